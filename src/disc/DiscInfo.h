@@ -1,0 +1,112 @@
+// The one record that describes a disc in a drive or an image file, its track rows, the
+// minutes-seconds-frames time value and the medium names the log shows.
+//
+// Addresses: an LBA counts sectors from 0 at the start of the user data area; a CD time counts
+// 75 frames a second and is offset by 150 frames (two seconds) from the LBA.
+#pragma once
+
+#include "platform/Bytes.h"
+
+inline constexpr u32 kMaxTracks = 99;
+inline constexpr u32 kMaxImageFiles = 10;
+inline constexpr u32 kImagePathSize = 260;
+inline constexpr u32 kVolumeLabelSize = 128;
+
+// Values of DiscInfo::doorStatus.
+inline constexpr u32 DOOR_OPEN = 0;
+inline constexpr u32 DOOR_HAS_MEDIUM = 1;
+inline constexpr u32 DOOR_NO_MEDIUM = 2;
+
+// Values of DiscInfo::discClass.
+inline constexpr u32 DISC_CLASS_NONE = 0;
+inline constexpr u32 DISC_CLASS_DVD = 1;
+inline constexpr u32 DISC_CLASS_CD = 2;
+
+// Values of DiscInfo::discType.
+inline constexpr u32 DISC_TYPE_CD = 0;
+inline constexpr u32 DISC_TYPE_CDI = 16;
+inline constexpr u32 DISC_TYPE_CDXA = 32;
+inline constexpr u32 DISC_TYPE_DVD = 64;
+inline constexpr u32 DISC_TYPE_OTHER = 240;
+inline constexpr u32 DISC_TYPE_IMAGE = 255;
+
+// Values of DiscInfo::discStatus.
+inline constexpr u32 DISC_BLANK = 0;
+inline constexpr u32 DISC_INCOMPLETE = 1;
+inline constexpr u32 DISC_COMPLETE = 2;
+inline constexpr u32 DISC_OTHER_STATUS = 3;
+
+// mediumType of a record an image parser filled.
+inline constexpr u32 MEDIUM_IMAGE = 255;
+
+// Values of TrackEntry::dataMode (0 marks an unused row).
+inline constexpr u8 DATA_MODE_1 = 1;
+inline constexpr u8 DATA_MODE_2 = 2;
+inline constexpr u8 DATA_MODE_UNKNOWN = 15;
+
+struct TrackEntry {
+  u32 session;       // 1-based session the track belongs to
+  u8 trackNo;
+  u32 startLba;
+  u32 length;        // sectors
+  u8 dataMode;       // 1, 2, 15 unknown (audio or unreadable header), 0 unused row
+  u8 trackControl;   // track-mode nibble, or the whole ADR/CONTROL byte from the full TOC
+  u32 nextWritable;  // the next four come from READ TRACK INFORMATION (burners only)
+  u32 freeBlocks;
+  u32 fixedPacketSize;
+  u32 lastRecorded;
+  u64 fpos1;         // image files: byte offset of the pre-gap (index 0)
+  u64 fpos2;         // image files: byte offset of the first sector (index 1)
+  u64 fpos3;         // image files: byte offset just past the last sector
+};
+
+// Cleared to zero (DiscInfo{} or ClearDiscInfo) before any procedure fills it.
+struct DiscInfo {
+  u32 doorStatus;     // DOOR_*; image parsers set 1
+  u32 discClass;      // DISC_CLASS_*
+  u32 mediumType;     // MMC profile number; 255 image file; 0 none
+  char volumeLabel[kVolumeLabelSize];
+  u32 discType;       // DISC_TYPE_*
+  u32 discStatus;     // DISC_BLANK ... DISC_OTHER_STATUS
+  u32 erasable;
+  u32 writable;
+  TrackEntry tracks[kMaxTracks];  // rows 0 .. trackCount - 1
+  u64 capacityBytes;
+  u32 sectorCount;    // last LBA + 1
+  u32 bytesPerSector;
+  u32 msfMinutes;     // sectorCount as a CD time; note the order minutes, frames, seconds
+  u32 msfFrames;
+  u32 msfSeconds;
+  u32 sessionCount;   // complete sessions
+  u32 trackCount;     // at most kMaxTracks
+  u32 remainSectors;  // free sectors of a blank disc
+  u32 unusedSectors;  // shown in the dump, never set
+  u64 imageDataEnd;   // KVX reader: byte offset where the sector data ends
+  char imagePath[kMaxImageFiles][kImagePathSize];  // image parsers: the files holding the data
+  u32 imageKind;      // image parsers: 1 ISO, 2 NRG or KVX, 3 CUE, 5 MDS
+};
+
+// The same record when an image parser fills it.
+using ImageInfo = DiscInfo;
+
+void ClearDiscInfo(DiscInfo* info);
+
+// A CD time made from an LBA with signed division rounding toward zero, so that the negative
+// addresses of a first pre-gap come out right (-150 is 0:0:0).
+struct MsfTime {
+  i32 minutes = 0;
+  i32 seconds = 0;
+  i32 frames = 0;
+  i32 lba = 0;
+
+  MsfTime() = default;
+  explicit MsfTime(i32 fromLba) : lba(fromLba) { Recompute(); }
+  // Derives minutes, seconds and frames again after lba was changed.
+  void Recompute();
+};
+
+// Profile number -> "CD-ROM", "DVD+R(DL)", "IMAGE" (255), or "None CD/DVD" for anything else.
+const char* MediumTypeName(u32 profile);
+
+// Writes the record to theErrorLog as one piece of text.
+void DumpDiscInfo(const DiscInfo& info);
