@@ -1,0 +1,41 @@
+// Drives: type of a drive letter, SCSI address, and pass-through of one command.
+//
+// POSIX: the device node of a letter is $KVXDISC_DEVICE_<L>, else D: -> /dev/sr0, E: -> /dev/sr1,
+// ... for nodes that exist. A value "sim:<name>" routes the command to the simulated drive of
+// that name through the simulator module's C entry point (KvxSimPassThrough in libkvxsim.so).
+#pragma once
+
+#include "platform/Bytes.h"
+
+namespace platform {
+
+enum class DriveType { Unknown, NoRootDir, Removable, Fixed, Remote, CdRom, RamDisk };
+
+DriveType QueryDriveType(char letter);
+
+// Port (Windows SCSI port, Linux host number) and target of the drive behind a letter.
+bool GetScsiAddress(char letter, u8* port, u8* target);
+
+enum class DataDirection : u8 { Out = 0, In = 1, None = 2 };
+
+struct PassThroughCommand {
+  const u8* cdb = nullptr;
+  u8 cdbLength = 0;
+  DataDirection direction = DataDirection::None;
+  void* data = nullptr;
+  u32 dataLength = 0;
+  u32 timeoutSeconds = 120;
+  // Outputs.
+  u8 scsiStatus = 0;
+  u8 sense[32] = {};
+};
+
+enum class PassThroughResult {
+  NotOpened,  // no device behind the letter: nothing was sent
+  Failed,     // the OS call itself failed (sense may be empty)
+  Completed,  // the command ran; scsiStatus and sense tell how
+};
+
+PassThroughResult PassThrough(char letter, PassThroughCommand* command);
+
+}  // namespace platform

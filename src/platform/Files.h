@@ -1,0 +1,82 @@
+// Files with Windows semantics: dispositions, share modes, 32-bit seek distances. The POSIX
+// backend emulates share modes inside the process, because callers rely on an exclusive open
+// failing (the log, the image files).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Bytes.h"
+
+namespace platform {
+
+enum class Access { Read, Write, ReadWrite };
+enum class Share { None, Read, ReadWrite };
+enum class Disposition {
+  CreateAlways,  // create, or truncate an existing file
+  OpenExisting,  // fail when the file does not exist
+  OpenAlways,    // open, or create when missing; never truncates
+};
+enum class SeekFrom { Begin, Current, End };
+
+enum class FileError { None, NotFound, PathNotFound, AccessDenied, SharingViolation, DiskFull, Other };
+
+// One open file. Not copyable; closes on destruction.
+class File {
+ public:
+  File();
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // path is a Windows path ("C:\burn.log"); false on failure, with LastError() telling why.
+  bool Open(const std::string& path, Access access, Share share, Disposition disposition);
+  bool IsOpen() const;
+  void Close();
+
+  // Read returns false only on an I/O error; *done is the byte count read (0 at the end).
+  bool Read(void* buffer, u32 length, u32* done);
+  // Write returns false unless every byte was written.
+  bool Write(const void* data, u32 length);
+  bool Size(u64* size) const;
+  // Moves the file pointer; *position (if given) receives the new 64-bit position.
+  bool Seek(i64 distance, SeekFrom from, u64* position = nullptr);
+  bool Tell(u64* position) const;
+
+  FileError LastError() const { return lastError_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  FileError lastError_ = FileError::None;
+};
+
+// The text of a failure as the system would show it in a message box (FormatMessage's text on
+// Windows, strerror on POSIX).
+std::string FileErrorText(FileError error);
+
+bool FileExists(const std::string& path);
+bool RemoveFile(const std::string& path);
+// Creates one folder; false when it exists already or cannot be created.
+bool MakeDirectory(const std::string& path);
+
+// Reads a text file line by line; lines come back without their CR LF or LF.
+class TextReader {
+ public:
+  TextReader();
+  ~TextReader();
+  bool Open(const std::string& path);
+  // false at the end of the file.
+  bool ReadLine(std::string* line);
+  void Close();
+
+ private:
+  File file_;
+  std::string pending_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+// The one path every command of the library (but the DVD copy's own) takes to the drive.
+#pragma once
+
+#include "platform/Bytes.h"
+
+inline constexpr u8 SRB_DIR_IN = 0x08;
+inline constexpr u8 SRB_DIR_OUT = 0x10;
+
+struct ScsiRequest;
+
+int ExecScsiCmd(const u8* cdb, u8 cdbLength, void* buffer, u32 bufferLength, u8 direction,
+                int report);
+int InitASPI32Library(const char* libraryName);
+int ExitASPI32Library();
+u8 ExecPassThrough(char driveLetter, ScsiRequest* request);
+int ResetDevice();
+int RezeroUnit();
+int GetScsiAddress(char driveLetter, u8* port, u8* target);
+char FindDriveLetter(u8 port, u8 target);
