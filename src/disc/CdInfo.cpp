@@ -1,0 +1,391 @@
+#include "disc/CdInfo.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interface/DeviceState.h"
+#include "interface/ErrorLog.h"
+#include "platform/Volumes.h"
+#include "scsi/Executor.h"
+#include "scsi/Mmc.h"
+
+namespace {
+
+// Every inspection command reads into a cleared buffer of this size.
+constexpr u32 kAnswerSize = 2048;
+constexpr u32 kRawSectorSize = 2352;
+constexpr u32 kCapabilitiesSize = 1024;
+
+// MECHANISM STATUS header byte 1 bit 4.
+constexpr u8 kDoorOpenBit = 0x10;
+// A0h/A1h/A2h of the full TOC: first track, last track and lead-out of a session.
+constexpr u8 kPointFirstTrack = 0xA0;
+constexpr u8 kPointLastTrack = 0xA1;
+constexpr u8 kPointLeadOut = 0xA2;
+// POINTs below this are tracks.
+constexpr u8 kPointTrackLimit = 0x63;
+constexpr u32 kTocDescriptorSize = 11;
+constexpr u32 kSessionSlots = 50;  // session numbers 0 to 49
+// The profile numbers whose written state READ DISC INFORMATION does not tell.
+constexpr u32 kProfileDvdRam = 18;
+constexpr u32 kProfileDvdPlusRw = 26;
+
+using Buffer = std::vector<u8>;
+
+const ProfileClass* FindProfile(u32 profile) {
+  for (const ProfileClass& p : kProfileClasses) {
+    if (p.profile == profile) return &p;
+  }
+  return nullptr;
+}
+
+// 00h, ten FFh, 00h: the sync pattern that starts a raw data sector.
+bool HasSyncPattern(const u8* sector) {
+  u32 sum = 0;
+  for (int i = 0; i < 12; ++i) sum += sector[i];
+  return sum == 2550;
+}
+
+// The mode byte of the first sector of a track read raw: 1 when it cannot be read, 15 when it
+// does not start like a data sector (audio).
+u8 DataModeFromFirstSector(u32 lba) {
+  Buffer raw(kRawSectorSize, 0);
+  if (!ReadSectors(lba, 1, raw.data(), kRawSectorSize, 1)) return DATA_MODE_1;
+  if (HasSyncPattern(raw.data())) return raw[15];
+  return DATA_MODE_UNKNOWN;
+}
+
+u32 MsfToFrames(u32 minutes, u32 seconds, u32 frames) {
+  return (minutes * 60 + seconds) * 75 + frames;
+}
+
+}  // namespace
+
+u32 DiscClassOfProfile(u32 profile) {
+  const ProfileClass* p = FindProfile(profile);
+  return p ? p->discClass : DISC_CLASS_NONE;
+}
+
+u32 IsWritableProfile(u32 profile) {
+  const ProfileClass* p = FindProfile(profile);
+  return p ? p->writable : 1;
+}
+
+u32 IsErasableProfile(u32 profile) {
+  const ProfileClass* p = FindProfile(profile);
+  return p ? p->erasable : 0;
+}
+
+u32 GetDoorStatus() {
+  Buffer status(kAnswerSize, 0);
+  if (!MechanismStatus(status.data(), kAnswerSize)) return DOOR_NO_MEDIUM;
+  if (status[1] & kDoorOpenBit) return DOOR_OPEN;
+  return TestUnitReady() ? DOOR_HAS_MEDIUM : DOOR_NO_MEDIUM;
+}
+
+int GetProfiles(ProfileSet* profiles) {
+  std::memset(profiles, 0, sizeof(*profiles));
+  Buffer answer(kAnswerSize, 0);
+  if (!GetConfiguration(answer.data(), kAnswerSize, 0)) return 0;
+  profiles->currentProfile = bytes::LoadBe16(&answer[6]);
+  // The profile list feature: its additional length (byte 11) covers 4-byte descriptors from
+  // byte 12. A drive's count never reaches past the answer buffer.
+  constexpr u32 kFirstDescriptor = 12;
+  u32 count = (answer[11] + 3u) / 4;
+  count = std::min(count, (kAnswerSize - kFirstDescriptor) / 4);
+  u32 cdWritable = 0;
+  u32 dvdWritable = 0;
+  for (u32 i = 0; i < count; ++i) {
+    const ProfileClass* p = FindProfile(bytes::LoadBe16(&answer[kFirstDescriptor + 4 * i]));
+    if (!p) continue;
+    cdWritable += p->cdWriterProfile;
+    dvdWritable += p->dvdWriterProfile;
+  }
+  profiles->cdWriter = cdWritable >= 2 ? 1 : 0;
+  profiles->dvdWriter = dvdWritable >= 2 ? 1 : 0;
+  return 1;
+}
+
+int GetCapacity(DiscInfo* info) {
+  u64 bytes = 0;
+  u32 lastLba = 0;
+  u32 blockLength = 0;
+  if (!ReadCapacity(&bytes, &lastLba, &blockLength)) return 0;
+  info->sectorCount = lastLba + 1;
+  info->bytesPerSector = blockLength;
+  info->capacityBytes = u64{info->sectorCount} * info->bytesPerSector;
+  u32 minutes = 0;
+  u32 seconds = 0;
+  u32 frames = 0;
+  LbaToMsf(info->sectorCount, &minutes, &seconds, &frames);
+  info->msfMinutes = minutes;
+  info->msfSeconds = seconds;
+  info->msfFrames = frames;
+  return 1;
+}
+
+int GetDiscProperty(DiscProperty* property, u32 discClass) {
+  std::memset(property, 0, sizeof(*property));
+  Buffer answer(kAnswerSize, 0);
+  if (!ReadDiscInfo(answer.data(), kAnswerSize)) return 0;
+  property->discStatus = answer[2] & 0x03;
+  property->erasable = (answer[2] >> 4) & 1;
+
+  // DVD-RAM and DVD+RW always read as complete; a formatted but unused one carries no volume,
+  // so the ISO 9660 volume space size in sector 16 tells whether anything was written.
+  ProfileSet profiles;
+  if (GetProfiles(&profiles) && (profiles.currentProfile == kProfileDvdRam ||
+                                 profiles.currentProfile == kProfileDvdPlusRw)) {
+    Buffer sector(kSectorSizeByMode[0], 0);
+    bool blank = !ReadSectors(16, 1, sector.data(), kSectorSizeByMode[0], 0);
+    if (!blank) blank = std::all_of(&sector[80], &sector[88], [](u8 b) { return b == 0; });
+    if (blank) property->discStatus = DISC_BLANK;
+  }
+
+  property->sessionCount = answer[4];
+  property->lastTrack = answer[6];
+  switch (answer[8]) {
+    case 0x10: property->discType = DISC_TYPE_CDI; break;
+    case 0x20: property->discType = DISC_TYPE_CDXA; break;
+    case 0x00:
+      if (discClass == DISC_CLASS_CD) property->discType = DISC_TYPE_CD;
+      else if (discClass == DISC_CLASS_DVD) property->discType = DISC_TYPE_DVD;
+      break;
+    default: property->discType = DISC_TYPE_OTHER; break;
+  }
+  return 1;
+}
+
+int GetVolumeLabel(char driveLetter, char* label) {
+  label[0] = '\0';
+  // FindDriveLetter answers a blank when no letter belongs to the drive.
+  const bool isLetter =
+      (driveLetter >= 'A' && driveLetter <= 'Z') || (driveLetter >= 'a' && driveLetter <= 'z');
+  if (!isLetter) return 0;
+  platform::VolumeInfo volume;
+  if (!platform::GetVolumeInfo(fmt::sprintf("%c:\\", driveLetter), &volume)) return 0;
+  const size_t n = std::min<size_t>(volume.label.size(), kVolumeLabelSize - 1);
+  std::memcpy(label, volume.label.data(), n);
+  label[n] = '\0';
+  return 1;
+}
+
+u32 GetBlankCapacity() {
+  // A failed command leaves its buffer zero, so the next source is tried.
+  Buffer track(kAnswerSize, 0);
+  ReadTrackInfo(track.data(), kAnswerSize, 1, 1);
+  const u32 freeBlocks = bytes::LoadBe32(&track[16]);
+  if (freeBlocks != 0) return freeBlocks;
+
+  // The ATIP's last possible start of the lead-out (bytes 12-14 as M:S:F; byte 11 is reserved).
+  Buffer atip(kAnswerSize, 0);
+  ReadToc(atip.data(), kAnswerSize, 4, 0);
+  const u32 leadOut = ((u32{atip[11]} * 60 + atip[12]) * 60 + atip[13]) * 75 + atip[14];
+  if (leadOut != 0) return leadOut;
+
+  DiscInfo capacity{};
+  GetCapacity(&capacity);
+  return capacity.sectorCount;
+}
+
+int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
+  Buffer answer(kAnswerSize, 0);
+  if (!ReadTrackInfo(answer.data(), kAnswerSize, 1, trackNumber)) return 0;
+  row->session = answer[3];
+  row->trackNo = answer[2];
+  row->startLba = bytes::LoadBe32(&answer[8]);
+  row->nextWritable = bytes::LoadBe32(&answer[12]);
+  row->freeBlocks = bytes::LoadBe32(&answer[16]);
+  row->fixedPacketSize = bytes::LoadBe32(&answer[20]);
+  row->length = bytes::LoadBe32(&answer[24]);
+  row->lastRecorded = bytes::LoadBe32(&answer[28]);
+  row->trackControl = answer[5] & 0x0F;
+  row->dataMode = answer[6] & 0x0F;
+  if (row->dataMode == DATA_MODE_UNKNOWN) {
+    theErrorLog.Append("Find Datmode = 15,use read cd vertify Datmode... \r\n");
+    row->dataMode = DataModeFromFirstSector(row->startLba);
+  }
+  return 1;
+}
+
+int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
+  Buffer toc(kAnswerSize, 0);
+  ReadToc(toc.data(), kAnswerSize, 2, 0);
+  *sessionCount = 0;
+  *trackCount = 0;
+
+  struct Session {
+    u32 firstTrack = 0;
+    u32 lastTrack = 0;
+    u32 leadOut = 0;  // as an MSF frame count
+  };
+  struct Point {
+    u8 minutes = 0;
+    u8 seconds = 0;
+    u8 frames = 0;
+    u8 control = 0;
+  };
+  Session sessions[kSessionSlots];
+  // Track POINTs are 0 to 98; one more slot so that track 99 (which no POINT fills) reads zero.
+  Point points[kPointTrackLimit + 1];
+
+  // The drive's data length counts from byte 2; descriptors past the buffer are not there.
+  const u32 dataLength = bytes::LoadBe16(&toc[0]);
+  u32 descriptors = 0;
+  if (dataLength > 2) descriptors = (dataLength - 2 + kTocDescriptorSize - 1) / kTocDescriptorSize;
+  descriptors = std::min(descriptors, (kAnswerSize - 4) / kTocDescriptorSize);
+
+  for (u32 d = 0; d < descriptors; ++d) {
+    const u8* desc = &toc[4 + d * kTocDescriptorSize];
+    const u32 session = desc[0];
+    const u8 point = desc[3];
+    if (session >= kSessionSlots) continue;
+    if (point == kPointFirstTrack) {
+      sessions[session].firstTrack = desc[8];
+    } else if (point == kPointLastTrack) {
+      sessions[session].lastTrack = desc[8];
+    } else if (point == kPointLeadOut) {
+      // The session search runs over slots 1 to the count, so the count stays within them.
+      if (*sessionCount >= kSessionSlots - 1) continue;
+      sessions[session].leadOut = MsfToFrames(desc[8], desc[9], desc[10]);
+      ++*sessionCount;
+    } else if (point < kPointTrackLimit) {
+      if (*trackCount >= kMaxTracks) continue;
+      points[point] = Point{desc[8], desc[9], desc[10], desc[1]};
+      ++*trackCount;
+    }
+  }
+
+  for (u32 i = 1; i <= *trackCount; ++i) {
+    u32 s = 1;
+    bool lastOfSession = false;
+    for (u32 k = 1; k <= *sessionCount; ++k) {
+      if (sessions[k].firstTrack <= i && i <= sessions[k].lastTrack) {
+        s = k;
+        lastOfSession = i == sessions[k].lastTrack;
+        break;
+      }
+    }
+    const Point& p = points[i];
+    TrackEntry& row = tracks[i - 1];
+    row.trackNo = static_cast<u8>(i);
+    row.session = s;
+    row.startLba = MsfToFrames(p.minutes, p.seconds, p.frames) - 150;
+    if (i > 1 && tracks[i - 2].length == 0) {
+      tracks[i - 2].length = row.startLba - tracks[i - 2].startLba - 150;
+    }
+    if (lastOfSession) row.length = (sessions[s].leadOut - 150) - row.startLba - 150;
+    row.dataMode = DataModeFromFirstSector(row.startLba);
+    row.trackControl = p.control;
+  }
+  return 1;
+}
+
+int GetDriveCapabilities(DriveCapabilities* caps) {
+  std::memset(caps, 0, sizeof(*caps));
+  Buffer answer(kCapabilitiesSize, 0);
+  if (!ModeSense(answer.data(), kCapabilitiesSize, 0x2A)) return 0;
+  const u8* page = &answer[8];  // right after the mode parameter header
+  caps->underrunFree = page[4] & 1;
+  caps->currentReadSpeed = bytes::LoadBe16(&page[14]);
+  // The record keeps at most kMaxWriteSpeeds descriptors, and its count says how many it holds.
+  caps->writeSpeedCount = std::min<u32>(bytes::LoadBe16(&page[30]), kMaxWriteSpeeds);
+  for (u32 k = 0; k < caps->writeSpeedCount; ++k) {
+    caps->writeSpeeds[k] = bytes::LoadBe16(&page[32 + 4 * k + 2]);
+  }
+  return 1;
+}
+
+int GetCDInfo(DiscInfo* info) {
+  ClearDiscInfo(info);
+  theErrorLog.Append("*******************entry GetCDInfo****************** \r\n");
+
+  info->doorStatus = GetDoorStatus();
+  if (info->doorStatus != DOOR_HAS_MEDIUM) {
+    theErrorLog.Append("no medium in door.<return> \r\n");
+    return 1;
+  }
+
+  // On failure the set stays cleared: profile 0, class 0, no burner.
+  ProfileSet profiles;
+  GetProfiles(&profiles);
+  info->mediumType = profiles.currentProfile;
+  info->discClass = DiscClassOfProfile(info->mediumType);
+
+  if (!GetCapacity(info)) {
+    theErrorLog.Append("Get Disc capacity fault.<return> \r\n");
+    return 0;
+  }
+
+  DiscProperty property;
+  if (GetDiscProperty(&property, info->discClass)) {
+    info->discType = property.discType;
+    info->discStatus = property.discStatus;
+    info->erasable = property.erasable;
+    info->sessionCount = property.sessionCount;
+    // The table has kMaxTracks rows, whatever the drive's one-byte track number says.
+    info->trackCount = std::min(property.lastTrack, kMaxTracks);
+  } else {
+    theErrorLog.Append("Get disk property fault use default config \r\n");
+    info->erasable = IsErasableProfile(info->mediumType);
+    info->discType = info->discClass == DISC_CLASS_CD ? DISC_TYPE_CD : DISC_TYPE_DVD;
+    info->discStatus = info->sectorCount != 0 ? DISC_COMPLETE : DISC_BLANK;
+    info->sessionCount = 1;
+    info->trackCount = 1;
+  }
+  info->writable = IsWritableProfile(info->mediumType);
+
+  GetVolumeLabel(FindDriveLetter(theDeviceState.hostAdapter, theDeviceState.targetId),
+                 info->volumeLabel);
+  info->remainSectors = GetBlankCapacity();
+
+  if (info->discStatus == DISC_BLANK) {
+    theErrorLog.Append("Find blank disc.<return> \r\n");
+    return 1;
+  }
+  // The open session of an appendable disc and its empty track are not counted.
+  // A drive that counts none gets no wrapped-around count.
+  if (info->discStatus == DISC_INCOMPLETE) {
+    if (info->sessionCount > 0) --info->sessionCount;
+    if (info->trackCount > 0) --info->trackCount;
+  }
+  info->remainSectors = 0;
+  info->unusedSectors = 0;
+
+  if (!profiles.cdWriter && !profiles.dvdWriter) {
+    if (info->discClass == DISC_CLASS_CD) {
+      theErrorLog.Append("Isn't burner,read cd raw toc... \r\n");
+      ReadRawToc(&info->sessionCount, &info->trackCount, info->tracks);
+      return 1;
+    }
+    theErrorLog.Append("Isn't burner,use default dvd cfg... \r\n");
+    info->sessionCount = 1;
+    info->trackCount = 1;
+    TrackEntry& row = info->tracks[0];
+    row.session = 1;
+    row.trackNo = 1;
+    row.startLba = 0;
+    row.length = info->sectorCount;
+    row.dataMode = DATA_MODE_1;
+    row.trackControl = 0x14;
+    return 1;
+  }
+
+  theErrorLog.Append("This is a burner,use GetTrackInfo... \r\n");
+  // A track whose READ TRACK INFORMATION fails keeps what the previous track left here.
+  TrackEntry scratch{};
+  for (u32 n = 1; n <= info->trackCount; ++n) {
+    GetTrackInfo(n, &scratch);
+    info->tracks[n - 1] = scratch;
+  }
+  if (info->trackCount == 1 && info->tracks[0].length < info->sectorCount) {
+    LogFormat("Track1 length error(%d < %d),modify!!!\r\n", static_cast<i32>(info->tracks[0].length),
+              static_cast<i32>(info->sectorCount));
+    info->tracks[0].length = info->sectorCount;
+  }
+  return 1;
+}

@@ -1,0 +1,125 @@
+#include "disc/DiscInfo.h"
+
+#include <fmt/printf.h>
+
+#include <cstring>
+#include <string>
+
+#include "interface/ErrorLog.h"
+
+void ClearDiscInfo(DiscInfo* info) { std::memset(info, 0, sizeof(*info)); }
+
+void MsfTime::Recompute() {
+  minutes = (lba + 150) / 4500;
+  seconds = (lba - minutes * 4500 + 150) / 75;
+  frames = (2 - minutes * 60 - seconds) * 75 + lba;
+}
+
+const char* MediumTypeName(u32 profile) {
+  switch (profile) {
+    case 8: return "CD-ROM";
+    case 9: return "CD-R";
+    case 10: return "CD-RW";
+    case 16: return "DVD-ROM";
+    case 17: return "DVD-R";
+    case 18: return "DVD-RAM";
+    case 19: return "DVD-RW(r)";
+    case 20: return "DVD-RW(s)";
+    case 26: return "DVD+RW";
+    case 27: return "DVD+R";
+    case 32: return "DDCD-ROM";
+    case 33: return "DDCD-R";
+    case 34: return "DDCD-RW";
+    case 43: return "DVD+R(DL)";
+    case MEDIUM_IMAGE: return "IMAGE";
+    default: return "None CD/DVD";
+  }
+}
+
+namespace {
+
+const char* DoorText(u32 door) {
+  switch (door) {
+    case DOOR_OPEN: return "Open";
+    case DOOR_HAS_MEDIUM: return "Closed - has medium";
+    case DOOR_NO_MEDIUM: return "Closed - no medium";
+    default: return "Closed - unknown medium ";
+  }
+}
+
+const char* DiscStatusText(u32 status) {
+  switch (status) {
+    case DISC_BLANK: return "Blank disc";
+    case DISC_INCOMPLETE: return "no complete disc";
+    case DISC_COMPLETE: return "complete disc";
+    default: return "unknown status";
+  }
+}
+
+const char* DiscTypeText(u32 type) {
+  switch (type) {
+    case DISC_TYPE_CD: return "CD";
+    case DISC_TYPE_DVD: return "DVD";
+    case DISC_TYPE_CDI: return "CDI";
+    case DISC_TYPE_CDXA: return "CDXA";
+    case DISC_TYPE_IMAGE: return "IMAGE";
+    default: return "Unknown";
+  }
+}
+
+const char* DiscClassText(u32 discClass) {
+  switch (discClass) {
+    case DISC_CLASS_DVD: return "DVD";
+    case DISC_CLASS_CD: return "CD";
+    default: return "unknown";
+  }
+}
+
+// The log shows every 32-bit count as a signed number, as a 32-bit %d would.
+i32 S(u32 v) { return static_cast<i32>(v); }
+
+}  // namespace
+
+void DumpDiscInfo(const DiscInfo& info) {
+  std::string text = "Door Status: ";
+  text += DoorText(info.doorStatus);
+  text += "\r\n";
+  if (info.doorStatus == DOOR_HAS_MEDIUM) {
+    text += fmt::sprintf("Capability %lld(%dM) \r\n", static_cast<long long>(info.capacityBytes),
+                         static_cast<i32>(info.capacityBytes >> 20));
+    text += fmt::sprintf("Sectors: %d(%d:%d:%d) \r\n", S(info.sectorCount), S(info.msfMinutes),
+                         S(info.msfSeconds), S(info.msfFrames));
+    text += fmt::sprintf("BytesPS: %d \r\n", S(info.bytesPerSector));
+    text += "Disc status: ";
+    text += DiscStatusText(info.discStatus);
+    text += "\r\nDisc type: ";
+    text += DiscTypeText(info.discType);
+    text += "\r\nMedium type: ";
+    text += MediumTypeName(info.mediumType);
+    text += "\r\nCD/DVD: ";
+    text += DiscClassText(info.discClass);
+    text += "\r\nEraseable: ";
+    text += info.erasable ? "yes\r\n" : "no\r\n";
+    text += "Writeable: ";
+    text += info.writable ? "yes\r\n" : "no\r\n";
+    text += fmt::sprintf("Sessions: %d \r\n", S(info.sessionCount));
+    text += fmt::sprintf("Tracks: %d \r\n", S(info.trackCount));
+    text += fmt::sprintf("Remain sectors:%d,unused sectors: %d \r\n", S(info.remainSectors),
+                         S(info.unusedSectors));
+    text += "Volume: ";
+    // The label is zero-terminated within its field; a full field is cut at its end.
+    text.append(info.volumeLabel, strnlen(info.volumeLabel, sizeof(info.volumeLabel)));
+    text += "\r\n";
+    const u32 rows = info.trackCount < kMaxTracks ? info.trackCount : kMaxTracks;
+    for (u32 i = 0; i < rows; ++i) {
+      const TrackEntry& t = info.tracks[i];
+      const MsfTime begin(S(t.startLba));
+      const MsfTime length(S(t.length));
+      text += fmt::sprintf("track%d: session %d,mode %d,begin %d(%d:%d:%d),length %d(%d:%d:%d) \r\n",
+                           int{t.trackNo}, S(t.session), int{t.dataMode}, begin.lba, begin.minutes,
+                           begin.seconds, begin.frames, length.lba, length.minutes, length.seconds,
+                           length.frames);
+    }
+  }
+  theErrorLog.Append(std::move(text));
+}
