@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvxdisc/kvxdisc.h"
+#include "platform/Files.h"
+#include "platform/MessageBox.h"
+#include "platform/Messages.h"
+#include "platform/Modules.h"
+#include "platform/Paths.h"
+#include "platform/Sync.h"
+#include "platform/Volumes.h"
+#include "support/TempDir.h"
+
+using namespace platform;
+using testsupport::MapDrive;
+using testsupport::TempDir;
+
+TEST(DriveTable, MapsLettersToHostFolders) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  EXPECT_EQ(HostPath("T:\\a\\b.iso"), dir.str() + "/a/b.iso");
+  EXPECT_EQ(HostPath("Z:\\tmp"), "/tmp");
+  EXPECT_EQ(HostPath("Z:\\"), "/");
+  EXPECT_EQ(HostPath("relative\\x"), "");
+  ::unsetenv("KVXDISC_DRIVE_Q");
+  EXPECT_EQ(HostPath("Q:\\x"), "") << "an unmapped letter has no host path";
+
+  // C: is the per-user state folder, created on first use.
+  TempDir state;
+  ::unsetenv("KVXDISC_DRIVE_C");
+  ::setenv("XDG_STATE_HOME", state.str().c_str(), 1);
+  EXPECT_EQ(HostPath("C:\\burn.log"), state.str() + "/kvxdisc/c/burn.log");
+  EXPECT_TRUE(std::filesystem::is_directory(state.path() / "kvxdisc/c"));
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST(DriveTable, NativePathsAtTheExports) {
+  EXPECT_EQ(PathFromHost("/home/a/x.iso"), "Z:\\home\\a\\x.iso");
+  EXPECT_EQ(PathFromHost("D:\\Rips\\Game.cue"), "D:\\Rips\\Game.cue");
+  std::string cwd = std::filesystem::current_path().string();
+  std::string expected = "Z:" + cwd + "/sub/x.iso";
+  for (char& c : expected)
+    if (c == '/') c = '\\';
+  EXPECT_EQ(PathFromHost("sub/x.iso"), expected);
+  // 1252 text in the core, UTF-8 on the host: é is one byte inside.
+  EXPECT_EQ(PathFromHost("/tmp/caf\xC3\xA9"), "Z:\\tmp\\caf\xE9");
+}
+
+TEST(Files, ExistingComponentsMatchWithoutCase) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  ASSERT_TRUE(MakeDirectory("T:\\Rips"));
+  {
+    File f;
+    ASSERT_TRUE(f.Open("T:\\Rips\\Game.BIN", Access::Write, Share::None, Disposition::CreateAlways));
+    ASSERT_TRUE(f.Write("abc", 3));
+  }
+  File g;
+  ASSERT_TRUE(g.Open("t:\\rips\\game.bin", Access::Read, Share::Read, Disposition::OpenExisting));
+  char buf[8] = {};
+  u32 got = 0;
+  ASSERT_TRUE(g.Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "abc");
+  EXPECT_TRUE(FileExists("T:\\RIPS\\GAME.bin"));
+  // A new file keeps the name it was given, in the folder that already exists.
+  File h;
+  ASSERT_TRUE(h.Open("T:\\rips\\New.Cue", Access::Write, Share::None, Disposition::CreateAlways));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Rips/New.Cue"));
+  // Names are 1252 text inside, UTF-8 on the host.
+  File u;
+  ASSERT_TRUE(u.Open("T:\\caf\xE9.txt", Access::Write, Share::None, Disposition::CreateAlways));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "caf\xC3\xA9.txt"));
+}
+
+TEST(Files, ShareModesAreEnforcedInProcess) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  File first;
+  ASSERT_TRUE(first.Open("T:\\x.log", Access::Write, Share::None, Disposition::CreateAlways));
+  ASSERT_TRUE(first.Write("keep", 4));
+
+  File second;
+  EXPECT_FALSE(second.Open("T:\\x.log", Access::Write, Share::None, Disposition::CreateAlways));
+  EXPECT_EQ(second.LastError(), FileError::SharingViolation);
+  EXPECT_FALSE(second.Open("T:\\x.log", Access::Read, Share::ReadWrite, Disposition::OpenExisting));
+  EXPECT_FALSE(RemoveFile("T:\\x.log")) << "an open file cannot be deleted";
+  first.Close();
+  EXPECT_EQ(testsupport::ReadAll(dir.path() / "x.log"), "keep") << "a refused open truncates nothing";
+
+  // Readers sharing reads may open side by side; a writer then may not.
+  File r1, r2, w;
+  ASSERT_TRUE(r1.Open("T:\\x.log", Access::Read, Share::Read, Disposition::OpenExisting));
+  ASSERT_TRUE(r2.Open("T:\\x.log", Access::Read, Share::Read, Disposition::OpenExisting));
+  EXPECT_FALSE(w.Open("T:\\x.log", Access::Write, Share::ReadWrite, Disposition::OpenAlways));
+  r1.Close();
+  r2.Close();
+  EXPECT_TRUE(RemoveFile("T:\\x.log"));
+  EXPECT_FALSE(FileExists("T:\\x.log"));
+}
+
+TEST(Files, SeekSizeAndDiskFull) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  File f;
+  ASSERT_TRUE(f.Open("T:\\s.bin", Access::ReadWrite, Share::None, Disposition::CreateAlways));
+  ASSERT_TRUE(f.Write("0123456789", 10));
+  u64 pos = 0;
+  ASSERT_TRUE(f.Seek(-4, SeekFrom::Current, &pos));
+  EXPECT_EQ(pos, 6u);
+  ASSERT_TRUE(f.Write("XY", 2));
+  ASSERT_TRUE(f.Seek(0, SeekFrom::End, &pos));
+  EXPECT_EQ(pos, 10u);
+  u64 size = 0;
+  ASSERT_TRUE(f.Size(&size));
+  EXPECT_EQ(size, 10u);
+  EXPECT_FALSE(f.Seek(-11, SeekFrom::End));
+  f.Close();
+  EXPECT_EQ(testsupport::ReadAll(dir.path() / "s.bin"), "012345XY89");
+
+  if (std::filesystem::exists("/dev/full")) {
+    File full;
+    ASSERT_TRUE(full.Open("Z:\\dev\\full", Access::Write, Share::ReadWrite, Disposition::OpenExisting));
+    EXPECT_FALSE(full.Write("x", 1));
+    EXPECT_EQ(full.LastError(), FileError::DiskFull);
+  }
+}
+
+TEST(Files, TextReaderReturnsLinesWithoutBreaks) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  std::ofstream(dir.path() / "t.cue", std::ios::binary) << "FILE \"A.BIN\" BINARY\r\n  TRACK 01\n\r\nlast";
+  TextReader r;
+  ASSERT_TRUE(r.Open("T:\\T.CUE"));
+  std::vector<std::string> lines;
+  std::string line;
+  while (r.ReadLine(&line)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"FILE \"A.BIN\" BINARY", "  TRACK 01", "", "last"}));
+}
+
+TEST(Volumes, FlagsByFileSystem) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  VolumeInfo info;
+  // The deepest existing folder answers for a path that does not exist yet.
+  ASSERT_TRUE(GetVolumeInfo("T:\\not\\yet\\there.iso", &info));
+  EXPECT_EQ(info.flags, kFilePersistentAcls) << "the temp folder's file system holds large files";
+  ::unsetenv("KVXDISC_DRIVE_Q");
+  info.flags = 123;
+  EXPECT_FALSE(GetVolumeInfo("Q:\\x.iso", &info));
+  EXPECT_EQ(info.flags, 0u);
+}
+
+TEST(Modules, NamesMapToSharedObjectsInSearchOrder) {
+  std::vector<std::string> c = ModuleCandidates("wnaspi32.dll");
+  ASSERT_GE(c.size(), 6u);
+  std::string exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(c[0], exeDir + "/wnaspi32.dll");
+  EXPECT_EQ(c[1], exeDir + "/wnaspi32.so");
+  EXPECT_EQ(c[2], exeDir + "/libwnaspi32.so");
+  EXPECT_EQ(c[c.size() - 3], "wnaspi32.dll");
+  EXPECT_EQ(c.back(), "libwnaspi32.so");
+  EXPECT_EQ(ModuleCandidates("/opt/x/my.dll"), (std::vector<std::string>{"/opt/x/my.dll", "/opt/x/my.so"}));
+  EXPECT_EQ(LoadModule("no-such-module.dll"), nullptr);
+
+  // A real module through the same search: the C library by its loader name.
+  ModuleHandle libc = LoadModule("libc.so.6");
+  ASSERT_NE(libc, nullptr);
+  EXPECT_NE(FindSymbol(libc, "strlen"), nullptr);
+  EXPECT_EQ(FindSymbol(libc, "no_such_symbol_here"), nullptr);
+  FreeModule(libc);
+}
+
+namespace {
+void DrainQueue() {
+  Message m;
+  while (PeekWindowMessage(&m, true)) {
+  }
+}
+}  // namespace
+
+TEST(Messages, NullWindowPostsToThePostingThreadsQueue) {
+  DrainQueue();
+  std::atomic<int> workerGot{-1};
+  std::thread worker([&] {
+    ASSERT_TRUE(PostWindowMessage(nullptr, WM_DISC_NOTIFY, NOTIFY_READ_TOTAL, 1234));
+    Message m;
+    workerGot = PeekWindowMessage(&m, true) ? static_cast<int>(m.lParam) : 0;
+  });
+  worker.join();
+  EXPECT_EQ(workerGot, 1234);
+  Message m;
+  EXPECT_FALSE(PeekWindowMessage(&m, true)) << "the main thread's queue stays empty";
+}
+
+TEST(Messages, QueueIsBoundedAndPeekCanLeaveTheMessage) {
+  std::thread worker([] {
+    for (size_t i = 0; i < kQueueLimit; ++i) ASSERT_TRUE(PostWindowMessage(nullptr, 1, i, 0));
+    EXPECT_FALSE(PostWindowMessage(nullptr, 1, 99999, 0)) << "a full queue loses the post";
+    Message m;
+    ASSERT_TRUE(PeekWindowMessage(&m, false));
+    EXPECT_EQ(m.wParam, 0u);
+    ASSERT_TRUE(PeekWindowMessage(&m, true));
+    EXPECT_EQ(m.wParam, 0u);
+    ASSERT_TRUE(PeekWindowMessage(&m, true));
+    EXPECT_EQ(m.wParam, 1u);
+  });
+  worker.join();
+}
+
+TEST(Messages, WindowsDispatchOnTheirOwnThread) {
+  DrainQueue();
+  struct Seen {
+    std::vector<std::pair<uintptr_t, intptr_t>> calls;
+  } seen;
+  KvxWindow w = KvxCreateWindow(
+      [](KvxWindow, uint32_t msg, uintptr_t wp, intptr_t lp, void* user) {
+        if (msg == WM_DISC_NOTIFY) static_cast<Seen*>(user)->calls.emplace_back(wp, lp);
+      },
+      &seen);
+  // Posted from another thread, queued on the window's thread.
+  std::thread([&] { EXPECT_EQ(KvxPostMessage(w, WM_DISC_NOTIFY, NOTIFY_READ_RESULT, 1), 1); }).join();
+  KvxPostQuitMessage(3);
+  KvxMessage m;
+  ASSERT_EQ(KvxPeekMessage(&m, 1), 1);
+  EXPECT_EQ(m.window, w);
+  KvxDispatchMessage(&m);
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0], (std::pair<uintptr_t, intptr_t>{NOTIFY_READ_RESULT, 1}));
+  ASSERT_EQ(KvxPeekMessage(&m, 1), 1);
+  EXPECT_EQ(m.message, static_cast<uint32_t>(KVX_WM_QUIT));
+  EXPECT_EQ(m.wParam, 3u);
+  KvxDestroyWindow(w);
+  EXPECT_EQ(KvxPostMessage(w, 1, 0, 0), 0) << "a destroyed window takes no posts";
+}
+
+TEST(MessageBox, HostHandlerReceivesTheText) {
+  std::vector<std::string> texts;
+  KvxSetMessageBoxHandler([](const char* t, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(t); },
+                          &texts);
+  MessageBoxOk("Cann't create cue file!!! ");
+  KvxSetMessageBoxHandler(nullptr, nullptr);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Cann't create cue file!!! "}));
+}
+
+TEST(Sync, ManualResetEventAndItsModuleHandle) {
+  Event e;
+  EXPECT_FALSE(e.Wait(10));
+  // An ASPI module signals through the handle only.
+  auto* handle = static_cast<KvxEvent*>(e.Handle());
+  std::thread([handle] { handle->set(handle); }).join();
+  EXPECT_TRUE(e.Wait(0));
+  EXPECT_TRUE(e.Wait(0)) << "manual reset: stays set";
+  e.Reset();
+  EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(Sync, TimedJoinClocksAndUtc) {
+  Event release;
+  Thread t([&] { release.Wait(-1); });
+  u32 before = GetTickCount();
+  EXPECT_FALSE(t.Join(50));
+  EXPECT_GE(GetTickCount() - before, 40u);
+  release.Set();
+  EXPECT_TRUE(t.Join(5000));
+  EXPECT_TRUE(t.Join(0)) << "an ended thread stays joinable";
+
+  UtcTime now = GetUtcTime();
+  EXPECT_GE(now.year, 2024);
+  EXPECT_GE(now.month, 1);
+  EXPECT_LE(now.month, 12);
+  EXPECT_LE(now.hour, 23);
+}
