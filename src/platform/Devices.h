@@ -25,6 +25,8 @@ struct PassThroughCommand {
   void* data = nullptr;
   u32 dataLength = 0;
   u32 timeoutSeconds = 120;
+  // Sense bytes the device may return into sense (at most 32; the rest stays zero).
+  u8 senseLength = 32;
   // Outputs.
   u8 scsiStatus = 0;
   u8 sense[32] = {};
