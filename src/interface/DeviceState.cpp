@@ -1,0 +1,3 @@
+#include "interface/DeviceState.h"
+
+DeviceState theDeviceState;

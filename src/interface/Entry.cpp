@@ -1,0 +1,241 @@
+// The exported reads and burns, and the guarded steps they share. Every exported call runs on
+// the caller's thread, opens the log anew, loads the ASPI module (or falls back to
+// pass-through), and unloads the module before it returns. The class library's module state of
+// the original design has no counterpart here: there is nothing to switch.
+#include "interface/Entry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "disc/CdInfo.h"
+#include "disc/DiscInfo.h"
+#include "interface/DeviceState.h"
+#include "interface/ErrorLog.h"
+#include "kvxdisc/kvxdisc.h"
+#include "platform/Messages.h"
+#include "platform/Paths.h"
+#include "platform/Sync.h"
+#include "scsi/Executor.h"
+#include "scsi/Mmc.h"
+
+namespace {
+
+constexpr const char kBurnAspiLibrary[] = "wnaspi32.dll";
+constexpr u8 kBurnHostAdapter = 3;
+constexpr u8 kBurnTargetId = 0;
+constexpr i64 kBurnWaitRoundMs = 500;
+
+// The clean-up of an export that caught an exception must not throw in turn: it runs where
+// nothing above would catch it.
+template <typename F>
+void Quietly(F&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// Starts the burn of an image and hands back its writer thread; null when no burn started.
+//
+// The library has no burn procedure yet, so no burn can be started and DebugBurnImage reports
+// exactly that (0). The burn, when it exists, is called here with the path and no window
+// (BurnImage), and its writer thread (pBurnThread) is returned for the wait.
+std::shared_ptr<platform::Thread> StartBurn(const std::string& imagePath) {
+  (void)imagePath;
+  return nullptr;
+}
+
+}  // namespace
+
+int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwitch) {
+  theErrorLog.Open(logSwitch, "");
+  if (!InitASPI32Library(aspiLibrary)) {
+    theErrorLog.Append("InitASPI32Library fault...\r\n");
+    theDeviceState.usePassThrough = 1;
+  } else {
+    theDeviceState.usePassThrough = usePassThrough;
+  }
+  return 1;
+}
+
+int LockCD(int lock) {
+  try {
+    return PreventMediumRemoval(lock != 0 ? 1 : 0);
+  } catch (...) {
+    LogFormat("UnKnown exception in LockCD");
+    return 0;
+  }
+}
+
+int GuardedGetCDInfo(DiscInfo* out) {
+  try {
+    return GetCDInfo(out);
+  } catch (...) {
+    LogFormat("UnKnown exception in GetCDInfo");
+    return 0;
+  }
+}
+
+DiscReaderFn DiscReaderForFormat(u32 format) {
+  switch (format) {
+    // One line per disc reader, as each lands:
+    //   case KVX_FORMAT_KVX: return GetCDImage;
+    //   case KVX_FORMAT_ISO: return GetCDimageISO;
+    //   case KVX_FORMAT_CUE: return GetCDimageCUE;
+    //   case KVX_FORMAT_MDS: return GetCDimageMDS;
+    default:
+      return nullptr;
+  }
+}
+
+ImageParserFn ImageParserForKind(u32 kind) {
+  switch (kind) {
+    // One line per image parser, as each lands:
+    //   case 1: return GetISOImageInfo;
+    //   case 2: case 4: return PraseFile;
+    //   case 3: return GetCUEImageInfo;
+    //   case 5: return GetMDSImageInfo;
+    default:
+      return nullptr;
+  }
+}
+
+int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind) {
+  const std::string path = imagePath != nullptr ? imagePath : "";
+  if (kind == 0) {
+    std::string name = path;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    const std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
+    if (ext == ".nrg") {
+      kind = 2;
+    } else if (ext == ".iso") {
+      kind = 1;
+    } else if (ext == ".cue") {
+      kind = 3;
+    } else if (ext == ".kvx") {
+      kind = 2;
+    } else if (ext == ".mds") {
+      kind = 5;
+    } else {
+      LogFormat("Unknown Image format");
+      return 0;
+    }
+  }
+
+  auto info = std::make_unique<ImageInfo>();
+  ClearDiscInfo(info.get());
+  int result = 0;
+  try {
+    if (ImageParserFn parser = ImageParserForKind(kind)) {
+      result = parser(path.c_str(), info.get());
+    } else {
+      LogFormat("Unknown Image file ext");
+    }
+    theErrorLog.Append("****************entry GetImageInfo*************\r\n");
+    theErrorLog.Printf("File: %s information:\r\n", path);
+    DumpDiscInfo(*info);
+    std::memcpy(out, info.get(), sizeof(ImageInfo));
+    return result;
+  } catch (...) {
+    LogFormat("UnKnown exception in GetImageInfo");
+    std::memcpy(out, info.get(), sizeof(ImageInfo));
+    return result;
+  }
+}
+
+u32 MapReaderResult(i32 result) {
+  if (result == 2) return 0xFFFFFFFFu;
+  if (result < 0) return 0;
+  return static_cast<u32>(result);
+}
+
+u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, char driveLetter,
+                    const char* imagePath, const char* aspiLibrary, u32 skipSectors,
+                    u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
+                    intptr_t logSwitch) {
+  try {
+    const std::string path = platform::PathFromHost(imagePath);
+    InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
+    theDeviceState.hostAdapter = hostAdapter;
+    theDeviceState.targetId = targetId;
+    theDeviceState.lun = lun;
+    theDeviceState.driveLetter = driveLetter;
+    theDeviceState.skipSectors = skipSectors;
+
+    // The eject button stays locked for the whole read; a drive that refuses is read anyway.
+    LockCD(1);
+    i32 result = 0;
+    if (reader != nullptr) {
+      result = reader(0, 0, path.c_str(), nullptr, abortFlag, 1, totalSectors, doneSectors);
+    }
+    LockCD(0);
+    const u32 mapped = MapReaderResult(result);
+    ExitASPI32Library();
+    return mapped;
+  } catch (...) {
+    Quietly([] { LogFormat("UnKnown exception in ReadCDImage"); });
+    Quietly([] { LockCD(0); });
+    Quietly([] { ExitASPI32Library(); });
+    return 0;
+  }
+}
+
+void WaitForBurnThread(platform::Thread& writer) {
+  while (!writer.Join(kBurnWaitRoundMs)) {
+    platform::Message message;
+    if (!platform::PeekWindowMessage(&message, true)) continue;
+    // The host's loop would end on a quit message while the burn still runs; it is dropped.
+    if (message.message == platform::kQuitMessage) continue;
+    platform::TranslateWindowMessage(message);
+    platform::DispatchWindowMessage(message);
+  }
+}
+
+extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, uint8_t lun,
+                                        char driveLetter, const char* imagePath,
+                                        const char* aspiLibrary, uint32_t format,
+                                        uint32_t skipSectors, uint32_t* totalSectors,
+                                        uint32_t* doneSectors, uint32_t usePassThrough,
+                                        uint32_t* abortFlag, intptr_t logSwitch) {
+  return ReadCDImageWith(DiscReaderForFormat(format), hostAdapter, targetId, lun, driveLetter,
+                         imagePath, aspiLibrary, skipSectors, totalSectors, doneSectors,
+                         usePassThrough, abortFlag, logSwitch);
+}
+
+extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+  try {
+    const std::string path = platform::PathFromHost(imagePath);
+    InitDeviceLayer(kBurnAspiLibrary, 0, 0);
+    theDeviceState.hostAdapter = kBurnHostAdapter;
+    theDeviceState.targetId = kBurnTargetId;
+
+    auto disc = std::make_unique<DiscInfo>();
+    ClearDiscInfo(disc.get());
+    GuardedGetCDInfo(disc.get());
+    DumpDiscInfo(*disc);
+
+    std::shared_ptr<platform::Thread> writer;
+    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path);
+    if (!writer) {
+      ExitASPI32Library();
+      return 0;
+    }
+    // The shared handle keeps the thread object alive until the wait has seen it end, even if
+    // the burn lets go of it first.
+    WaitForBurnThread(*writer);
+    ExitASPI32Library();
+    return 1;
+  } catch (...) {
+    // The burn set-up locks the medium before it starts its threads; whatever it left behind,
+    // the drive is not to stay locked.
+    Quietly([] { LogFormat("UnKnown exception in DebugBurnImage"); });
+    Quietly([] { LockCD(0); });
+    Quietly([] { ExitASPI32Library(); });
+    return 0;
+  }
+}
