@@ -1,0 +1,26 @@
+// CD times of an LBA: 75 frames a second, 150 frames ahead of the LBA, unsigned throughout.
+#include <gtest/gtest.h>
+
+#include "scsi/Mmc.h"
+
+TEST(LbaToMsf, KnownAnswers) {
+  struct Case {
+    u32 lba, minutes, seconds, frames;
+  } cases[] = {
+      {0, 0, 2, 0},
+      {74, 0, 2, 74},
+      {75, 0, 3, 0},
+      {4349, 0, 59, 74},   // the last frame before the first full minute
+      {4350, 1, 0, 0},
+      {332800, 73, 59, 25},
+      {449850, 100, 0, 0},
+      {0xFFFFFF6Au, 0, 0, 0},  // -150 wraps to the start of the lead-in pre-gap
+  };
+  for (const Case& c : cases) {
+    u32 m = 99, s = 99, f = 99;
+    EXPECT_EQ(LbaToMsf(c.lba, &m, &s, &f), 1);
+    EXPECT_EQ(m, c.minutes) << c.lba;
+    EXPECT_EQ(s, c.seconds) << c.lba;
+    EXPECT_EQ(f, c.frames) << c.lba;
+  }
+}
