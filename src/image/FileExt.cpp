@@ -1,0 +1,194 @@
+#include "image/FileExt.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "interface/ErrorLog.h"
+
+namespace {
+
+CFileExt::PieceRule& DefaultRule() {
+  static CFileExt::PieceRule rule;
+  return rule;
+}
+
+}  // namespace
+
+void CFileExt::SetDefaultPieceRule(const PieceRule& rule) { DefaultRule() = rule; }
+CFileExt::PieceRule CFileExt::DefaultPieceRule() { return DefaultRule(); }
+
+CFileExt::CFileExt() : rule_(DefaultRule()) {}
+CFileExt::CFileExt(const PieceRule& rule) : rule_(rule) {
+  if (rule_.pieceLimit == 0) rule_.pieceLimit = kPieceLimit;
+}
+
+// The readers close the image themselves on every path; closing here as well keeps an exclusive
+// open from outliving an object that was dropped early (an exception, a forgotten path).
+CFileExt::~CFileExt() { Close(); }
+
+std::string ImagePieceName(const std::string& path, int piece) {
+  if (piece <= 1) return path;
+  return path + fmt::sprintf(".%03d", piece - 1);
+}
+
+std::string CFileExt::PieceName(int piece) const { return ImagePieceName(basePath, piece); }
+
+bool CFileExt::OpenPiece(int piece, bool truncate) {
+  using platform::Access;
+  using platform::Disposition;
+  using platform::Share;
+  return file_.Open(PieceName(piece), Access::Write, Share::None,
+                    truncate ? Disposition::CreateAlways : Disposition::OpenAlways);
+}
+
+int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces) {
+  Close();
+  platform::VolumeInfo volume;
+  if (rule_.volumeQuery != nullptr && rule_.volumeQuery(path, &volume) &&
+      (volume.flags & platform::kFilePersistentAcls) != 0) {
+    largeFileSupport = 1;
+  }
+  if (allowPieces == 0 && largeFileSupport == 0 && expectedSize > static_cast<i64>(rule_.pieceLimit)) {
+    return 0;
+  }
+
+  pieceNumber = 1;
+  highestPiece_ = 0;
+  // A second piece left by an earlier image of this name would be taken for part of this one.
+  platform::RemoveFile(path + ".001");
+
+  basePath = path;
+  if (!OpenPiece(1, true)) {
+    theErrorLog.Printf("Createfile fault %s, errorcode = %d", path,
+                       static_cast<int>(SystemErrorCode(file_.LastError())));
+    return 0;
+  }
+  highestPiece_ = 1;
+  return 1;
+}
+
+int CFileExt::Write(const void* buffer, u32 length) {
+  if (!file_.IsOpen()) return 0;
+  const auto* bytes = static_cast<const u8*>(buffer);
+  if (largeFileSupport == 1) return file_.Write(bytes, length) ? 1 : 0;
+
+  bool ok = true;
+  u32 left = length;
+  for (;;) {
+    const u64 position = Tell();
+    const u64 end = static_cast<u64>(pieceNumber) * rule_.pieceLimit;
+    // A write that ends exactly at the limit stays in this piece; the next one starts the next.
+    if (position + left <= end) {
+      if (left != 0 && !file_.Write(bytes, left)) ok = false;
+      break;
+    }
+    const u32 head = position < end ? static_cast<u32>(end - position) : 0;
+    if (head != 0 && !file_.Write(bytes, head)) ok = false;
+    bytes += head;
+    left -= head;
+    if (!OpenNextPiece(pieceNumber)) return 0;
+    ++pieceNumber;
+  }
+  return ok ? 1 : 0;
+}
+
+u64 CFileExt::Tell() {
+  u64 position = 0;
+  if (file_.IsOpen()) file_.Tell(&position);
+  if (largeFileSupport == 1) return position;
+  return static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit + (position & 0xFFFFFFFFull);
+}
+
+int CFileExt::Seek(i32 distance, int origin) {
+  using platform::SeekFrom;
+  if (!file_.IsOpen()) return 0;
+  if (largeFileSupport == 1) {
+    SeekFrom from;
+    switch (origin) {
+      case 0: from = SeekFrom::Begin; break;
+      case 1: from = SeekFrom::Current; break;
+      case 2: from = SeekFrom::End; break;
+      default: return 0;
+    }
+    return file_.Seek(distance, from) ? 1 : 0;
+  }
+
+  const u64 limit = rule_.pieceLimit;
+  const i64 pieceStart = static_cast<i64>(static_cast<u64>(pieceNumber - 1) * limit);
+  i64 target;
+  switch (origin) {
+    case 0:
+      target = pieceStart + distance;
+      break;
+    case 1:
+      target = static_cast<i64>(Tell()) + distance;
+      break;
+    case 2: {
+      u64 size = 0;
+      if (!file_.Size(&size)) return 0;
+      target = pieceStart + static_cast<i64>(size) + distance;
+      break;
+    }
+    default:
+      return 0;
+  }
+  if (target < 0) return 0;
+
+  // Positions from the piece's start up to and including its limit belong to the current piece,
+  // as a write that ends at the limit does.
+  int piece = pieceNumber;
+  if (target < pieceStart || target > pieceStart + static_cast<i64>(limit)) {
+    piece = static_cast<int>(static_cast<u64>(target) / limit) + 1;
+    if (piece > highestPiece_) return 0;  // no such piece was written
+    const u64 oldOffset = Tell() - static_cast<u64>(pieceStart);
+    file_.Close();
+    if (!OpenPiece(piece, false)) {
+      // Back to where we were, so that a failed move changes nothing.
+      if (OpenPiece(pieceNumber, false)) file_.Seek(static_cast<i64>(oldOffset), SeekFrom::Begin);
+      return 0;
+    }
+    pieceNumber = piece;
+  }
+  const i64 offset = target - static_cast<i64>(static_cast<u64>(piece - 1) * limit);
+  return file_.Seek(offset, SeekFrom::Begin) ? 1 : 0;
+}
+
+void CFileExt::Close() { file_.Close(); }
+
+int CFileExt::OpenNextPiece(int number) {
+  file_.Close();
+  const int piece = number + 1;
+  const bool fresh = piece > highestPiece_;
+  if (!OpenPiece(piece, fresh)) return 0;
+  if (fresh) highestPiece_ = piece;
+  return 1;
+}
+
+void DeleteImageFiles(const std::string& path, u32 format) {
+  platform::RemoveFile(path);
+  if (format == 2 || format == 4) {
+    for (int piece = 2; piece <= 4; ++piece) platform::RemoveFile(ImagePieceName(path, piece));
+  } else if (format == 3) {
+    // The BIN is named after the sheet with its extension replaced; a dot in a folder name is no
+    // extension, and a sheet without one has no separate BIN.
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of("\\/");
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      platform::RemoveFile(path.substr(0, dot) + ".bin");
+    }
+  }
+}
+
+u32 SystemErrorCode(platform::FileError error) {
+  using platform::FileError;
+  switch (error) {
+    case FileError::None: return 0;
+    case FileError::NotFound: return 2;          // ERROR_FILE_NOT_FOUND
+    case FileError::PathNotFound: return 3;      // ERROR_PATH_NOT_FOUND
+    case FileError::AccessDenied: return 5;      // ERROR_ACCESS_DENIED
+    case FileError::SharingViolation: return 32; // ERROR_SHARING_VIOLATION
+    case FileError::DiskFull: return 112;        // ERROR_DISK_FULL
+    case FileError::Other: break;
+  }
+  return 31;  // ERROR_GEN_FAILURE
+}

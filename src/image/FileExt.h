@@ -1,0 +1,79 @@
+// The output file every disc reader writes its image through. On a volume that cannot hold files
+// of 4 GiB and more the image continues in numbered pieces of at most pieceLimit bytes each:
+// "x.kvx", "x.kvx.001", "x.kvx.002", ... Piece k holds the image bytes from (k - 1) * pieceLimit
+// up to k * pieceLimit; the limit is not a multiple of a sector size, so a sector may straddle two
+// pieces and whoever reads them back treats the pieces as one byte stream.
+#pragma once
+
+#include <string>
+
+#include "platform/Bytes.h"
+#include "platform/Files.h"
+#include "platform/Volumes.h"
+
+// 2^32 - 1, the largest file FAT32 holds.
+inline constexpr u64 kPieceLimit = 4294967295ull;
+
+class CFileExt {
+ public:
+  // How the object decides between one file and pieces. A volume takes large files when its
+  // flags carry platform::kFilePersistentAcls.
+  using VolumeQuery = bool (*)(const std::string& path, platform::VolumeInfo* info);
+  struct PieceRule {
+    u64 pieceLimit = kPieceLimit;
+    VolumeQuery volumeQuery = &platform::GetVolumeInfo;
+  };
+  // The rule objects made with the default constructor take. Tests stand in a small limit and a
+  // volume without large-file support here, so that pieces appear without writing 4 GiB to a
+  // FAT volume; the readers construct their CFileExt themselves.
+  static void SetDefaultPieceRule(const PieceRule& rule);
+  static PieceRule DefaultPieceRule();
+
+  CFileExt();
+  explicit CFileExt(const PieceRule& rule);
+  virtual ~CFileExt();  // closes a piece left open
+  CFileExt(const CFileExt&) = delete;
+  CFileExt& operator=(const CFileExt&) = delete;
+
+  // 1 when the first piece was created. expectedSize is what the caller means to write;
+  // allowPieces 0 refuses an image that would need pieces (then nothing is created or logged).
+  int Create(const std::string& path, i64 expectedSize, int allowPieces);
+  // Writes at the current position, continuing into the next piece at a piece boundary. 0 when
+  // no piece is open, a piece could not be created or any byte was not written.
+  int Write(const void* buffer, u32 length);
+  // Logical position: image bytes before the current position, over all pieces.
+  u64 Tell();
+  // origin 0: from the start of the current piece, 1: from the current position, 2: from the end
+  // of the current piece; others do nothing. The target is a position in the whole image: a step
+  // back over a piece boundary reopens the earlier piece, without truncating it, so a chunk
+  // written across the boundary can be rewritten in place. 1 when the position moved.
+  int Seek(i32 distance, int origin);
+  void Close();
+  // Leaves the current piece for the one after piece `number`: basePath + ".%03d" of number.
+  // A piece this object wrote before is reopened as it is; a new one is created empty.
+  // 1 when it is open.
+  int OpenNextPiece(int number);
+
+  int largeFileSupport = 0;
+  i32 pieceNumber = 1;
+  std::string basePath = "Untitle";
+
+ private:
+  bool OpenPiece(int piece, bool truncate);
+  std::string PieceName(int piece) const;
+
+  PieceRule rule_;
+  platform::File file_;
+  int highestPiece_ = 0;  // pieces of this image created so far
+};
+
+// The file name of piece k (k >= 1) of the image at path.
+std::string ImagePieceName(const std::string& path, int piece);
+
+// Removes an unfinished image: the file path itself, then for format 2 (ISO) and 4 (MDS/MDF)
+// the pieces ".001" to ".003", for format 3 (CUE/BIN) the BIN beside the CUE sheet. Files that
+// are not there are passed over.
+void DeleteImageFiles(const std::string& path, u32 format);
+
+// The Windows error code a failed open reports (GetLastError), for the log lines that show it.
+u32 SystemErrorCode(platform::FileError error);

@@ -1,0 +1,307 @@
+#include "image/FileExt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "interface/ErrorLog.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool FatVolume(const std::string&, platform::VolumeInfo* info) {
+  info->flags = 0;  // what a FAT volume reports: no persistent ACLs
+  return true;
+}
+bool NtfsVolume(const std::string&, platform::VolumeInfo* info) {
+  info->flags = platform::kFilePersistentAcls;
+  return true;
+}
+bool UnqueryableVolume(const std::string&, platform::VolumeInfo* info) {
+  info->flags = 0;
+  return false;
+}
+
+// Byte i of the test image: a function of its logical offset, so a misplaced byte shows.
+u8 ImageByte(u64 offset) { return static_cast<u8>((offset * 7 + offset / 251) & 0xFF); }
+
+std::vector<u8> ImageBytes(u64 from, u32 length) {
+  std::vector<u8> out(length);
+  for (u32 i = 0; i < length; ++i) out[i] = ImageByte(from + i);
+  return out;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Concatenated(const std::vector<fs::path>& pieces) {
+  std::string all;
+  for (const auto& p : pieces) all += testsupport::ReadAll(p);
+  return all;
+}
+
+class FileExtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::MapDrive('T', dir_.str());
+    testsupport::MapDrive('C', dir_.str());
+    theErrorLog.Open(0, "");
+  }
+  void TearDown() override { theErrorLog.Open(1, ""); }
+
+  std::string LogText() {
+    theErrorLog.Open(1, "");
+    return testsupport::ReadAll(dir_.path() / "burn.log");
+  }
+  fs::path Host(const std::string& name) const { return dir_.path() / name; }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(FileExtTest, NewObjectState) {
+  CFileExt file;
+  EXPECT_EQ(file.largeFileSupport, 0);
+  EXPECT_EQ(file.pieceNumber, 1);
+  EXPECT_EQ(file.basePath, "Untitle");
+  char byte = 0;
+  EXPECT_EQ(file.Write(&byte, 1), 0);  // nothing open
+}
+
+// A test-sized limit keeps the arithmetic of the real one: an odd limit that no sector size
+// divides, writes of whole sectors straddling it, and an image of two full pieces plus a rest.
+TEST_F(FileExtTest, PiecesFollowTheLimitAndReadBackAsOneStream) {
+  constexpr u64 kLimit = 100003;
+  constexpr u64 kTotal = 2 * kLimit + 41041;
+  CFileExt file({kLimit, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\x.kvx", kTotal, 1), 1);
+  EXPECT_EQ(file.largeFileSupport, 0);
+  u64 written = 0;
+  while (written < kTotal) {
+    const u32 n = static_cast<u32>(std::min<u64>(2352, kTotal - written));
+    ASSERT_EQ(file.Write(ImageBytes(written, n).data(), n), 1);
+    written += n;
+    ASSERT_EQ(file.Tell(), written);
+  }
+  EXPECT_EQ(file.pieceNumber, 3);
+  file.Close();
+
+  EXPECT_EQ(fs::file_size(Host("x.kvx")), kLimit);
+  EXPECT_EQ(fs::file_size(Host("x.kvx.001")), kLimit);
+  EXPECT_EQ(fs::file_size(Host("x.kvx.002")), 41041u);
+  EXPECT_FALSE(fs::exists(Host("x.kvx.003")));
+  const std::vector<u8> expected = ImageBytes(0, static_cast<u32>(kTotal));
+  EXPECT_EQ(Concatenated({Host("x.kvx"), Host("x.kvx.001"), Host("x.kvx.002")}),
+            std::string(expected.begin(), expected.end()));
+}
+
+TEST_F(FileExtTest, WriteCrossingTheLimitSplitsAtIt) {
+  constexpr u64 kLimit = 10000;
+  CFileExt file({kLimit, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\a.iso", 0, 0), 1);
+  ASSERT_EQ(file.Write(ImageBytes(0, 9000).data(), 9000), 1);  // 1000 bytes before the limit
+  ASSERT_EQ(file.Write(ImageBytes(9000, 2048).data(), 2048), 1);
+  EXPECT_EQ(file.Tell(), 11048u);
+  file.Close();
+  EXPECT_EQ(fs::file_size(Host("a.iso")), kLimit);
+  EXPECT_EQ(fs::file_size(Host("a.iso.001")), 1048u);
+  const std::vector<u8> tail = ImageBytes(kLimit, 1048);
+  EXPECT_EQ(testsupport::ReadAll(Host("a.iso.001")), std::string(tail.begin(), tail.end()));
+}
+
+TEST_F(FileExtTest, WriteEndingAtTheLimitStaysInItsPiece) {
+  CFileExt file({4096, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\a.kvx", 0, 1), 1);
+  ASSERT_EQ(file.Write(ImageBytes(0, 4096).data(), 4096), 1);
+  EXPECT_EQ(file.pieceNumber, 1);
+  EXPECT_FALSE(fs::exists(Host("a.kvx.001")));
+  ASSERT_EQ(file.Write(ImageBytes(4096, 10).data(), 10), 1);
+  EXPECT_EQ(file.pieceNumber, 2);
+  file.Close();
+  EXPECT_EQ(fs::file_size(Host("a.kvx")), 4096u);
+  EXPECT_EQ(fs::file_size(Host("a.kvx.001")), 10u);
+}
+
+// The full-size limit, on a sparse file: 9,000,000,000 bytes give pieces of 4,294,967,295,
+// 4,294,967,295 and 410,065,410 bytes. Only the bytes around the boundaries are really written.
+TEST_F(FileExtTest, NineGigabytesOnFatGiveThreePieces) {
+  CFileExt file({kPieceLimit, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\x.kvx", 9000000000LL, 1), 1);
+  auto writeAt = [&](u64 offset, u32 length) {
+    while (file.Tell() < offset) {
+      const u64 gap = std::min<u64>(offset - file.Tell(), 0x7FFFFFFF);
+      ASSERT_EQ(file.Seek(static_cast<i32>(gap), 1), 1);
+    }
+    ASSERT_EQ(file.Tell(), offset);
+    ASSERT_EQ(file.Write(ImageBytes(offset, length).data(), length), 1);
+  };
+  writeAt(kPieceLimit - 1000, 2048);
+  writeAt(2 * kPieceLimit - 1, 2048);
+  writeAt(9000000000ull - 2048, 2048);
+  EXPECT_EQ(file.Tell(), 9000000000ull);
+  file.Close();
+  EXPECT_EQ(fs::file_size(Host("x.kvx")), 4294967295ull);
+  EXPECT_EQ(fs::file_size(Host("x.kvx.001")), 4294967295ull);
+  EXPECT_EQ(fs::file_size(Host("x.kvx.002")), 410065410ull);
+}
+
+TEST_F(FileExtTest, LargeFileVolumeKeepsOneFile) {
+  CFileExt file({1000, &NtfsVolume});
+  ASSERT_EQ(file.Create("T:\\big.iso", 6000000000LL, 0), 1);
+  EXPECT_EQ(file.largeFileSupport, 1);
+  ASSERT_EQ(file.Write(ImageBytes(0, 3000).data(), 3000), 1);
+  EXPECT_EQ(file.Tell(), 3000u);
+  file.Close();
+  EXPECT_EQ(fs::file_size(Host("big.iso")), 3000u);
+  EXPECT_FALSE(fs::exists(Host("big.iso.001")));
+}
+
+TEST_F(FileExtTest, ImagesThatWouldNeedPiecesAreRefusedUnlessAllowed) {
+  struct Case {
+    CFileExt::VolumeQuery volume;
+    i64 expected;
+    int allowPieces;
+    int created;
+  };
+  const Case cases[] = {
+      {&FatVolume, 4294967296LL, 0, 0},
+      {&FatVolume, 4294967295LL, 0, 1},
+      {&FatVolume, 4294967296LL, 1, 1},
+      {&NtfsVolume, 4294967296LL, 0, 1},
+      // A root that cannot be asked (a network path) counts as a volume without large files.
+      {&UnqueryableVolume, 4294967296LL, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.expected << " allow " << c.allowPieces);
+    fs::remove(Host("r.iso"));
+    CFileExt file({kPieceLimit, c.volume});
+    EXPECT_EQ(file.Create("T:\\r.iso", c.expected, c.allowPieces), c.created);
+    EXPECT_EQ(fs::exists(Host("r.iso")), c.created == 1);
+    file.Close();
+  }
+  EXPECT_EQ(LogText(), "");  // a refusal is the caller's to report
+}
+
+TEST_F(FileExtTest, CreateRemovesALeftoverSecondPieceOnly) {
+  WriteFile(Host("x.kvx.001"), "old second piece");
+  WriteFile(Host("x.kvx.002"), "old third piece");
+  CFileExt file({kPieceLimit, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\x.kvx", 10, 1), 1);
+  file.Close();
+  EXPECT_FALSE(fs::exists(Host("x.kvx.001")));
+  EXPECT_TRUE(fs::exists(Host("x.kvx.002")));
+}
+
+TEST_F(FileExtTest, CreateFailureIsLoggedWithTheSystemCode) {
+  CFileExt file;
+  EXPECT_EQ(file.Create("T:\\no such folder\\x.iso", 10, 0), 0);
+  EXPECT_EQ(LogText(), "Createfile fault T:\\no such folder\\x.iso, errorcode = 3");
+}
+
+// Stepping back over a chunk written across a boundary reaches its start in the earlier piece and
+// rewrites it in place; the later piece is reopened, not emptied.
+TEST_F(FileExtTest, SeekBackAcrossAPieceBoundaryRewritesInPlace) {
+  constexpr u64 kLimit = 5000;
+  CFileExt file({kLimit, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\s.kvx", 0, 1), 1);
+  std::vector<u8> junk(3000, 0xEE);
+  ASSERT_EQ(file.Write(ImageBytes(0, 4000).data(), 4000), 1);
+  ASSERT_EQ(file.Write(junk.data(), 3000), 1);  // 1000 bytes in piece 1, 2000 in piece 2
+  ASSERT_EQ(file.pieceNumber, 2);
+  ASSERT_EQ(file.Seek(-3000, 1), 1);
+  EXPECT_EQ(file.pieceNumber, 1);
+  EXPECT_EQ(file.Tell(), 4000u);
+  ASSERT_EQ(file.Write(ImageBytes(4000, 3000).data(), 3000), 1);
+  EXPECT_EQ(file.Tell(), 7000u);
+  ASSERT_EQ(file.Write(ImageBytes(7000, 500).data(), 500), 1);
+  file.Close();
+  const std::vector<u8> expected = ImageBytes(0, 7500);
+  EXPECT_EQ(Concatenated({Host("s.kvx"), Host("s.kvx.001")}),
+            std::string(expected.begin(), expected.end()));
+
+  // Nothing before the image's start, nor a piece that was never written.
+  CFileExt other({kLimit, &FatVolume});
+  ASSERT_EQ(other.Create("T:\\t.kvx", 0, 1), 1);
+  ASSERT_EQ(other.Write(ImageBytes(0, 100).data(), 100), 1);
+  EXPECT_EQ(other.Seek(-101, 1), 0);
+  EXPECT_EQ(other.Seek(static_cast<i32>(kLimit) + 1, 0), 0);
+  EXPECT_EQ(other.Tell(), 100u);
+  EXPECT_EQ(other.Seek(7, 3), 0);  // not an origin
+  EXPECT_EQ(other.Seek(-40, 2), 1);
+  EXPECT_EQ(other.Tell(), 60u);
+}
+
+TEST_F(FileExtTest, SeekInALargeFile) {
+  CFileExt file({kPieceLimit, &NtfsVolume});
+  ASSERT_EQ(file.Create("T:\\l.iso", 0, 0), 1);
+  ASSERT_EQ(file.Write(ImageBytes(0, 6000).data(), 6000), 1);
+  ASSERT_EQ(file.Seek(-2048, 1), 1);
+  EXPECT_EQ(file.Tell(), 3952u);
+  ASSERT_EQ(file.Seek(100, 0), 1);
+  EXPECT_EQ(file.Tell(), 100u);
+  ASSERT_EQ(file.Seek(0, 2), 1);
+  EXPECT_EQ(file.Tell(), 6000u);
+}
+
+// A failed write is reported, on both paths: a volume that is full, and a piece that cannot be
+// created (which also stops every later write).
+TEST_F(FileExtTest, FailedWritesReturnZero) {
+  fs::create_symlink("/dev/full", Host("full.iso"));
+  CFileExt full({kPieceLimit, &NtfsVolume});
+  ASSERT_EQ(full.Create("T:\\full.iso", 0, 0), 1);
+  EXPECT_EQ(full.Write(ImageBytes(0, 2048).data(), 2048), 0);
+  full.Close();
+
+  CFileExt pieces({1000, &FatVolume});
+  ASSERT_EQ(pieces.Create("T:\\p.kvx", 0, 1), 1);
+  fs::create_directory(Host("p.kvx.001"));  // the second piece's name is taken by a folder
+  EXPECT_EQ(pieces.Write(ImageBytes(0, 1500).data(), 1500), 0);
+  EXPECT_EQ(pieces.Write(ImageBytes(0, 10).data(), 10), 0);
+  pieces.Close();
+  EXPECT_EQ(fs::file_size(Host("p.kvx")), 1000u);
+}
+
+TEST_F(FileExtTest, DestructorClosesAPieceLeftOpen) {
+  {
+    CFileExt file;
+    ASSERT_EQ(file.Create("T:\\open.iso", 0, 0), 1);
+  }
+  // The image was opened without sharing: while open, it could not be opened or deleted.
+  platform::File again;
+  EXPECT_TRUE(again.Open("T:\\open.iso", platform::Access::Write, platform::Share::None,
+                         platform::Disposition::OpenExisting));
+}
+
+TEST_F(FileExtTest, DeleteImageFilesByFormat) {
+  struct Case {
+    std::string path;
+    u32 format;
+    std::vector<std::string> deleted;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"T:\\a.cue", 3, {"a.cue", "a.bin"}, {"a.cue.001"}},
+      {"T:\\a.iso", 2, {"a.iso", "a.iso.001", "a.iso.002", "a.iso.003"}, {"a.iso.004", "a.bin"}},
+      {"T:\\a.mdf", 4, {"a.mdf", "a.mdf.001", "a.mdf.002", "a.mdf.003"}, {"a.bin"}},
+      {"T:\\a.kvx", 1, {"a.kvx"}, {"a.kvx.001", "a.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const auto& name : c.deleted) WriteFile(Host(name), "x");
+    for (const auto& name : c.kept) WriteFile(Host(name), "x");
+    DeleteImageFiles(c.path, c.format);
+    for (const auto& name : c.deleted) EXPECT_FALSE(fs::exists(Host(name))) << name;
+    for (const auto& name : c.kept) EXPECT_TRUE(fs::exists(Host(name))) << name;
+    for (const auto& name : c.kept) fs::remove(Host(name));
+  }
+  // Missing files are passed over.
+  DeleteImageFiles("T:\\none.iso", 2);
+  DeleteImageFiles("T:\\none.cue", 3);
+}
+
+}  // namespace
