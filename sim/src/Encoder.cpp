@@ -1,0 +1,283 @@
+#include "kvxsim/Encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvxsim {
+namespace {
+
+// GF(2^8) with the field polynomial x^8 + x^4 + x^3 + x^2 + 1 (ECMA-130 Annex A).
+struct Field {
+  std::array<uint8_t, 512> exp{};
+  std::array<uint8_t, 256> log{};
+  constexpr Field() {
+    unsigned x = 1;
+    for (unsigned i = 0; i < 255; ++i) {
+      exp[i] = static_cast<uint8_t>(x);
+      exp[i + 255] = static_cast<uint8_t>(x);
+      log[x] = static_cast<uint8_t>(i);
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11D;
+    }
+  }
+  constexpr uint8_t Mul(uint8_t a, uint8_t b) const {
+    if (a == 0 || b == 0) return 0;
+    return exp[log[a] + log[b]];
+  }
+  constexpr uint8_t Div(uint8_t a, uint8_t b) const {  // b != 0
+    if (a == 0) return 0;
+    return exp[log[a] + 255 - log[b]];
+  }
+};
+constexpr Field kField;
+
+constexpr std::array<uint32_t, 256> MakeEdcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0u);
+    table[i] = c;
+  }
+  return table;
+}
+constexpr auto kEdcTable = MakeEdcTable();
+
+// The parity region starts at the header; each byte plane (even and odd offsets) is coded alone.
+constexpr size_t kRegion = 12;
+constexpr size_t kPColumns = 43, kPRows = 24;  // P: 43 codewords of 24 data + 2 parity, per plane
+constexpr size_t kQDiagonals = 26, kQLength = 43;
+
+// Offsets (from byte 12, in one plane's doubled units) of P codeword c, element r; the two
+// parity elements are rows 24 and 25.
+constexpr size_t POffset(size_t c, size_t r) { return 86 * r + 2 * c; }
+// Q codeword d, element i; elements 43 and 44 are its parity at 2236 + 2d and 2288 + 2d.
+constexpr size_t QOffset(size_t d, size_t i) {
+  if (i < kQLength) return (86 * d + 88 * i) % 2236;
+  return i == kQLength ? 2236 + 2 * d : 2288 + 2 * d;
+}
+
+// For a codeword of n elements whose last two are parity: with S0 = sum of the data and
+// S1 = sum of alpha^(n-1-i) * data_i, the checks sum c = 0 and sum alpha^(n-1-i) c = 0 give
+// p0 * (alpha + 1) = S0 + S1 and p1 = S0 + p0.
+template <typename At>
+void SolveParity(size_t n, At at) {
+  uint8_t s0 = 0, s1 = 0;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    const uint8_t v = *at(i);
+    s0 ^= v;
+    s1 = static_cast<uint8_t>(kField.Mul(s1, 2) ^ v);
+  }
+  s1 = kField.Mul(s1, 4);  // the data's weights start at alpha^2
+  const uint8_t p0 = kField.Div(static_cast<uint8_t>(s0 ^ s1), 3);
+  *at(n - 2) = p0;
+  *at(n - 1) = static_cast<uint8_t>(s0 ^ p0);
+}
+
+template <typename At>
+bool SyndromesZero(size_t n, At at) {
+  uint8_t s0 = 0, s1 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t v = at(i);
+    s0 ^= v;
+    // alpha^(n-1-i) weights, summed term by term (not by Horner) to stay apart from SolveParity.
+    s1 ^= kField.Mul(v, kField.exp[(n - 1 - i) % 255]);
+  }
+  return s0 == 0 && s1 == 0;
+}
+
+void WriteHeader(std::span<uint8_t, kRawSectorSize> s, int64_t lba, uint8_t mode) {
+  s[0] = 0;
+  std::fill(s.begin() + 1, s.begin() + 11, uint8_t{0xFF});
+  s[11] = 0;
+  const Msf msf = LbaToMsf(lba);
+  s[12] = ToBcd(msf.minutes);
+  s[13] = ToBcd(msf.seconds);
+  s[14] = ToBcd(msf.frames);
+  s[15] = mode;
+}
+
+void StoreLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t Mix(uint64_t x) {  // splitmix64 finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+size_t SectorUserSize(SectorKind kind) {
+  switch (kind) {
+    case SectorKind::Mode1:
+    case SectorKind::Mode2Form1:
+      return 2048;
+    case SectorKind::Mode2Form2:
+      return 2324;
+    case SectorKind::Mode0:
+    case SectorKind::Mode2Formless:
+      return 2336;
+  }
+  return 0;
+}
+
+uint8_t ToBcd(unsigned value) { return static_cast<uint8_t>(((value / 10) % 10) << 4 | (value % 10)); }
+unsigned FromBcd(uint8_t bcd) { return (bcd >> 4) * 10u + (bcd & 0x0Fu); }
+
+Msf LbaToMsf(int64_t lba) {
+  int64_t f = lba + 150;
+  if (f < 0) f += 450000;  // the lead-in side wraps to 90:00:00 and up
+  Msf m;
+  m.minutes = static_cast<uint8_t>(f / 4500);
+  m.seconds = static_cast<uint8_t>((f / 75) % 60);
+  m.frames = static_cast<uint8_t>(f % 75);
+  return m;
+}
+
+int64_t MsfToLba(Msf msf) {
+  return (static_cast<int64_t>(msf.minutes) * 60 + msf.seconds) * 75 + msf.frames - 150;
+}
+
+uint32_t Edc(std::span<const uint8_t> bytes) {
+  uint32_t crc = 0;
+  for (uint8_t b : bytes) crc = (crc >> 8) ^ kEdcTable[(crc ^ b) & 0xFF];
+  return crc;
+}
+
+void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero) {
+  uint8_t saved[4];
+  std::memcpy(saved, sector.data() + 12, 4);
+  if (headerAsZero) std::memset(sector.data() + 12, 0, 4);
+  uint8_t* base = sector.data() + kRegion;
+  for (size_t plane = 0; plane < 2; ++plane) {
+    for (size_t c = 0; c < kPColumns; ++c) {
+      SolveParity(kPRows + 2, [&](size_t r) { return base + POffset(c, r) + plane; });
+    }
+  }
+  for (size_t plane = 0; plane < 2; ++plane) {
+    for (size_t d = 0; d < kQDiagonals; ++d) {
+      SolveParity(kQLength + 2, [&](size_t i) { return base + QOffset(d, i) + plane; });
+    }
+  }
+  if (headerAsZero) std::memcpy(sector.data() + 12, saved, 4);
+}
+
+bool ParityValid(std::span<const uint8_t, kRawSectorSize> sector, bool headerAsZero) {
+  const uint8_t* base = sector.data() + kRegion;
+  auto byte = [&](size_t offset) -> uint8_t {
+    if (headerAsZero && offset < 4) return 0;
+    return base[offset];
+  };
+  for (size_t plane = 0; plane < 2; ++plane) {
+    for (size_t c = 0; c < kPColumns; ++c) {
+      if (!SyndromesZero(kPRows + 2, [&](size_t r) { return byte(POffset(c, r) + plane); }))
+        return false;
+    }
+    for (size_t d = 0; d < kQDiagonals; ++d) {
+      if (!SyndromesZero(kQLength + 2, [&](size_t i) { return byte(QOffset(d, i) + plane); }))
+        return false;
+    }
+  }
+  return true;
+}
+
+void EncodeSector(SectorKind kind, int64_t lba, std::span<const uint8_t> userData,
+                  std::span<uint8_t, kRawSectorSize> s, std::span<const uint8_t, 8> subheader) {
+  const size_t userSize = SectorUserSize(kind);
+  auto copyUser = [&](size_t at) {
+    const size_t n = std::min(userSize, userData.size());
+    if (n != 0) std::memcpy(s.data() + at, userData.data(), n);
+    if (n < userSize) std::memset(s.data() + at + n, 0, userSize - n);
+  };
+  switch (kind) {
+    case SectorKind::Mode0:
+      WriteHeader(s, lba, 0);
+      std::memset(s.data() + 16, 0, 2336);
+      return;
+    case SectorKind::Mode1:
+      WriteHeader(s, lba, 1);
+      copyUser(16);
+      StoreLe32(s.data() + 2064, Edc(std::span<const uint8_t>(s.data(), 2064)));
+      std::memset(s.data() + 2068, 0, 8);
+      ComputeParity(s, false);
+      return;
+    case SectorKind::Mode2Form1:
+      WriteHeader(s, lba, 2);
+      std::memcpy(s.data() + 16, subheader.data(), 8);
+      copyUser(24);
+      StoreLe32(s.data() + 2072, Edc(std::span<const uint8_t>(s.data() + 16, 2056)));
+      ComputeParity(s, true);
+      return;
+    case SectorKind::Mode2Form2:
+      WriteHeader(s, lba, 2);
+      std::memcpy(s.data() + 16, subheader.data(), 8);
+      copyUser(24);
+      StoreLe32(s.data() + 2348, Edc(std::span<const uint8_t>(s.data() + 16, 2332)));
+      return;
+    case SectorKind::Mode2Formless:
+      WriteHeader(s, lba, 2);
+      copyUser(16);
+      return;
+  }
+}
+
+uint16_t SubQCrc(std::span<const uint8_t, 10> q) {
+  uint16_t crc = 0;
+  for (uint8_t b : q) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int k = 0; k < 8; ++k) {
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return static_cast<uint16_t>(~crc);
+}
+
+std::array<uint8_t, 12> BuildSubQ(uint8_t control, uint8_t adr, unsigned track, unsigned index,
+                                  int64_t relativeFrames, int64_t lba) {
+  std::array<uint8_t, 12> q{};
+  q[0] = static_cast<uint8_t>((control & 0x0F) << 4 | (adr & 0x0F));
+  q[1] = ToBcd(track);
+  q[2] = ToBcd(index);
+  // In a pause the relative time counts down towards index 1; its magnitude is what is stored.
+  const int64_t rel = relativeFrames < 0 ? -relativeFrames : relativeFrames;
+  q[3] = ToBcd(static_cast<unsigned>(rel / 4500));
+  q[4] = ToBcd(static_cast<unsigned>((rel / 75) % 60));
+  q[5] = ToBcd(static_cast<unsigned>(rel % 75));
+  q[6] = 0;
+  const Msf abs = LbaToMsf(lba);
+  q[7] = ToBcd(abs.minutes);
+  q[8] = ToBcd(abs.seconds);
+  q[9] = ToBcd(abs.frames);
+  const uint16_t crc = SubQCrc(std::span<const uint8_t, 10>(q.data(), 10));
+  q[10] = static_cast<uint8_t>(crc >> 8);
+  q[11] = static_cast<uint8_t>(crc);
+  return q;
+}
+
+void InterleaveSubchannel(bool p, std::span<const uint8_t, 12> q,
+                          std::span<uint8_t, kSubchannelSize> out) {
+  for (size_t i = 0; i < kSubchannelSize; ++i) {
+    const bool qBit = (q[i / 8] >> (7 - i % 8)) & 1;
+    out[i] = static_cast<uint8_t>((p ? 0x80 : 0) | (qBit ? 0x40 : 0));
+  }
+}
+
+std::array<uint8_t, 12> ExtractSubQ(std::span<const uint8_t, kSubchannelSize> raw) {
+  std::array<uint8_t, 12> q{};
+  for (size_t i = 0; i < kSubchannelSize; ++i) {
+    if (raw[i] & 0x40) q[i / 8] = static_cast<uint8_t>(q[i / 8] | (0x80 >> (i % 8)));
+  }
+  return q;
+}
+
+void FillPattern(uint32_t seed, int64_t lba, std::span<uint8_t> out) {
+  const uint64_t key = Mix((static_cast<uint64_t>(seed) << 32) ^ static_cast<uint64_t>(lba));
+  for (size_t i = 0; i < out.size(); i += 8) {
+    const uint64_t v = Mix(key + i);
+    for (size_t k = 0; k < 8 && i + k < out.size(); ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+}
+
+}  // namespace kvxsim

@@ -1,0 +1,125 @@
+// Pieces shared by the simulator's sources: byte order helpers, sense codes, the laid-out medium.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kvxsim/Sim.h"
+
+namespace kvxsim {
+
+namespace be {
+inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t Load24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
+inline uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void Store16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void Store24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+}  // namespace be
+
+namespace le {
+inline uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t Load64(const uint8_t* p) {
+  return static_cast<uint64_t>(Load32(p)) | static_cast<uint64_t>(Load32(p + 4)) << 32;
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace le
+
+// Sense codes the drive answers with (key / additional sense code / qualifier).
+namespace sense {
+inline constexpr Sense kNoSense{0x00, 0x00, 0x00};
+inline constexpr Sense kNoMediumTrayClosed{0x02, 0x3A, 0x01};
+inline constexpr Sense kNoMediumTrayOpen{0x02, 0x3A, 0x02};
+inline constexpr Sense kIncompatibleMedium{0x02, 0x30, 0x00};
+inline constexpr Sense kLongWriteInProgress{0x02, 0x04, 0x08};
+inline constexpr Sense kUnrecoveredReadError{0x03, 0x11, 0x00};
+inline constexpr Sense kParameterListLengthError{0x05, 0x1A, 0x00};
+inline constexpr Sense kInvalidOpcode{0x05, 0x20, 0x00};
+inline constexpr Sense kLbaOutOfRange{0x05, 0x21, 0x00};
+inline constexpr Sense kInvalidFieldInCdb{0x05, 0x24, 0x00};
+inline constexpr Sense kInvalidFieldInParameterList{0x05, 0x26, 0x00};
+inline constexpr Sense kSavingNotSupported{0x05, 0x39, 0x00};
+inline constexpr Sense kIllegalModeForTrack{0x05, 0x64, 0x00};
+inline constexpr Sense kCannotWriteIncompatibleFormat{0x05, 0x30, 0x05};
+inline constexpr Sense kMediumChanged{0x06, 0x28, 0x00};
+inline constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};
+inline constexpr Sense kDataPhaseError{0x0B, 0x4B, 0x00};
+inline constexpr Sense kTimeoutOnLogicalUnit{0x0B, 0x3E, 0x02};
+}  // namespace sense
+
+// A medium with every address worked out.
+struct LaidTrack {
+  int number = 0;
+  int session = 0;
+  int64_t start = 0;
+  uint32_t length = 0;
+  TrackMode mode = TrackMode::Mode1;
+  uint8_t control = 4;
+  uint8_t adr = 1;
+  Content content;
+  std::array<uint8_t, 8> subheader{};
+  std::shared_ptr<std::FILE> file;
+  int64_t end() const { return start + length; }
+};
+
+struct LaidSession {
+  int number = 0;
+  int firstTrack = 0, lastTrack = 0;
+  int64_t leadOut = 0;  // LBA of the session's lead-out
+};
+
+struct Layout {
+  MediumType type = MediumType::None;
+  DiscState state = DiscState::Complete;
+  bool cd = false;
+  uint32_t capacity = 0;  // CD: last possible lead-out start; DVD: total sectors
+  std::vector<LaidTrack> tracks;
+  std::vector<LaidSession> sessions;  // closed (complete) sessions
+  // Writable media not yet complete: the invisible track of the open session.
+  bool open = false;
+  int openTrack = 0, openSession = 0;
+  int64_t nwa = 0;
+  uint32_t freeBlocks = 0;
+  bool xa = false;  // a mode 2 track is present (disc type 20h)
+
+  const LaidTrack* TrackAt(int64_t lba) const;
+  const LaidTrack* TrackNumbered(int number) const;
+  // Last LBA READ CAPACITY reports (0 when no session is complete).
+  uint32_t LastLba() const;
+};
+
+// Lays out a medium or throws std::invalid_argument.
+Layout LayOut(const Medium& medium);
+
+// Sector content, as the drive derives it from the track's content source.
+void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out);
+void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out);
+std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba);
+
+}  // namespace kvxsim

@@ -1,0 +1,353 @@
+// Media: profile numbers, capacities, and laying out sessions and tracks on the LBA scale.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "Internal.h"
+#include "kvxsim/Encoder.h"
+
+namespace kvxsim {
+
+uint16_t ProfileOf(MediumType type) {
+  switch (type) {
+    case MediumType::None: return 0x00;
+    case MediumType::CdRom: return 0x08;
+    case MediumType::CdR: return 0x09;
+    case MediumType::CdRw: return 0x0A;
+    case MediumType::DvdRom: return 0x10;
+    case MediumType::DvdR: return 0x11;
+    case MediumType::DvdRam: return 0x12;
+    case MediumType::DvdRwRestricted: return 0x13;
+    case MediumType::DvdRwSequential: return 0x14;
+    case MediumType::DvdPlusRw: return 0x1A;
+    case MediumType::DvdPlusR: return 0x1B;
+    case MediumType::DvdPlusRDl: return 0x2B;
+  }
+  return 0;
+}
+
+bool IsCd(MediumType type) {
+  return type == MediumType::CdRom || type == MediumType::CdR || type == MediumType::CdRw;
+}
+
+bool IsWritable(MediumType type) {
+  return type != MediumType::None && type != MediumType::CdRom && type != MediumType::DvdRom;
+}
+
+bool IsOverwritable(MediumType type) {
+  return type == MediumType::DvdPlusRw || type == MediumType::DvdRwRestricted ||
+         type == MediumType::DvdRam;
+}
+
+uint32_t DefaultCapacity(MediumType type) {
+  switch (type) {
+    case MediumType::CdR:
+    case MediumType::CdRw:
+      return 359849;  // lead-out no later than 79:59:74
+    case MediumType::DvdR: return 2298496;
+    case MediumType::DvdRwRestricted:
+    case MediumType::DvdRwSequential: return 2297888;
+    case MediumType::DvdPlusR:
+    case MediumType::DvdPlusRw: return 2295104;
+    case MediumType::DvdPlusRDl: return 4173824;
+    case MediumType::DvdRam: return 2236704;
+    default: return 0;
+  }
+}
+
+const LaidTrack* Layout::TrackAt(int64_t lba) const {
+  for (const LaidTrack& t : tracks) {
+    if (lba >= t.start && lba < t.end()) return &t;
+  }
+  return nullptr;
+}
+
+const LaidTrack* Layout::TrackNumbered(int number) const {
+  for (const LaidTrack& t : tracks) {
+    if (t.number == number) return &t;
+  }
+  return nullptr;
+}
+
+uint32_t Layout::LastLba() const {
+  if (sessions.empty()) return 0;
+  const int64_t last = sessions.back().leadOut - 1;
+  return last < 0 ? 0 : static_cast<uint32_t>(last);
+}
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument(what); }
+
+uint64_t FileSize(std::FILE* f) {
+  if (fseeko(f, 0, SEEK_END) != 0) return 0;
+  const off_t size = ftello(f);
+  return size < 0 ? 0 : static_cast<uint64_t>(size);
+}
+
+void OpenContent(LaidTrack& t, const std::string& where) {
+  if (t.content.kind != Content::Kind::IsoFile && t.content.kind != Content::Kind::BinFile) return;
+  std::FILE* f = std::fopen(t.content.path.c_str(), "rb");
+  if (f == nullptr) Refuse(where + ": cannot open \"" + t.content.path + "\"");
+  t.file.reset(f, [](std::FILE* p) { std::fclose(p); });
+  if (t.length == 0) {
+    const uint64_t size = FileSize(f);
+    const uint64_t unit = t.content.kind == Content::Kind::IsoFile ? 2048 : 2352;
+    const uint64_t bytes = size > t.content.offset ? size - t.content.offset : 0;
+    t.length = static_cast<uint32_t>((bytes + unit - 1) / unit);
+  }
+}
+
+bool ReadAt(std::FILE* f, uint64_t offset, std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  if (f == nullptr) return false;
+  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  const size_t got = std::fread(out.data(), 1, out.size(), f);
+  return got == out.size();
+}
+
+}  // namespace
+
+Layout LayOut(const Medium& medium) {
+  Layout layout;
+  layout.type = medium.type;
+  layout.state = medium.state;
+  if (medium.type == MediumType::None) return layout;
+  layout.cd = IsCd(medium.type);
+  const bool writable = IsWritable(medium.type);
+  layout.capacity = medium.capacity != 0 ? medium.capacity : DefaultCapacity(medium.type);
+
+  if (!writable && medium.state != DiscState::Complete)
+    Refuse("medium: a pressed disc is always complete");
+  if (medium.state == DiscState::Blank && !medium.sessions.empty() &&
+      !IsOverwritable(medium.type))
+    Refuse("medium: a blank disc has no sessions");
+  if (medium.state == DiscState::Complete && medium.sessions.empty() &&
+      !IsOverwritable(medium.type))
+    Refuse("medium: a complete disc needs at least one session");
+
+  if (IsOverwritable(medium.type)) {
+    // Written in place: one track over the whole formatted capacity, whatever the state says.
+    if (medium.sessions.size() > 1 ||
+        (!medium.sessions.empty() && medium.sessions[0].tracks.size() > 1))
+      Refuse("medium: an overwritable disc holds a single track");
+    LaidTrack t;
+    t.number = 1;
+    t.session = 1;
+    t.start = 0;
+    t.mode = TrackMode::Mode1;
+    t.control = 4;
+    if (!medium.sessions.empty() && !medium.sessions[0].tracks.empty()) {
+      t.content = medium.sessions[0].tracks[0].content;
+      OpenContent(t, "session 1 track 1");
+    }
+    t.length = layout.capacity;
+    layout.tracks.push_back(t);
+    layout.sessions.push_back({1, 1, 1, t.end()});
+    layout.state = DiscState::Complete;
+    return layout;
+  }
+
+  int64_t cursor = 0;
+  int number = 0;
+  for (size_t s = 0; s < medium.sessions.size(); ++s) {
+    const Session& session = medium.sessions[s];
+    const std::string sname = "session " + std::to_string(s + 1);
+    if (session.tracks.empty()) Refuse(sname + ": no tracks");
+    LaidSession laid;
+    laid.number = static_cast<int>(s + 1);
+    for (size_t k = 0; k < session.tracks.size(); ++k) {
+      const Track& track = session.tracks[k];
+      const std::string where = sname + " track " + std::to_string(k + 1);
+      LaidTrack t;
+      t.number = ++number;
+      if (number > 99) Refuse(where + ": more than 99 tracks");
+      t.session = laid.number;
+      t.mode = track.mode;
+      t.adr = track.adr;
+      const int control = track.control >= 0 ? track.control : (track.mode == TrackMode::Audio ? 0 : 4);
+      if (control > 15) Refuse(where + ": control above 15");
+      t.control = static_cast<uint8_t>(control);
+      if (track.mode == TrackMode::Audio && (t.control & 4)) Refuse(where + ": audio track with data control");
+      if (track.mode != TrackMode::Audio && !(t.control & 4)) Refuse(where + ": data track with audio control");
+      if (!layout.cd && track.mode != TrackMode::Mode1) Refuse(where + ": DVD tracks are mode 1");
+      if (track.mode == TrackMode::Audio && track.content.kind == Content::Kind::IsoFile)
+        Refuse(where + ": audio track from an ISO file");
+      t.content = track.content;
+      t.subheader = track.subheader;
+      t.length = track.length;
+      OpenContent(t, where);
+      if (t.length == 0) Refuse(where + ": length 0");
+      if (track.start >= 0) {
+        if (track.start < cursor) Refuse(where + ": start overlaps the previous track");
+        t.start = track.start;
+      } else {
+        t.start = cursor;
+      }
+      if (track.mode == TrackMode::Mode2Form1) layout.xa = true;
+      cursor = t.end();
+      if (k == 0) laid.firstTrack = t.number;
+      laid.lastTrack = t.number;
+      layout.tracks.push_back(std::move(t));
+    }
+    laid.leadOut = cursor;
+    layout.sessions.push_back(laid);
+    // Orange Book: 6750 sectors of lead-out after the first session, 2250 after later ones,
+    // then 4500 of lead-in and the 150-sector pregap of the next session's first track.
+    if (layout.cd) cursor += (s == 0 ? 6750 : 2250) + 4500 + 150;
+  }
+
+  if (writable) {
+    if (cursor > static_cast<int64_t>(layout.capacity) && medium.state != DiscState::Complete)
+      Refuse("medium: the sessions do not fit the capacity");
+    if (layout.sessions.size() > 0 && layout.sessions.back().leadOut > layout.capacity)
+      Refuse("medium: the sessions do not fit the capacity");
+    if (medium.state != DiscState::Complete) {
+      layout.open = true;
+      layout.openSession = static_cast<int>(layout.sessions.size()) + 1;
+      layout.openTrack = number + 1;
+      layout.nwa = medium.state == DiscState::Blank ? 0 : cursor;
+      layout.freeBlocks = static_cast<uint32_t>(layout.capacity - layout.nwa);
+    }
+  }
+  return layout;
+}
+
+void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out) {
+  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  switch (track.content.kind) {
+    case Content::Kind::Zeros:
+      std::fill(out.begin(), out.end(), uint8_t{0});
+      return;
+    case Content::Kind::Pattern:
+      FillPattern(track.content.seed, lba, out);
+      return;
+    case Content::Kind::IsoFile:
+      ReadAt(track.file.get(), track.content.offset + index * 2048, out);
+      return;
+    case Content::Kind::BinFile: {
+      std::array<uint8_t, 2352> raw{};
+      ReadAt(track.file.get(), track.content.offset + index * 2352, raw);
+      const size_t at = track.mode == TrackMode::Mode2Form1 ? 24 : 16;
+      std::memcpy(out.data(), raw.data() + at, 2048);
+      return;
+    }
+  }
+}
+
+void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) {
+  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  if (track.content.kind == Content::Kind::BinFile) {
+    ReadAt(track.file.get(), track.content.offset + index * 2352, out);
+    return;
+  }
+  if (track.mode == TrackMode::Audio) {
+    if (track.content.kind == Content::Kind::Pattern) {
+      FillPattern(track.content.seed, lba, out);
+    } else {
+      std::fill(out.begin(), out.end(), uint8_t{0});
+    }
+    return;
+  }
+  std::array<uint8_t, 2048> user{};
+  ReadUser(track, lba, user);
+  EncodeSector(track.mode == TrackMode::Mode2Form1 ? SectorKind::Mode2Form1 : SectorKind::Mode1,
+               lba, user, out, track.subheader);
+}
+
+std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba) {
+  // The Q of the program area always carries the position (ADR 1).
+  return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), 1, lba - track.start, lba);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Personality Personality::Burner() { return Personality{}; }
+
+Personality Personality::CdReader() {
+  Personality p;
+  p.kind = Kind::CdReader;
+  p.product = "CD-ROM SIM";
+  p.bufe = false;
+  p.writeSpeeds.clear();
+  return p;
+}
+
+Personality Personality::DvdReader() {
+  Personality p;
+  p.kind = Kind::DvdReader;
+  p.product = "DVD-ROM SIM";
+  p.bufe = false;
+  p.writeSpeeds.clear();
+  return p;
+}
+
+std::vector<uint16_t> Personality::ProfileList() const {
+  if (!profiles.empty()) return profiles;
+  switch (kind) {
+    case Kind::Burner: return {0x2B, 0x1B, 0x1A, 0x14, 0x13, 0x12, 0x11, 0x10, 0x0A, 0x09, 0x08};
+    case Kind::CdReader: return {0x08};
+    case Kind::DvdReader: return {0x10, 0x08};
+  }
+  return {};
+}
+
+Fault Fault::Unreadable(int64_t first, int64_t last, int opcode) {
+  Fault f;
+  f.kind = Kind::Unreadable;
+  f.first = first;
+  f.last = last;
+  f.opcode = opcode;
+  f.sense = {0x03, 0x11, 0x00};
+  return f;
+}
+
+Fault Fault::FailTimes(int64_t first, int64_t last, uint32_t times, int opcode) {
+  Fault f = Unreadable(first, last, opcode);
+  f.times = times;
+  return f;
+}
+
+Fault Fault::Timeout(int opcode, int64_t first, int64_t last, uint8_t hostStatus, uint32_t times) {
+  Fault f;
+  f.kind = Kind::Timeout;
+  f.opcode = opcode;
+  f.first = first;
+  f.last = last;
+  f.hostStatus = hostStatus;
+  f.times = times;
+  return f;
+}
+
+Fault Fault::Refuse(int opcode, Sense sense) {
+  Fault f;
+  f.kind = Kind::Refuse;
+  f.opcode = opcode;
+  f.sense = sense;
+  return f;
+}
+
+Fault Fault::Slow(int64_t first, int64_t last, uint32_t delayMs) {
+  Fault f;
+  f.kind = Kind::Slow;
+  f.first = first;
+  f.last = last;
+  f.delayMs = delayMs;
+  return f;
+}
+
+Fault Fault::Script(int opcode, std::vector<Sense> answers) {
+  Fault f;
+  f.kind = Kind::Script;
+  f.opcode = opcode;
+  f.answers = std::move(answers);
+  return f;
+}
+
+Fault Fault::NoAdapters() {
+  Fault f;
+  f.kind = Kind::NoAdapters;
+  return f;
+}
+
+}  // namespace kvxsim
