@@ -27,7 +27,7 @@ inline constexpr u32 kMaxWriteSpeeds = 20;
 struct DriveCapabilities {
   u32 underrunFree;      // page byte 4 bit 0
   u32 currentReadSpeed;  // kB/s
-  u32 writeSpeedCount;   // as reported; at most kMaxWriteSpeeds entries are kept
+  u32 writeSpeedCount;   // entries held in writeSpeeds: the drive's count, at most kMaxWriteSpeeds
   u32 writeSpeeds[kMaxWriteSpeeds];  // kB/s, in the drive's order
 };
 
@@ -76,6 +76,7 @@ int GetVolumeLabel(char driveLetter, char* label);
 u32 GetBlankCapacity();
 // Leaves the row untouched when READ TRACK INFORMATION fails.
 int GetTrackInfo(u32 trackNumber, TrackEntry* row);
-// Track table from the full TOC; tracks has kMaxTracks rows. Always 1.
+// Track table from the full TOC; tracks has kMaxTracks rows. Descriptors that would not fit
+// its tables (session 50 and up, a 100th track, bytes past the answer) are left out. Always 1.
 int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks);
 int GetDriveCapabilities(DriveCapabilities* caps);
