@@ -40,8 +40,6 @@ bool LastSenseIsLongWriteInProgress() {
          sense.ascq == 0x08;
 }
 
-constexpr int kLongWriteRetries = 2001;
-constexpr u32 kLongWriteWaitMs = 50;
 
 }  // namespace
 
@@ -234,6 +232,11 @@ int ReadSectors(u32 lba, u32 count, void* buffer, u32 length, int mode) {
 }
 
 int WriteSectors(u32 lba, u32 count, const void* buffer, u32 length) {
+  return WriteSectorsRetrying(lba, count, buffer, length, kLongWriteRetries, kLongWriteWaitMs);
+}
+
+int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int busyLimit,
+                         u32 waitMs) {
   std::array<u8, 10> cdb{};
   cdb[0] = 0x2A;
   bytes::StoreBe32(&cdb[2], lba);
@@ -243,8 +246,9 @@ int WriteSectors(u32 lba, u32 count, const void* buffer, u32 length) {
   for (int busy = 0;;) {
     if (Send(cdb, data, length, SRB_DIR_OUT, kQuiet)) return 1;
     if (!LastSenseIsLongWriteInProgress()) break;
-    if (++busy >= kLongWriteRetries) return 0;
-    platform::Sleep(kLongWriteWaitMs);
+    // A drive still busy after all this has hung; the burn gives up on it without more noise.
+    if (++busy >= busyLimit) return 0;
+    platform::Sleep(waitMs);
   }
   return Send(cdb, data, length, SRB_DIR_OUT, kLog);
 }

@@ -28,7 +28,14 @@ int CloseTrackOrSession(u8 track, u8 immediate);
 int ReadCapacity(u64* bytes, u32* lastLba, u32* blockLength);
 // mode 0: READ(10), 2048 bytes a sector; 1: READ CD raw, 2352; 2: READ CD raw + P-W, 2448.
 int ReadSectors(u32 lba, u32 count, void* buffer, u32 length, int mode);
+// WRITE(10). While the drive answers "long write in progress" the write is sent again every
+// 50 ms; the 2001st such answer in a row (about 100 s) gives up with 0.
 int WriteSectors(u32 lba, u32 count, const void* buffer, u32 length);
+inline constexpr int kLongWriteRetries = 2001;
+inline constexpr u32 kLongWriteWaitMs = 50;
+// WriteSectors with its patience spelled out: busyLimit answers in a row, waitMs apart.
+int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int busyLimit,
+                         u32 waitMs);
 int GetNWA(i32* nwa);
 int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor);
 int SetModePage(const u8* page, const u8* header, const u8* blockDescriptor);
