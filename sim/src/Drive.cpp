@@ -70,17 +70,6 @@ Span SpanOf(const uint8_t* cdb, uint8_t length) {
   return s;
 }
 
-size_t CdbLengthOf(uint8_t opcode) {
-  switch (opcode >> 5) {
-    case 0: return 6;
-    case 1:
-    case 2: return 10;
-    case 4: return 16;
-    case 5: return 12;
-    default: return 10;
-  }
-}
-
 std::array<uint8_t, 18> FixedSense(Sense s, std::optional<int64_t> information = {}) {
   std::array<uint8_t, 18> b{};
   b[0] = 0x70;
@@ -257,6 +246,11 @@ struct Drive::Impl {
 
   Result Dispatch(Ctx& c) {
     if (c.cdb == nullptr || c.cdbLength == 0) return Check(sense::kInvalidFieldInCdb);
+    // An ATAPI drive always receives a 12-byte packet (16 here): bytes the host did not send
+    // are zero, so a group-5 command sent in 10 bytes works as it does on real drives.
+    uint8_t padded[16] = {};
+    std::memcpy(padded, c.cdb, std::min<size_t>(c.cdbLength, sizeof padded));
+    c.cdb = padded;
     const uint8_t opcode = c.cdb[0];
 
     // Rules that replace the answer of an operation code come before everything else.
@@ -273,7 +267,6 @@ struct Drive::Impl {
 
     const Command* command = Find(opcode);
     if (command == nullptr) return Check(sense::kInvalidOpcode);
-    if (c.cdbLength < CdbLengthOf(opcode)) return Check(sense::kInvalidFieldInCdb);
 
     if (state.unitAttention && !(command->flags & kIgnoresUnitAttention)) {
       const Sense s = *state.unitAttention;
@@ -286,7 +279,7 @@ struct Drive::Impl {
       if (CurrentProfile() == 0) return Check(sense::kIncompatibleMedium);
     }
 
-    const Span span = SpanOf(c.cdb, c.cdbLength);
+    const Span span = SpanOf(c.cdb, sizeof padded);
     for (Fault& f : faults) {
       if (f.kind != Fault::Kind::Timeout || !OpcodeMatches(f, opcode) || !Active(f) ||
           !Overlaps(f, span))
