@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 // x86-64 builds with GCC or Clang fold the EDC with carry-less multiplication where the CPU has
 // it (checked once at run time); everything else takes the table path, which gives the same
@@ -9,6 +10,12 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KVX_EDC_CLMUL 1
 #include <immintrin.h>
+#endif
+
+// GCC and Clang run the Q chains two at a time in one vector register (SSE2, NEON) through
+// their generic vectors; elsewhere they run one word at a time.
+#if defined(__GNUC__) || defined(__clang__)
+#define KVX_WORD_PAIRS 1
 #endif
 
 // Speed notes. The textbook encoder runs one codeword at a time through a multiply-by-alpha
@@ -90,21 +97,31 @@ constexpr auto kDivideByOnePlusAlpha = MakeDivideByOnePlusAlpha();
 
 constexpr u64 kLanes01 = 0x0101010101010101ULL;
 
-// Each byte times alpha: shift left, and fold the bit that falls out back in as x^8 = 0x1D.
-constexpr u64 MulAlpha(u64 x) {
-  const u64 carry = (x >> 7) & kLanes01;
-  return ((x & 0x7F7F7F7F7F7F7F7FULL) << 1) ^ (carry * 0x1D);
+// The word helpers take a u64 or a vector of them alike.
+//
+// Each byte times alpha: shift left, and fold the bit that falls out back in as
+// x^8 = x^4 + x^3 + x^2 + 1.
+template <typename Word>
+constexpr Word MulAlpha(Word x) {
+  const Word carry = (x >> 7) & kLanes01;
+  const Word shifted = (x & 0x7F7F7F7F7F7F7F7FULL) << 1;
+  // A scalar multiply is one instruction; vectors have no 64-bit multiply to speak of.
+  if constexpr (std::is_same_v<Word, u64>)
+    return shifted ^ (carry * 0x1D);
+  else
+    return shifted ^ carry ^ (carry << 2) ^ (carry << 3) ^ (carry << 4);
 }
 
 // Each byte times alpha^4: the high nibble h comes back as h * x^8 = h * (x^4 + x^3 + x^2 + 1),
 // which stays below x^8, so no second reduction is needed.
-constexpr u64 MulAlpha4(u64 x) {
-  const u64 h = (x >> 4) & 0x0F0F0F0F0F0F0F0FULL;
+template <typename Word>
+constexpr Word MulAlpha4(Word x) {
+  const Word h = (x >> 4) & 0x0F0F0F0F0F0F0F0FULL;
   return ((x & 0x0F0F0F0F0F0F0F0FULL) << 4) ^ h ^ (h << 2) ^ (h << 3) ^ (h << 4);
 }
 
-static_assert(MulAlpha(0x0000000000000080ULL) == 0x1D);
-static_assert(MulAlpha4(0x8000000000000001ULL) == ((u64{GfMul(0x80, 16)} << 56) | 16));
+static_assert(MulAlpha(u64{0x0000000000000080}) == 0x1D);
+static_assert(MulAlpha4(u64{0x8000000000000001}) == ((u64{GfMul(0x80, 16)} << 56) | 16));
 
 // Stores the two parity rows of a run of codewords from their sums, one byte per codeword.
 void StoreParity(const u8* s, const u8* a, u32 count, u8* parity0, u8* parity1) {
@@ -203,11 +220,12 @@ __attribute__((target("pclmul"))) u32 EdcFolded(const u8* p, u64 n) {
 constexpr u32 kQSteps = (kQColumns + 3) / 4;  // 11; the last has three columns
 
 // Lane k of an accumulator times alpha^(4 - k).
-constexpr u64 PlaceWeights(u64 a) {
-  const u64 a1 = MulAlpha(a);
-  const u64 a2 = MulAlpha(a1);
-  const u64 a3 = MulAlpha(a2);
-  const u64 a4 = MulAlpha(a3);
+template <typename Word>
+constexpr Word PlaceWeights(Word a) {
+  const Word a1 = MulAlpha(a);
+  const Word a2 = MulAlpha(a1);
+  const Word a3 = MulAlpha(a2);
+  const Word a4 = MulAlpha(a3);
   return (a4 & 0x000000000000FFFFULL) | (a3 & 0x00000000FFFF0000ULL) |
          (a2 & 0x0000FFFF00000000ULL) | (a1 & 0xFFFF000000000000ULL);
 }
@@ -240,13 +258,41 @@ void QChains(const u8* region, u32 first, u64* weighted, u64* sums) {
   }
 }
 
+#ifdef KVX_WORD_PAIRS
+typedef u64 WordPair __attribute__((vector_size(16)));
+
+// As QChains, with accumulators first + 2c and first + 2c + 1 sharing vector c.
+template <u32 kPairs>
+void QChainPairs(const u8* region, u32 first, u64* weighted, u64* sums) {
+  WordPair a[kPairs] = {}, s[kPairs] = {};
+  for (u32 j = 0; j < kQSteps; ++j) {
+    const u64 keep = j + 1 < kQSteps ? ~u64{0} : 0x0000FFFFFFFFFFFFULL;
+    for (u32 c = 0; c < kPairs; ++c) {
+      const WordPair x =
+          WordPair{bytes::LoadLe64(region + kQWordOffsets[first + 2 * c][j]),
+                   bytes::LoadLe64(region + kQWordOffsets[first + 2 * c + 1][j])} &
+          keep;
+      a[c] = MulAlpha4(a[c]) ^ x;
+      s[c] ^= x;
+    }
+  }
+  for (u32 c = 0; c < kPairs; ++c) {
+    const WordPair w = PlaceWeights(a[c]);
+    weighted[first + 2 * c] = w[0];
+    weighted[first + 2 * c + 1] = w[1];
+    sums[first + 2 * c] = s[c][0];
+    sums[first + 2 * c + 1] = s[c][1];
+  }
+}
+#endif
+
 // Lane k of accumulator d + k, k = 0..3, summed: diagonal d's pair.
-constexpr u16 DiagonalPair(const u64* w) {
+constexpr u64 DiagonalPair(const u64* w) {
   u64 g = (w[0] & 0x000000000000FFFFULL) | (w[1] & 0x00000000FFFF0000ULL) |
           (w[2] & 0x0000FFFF00000000ULL) | (w[3] & 0xFFFF000000000000ULL);
   g ^= g >> 32;
   g ^= g >> 16;
-  return static_cast<u16>(g);
+  return g & 0xFFFF;
 }
 
 constexpr u8 Bcd(u32 v) { return static_cast<u8>(((v / 10) << 4) | (v % 10)); }
@@ -338,19 +384,32 @@ void ComputeEccQ(u8* sector) {
   // Three more at the end repeat the first three, so a diagonal's lanes never wrap.
   u64 weighted[kQRows + 3];
   u64 sums[kQRows + 3];
-  // Six accumulators side by side keep the multiplier busy; one chain alone would wait on
-  // every multiply.
+  // A dozen or six accumulators side by side keep the multiplier busy; one chain alone would
+  // wait on every multiply.
+#ifdef KVX_WORD_PAIRS
+  static_assert(kQRows == 2 * 6 + 2 * 6 + 2);
+  QChainPairs<6>(region, 0, weighted, sums);
+  QChainPairs<6>(region, 12, weighted, sums);
+  QChainPairs<1>(region, 24, weighted, sums);
+#else
   for (u32 m = 0; m + 6 <= kQRows; m += 6) QChains<6>(region, m, weighted, sums);
   QChains<kQRows % 6>(region, kQRows - kQRows % 6, weighted, sums);
+#endif
   for (u32 m = 0; m < 3; ++m) {
     weighted[kQRows + m] = weighted[m];
     sums[kQRows + m] = sums[m];
   }
+  u64 sumPairs[kQRows];
+  u64 weightedPairs[kQRows];
+  for (u32 d = 0; d < kQRows; ++d) {
+    sumPairs[d] = DiagonalPair(sums + d);
+    weightedPairs[d] = DiagonalPair(weighted + d);
+  }
   u8 sBytes[2 * kQRows];
   u8 aBytes[2 * kQRows];
   for (u32 d = 0; d < kQRows; ++d) {
-    bytes::StoreLe16(sBytes + 2 * d, DiagonalPair(sums + d));
-    bytes::StoreLe16(aBytes + 2 * d, DiagonalPair(weighted + d));
+    bytes::StoreLe16(sBytes + 2 * d, static_cast<u16>(sumPairs[d]));
+    bytes::StoreLe16(aBytes + 2 * d, static_cast<u16>(weightedPairs[d]));
   }
   StoreParity(sBytes, aBytes, 2 * kQRows, sector + kHeaderOffset + kQParity0,
               sector + kHeaderOffset + kQParity1);
