@@ -2,6 +2,7 @@
 // EDC and parity, the raw P-W sub-channel's Q, and the answers at the edges.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +39,13 @@ TEST(SimRead, Read10ReturnsEachSectorsOwnUserData) {
     EXPECT_EQ(Slice(a.data, i * 2048, 2048), Pattern(lba < 300 ? 11 : 12, lba)) << lba;
   }
   EXPECT_EQ(drive.UserData(295), Pattern(11, 295));
+
+  auto cdb12 = Cdb(12, {{0, 0xA8}});
+  Put32(cdb12, 2, 290);
+  Put32(cdb12, 6, 20);
+  auto twelve = In(drive, cdb12, 20 * 2048);
+  ASSERT_TRUE(twelve.good());
+  EXPECT_EQ(twelve.data, a.data);
 }
 
 TEST(SimRead, ReadCdBuildsCheckableRawSectors) {
@@ -220,4 +228,12 @@ TEST(SimRead, DrivePersonalityLimitsTransfersAndForms) {
 
   Drive dvd(Personality::Burner(), Medium::PressedData(MediumType::DvdRom, 100, Content::MakeZeros()));
   EXPECT_EQ(In(dvd, ReadCd(0, 1), 2352).sense(), (Sense{5, 0x64, 0}));
+
+  // The speed model paces reads: 50 sectors at 1000 a second take at least 50 ms.
+  Personality paced = Personality::DvdReader();
+  paced.sectorsPerSecond = 1000;
+  Drive slow(paced, Medium::PressedData(MediumType::DvdRom, 100, Content::MakeZeros()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(In(slow, Read10(0, 50), 50 * 2048).good());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
