@@ -1,0 +1,188 @@
+#include "dvdcopy/Direct.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Devices.h"
+#include "platform/Sync.h"
+#include "scsi/ScsiRequest.h"
+
+DirectPathState DirectState;
+
+namespace {
+
+constexpr const char kAspiModuleName[] = "wnaspi32.dll";
+constexpr u8 kDirIn = 0x08;
+constexpr u8 kDirOut = 0x10;
+constexpr u32 kSectorSize = 2048;
+constexpr u32 kCapacityBufferSize = 800;
+
+u8 AdapterOf(DirectAddress address) { return static_cast<u8>(address >> 16); }
+u8 TargetOf(DirectAddress address) { return static_cast<u8>(address >> 8); }
+
+// A request that throws (the ASPI module, the OS) has not completed; the callers that run
+// requests treat that as failure rather than letting it reach the copy loop.
+template <typename F>
+bool Guarded(F&& request) {
+  try {
+    return request();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int DirectSelectPath(u32 spti) {
+  DirectState.spti = spti;
+  if (spti != 0) {
+    std::fputs("using SPTI ...\n", stdout);
+    return 1;
+  }
+  std::fputs("using ASPI ... \n", stdout);
+  if (DirectState.aspiModule != nullptr && DirectState.getASPI32SupportInfo != nullptr &&
+      DirectState.sendASPI32Command != nullptr) {
+    return 1;
+  }
+  if (DirectState.aspiModule == nullptr) {
+    DirectState.aspiModule = platform::LoadModule(kAspiModuleName);
+    if (DirectState.aspiModule == nullptr) return 0;
+  }
+  DirectState.getASPI32SupportInfo = reinterpret_cast<u32 (*)()>(
+      platform::FindSymbol(DirectState.aspiModule, "GetASPI32SupportInfo"));
+  DirectState.sendASPI32Command = reinterpret_cast<u32 (*)(void*)>(
+      platform::FindSymbol(DirectState.aspiModule, "SendASPI32Command"));
+  if (DirectState.getASPI32SupportInfo != nullptr && DirectState.sendASPI32Command != nullptr &&
+      DirectAspiSupported() != 0) {
+    return 1;
+  }
+  platform::FreeModule(DirectState.aspiModule);
+  DirectState.aspiModule = nullptr;
+  DirectState.getASPI32SupportInfo = nullptr;
+  DirectState.sendASPI32Command = nullptr;
+  return 0;
+}
+
+u32 DirectAspiSupported() {
+  if (DirectState.spti != 0) return 1;
+  if (DirectState.getASPI32SupportInfo == nullptr) return 0;
+  return DirectState.getASPI32SupportInfo();
+}
+
+void DirectUnload() {
+  if (DirectState.spti != 0) return;
+  DirectState.getASPI32SupportInfo = nullptr;
+  DirectState.sendASPI32Command = nullptr;
+  if (DirectState.aspiModule != nullptr) platform::FreeModule(DirectState.aspiModule);
+  DirectState.aspiModule = nullptr;
+}
+
+u8 DirectPassThrough(char driveLetter, ScsiRequest* request) {
+  platform::PassThroughCommand command;
+  command.cdb = request->Cdb();
+  command.cdbLength = request->CdbLength();
+  const u8 flags = request->Flags();
+  if (flags & kDirIn) {
+    command.direction = platform::DataDirection::In;
+  } else if (flags & kDirOut) {
+    command.direction = platform::DataDirection::Out;
+  } else {
+    command.direction = platform::DataDirection::None;
+  }
+  command.data = request->DataPointer();
+  command.dataLength = request->DataLength();
+  command.timeoutSeconds = DirectState.sptiTimeout;
+  command.senseLength = request->SenseLength();
+
+  // A letter without a device is no special case here: the request simply failed.
+  const platform::PassThroughResult result = platform::PassThrough(driveLetter, &command);
+  if (result == platform::PassThroughResult::Completed && command.scsiStatus == 0) {
+    request->SetStatus(SS_COMP);
+  } else {
+    request->SetStatus(SS_ERR);
+    request->SetSense(command.sense, sizeof(command.sense));
+    request->SetTargetStatus(command.scsiStatus);
+  }
+  return request->Status();
+}
+
+bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, u32 dataLength,
+                u8 direction) {
+  platform::Event event(false);
+  event.Reset();
+
+  // The sense area is left as it is: only what precedes it is cleared.
+  ScsiRequest request;
+  request.ClearHeader();
+  request.SetCommandCode(SC_EXEC_SCSI_CMD);
+  request.SetHostAdapter(AdapterOf(address));
+  request.SetFlags(static_cast<u8>(direction | SRB_EVENT_NOTIFY));
+  request.SetTarget(TargetOf(address));
+  request.SetLun(0);
+  request.SetDataLength(dataLength);
+  request.SetDataPointer(data);
+  request.SetSenseLength(kRequestSenseLength);
+  request.SetCdb(cdb, cdbLength);
+  request.SetEventHandle(event.Handle());
+
+  // Without an ASPI module nothing is sent and nothing will signal the event: the request keeps
+  // the status it was cleared to and counts as failed.
+  u32 sent = SS_ERR;
+  if (DirectState.spti != 0) {
+    sent = DirectPassThrough(static_cast<char>(address & 0xFF), &request);
+  } else if (DirectState.sendASPI32Command != nullptr) {
+    sent = DirectState.sendASPI32Command(request.Data());
+  }
+  if (sent == SS_PENDING) event.Wait(-1);
+  DirectState.lastSrbStatus = request.Status();
+  return request.Status() == SS_COMP;
+}
+
+bool DirectReadCapacity(DirectAddress address, u32* blockLength, u32* lastLba) {
+  return Guarded([&] {
+    u8 cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    u8 answer[kCapacityBufferSize] = {};
+    if (!DirectExec(address, cdb, sizeof(cdb), answer, sizeof(answer), kDirIn)) return false;
+    if (lastLba != nullptr) *lastLba = bytes::LoadBe32(&answer[0]);
+    if (blockLength != nullptr) *blockLength = bytes::LoadBe32(&answer[4]);
+    return true;
+  });
+}
+
+bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buffer) {
+  return Guarded([&] {
+    // A READ(10) block padded to 12 bytes, and sent as such.
+    u8 cdb[12] = {};
+    cdb[0] = 0x28;
+    bytes::StoreBe32(&cdb[2], lba);
+    bytes::StoreBe16(&cdb[7], count);
+    const u32 length = size == kSectorSize ? u32{count} * kSectorSize : size;
+    return DirectExec(address, cdb, sizeof(cdb), buffer, length, kDirIn);
+  });
+}
+
+bool DirectTestUnitReady(DirectAddress address) {
+  return Guarded([&] {
+    u8 cdb[10] = {};
+    return DirectExec(address, cdb, sizeof(cdb), nullptr, 0, kDirIn);
+  });
+}
+
+bool DirectSetTimeout(DirectAddress address, u32 value) {
+  if (DirectState.spti != 0) {
+    DirectState.sptiTimeout = value;
+    return true;
+  }
+  if (DirectState.sendASPI32Command == nullptr) return false;
+  AspiTimeoutRequest request;
+  request.Clear();
+  request.SetCommandCode(SC_GETSET_TIMEOUTS);
+  request.SetHostAdapter(AdapterOf(address));
+  request.SetFlags(SRB_FLAG_SET);
+  request.SetTarget(AspiTimeoutRequest::kAllTargets);
+  request.SetLun(AspiTimeoutRequest::kAllLuns);
+  request.SetTimeout(value);
+  return DirectState.sendASPI32Command(request.Data()) == SS_COMP;
+}
+
+u32 DirectLastStatus() { return DirectState.lastSrbStatus; }

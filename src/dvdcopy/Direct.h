@@ -1,0 +1,52 @@
+// The DVD copy's own command path. It does not go through ExecScsiCmd or DeviceState: the copy
+// names its drive in its own arguments, loads the ASPI module for itself, logs nothing and keeps
+// only the status of the last request. Requests use the same records as the executor
+// (scsi/ScsiRequest.h), filled the way this path wants them.
+#pragma once
+
+#include "platform/Bytes.h"
+#include "platform/Modules.h"
+
+struct ScsiRequest;
+
+// Under ASPI: host adapter << 16 | target << 8 | logical unit (the unit sent is always 0).
+// Under pass-through: the drive letter's character code in the low byte.
+using DirectAddress = u32;
+
+inline constexpr u32 kDirectDefaultTimeoutSeconds = 120;
+
+// Process-wide values of this path, shared without a lock: one copy runs at a time.
+struct DirectPathState {
+  u32 spti = 1;  // 1 pass-through, 0 ASPI
+  u32 sptiTimeout = kDirectDefaultTimeoutSeconds;
+  platform::ModuleHandle aspiModule = nullptr;
+  u32 (*getASPI32SupportInfo)() = nullptr;
+  u32 (*sendASPI32Command)(void* request) = nullptr;
+  u32 lastSrbStatus = 0;
+};
+
+extern DirectPathState DirectState;
+
+// Chooses the path. ASPI loads "wnaspi32.dll" unless it is loaded already; 0 when it cannot be
+// loaded or reports no support. Pass-through always succeeds.
+int DirectSelectPath(u32 spti);
+// Pass-through: 1. ASPI: the raw GetASPI32SupportInfo value (0 without the entry point).
+u32 DirectAspiSupported();
+// Under ASPI frees the module; under pass-through there is nothing to undo.
+void DirectUnload();
+
+// One request; true when it ended with status 1.
+bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, u32 dataLength,
+                u8 direction);
+// Sends a filled request through the OS pass-through on a drive letter. Returns the status it
+// wrote into the request: 1 done, 4 failed (a letter without a device included).
+u8 DirectPassThrough(char driveLetter, ScsiRequest* request);
+
+bool DirectReadCapacity(DirectAddress address, u32* blockLength, u32* lastLba);
+// count sectors at lba. The data length is count * 2048 when size is 2048, else size itself.
+bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buffer);
+bool DirectTestUnitReady(DirectAddress address);
+// Pass-through: the time-out of later requests. ASPI: the module's time-out for every target
+// of the adapter.
+bool DirectSetTimeout(DirectAddress address, u32 value);
+u32 DirectLastStatus();
