@@ -3,6 +3,8 @@
 // POSIX: the device node of a letter is $KVXDISC_DEVICE_<L>, else D: -> /dev/sr0, E: -> /dev/sr1,
 // ... for nodes that exist. A value "sim:<name>" routes the command to the simulated drive of
 // that name through the simulator module's C entry point (KvxSimPassThrough in libkvxsim.so).
+// KVXDISC_SCSI_ADDRESS_<L>=<port>:<target> sets the address GetScsiAddress reports for L; a
+// simulated drive has none without it.
 #pragma once
 
 #include "platform/Bytes.h"

@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "DriveFixture.h"
 #include "platform/Devices.h"
 #include "scsi/Mmc.h"
+#include "scsi/ScsiRequest.h"
 
 namespace {
 
@@ -210,4 +212,23 @@ TEST_F(ExecutorTest, DriveLetterOfAScsiAddress) {
   EXPECT_EQ(FindDriveLetter(2, 5), 'S');
   EXPECT_EQ(FindDriveLetter(2, 6), ' ');
   EXPECT_EQ(FindDriveLetter(7, 5), ' ');
+}
+
+TEST_F(ExecutorTest, PassThroughOnADeviceNode) {
+  ScsiRequest request;
+  const u8 tur[10] = {};
+  request.SetFlags(SRB_DIR_IN);
+  request.SetSenseLength(14);
+  request.SetCdb(tur, sizeof(tur));
+  // A node that is not there: nothing is sent and the request stays as it was.
+  ::setenv("KVXDISC_DEVICE_S", (dir_.str() + "/sr9").c_str(), 1);
+  EXPECT_EQ(ExecPassThrough('S', &request), 0);
+  EXPECT_EQ(request.Status(), 0);
+  // A node that opens but takes no SCSI commands: the command fails as sent.
+  const std::string file = dir_.str() + "/not-a-drive";
+  { std::ofstream(file) << "x"; }
+  ::setenv("KVXDISC_DEVICE_S", file.c_str(), 1);
+  EXPECT_EQ(ExecPassThrough('S', &request), SS_ERR);
+  EXPECT_EQ(request.Status(), SS_ERR);
+  EXPECT_EQ(request.HostAdapterStatus(), 0);
 }
