@@ -12,6 +12,8 @@
 
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
+#include "image/KvxImage.h"
+#include "image/NrgImage.h"
 #include "interface/DeviceState.h"
 #include "interface/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
@@ -82,7 +84,7 @@ int GuardedGetCDInfo(DiscInfo* out) {
 DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
     // One line per disc reader, as each lands:
-    //   case KVX_FORMAT_KVX: return GetCDImage;
+    case KVX_FORMAT_KVX: return GetCDImage;
     //   case KVX_FORMAT_ISO: return GetCDimageISO;
     //   case KVX_FORMAT_CUE: return GetCDimageCUE;
     //   case KVX_FORMAT_MDS: return GetCDimageMDS;
@@ -95,7 +97,7 @@ ImageParserFn ImageParserForKind(u32 kind) {
   switch (kind) {
     // One line per image parser, as each lands:
     //   case 1: return GetISOImageInfo;
-    //   case 2: case 4: return PraseFile;
+    case 2: case 4: return PraseFile;
     //   case 3: return GetCUEImageInfo;
     //   case 5: return GetMDSImageInfo;
     default:

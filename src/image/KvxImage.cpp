@@ -1,0 +1,205 @@
+// The KVX disc reader. Every track, of whatever session, lands behind its own 150-sector pregap
+// so that a burn can lay the image out session at once without computing gaps; the chunk table
+// at the end records where each track's pregap, data and end lie.
+#include "image/KvxImage.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/FileExt.h"
+#include "image/NrgImage.h"
+#include "image/ReaderSupport.h"
+#include "interface/ErrorLog.h"
+#include "scsi/Mmc.h"
+
+namespace {
+
+// DeleteImageFiles format that takes the numbered pieces with the image.
+constexpr u32 kDeleteWithPieces = 2;
+constexpr u32 kSectorCheckLba = 16;
+constexpr u32 kPregapSeconds = 2;
+constexpr u32 kFramesPerSecond = 75;
+
+constexpr char kBecauseError[] = "GetCDImage: becourse error return.<return> \r\n";
+
+enum class TrackEnd { Done, Failed };
+
+struct TrackRead {
+  ReadHost& host;
+  CFileExt& image;
+  int readMode;
+  u32 sectorSize;
+  u32 blockCount;
+  i32 continueOnError;
+  std::span<u8> block;
+  std::span<u8> scratch;
+  u32* progress;
+};
+
+// One track in blocks of blockCount sectors. A block that fails is read again sector by sector;
+// if the next one fails too the area is damaged, and it is passed over with zero sectors as far
+// as the drive's probe finds it unreadable. When a good block follows a failure, the block
+// before it is read once more sector by sector and written over its first copy: the first
+// failing block's neighbours often read on a second try.
+TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
+  const u32 s = r.sectorSize;
+  u32 errorRun = 0;
+  u32 pos = 0;
+  while (pos < track.length) {
+    // Once the host asks to stop, no sector of this or any later track is read.
+    if (r.host.AbortRequested()) break;
+    const u32 n = std::min(r.blockCount, track.length - pos);
+    const u32 lba = track.startLba + pos;
+    const bool read = ReadSectors(lba, n, r.block.data(), n * s, r.readMode) != 0;
+    if (read && errorRun > 0) {
+      RetrySectorBySector(r.host, lba - n, n, r.readMode, s, r.block, r.scratch, BadSector::Zeros);
+      errorRun = 0;
+      if (!r.image.Seek(-static_cast<i32>(n * s), 1)) return TrackEnd::Failed;
+      pos -= n;
+    } else if (!read) {
+      ++errorRun;
+      if (errorRun == 1) {
+        RetrySectorBySector(r.host, lba, n, r.readMode, s, r.block, r.scratch, BadSector::Zeros);
+        r.host.ReadError(lba);
+      } else {
+        const u32 z = SkipLength(lba, n, track.length - pos, r.readMode);
+        std::memset(r.block.data(), 0, static_cast<size_t>(n) * s);
+        if (WriteZeroSectors(r.image, z - n, s, nullptr) != ZeroFill::Done) return TrackEnd::Failed;
+        pos += z - n;
+        r.host.ReadError(track.startLba + pos + n);
+      }
+      if (r.continueOnError == 0) return TrackEnd::Failed;
+    }
+    if (!r.image.Write(r.block.data(), n * s)) return TrackEnd::Failed;
+    *r.progress += n;
+    r.host.Progress(*r.progress);
+    pos += n;
+  }
+  return TrackEnd::Done;
+}
+
+}  // namespace
+
+i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
+               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
+  (void)reserved;
+  const std::string path = imagePath != nullptr ? imagePath : "";
+  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+  const std::unique_ptr<DiscInfo> disc = InspectDisc();
+  // A DVD has no raw sectors to read.
+  if (disc->discClass == DISC_CLASS_DVD) readMode = 0;
+  if (readMode != 1 && readMode != 2) readMode = 0;
+  const u32 s = SectorSizeOfMode(readMode);
+
+  theErrorLog.Append("Check read mode...\r\n");
+  if (!SectorReadable(kSectorCheckLba, readMode)) return -4;
+
+  const u32 sectorCount = disc->sectorCount;
+  CFileExt image;
+  if (!image.Create(path, static_cast<i64>(sectorCount) * 2048, 1)) {
+    host.Result(0);
+    LogFormat("KVX/NRG: Can't create file %s(size:%dM).<return>  \r\n", path,
+              static_cast<int>(u64{sectorCount} * 2048 / 1048576));
+    return 0;
+  }
+
+  // From here on every way out but success takes the image with it, pieces included.
+  auto discard = [&] {
+    image.Close();
+    DeleteImageFiles(path, kDeleteWithPieces);
+  };
+
+  u32 progress = 0;
+  host.Total(sectorCount);
+  std::array<u8, kMaxSectorSize> pregap{};
+  std::array<u8, kMaxSectorSize> scratch{};
+
+  const u32 rows = std::min(disc->trackCount, kMaxTracks);
+  for (u32 i = 0; i < rows; ++i) {
+    TrackEntry& row = disc->tracks[i];
+    row.fpos1 = image.Tell();
+    bool written = true;
+    if (readMode == 0) {
+      for (u32 j = 0; j < nrg::kPregapSectors && written; ++j) written = image.Write(pregap.data(), s) != 0;
+    } else {
+      for (u32 second = 0; second < kPregapSeconds && written; ++second) {
+        for (u32 frame = 0; frame < kFramesPerSecond && written; ++frame) {
+          const u32 n = BuildPregapSector(pregap.data(), second, frame, *disc, readMode);
+          written = image.Write(pregap.data(), n) != 0;
+        }
+      }
+    }
+    if (!written) {
+      discard();
+      return host.Failed(kBecauseError);
+    }
+    row.fpos2 = image.Tell();
+
+    std::unique_ptr<u8[]> block = AllocateChunkBuffer();
+    if (!block) {
+      host.Result(0);
+      theErrorLog.Append("GetCDImage: not enough memory.<return> \r\n");
+      discard();
+      return -3;
+    }
+    const std::span<u8> blockSpan(block.get(), kChunkBufferSize);
+    // Found anew for every track: a drive may take fewer sectors at a time in one mode of
+    // track than in another.
+    const u32 blockCount = ProbeBlockCount(readMode, blockSpan);
+    if (blockCount == 0) {
+      block.reset();
+      discard();
+      theErrorLog.Append("Adjust read blocks,but has des to 0,\r\n");
+      return -4;
+    }
+    LogFormat("Adjust read blocks to %d  \r\n", static_cast<int>(blockCount));
+    host.TrackStart(row.startLba);
+
+    const TrackRead r{host, image, readMode, s, blockCount, continueOnError, blockSpan, scratch,
+                      &progress};
+    if (ReadTrack(r, row) == TrackEnd::Failed) {
+      block.reset();
+      discard();
+      return host.Failed(kBecauseError);
+    }
+    block.reset();
+
+    // A session ends in two more copies of the last pregap sector, so that the burn finds the
+    // gap between sessions in the image as well.
+    const bool sessionEnds = i + 1 == rows || disc->tracks[i + 1].session != row.session;
+    if (disc->sessionCount > 1 && sessionEnds) {
+      if (!image.Write(pregap.data(), s) || !image.Write(pregap.data(), s)) {
+        discard();
+        return host.Failed(kBecauseError);
+      }
+      progress += 2;
+      host.Progress(progress);
+    }
+    row.fpos3 = image.Tell();
+  }
+
+  disc->imageDataEnd = image.Tell();
+  host.Progress(sectorCount);
+
+  if (host.AbortRequested()) {
+    discard();
+    return host.Aborted("GetCDImage: User abort!<return> \r\n");
+  }
+
+  std::vector<u8> table;
+  u32 tableLength = 0;
+  BuildNrgChunks(&table, &tableLength, *disc, readMode);
+  if (!image.Write(table.data(), tableLength)) {
+    discard();
+    return host.Failed(kBecauseError);
+  }
+  image.Close();
+  host.Result(1);
+  theErrorLog.Append("GetCDImage: Read image successful.<reutrn> \r\n");
+  return 1;
+}

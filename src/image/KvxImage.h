@@ -1,0 +1,19 @@
+// KVX images: every track of a disc behind a 150-sector pregap, followed by a chunk table in the
+// NRG layout (image/NrgImage.h). The one image format that holds discs of several sessions.
+#pragma once
+
+#include "platform/Bytes.h"
+#include "platform/Messages.h"
+
+// Reads the disc in the drive into a KVX image at imagePath (the first piece; on a volume without
+// large-file support the image goes on in x.001, x.002, ...). readMode 0 reads 2048-byte user
+// data, 1 raw 2352-byte sectors, 2 raw sectors with 96 bytes of raw P-W; a DVD is always read
+// with 0. Each track is read in blocks of as many sectors (at most 32) as the drive takes; an
+// unreadable block is read again sector by sector, a run of them skipped with zero sectors.
+//
+// Results: 1 image complete; 2 aborted by the host (flag back at 0); 0 the image could not be
+// created or written, or a read failed with continueOnError 0; -3 out of memory; -4 the disc
+// cannot be read in readMode (sector 16, or no block count works). Whenever the result is not 1
+// the image is gone, every piece of it. reserved is not used.
+i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
+               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);

@@ -1,0 +1,516 @@
+// The NRG chunk table: written by the KVX reader, read back by PraseFile for the burn.
+//
+// The parser reads nothing but the table at the end of the image and 30 bytes of the first track
+// for the label. The table comes from a file anyone may have made, so every length and every
+// track number in it is checked before it is used: the walk never leaves the table buffer, never
+// writes past the 99 track rows, and always moves forward.
+#include "image/NrgImage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/SectorEncoder.h"
+#include "interface/ErrorLog.h"
+#include "platform/Files.h"
+#include "scsi/Mmc.h"
+
+namespace {
+
+constexpr const char kDamaged[] = "PraseFile: This is a damage nrg image file \r\n";
+
+// Offset of the ISO 9660 volume identifier (byte 40 of sector 16's user data) in a first track
+// that starts after a 150-sector pregap at the very start of the image.
+constexpr u64 kLabelSector = nrg::kPregapSectors + 16;
+constexpr u64 kLabelFieldOffset = 40;
+constexpr u32 kLabelBytes = 30;
+
+u32 SectorSizeOfReadMode(i32 readMode) {
+  return readMode == 1 || readMode == 2 ? kSectorSizeByMode[readMode] : kSectorSizeByMode[0];
+}
+
+bool IdIs(const u8* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+
+void StoreId(u8* p, const char* id) { std::memcpy(p, id, 4); }
+
+u8 ToBcd(u32 value) { return static_cast<u8>(((value / 10) << 4) | (value % 10)); }
+
+void CopyPath(char (&slot)[kImagePathSize], const std::string& text) {
+  const size_t n = std::min(text.size(), static_cast<size_t>(kImagePathSize - 1));
+  std::memcpy(slot, text.data(), n);
+  slot[n] = '\0';
+}
+
+// What a DAO mode code stands for. dataMode 0 marks a code the table does not list: such a
+// code becomes the row's dataMode itself and leaves the disc type alone.
+struct ModeInfo {
+  u8 code;
+  u8 dataMode;
+  u32 discType;
+  u32 sectorSize;
+  u32 dataOffset;  // where the user data starts in the sector
+};
+constexpr ModeInfo kModes[] = {
+    {nrg::kModeMode1, DATA_MODE_1, DISC_TYPE_CD, 2048, 0},
+    {nrg::kModeMode2, DATA_MODE_2, DISC_TYPE_CDXA, 2048, 0},
+    {nrg::kModeMode2Cooked, DATA_MODE_2, DISC_TYPE_CDXA, 2336, 8},
+    {nrg::kModeMode1Raw, DATA_MODE_1, DISC_TYPE_CD, 2352, 16},
+    {nrg::kModeMode2Raw, DATA_MODE_2, DISC_TYPE_CDXA, 2352, 24},
+    {nrg::kModeAudio, DATA_MODE_UNKNOWN, DISC_TYPE_CD, 2352, 0},
+    {nrg::kModeMode1RawPw, DATA_MODE_1, DISC_TYPE_CD, 2448, 16},
+    {nrg::kModeAudioPw, DATA_MODE_UNKNOWN, DISC_TYPE_CD, 2448, 0},
+    {nrg::kModeMode2RawPw, DATA_MODE_2, DISC_TYPE_CDXA, 2448, 24},
+};
+
+const ModeInfo* FindMode(u8 code) {
+  for (const ModeInfo& m : kModes) {
+    if (m.code == code) return &m;
+  }
+  return nullptr;
+}
+
+bool IsAudioCode(u8 code) { return code == nrg::kModeAudio || code == nrg::kModeAudioPw; }
+
+// Size of a piece by its path; false when it cannot be opened.
+bool PieceSize(const std::string& path, u64* size) {
+  platform::File file;
+  if (!file.Open(path, platform::Access::Read, platform::Share::Read,
+                 platform::Disposition::OpenExisting)) {
+    return false;
+  }
+  return file.Size(size);
+}
+
+// The walk over the chunks. false when the table is not well formed.
+class ChunkWalk {
+ public:
+  ChunkWalk(const std::vector<u8>& table, u64 chunkArea, u64 tableOffset, ImageInfo* info)
+      : table_(table), area_(chunkArea), tableOffset_(tableOffset), info_(info) {}
+
+  bool Run() {
+    u64 p = 0;
+    while (p < area_) {
+      if (area_ - p < nrg::kChunkHeaderBytes) return false;
+      const u8* chunk = table_.data() + p;
+      const u32 size = bytes::LoadBe32(chunk + nrg::kChunkSize);
+      // Compared in 64 bits: a size near 2^32 neither wraps the position back nor passes the end.
+      if (u64{size} > area_ - p - nrg::kChunkHeaderBytes) return false;
+      const u64 data = p + nrg::kChunkHeaderBytes;
+      if (IdIs(chunk, "CUES") || IdIs(chunk, "CUEX")) {
+        if (!Cue(data, size)) return false;
+      } else if (IdIs(chunk, "DAOX") || IdIs(chunk, "DAOI")) {
+        if (!Dao(data)) return false;
+      } else if (IdIs(chunk, "MTYP")) {
+        if (!Mtyp(data, size)) return false;
+      } else if (IdIs(chunk, "END!")) {
+        break;
+      }
+      p = data + size;
+    }
+    return true;
+  }
+
+  u32 cueChunks() const { return cueChunks_; }
+  bool sawDaoEntry() const { return sawDaoEntry_; }
+  u8 lastModeCode() const { return lastMode_; }
+
+ private:
+  // Cue entries are read as the writer lays them out: a lead-in entry, then index 0 and index 1
+  // of each track, then the lead-out. Track j's start is its index 1 (entry 2j + 2), its length
+  // reaches to the next entry (the next track's index 0, or the lead-out).
+  bool Cue(u64 data, u32 size) {
+    ++cueChunks_;
+    const u32 n = size / nrg::kCueEntryBytes;
+    if (n > 2) {
+      const u32 tracks = (n - 3) / 2 + 1;
+      // Entry 2j + 3 of an odd-sized chunk lies behind the chunk; it is still read, as long as
+      // it is inside the chunk area.
+      const u64 lastEntryEnd = data + u64{2 * (tracks - 1) + 4} * nrg::kCueEntryBytes;
+      if (lastEntryEnd > area_) return false;
+      if (rows_ + tracks > kMaxTracks) return false;
+      for (u32 j = 0; j < tracks; ++j) {
+        const u32 start = EntryLba(data, 2 * j + 2);
+        const u32 next = EntryLba(data, 2 * j + 3);
+        TrackEntry& row = info_->tracks[rows_];
+        row.session = cueChunks_;
+        row.trackNo = static_cast<u8>(rows_ + 1);
+        row.startLba = start;
+        row.length = next - start;
+        ++rows_;
+      }
+    }
+    info_->trackCount = rows_;
+    return true;
+  }
+
+  u32 EntryLba(u64 data, u32 entry) const {
+    return bytes::LoadBe32(table_.data() + data + u64{entry} * nrg::kCueEntryBytes + nrg::kCueLba);
+  }
+
+  // The entries follow the header one per track from first to last, however large the chunk
+  // says it is.
+  bool Dao(u64 data) {
+    if (data + nrg::kDaoHeaderBytes > area_) return false;
+    const u8* header = table_.data() + data;
+    const u32 first = header[nrg::kDaoFirstTrack];
+    const u32 last = header[nrg::kDaoLastTrack];
+    if (first < 1 || first > kMaxTracks || last < 1 || last > kMaxTracks) return false;
+    if (first > last) return true;
+    const u64 entries = data + nrg::kDaoHeaderBytes;
+    if (entries + u64{last - first + 1} * nrg::kDaoEntryBytes > area_) return false;
+    for (u32 t = first; t <= last; ++t) {
+      const u8* e = table_.data() + entries + u64{t - first} * nrg::kDaoEntryBytes;
+      const u8 code = e[nrg::kDaoEntryMode];
+      TrackEntry& row = info_->tracks[t - 1];
+      if (const ModeInfo* mode = FindMode(code)) {
+        row.dataMode = mode->dataMode;
+        info_->discType = mode->discType;
+      } else {
+        row.dataMode = code;
+      }
+      row.trackControl = 4;
+      row.fpos1 = bytes::LoadBe64(e + nrg::kDaoEntryIndex0);
+      row.fpos2 = bytes::LoadBe64(e + nrg::kDaoEntryIndex1);
+      row.fpos3 = bytes::LoadBe64(e + nrg::kDaoEntryEnd);
+      info_->bytesPerSector = bytes::LoadBe32(e + nrg::kDaoEntrySectorSize);
+      lastMode_ = code;
+      sawDaoEntry_ = true;
+    }
+    return true;
+  }
+
+  // The sector count comes from where the table starts; a CD's sector size is the one the DAO
+  // entries gave, so without one there is nothing to count with.
+  bool Mtyp(u64 data, u32 size) {
+    if (size < nrg::kMtypBytes) return false;
+    if (info_->bytesPerSector == 0) return false;
+    const u32 type = bytes::LoadBe32(table_.data() + data);
+    u64 sectorSize = info_->bytesPerSector;
+    if (type == nrg::kMediumTypeDvd) {
+      info_->discClass = DISC_CLASS_DVD;
+      sectorSize = 2048;
+    } else {
+      info_->discClass = DISC_CLASS_CD;
+    }
+    const u64 sectors = tableOffset_ / sectorSize;
+    // A table that starts inside the first pregap has no sectors; the count does not wrap.
+    info_->sectorCount =
+        sectors > nrg::kPregapSectors ? static_cast<u32>(sectors - nrg::kPregapSectors) : 0;
+    return true;
+  }
+
+  const std::vector<u8>& table_;
+  const u64 area_;
+  const u64 tableOffset_;
+  ImageInfo* info_;
+  u32 cueChunks_ = 0;
+  u32 rows_ = 0;
+  bool sawDaoEntry_ = false;
+  u8 lastMode_ = 0;
+};
+
+// The label lies at one place of the first track, chosen by the last DAO entry's mode code.
+void ReadVolumeLabel(const std::string& path, bool sawDaoEntry, u8 code, ImageInfo* info) {
+  platform::File file;
+  if (!file.Open(path, platform::Access::Read, platform::Share::Read,
+                 platform::Disposition::OpenExisting)) {
+    return;
+  }
+  if (!sawDaoEntry) return;
+  if (IsAudioCode(code)) {
+    std::strcpy(info->volumeLabel, "Audio");
+    return;
+  }
+  const ModeInfo* mode = FindMode(code);
+  if (mode == nullptr) return;
+  const u64 offset = kLabelSector * mode->sectorSize + mode->dataOffset + kLabelFieldOffset;
+  u8 label[32] = {};
+  u32 got = 0;
+  if (!file.Seek(static_cast<i64>(offset), platform::SeekFrom::Begin)) return;
+  if (!file.Read(label, kLabelBytes, &got)) return;
+  size_t n = 0;
+  while (n < kLabelBytes && label[n] != 0) ++n;
+  std::memcpy(info->volumeLabel, label, n);
+  info->volumeLabel[n] = '\0';
+}
+
+// A refused image keeps the piece paths it found and doorStatus 2, zero elsewhere.
+int Refuse(ImageInfo* info, const char* logLine) {
+  char paths[kMaxImageFiles][kImagePathSize];
+  std::memcpy(paths, info->imagePath, sizeof(paths));
+  ClearDiscInfo(info);
+  info->doorStatus = DOOR_NO_MEDIUM;
+  std::memcpy(info->imagePath, paths, sizeof(paths));
+  theErrorLog.Append(logLine);
+  return 0;
+}
+
+}  // namespace
+
+int PraseFile(const char* path, ImageInfo* imageInfo) {
+  ClearDiscInfo(imageInfo);
+  imageInfo->doorStatus = DOOR_NO_MEDIUM;
+  const std::string first = path != nullptr ? path : "";
+
+  platform::File file;
+  if (!file.Open(first, platform::Access::Read, platform::Share::Read,
+                 platform::Disposition::OpenExisting)) {
+    return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
+  }
+  u64 total = 0;
+  if (!file.Size(&total)) total = 0;
+
+  // Pieces are looked for beside the first one; a ".002" without a ".001" is not part of it.
+  const std::string second = first + ".001";
+  const std::string third = first + ".002";
+  const bool hasThird = platform::FileExists(third);
+  const bool hasSecond = platform::FileExists(second);
+  std::vector<std::string> further;
+  if (hasSecond) further.push_back(second);
+  if (hasSecond && hasThird) further.push_back(third);
+  CopyPath(imageInfo->imagePath[0], first);
+  for (size_t i = 0; i < further.size(); ++i) CopyPath(imageInfo->imagePath[i + 1], further[i]);
+
+  if (!further.empty()) {
+    file.Close();
+    for (size_t i = 0; i + 1 < further.size(); ++i) {
+      u64 size = 0;
+      if (!PieceSize(further[i], &size)) {
+        return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
+      }
+      total += size;
+    }
+    if (!file.Open(further.back(), platform::Access::Read, platform::Share::Read,
+                   platform::Disposition::OpenExisting)) {
+      return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
+    }
+    u64 size = 0;
+    if (!file.Size(&size)) size = 0;
+    total += size;
+  }
+  u64 lastSize = 0;
+  if (!file.Size(&lastSize)) lastSize = 0;
+
+  u8 footer[nrg::kFooter64Bytes] = {};
+  u32 got = 0;
+  if (lastSize < nrg::kFooter64Bytes ||
+      !file.Seek(static_cast<i64>(lastSize - nrg::kFooter64Bytes), platform::SeekFrom::Begin) ||
+      !file.Read(footer, nrg::kFooter64Bytes, &got) || got < nrg::kFooter64Bytes) {
+    return Refuse(imageInfo, "PraseFile: Can't read the end 12 bytes \r\n");
+  }
+
+  u64 tableOffset = 0;
+  u32 footerBytes = 0;
+  if (IdIs(footer + 4, "NERO")) {
+    tableOffset = bytes::LoadBe32(footer + 8);
+    footerBytes = nrg::kFooter32Bytes;
+  } else if (IdIs(footer, "NER5")) {
+    tableOffset = bytes::LoadBe64(footer + 4);
+    footerBytes = nrg::kFooter64Bytes;
+  } else {
+    return Refuse(imageInfo, "PraseFile: This' isn't a real nrg image file \r\n");
+  }
+
+  // The footer is part of the table; an offset that points into the footer itself leaves no
+  // room for chunks and is as damaged as one beyond the end.
+  if (total < tableOffset) return Refuse(imageInfo, kDamaged);
+  const u64 tableLength = total - tableOffset;
+  if (tableLength > nrg::kMaxTableBytes || tableLength < footerBytes) {
+    return Refuse(imageInfo, kDamaged);
+  }
+
+  // The table is read from the last piece only.
+  if (tableLength > lastSize ||
+      !file.Seek(static_cast<i64>(lastSize - tableLength), platform::SeekFrom::Begin)) {
+    return Refuse(imageInfo, "PraseFile: Can't seek file,may be damage \r\n");
+  }
+  std::vector<u8> table(static_cast<size_t>(tableLength));
+  if (!file.Read(table.data(), static_cast<u32>(tableLength), &got) || got < tableLength) {
+    return Refuse(imageInfo, "PraseFile: Read end config data fault \r\n");
+  }
+  file.Close();
+
+  // Chunks fill the table up to the footer, which is not a chunk: a table without "END!" ends
+  // where the footer begins.
+  ChunkWalk walk(table, tableLength - footerBytes, tableOffset, imageInfo);
+  if (!walk.Run()) return Refuse(imageInfo, kDamaged);
+
+  imageInfo->doorStatus = DOOR_HAS_MEDIUM;
+  imageInfo->discStatus = DISC_COMPLETE;
+  imageInfo->mediumType = MEDIUM_IMAGE;
+  imageInfo->imageKind = 2;
+  imageInfo->sessionCount = walk.cueChunks();
+  imageInfo->capacityBytes = u64{imageInfo->sectorCount} * imageInfo->bytesPerSector;
+  LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds,
+           &imageInfo->msfFrames);
+
+  ReadVolumeLabel(first, walk.sawDaoEntry(), walk.lastModeCode(), imageInfo);
+  return 1;
+}
+
+std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 track, u8 index, i32 lba) {
+  std::array<u8, nrg::kCueEntryBytes> e{};
+  e[nrg::kCueControl] = nrg::kCueControlData;
+  // Numbers above 99 have no BCD form; they (and the lead-out's 0xAA) are stored as they are.
+  e[nrg::kCueTrack] = track <= 99 ? ToBcd(track) : track;
+  e[nrg::kCueIndex] = index;
+  bytes::StoreBe32(&e[nrg::kCueLba], static_cast<u32>(lba));
+  return e;
+}
+
+u8 NrgModeCode(u8 dataModeByte, i32 readMode) {
+  const int column = readMode == 1 || readMode == 2 ? readMode : 0;
+  switch (dataModeByte) {
+    case DATA_MODE_1: {
+      constexpr u8 codes[] = {nrg::kModeMode1, nrg::kModeMode1Raw, nrg::kModeMode1RawPw};
+      return codes[column];
+    }
+    case DATA_MODE_2: {
+      constexpr u8 codes[] = {nrg::kModeMode2, nrg::kModeMode2Raw, nrg::kModeMode2RawPw};
+      return codes[column];
+    }
+    case DATA_MODE_UNKNOWN: {
+      constexpr u8 codes[] = {nrg::kModeAudio, nrg::kModeAudio, nrg::kModeAudioPw};
+      return codes[column];
+    }
+    default:
+      return nrg::kModeMode1;
+  }
+}
+
+namespace {
+
+// The rows of one session: the run that begins at the first row carrying its number.
+struct SessionRun {
+  u32 first;
+  u32 count;
+};
+
+// One run per session 1..S (S the low byte of sessionCount) that has rows at all; a session
+// the track table never names gets no chunks.
+std::vector<SessionRun> SessionRuns(const DiscInfo& info) {
+  std::vector<SessionRun> runs;
+  const u32 rows = std::min(info.trackCount, kMaxTracks);
+  const u32 sessions = info.sessionCount & 0xFF;
+  for (u32 k = 1; k <= sessions; ++k) {
+    u32 i = 0;
+    while (i < rows && info.tracks[i].session != k) ++i;
+    if (i == rows) continue;
+    u32 end = i;
+    while (end < rows && info.tracks[end].session == k) ++end;
+    runs.push_back({i, end - i});
+  }
+  return runs;
+}
+
+u32 TableLength(const std::vector<SessionRun>& runs) {
+  u32 length = 0;
+  for (const SessionRun& run : runs) {
+    length += nrg::kChunkHeaderBytes + (2 * run.count + 2) * nrg::kCueEntryBytes;
+    length += nrg::kChunkHeaderBytes + nrg::kDaoHeaderBytes + run.count * nrg::kDaoEntryBytes;
+    length += nrg::kChunkHeaderBytes + nrg::kSinfBytes;
+  }
+  return length + nrg::kChunkHeaderBytes + nrg::kMtypBytes + nrg::kChunkHeaderBytes +
+         nrg::kFooter64Bytes;
+}
+
+}  // namespace
+
+u32 NrgTableLength(const DiscInfo& discInfo) { return TableLength(SessionRuns(discInfo)); }
+
+int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode) {
+  const std::vector<SessionRun> runs = SessionRuns(discInfo);
+  const u32 total = TableLength(runs);
+  buffer->assign(total, 0);
+  u8* out = buffer->data();
+  const u32 sectorSize = SectorSizeOfReadMode(readMode);
+  u32 p = 0;
+
+  auto chunk = [&](const char* id, u32 size) {
+    StoreId(out + p + nrg::kChunkId, id);
+    bytes::StoreBe32(out + p + nrg::kChunkSize, size);
+    p += nrg::kChunkHeaderBytes;
+  };
+
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const SessionRun& run = runs[k];
+    const TrackEntry& firstRow = discInfo.tracks[run.first];
+    const TrackEntry& lastRow = discInfo.tracks[run.first + run.count - 1];
+
+    chunk("CUEX", (2 * run.count + 2) * nrg::kCueEntryBytes);
+    auto cue = [&](u8 track, u8 index, i32 lba) {
+      const auto e = MakeCueEntry(track, index, lba);
+      std::memcpy(out + p, e.data(), e.size());
+      p += nrg::kCueEntryBytes;
+    };
+    cue(0, 0, static_cast<i32>(firstRow.startLba - nrg::kPregapSectors));
+    for (u32 i = 0; i < run.count; ++i) {
+      const TrackEntry& row = discInfo.tracks[run.first + i];
+      cue(row.trackNo, 0, static_cast<i32>(row.startLba - nrg::kPregapSectors));
+      cue(row.trackNo, 1, static_cast<i32>(row.startLba));
+    }
+    cue(nrg::kLeadOutTrack, 1, static_cast<i32>(lastRow.startLba + lastRow.length));
+
+    const u32 daoSize = nrg::kDaoHeaderBytes + run.count * nrg::kDaoEntryBytes;
+    chunk("DAOX", daoSize);
+    u8* header = out + p;
+    bytes::StoreBe32(header + nrg::kDaoSize, daoSize);
+    header[nrg::kDaoDiscType] = static_cast<u8>(discInfo.discType);
+    header[nrg::kDaoLastSession] = k + 1 == runs.size() ? 1 : 0;
+    header[nrg::kDaoFirstTrack] = firstRow.trackNo;
+    header[nrg::kDaoLastTrack] = lastRow.trackNo;
+    p += nrg::kDaoHeaderBytes;
+    for (u32 i = 0; i < run.count; ++i) {
+      const TrackEntry& row = discInfo.tracks[run.first + i];
+      u8* e = out + p;
+      bytes::StoreBe32(e + nrg::kDaoEntrySectorSize, sectorSize);
+      e[nrg::kDaoEntryMode] = NrgModeCode(row.dataMode, readMode);
+      e[nrg::kDaoEntryFlag] = 1;
+      bytes::StoreBe64(e + nrg::kDaoEntryIndex0, row.fpos1);
+      bytes::StoreBe64(e + nrg::kDaoEntryIndex1, row.fpos2);
+      bytes::StoreBe64(e + nrg::kDaoEntryEnd, row.fpos3);
+      p += nrg::kDaoEntryBytes;
+    }
+  }
+
+  for (const SessionRun& run : runs) {
+    chunk("SINF", nrg::kSinfBytes);
+    const u32 tracks = discInfo.tracks[run.first + run.count - 1].trackNo -
+                       discInfo.tracks[run.first].trackNo + 1u;
+    bytes::StoreBe32(out + p, tracks);
+    p += nrg::kSinfBytes;
+  }
+
+  chunk("MTYP", nrg::kMtypBytes);
+  bytes::StoreBe32(out + p,
+                   discInfo.discClass == DISC_CLASS_DVD ? nrg::kMediumTypeDvd : nrg::kMediumTypeCd);
+  p += nrg::kMtypBytes;
+  chunk("END!", 0);
+
+  StoreId(out + p, "NER5");
+  bytes::StoreBe64(out + p + 4, discInfo.imageDataEnd);
+  p += nrg::kFooter64Bytes;
+
+  *length = p;
+  return 1;
+}
+
+u32 BuildPregapSector(u8* buffer, u32 second, u32 frame, const DiscInfo& discInfo, i32 readMode) {
+  constexpr u32 kBufferBytes = 2448;
+  std::memset(buffer, 0, kBufferBytes);
+  if (readMode != 1 && readMode != 2) return kSectorSizeByMode[0];
+
+  const u8 s = ToBcd(second);
+  const u8 f = ToBcd(frame);
+  if (discInfo.discType == DISC_TYPE_CDXA) {
+    // Mode 2 form 2 with zero data: form 2 carries an EDC but no parity.
+    constexpr u8 kForm2Subheader[8] = {0, 0, 0x20, 0, 0, 0, 0x20, 0};
+    WriteSectorHeader(buffer, 2, 0, s, f);
+    std::memcpy(buffer + 16, kForm2Subheader, sizeof(kForm2Subheader));
+    bytes::StoreLe32(buffer + 2348, ComputeEdc(buffer, 16, 2347));
+  } else {
+    BuildSectorFromHeader(SECTOR_KIND_MODE1, 0, s, f, buffer);
+  }
+  return kSectorSizeByMode[readMode];
+}
