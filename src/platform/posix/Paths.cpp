@@ -122,7 +122,6 @@ std::string HostPath(const std::string& windowsPath) {
     }
     host = exact;
   }
-  if (parts.empty() && host.empty()) host = "/";
   return host;
 }
 
