@@ -1,0 +1,42 @@
+// Copies every file of a DVD's UDF volume into a folder tree, reading the sectors through the
+// copy's own command path and going on past unreadable ones: a chunk that cannot be read, and
+// every sector jumped over after it, is written as zeros, so each file keeps its size and every
+// later sector stays at its own offset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Bytes.h"
+
+// currentPath receives at most this many bytes, terminator included.
+inline constexpr size_t kCopyCurrentPathSize = 260;
+
+// Creates every folder on the way to a file: for each backslash past the first character, the
+// folder named by what precedes it. Failures (the folder exists, a drive root) are ignored.
+void CreateFolders(const char* path);
+
+// What a host that links the core may learn about each file beyond the export's counters.
+struct CopiedFile {
+  std::string discPath;  // \VIDEO_TS\VTS_01_1.VOB
+  std::string destination;
+  u32 sectors = 0;         // of its extent
+  u32 failedChunks = 0;    // chunks written as zeros
+  bool created = false;    // false: the destination could not be created, nothing was written
+  bool finished = false;   // false: the copy ended inside this file (abort, drive gone, write)
+};
+class CopyObserver {
+ public:
+  virtual ~CopyObserver() = default;
+  // After each chunk, once the host's counters hold their new values.
+  virtual void ChunkDone() {}
+  virtual void FileDone(const CopiedFile& file) = 0;
+};
+
+// CopyDvdFiles with a Windows destFolder and an optional observer; the export is this with no
+// observer. Returns 1, 0 or -1 as the export does.
+i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
+                     const std::string& destFolder, u32* progress, char* currentPath,
+                     u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* totalSectors,
+                     u32* doneSectors, u32 usePassThrough, const u32* abortFlag,
+                     intptr_t logSwitch, CopyObserver* observer);

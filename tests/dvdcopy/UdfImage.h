@@ -1,0 +1,69 @@
+// A small UDF image writer for the cases outside tools do not make: an anchor only at the last
+// sector, a usable Logical Volume Descriptor only in the reserve sequence, another block size,
+// 16-bit identifiers, thousands of files. It writes ECMA-167 structures with correct tag
+// checksums and CRCs, so other readers (7z) accept what it makes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace udftest {
+
+struct ImageOptions {
+  bool anchorAt256 = true;
+  bool anchorAtEnd = true;
+  enum class MainLvd { Usable, WrongBlockSize, Missing };
+  MainLvd mainLvd = MainLvd::Usable;
+  uint32_t lvdBlockSize = 2048;   // what the usable LVD claims
+  bool sixteenBitNames = false;   // identifiers with compression ID 16
+  int allocationType = 0;         // 0 short_ad, 1 long_ad, 2 extended_ad
+};
+
+class ImageBuilder {
+ public:
+  explicit ImageBuilder(ImageOptions options = {}) : options_(options) {}
+
+  // path uses "/" between components ("VIDEO_TS/VTS_01_1.VOB"); folders on the way are made.
+  void AddFile(const std::string& path, std::vector<uint8_t> content);
+  void AddDirectory(const std::string& path);
+  // Components taken as they are, "/" and ".." included: for names a disc may hold but a path
+  // cannot spell.
+  void AddFileAt(const std::vector<std::string>& components, std::vector<uint8_t> content);
+
+  std::vector<uint8_t> Build();
+
+  // After Build: absolute sectors of what tests patch. "" is the root directory.
+  uint32_t EntrySector(const std::string& path) const { return entrySector_.at(path); }
+  uint32_t DirectorySector(const std::string& path) const { return dataSector_.at(path); }
+  uint32_t PartitionStart() const { return partitionStart_; }
+
+ private:
+  struct Node {
+    std::string name;
+    bool directory = false;
+    std::vector<uint8_t> content;
+    std::vector<size_t> children;
+    size_t parent = 0;
+    uint32_t entryBlock = 0;
+    uint32_t dataBlock = 0;
+    uint32_t dataBlocks = 0;
+    uint64_t dataLength = 0;
+    std::string path;
+  };
+  size_t FindOrAdd(size_t parent, const std::string& name, bool directory);
+  size_t MakePath(const std::vector<std::string>& components, bool lastIsDirectory);
+  std::vector<uint8_t> DirectoryData(const Node& dir) const;
+
+  ImageOptions options_;
+  std::vector<Node> nodes_{Node{"", true, {}, {}, 0, 0, 0, 0, 0, ""}};
+  std::map<std::string, uint32_t> entrySector_;
+  std::map<std::string, uint32_t> dataSector_;
+  uint32_t partitionStart_ = 0;
+};
+
+// Tag checksum and CRC over a descriptor whose tag is at p, for `length` bytes in all.
+void SealTag(uint8_t* p, uint16_t identifier, uint32_t location, size_t length);
+
+}  // namespace udftest

@@ -1,0 +1,311 @@
+// The UDF reader over a simulated DVD-ROM: volumes made by genisoimage and by the test's own
+// image writer, including the layouts and damage outside tools do not make.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CopyFixture.h"
+#include "UdfImage.h"
+#include "dvdcopy/Udf.h"
+#include "platform/Bytes.h"
+
+namespace copytest {
+namespace {
+
+using udftest::ImageBuilder;
+using udftest::ImageOptions;
+
+struct Listed {
+  std::string name;
+  uint32_t lba;
+  uint32_t sectors;
+  uint64_t size;
+};
+
+class UdfTest : public CopyFixture {
+ protected:
+  std::vector<Listed> List(const std::vector<uint8_t>& image) {
+    image_ = image;
+    InsertImage(SaveImage(image));
+    EXPECT_EQ(DirectSelectPath(0), 1);
+    std::vector<UdfFileRecord> records(kUdfMaxFiles);
+    const int count = UdfListFiles(kAspiAddress, records.data());
+    std::vector<Listed> out;
+    for (int i = 0; i < count; ++i) {
+      const UdfFileRecord& r = records[static_cast<size_t>(i)];
+      out.push_back({r.name, r.fileLba, r.fileSectors, r.fileSize});
+    }
+    return out;
+  }
+
+  // The listed extent holds the file's bytes, and is just long enough for them.
+  void ExpectData(const Listed& file, const std::vector<uint8_t>& content) {
+    EXPECT_EQ(file.size, content.size()) << file.name;
+    EXPECT_EQ(file.sectors, (content.size() + 2047) / 2048) << file.name;
+    ASSERT_LE(size_t{file.lba} * 2048 + content.size(), image_.size()) << file.name;
+    if (content.empty()) return;
+    EXPECT_EQ(0, std::memcmp(image_.data() + size_t{file.lba} * 2048, content.data(), content.size()))
+        << file.name;
+  }
+
+  std::vector<uint8_t> image_;
+};
+
+std::map<std::string, std::vector<uint8_t>> SampleTree() {
+  return {
+      {"VIDEO_TS/VIDEO_TS.IFO", Pattern(1, 12 * 2048)},
+      {"VIDEO_TS/VTS_01_1.VOB", Pattern(2, 300 * 2048)},
+      {"A/B/C.DAT", Pattern(3, 5000)},
+      {"small.bin", Pattern(4, 777)},
+      {"empty.txt", {}},
+  };
+}
+
+std::string DiscPath(const std::string& relative) {
+  std::string p = "\\" + relative;
+  for (char& c : p) c = c == '/' ? '\\' : c;
+  return p;
+}
+
+TEST_F(UdfTest, GenisoimageVolumeListsEveryFileWithItsExtentAndSize) {
+  if (!HaveTool("genisoimage")) GTEST_SKIP() << "genisoimage not installed";
+  const auto tree = SampleTree();
+  for (const auto& [path, content] : tree) WriteFile(dir_.path() / "src" / path, content);
+  const fs::path iso = dir_.path() / "g.iso";
+  ASSERT_TRUE(MakeUdfWithGenisoimage(dir_.path() / "src", iso));
+
+  const auto files = List(ReadFile(iso));
+  ASSERT_EQ(files.size(), tree.size());
+  std::map<std::string, Listed> byName;
+  for (const auto& f : files) byName.emplace(f.name, f);
+  for (const auto& [path, content] : tree) {
+    ASSERT_TRUE(byName.count(DiscPath(path))) << path;
+    ExpectData(byName.at(DiscPath(path)), content);
+  }
+  // A subdirectory's files come at the place of its descriptor, never the parent entries.
+  for (const auto& f : files) EXPECT_EQ(f.name.find("\\_"), std::string::npos) << f.name;
+}
+
+TEST_F(UdfTest, VolumesFoundWhereverTheirDescriptorsAre) {
+  using MainLvd = ImageOptions::MainLvd;
+  struct Case {
+    const char* what;
+    ImageOptions options;
+    bool found;
+  } cases[] = {
+      {"plain", {}, true},
+      {"anchor only at the last sector", {false, true, MainLvd::Usable, 2048, false, 0}, true},
+      {"no anchor", {false, false, MainLvd::Usable, 2048, false, 0}, false},
+      {"main sequence without LVD", {true, true, MainLvd::Missing, 2048, false, 0}, true},
+      {"main LVD of 4096-byte blocks", {true, true, MainLvd::WrongBlockSize, 2048, false, 0}, true},
+      {"4096-byte blocks only", {true, true, MainLvd::Usable, 4096, false, 0}, false},
+      {"16-bit identifiers", {true, true, MainLvd::Usable, 2048, true, 0}, true},
+      {"long_ad", {true, true, MainLvd::Usable, 2048, false, 1}, true},
+      {"extended_ad", {true, true, MainLvd::Usable, 2048, false, 2}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder builder(c.options);
+    const auto tree = SampleTree();
+    for (const auto& [path, content] : tree) builder.AddFile(path, content);
+    const auto files = List(builder.Build());
+    if (!c.found) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(files.size(), tree.size());
+    // Depth first, in descriptor order.
+    const char* order[] = {"A/B/C.DAT", "VIDEO_TS/VIDEO_TS.IFO", "VIDEO_TS/VTS_01_1.VOB",
+                           "empty.txt", "small.bin"};
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].name, DiscPath(order[i]));
+      ExpectData(files[i], tree.at(order[i]));
+    }
+  }
+}
+
+TEST_F(UdfTest, DiscsTooSmallOrWithoutUdfListNothing) {
+  std::vector<uint8_t> small(200 * 2048);
+  EXPECT_TRUE(List(small).empty());
+  std::vector<uint8_t> plain(1000 * 2048, 0x5A);
+  EXPECT_TRUE(List(plain).empty());
+}
+
+TEST(UdfNames, IdentifiersDecodedAsStored) {
+  struct Case {
+    std::vector<uint8_t> id;
+    std::string name;
+  } cases[] = {
+      {{16, 0x00, 0x41, 0x00, 0x62}, "Ab"},
+      {{16, 0x01, 0x41}, "A"},  // 16-bit characters keep their low byte
+      {{8, 'V', 'T', 'S'}, "VTS"},
+      {{8}, ""},
+      {{16, 0}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UdfDecodeIdentifier(c.id.data(), c.id.size()), c.name);
+}
+
+TEST(UdfNames, UnsafeComponentsAreReplaced) {
+  struct Case {
+    std::string raw;
+    std::string safe;
+  } cases[] = {
+      {"VTS_01_1.VOB", "VTS_01_1.VOB"},
+      {"", "_"},
+      {".", "_"},
+      {"..", "__"},
+      {"a\\b", "a_b"},
+      {"a/b", "a_b"},
+      {"C:x", "C_x"},
+      {"what?*<>|\"", "what______"},
+      {std::string("t\x01\x1f" "ab", 5), "t__ab"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"name. ", "name__"},
+      {".. ", "___"},
+      {"CON", "___"},
+      {"com1.txt", "____.txt"},
+      {"console", "console"},
+      {"caf\xE9", "caf\xE9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UdfSafeName(c.raw), c.safe) << c.raw;
+}
+
+TEST_F(UdfTest, NamesFromTheDiscBecomeSafeComponents) {
+  ImageBuilder builder;
+  builder.AddFileAt({"..", "up.txt"}, Pattern(1, 100));
+  builder.AddFileAt({"a/b", "x:y"}, Pattern(2, 100));
+  builder.AddFileAt({"", "."}, Pattern(3, 100));
+  const auto files = List(builder.Build());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].name, "\\__\\up.txt");
+  EXPECT_EQ(files[1].name, "\\a_b\\x_y");
+  EXPECT_EQ(files[2].name, "\\_\\_");
+}
+
+TEST_F(UdfTest, PathsLongerThanTheRecordAreCutShort) {
+  // Four levels of 61 bytes each leave room for ten characters of a name.
+  const std::string level(60, 'd');
+  const std::string dirs = level + "/" + level + "/" + level + "/" + level;
+  ImageBuilder builder;
+  builder.AddFile(dirs + "/file-name-too-long.dat", Pattern(1, 3000));
+  // A fifth level fills the record: nothing of a name below it fits, so that file is left out.
+  builder.AddFile(dirs + "/" + level + "/lost.dat", Pattern(2, 10));
+  builder.AddFile("short.dat", Pattern(3, 10));
+  const auto files = List(builder.Build());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, DiscPath(dirs) + "\\file-name-");
+  EXPECT_EQ(files[0].name.size(), kUdfNameSize - 1);
+  ExpectData(files[0], Pattern(1, 3000));
+  EXPECT_EQ(files[1].name, "\\short.dat");
+}
+
+TEST_F(UdfTest, ListStopsAtThreeThousandFiles) {
+  ImageBuilder builder;
+  for (int i = 0; i < 3001; ++i) builder.AddFile("F/" + std::to_string(i) + ".bin", Pattern(static_cast<uint32_t>(i), 1 + i % 3));
+  const auto files = List(builder.Build());
+  ASSERT_EQ(files.size(), 3000u);
+  EXPECT_EQ(files.front().name, "\\F\\0.bin");
+  EXPECT_EQ(files.back().name, "\\F\\2999.bin");
+  ExpectData(files.back(), Pattern(2999, 1 + 2999 % 3));
+}
+
+// Patches of a built image, each in its own case: what the walk keeps, and that it ends.
+class HostileUdfTest : public UdfTest {
+ protected:
+  void SetUp() override {
+    UdfTest::SetUp();
+    builder_.AddFile("A/one.dat", Pattern(1, 3000));
+    builder_.AddDirectory("A/B");
+    builder_.AddFile("A/two.dat", Pattern(2, 5000));
+    builder_.AddFile("last.dat", Pattern(3, 100));
+    image_ = builder_.Build();
+  }
+
+  // The File Identifier Descriptor of `name` in the directory data of `dir`.
+  uint8_t* Fid(const std::string& dir, const std::string& name) {
+    uint8_t* data = image_.data() + size_t{builder_.DirectorySector(dir)} * 2048;
+    for (size_t at = 0; at + 38 < 2048;) {
+      uint8_t* fid = data + at;
+      const size_t lfi = fid[19];
+      if (lfi == name.size() + 1 && std::memcmp(fid + 39, name.data(), name.size()) == 0) return fid;
+      at += (38 + lfi + 3) & ~size_t{3};
+    }
+    ADD_FAILURE() << "no descriptor for " << name;
+    return data;
+  }
+  uint8_t* Entry(const std::string& path) {
+    return image_.data() + size_t{builder_.EntrySector(path)} * 2048;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& f : List(image_)) names.push_back(f.name);
+    return names;
+  }
+
+  ImageBuilder builder_;
+};
+
+TEST_F(HostileUdfTest, IntactImageListsEverything) {
+  EXPECT_EQ(Names(), (std::vector<std::string>{"\\A\\one.dat", "\\A\\two.dat", "\\last.dat"}));
+}
+
+TEST_F(HostileUdfTest, DirectoryLinkedIntoItselfIsWalkedOnce) {
+  // B's descriptor points at A's own File Entry.
+  bytes::StoreLe32(Fid("A", "B") + 24, builder_.EntrySector("A") - builder_.PartitionStart());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"\\A\\one.dat", "\\A\\two.dat", "\\last.dat"}));
+}
+
+TEST_F(HostileUdfTest, IdentifierRunningPastTheDirectoryEndsItsWalk) {
+  // two.dat's descriptor claims an implementation use area far beyond the directory's data.
+  bytes::StoreLe16(Fid("A", "two.dat") + 36, 0xFFFF);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"\\A\\one.dat", "\\last.dat"}));
+}
+
+TEST_F(HostileUdfTest, EntryLengthsPastTheSectorLeaveTheFileEmpty) {
+  bytes::StoreLe32(Entry("A/one.dat") + 168, 1900);  // L_EA: the descriptor would end at 2084
+  const auto files = List(image_);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].name, "\\A\\one.dat");
+  EXPECT_EQ(files[0].sectors, 0u);
+  EXPECT_EQ(files[0].size, 0u);
+  ExpectData(files[1], Pattern(2, 5000));
+}
+
+TEST_F(HostileUdfTest, DirectoryExtentsBeyondTheDiscOrTheLimitAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t length;
+    uint32_t block;
+  } cases[] = {
+      {"larger than 16 MiB", (16u << 20) + 2048, 0},
+      {"past the disc's end", 2048 * 4, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    image_ = builder_.Build();
+    uint8_t* ad = Entry("A") + 176;
+    bytes::StoreLe32(ad, c.length);
+    if (c.block != 0) bytes::StoreLe32(ad + 4, c.block);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"\\last.dat"}));
+    // The refused extent is not even asked for: every read is of one sector.
+    for (const auto& [lba, count] : Reads()) EXPECT_EQ(count, 1u) << lba;
+  }
+}
+
+TEST_F(UdfTest, AllocationDescriptorOfLengthZeroIsOneSector) {
+  ImageBuilder builder;
+  builder.AddFile("z.dat", Pattern(1, 10));
+  std::vector<uint8_t> image = builder.Build();
+  uint8_t* fe = image.data() + size_t{builder.EntrySector("z.dat")} * 2048;
+  bytes::StoreLe32(fe + 176, 0);
+  const auto files = List(image);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].sectors, 1u);
+}
+
+}  // namespace
+}  // namespace copytest
