@@ -4,6 +4,7 @@
 // round trip back through the parser. Outside NRG readers check the layout where installed.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <kvxsim/Encoder.h>
 #include <kvxsim/Sim.h>
 
@@ -110,6 +111,17 @@ std::vector<std::string> IdsOf(const std::vector<Chunk>& chunks) {
   std::vector<std::string> ids;
   for (const Chunk& c : chunks) ids.push_back(c.id);
   return ids;
+}
+
+// Outside tools, run through the shell; skipped when not installed.
+bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+std::string RunTool(const std::string& command, const fs::path& output) {
+  const int status = std::system((command + " >'" + output.string() + "' 2>&1").c_str());
+  std::string text = testsupport::ReadAll(output);
+  if (status != 0) text += "\n(exit status " + std::to_string(status) + ")";
+  return text;
 }
 
 // What a pregap sector at 00:second:frame must be, made by the simulator's encoder: the time
@@ -687,6 +699,65 @@ TEST_F(KvxReadTest, RoundTripGivesTheTrackTableBack) {
   const Bytes image = Image();
   const TrackEntry& audio = info->tracks[1];
   EXPECT_EQ(Slice(image, audio.fpos2 + 10 * 2352, 2352), Sector(disc->tracks[1].startLba + 10, 1));
+}
+
+// A KVX image of a data CD renamed .nrg, given to NRG readers that know nothing of this
+// library: the user data comes back as the ISO the disc was made from, the track list as the
+// disc's.
+TEST_F(KvxReadTest, OutsideNrgReadersTakeTheImage) {
+  if (!HaveTool("genisoimage")) GTEST_SKIP() << "genisoimage not installed";
+  const fs::path src = Host("src");
+  fs::create_directories(src);
+  for (int i = 1; i <= 3; ++i) {
+    std::ofstream f(src / ("file" + std::to_string(i) + ".bin"), std::ios::binary);
+    for (int k = 0; k < 40000 * i; ++k) f.put(static_cast<char>((k * 7 + i) & 0xFF));
+  }
+  const fs::path iso = Host("made.iso");
+  ASSERT_EQ(std::system(("genisoimage -quiet -R -V KVXORACLE -o '" + iso.string() + "' '" +
+                         src.string() + "'")
+                            .c_str()),
+            0);
+  const Bytes isoBytes = FileBytes(iso);
+  ASSERT_EQ(isoBytes.size() % 2048, 0u);
+  const u32 sectors = static_cast<u32>(isoBytes.size() / 2048);
+
+  Insert(Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
+                      {Session{{Track::Data(0, Content::MakeIso(iso.string()))}}}));
+  ASSERT_EQ(Read(0), 1);
+  const Bytes image = Image();
+  fs::copy_file(Host("disc.kvx"), Host("disc.nrg"));
+
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(PraseFile("T:\\disc.nrg", info.get()), 1);
+  EXPECT_EQ(std::string(info->volumeLabel), "KVXORACLE" + std::string(21, ' '));
+
+  bool any = false;
+  if (HaveTool("iat")) {
+    any = true;
+    const std::string out = RunTool("iat '" + Host("disc.nrg").string() + "' '" +
+                                    Host("iat.iso").string() + "'", Host("iat.txt"));
+    EXPECT_EQ(FileBytes(Host("iat.iso")), isoBytes) << out;
+  }
+  if (HaveTool("nrg2iso")) {
+    any = true;
+    // nrg2iso drops the first pregap and copies the rest, table included.
+    const std::string out = RunTool("nrg2iso '" + Host("disc.nrg").string() + "' '" +
+                                    Host("nrg2iso.iso").string() + "'", Host("nrg2iso.txt"));
+    const Bytes copied = FileBytes(Host("nrg2iso.iso"));
+    EXPECT_EQ(Slice(copied, 0, isoBytes.size()), isoBytes) << out;
+    EXPECT_EQ(copied.size(), isoBytes.size() + 156) << out;
+  }
+  if (HaveTool("cd-info")) {
+    any = true;
+    const std::string out = RunTool("cd-info --no-header --no-device-info --nrg-file '" +
+                                    Host("disc.nrg").string() + "'", Host("cd-info.txt"));
+    EXPECT_NE(out.find("  1: 00:02:00  000000 data"), std::string::npos) << out;
+    const std::string leadOut =
+        fmt::format("170: {:02}:{:02}:{:02}  {:06} leadout", (sectors + 150) / 4500,
+                    (sectors + 150) / 75 % 60, (sectors + 150) % 75, sectors);
+    EXPECT_NE(out.find(leadOut), std::string::npos) << out;
+  }
+  if (!any) GTEST_SKIP() << "no NRG reader installed";
 }
 
 // The pregap builder on its own: sizes per read mode and the XA sector's constant EDC.
