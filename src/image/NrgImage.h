@@ -22,8 +22,9 @@ namespace nrg {
 inline constexpr u32 kFooter64Bytes = 12;
 inline constexpr u32 kFooter32Bytes = 8;
 
-// The table (chunks and footer) may be this long at most. 99 tracks in one session make
-// 58 * 99 + 66 + 32 = 5840 bytes; the limit leaves room for tracks spread over many sessions.
+// The table (chunks and footer) may be this long at most. A KVX table takes 58 bytes a track,
+// 66 a session and 32 more: 5840 bytes for 99 tracks in one session, 12308 for 99 sessions of
+// one track each, so every table the reader writes can be read back.
 inline constexpr u32 kMaxTableBytes = 16384;
 
 // Chunk frame: 0..3 id (ASCII), 4..7 size of the data that follows (u32); the next chunk starts
