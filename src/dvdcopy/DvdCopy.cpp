@@ -164,6 +164,7 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
   u64 total = 0;
   for (int i = 0; i < count; ++i) total += list[static_cast<size_t>(i)].fileSectors;
   StoreHost(totalSectors, static_cast<u32>(total));
+  if (observer != nullptr) observer->Listed(count, total);
 
   // The disc paths begin with a backslash of their own.
   std::string folder = destFolder;
@@ -187,6 +188,7 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
       platform::MessageBoxOk(text);
     }
     SetCurrentPath(currentPath, report.destination);
+    if (observer != nullptr) observer->FileStarted(report);
     if (!report.created) {
       // Passed over: nothing is read for it, and its sectors count as done so that the host's
       // counters still meet at the end.

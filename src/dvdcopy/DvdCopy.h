@@ -28,6 +28,12 @@ struct CopiedFile {
 class CopyObserver {
  public:
   virtual ~CopyObserver() = default;
+  // Once the volume is listed (0 files when it could not be read).
+  virtual void Listed(int files, u64 totalSectors) {
+    (void)files;
+    (void)totalSectors;
+  }
+  virtual void FileStarted(const CopiedFile& file) { (void)file; }
   // After each chunk, once the host's counters hold their new values.
   virtual void ChunkDone() {}
   virtual void FileDone(const CopiedFile& file) = 0;

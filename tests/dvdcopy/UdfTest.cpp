@@ -127,6 +127,19 @@ TEST_F(UdfTest, VolumesFoundWhereverTheirDescriptorsAre) {
   }
 }
 
+TEST_F(UdfTest, MkudffsRootHeldInsideItsEntryIsNotTakenForAnExtent) {
+  if (!HaveTool("mkudffs")) GTEST_SKIP() << "mkudffs not installed";
+  // mkudffs makes an empty volume whose root directory lives inside its File Entry, a layout
+  // this reader leaves alone: the volume lists nothing, and nothing is read as directory data.
+  const fs::path img = dir_.path() / "m.udf";
+  { std::ofstream(img, std::ios::binary).close(); }
+  fs::resize_file(img, 20u << 20);
+  ASSERT_EQ(std::system(("mkudffs --media-type=dvd --udfrev=0x0102 -b 2048 " + Quote(img) +
+                         " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(List(ReadFile(img)).empty());
+  for (const auto& [lba, count] : Reads()) EXPECT_EQ(count, 1u) << lba;
+}
+
 TEST_F(UdfTest, DiscsTooSmallOrWithoutUdfListNothing) {
   std::vector<uint8_t> small(200 * 2048);
   EXPECT_TRUE(List(small).empty());
