@@ -73,6 +73,11 @@ std::unique_ptr<DiscInfo> InspectDisc() {
   return disc;
 }
 
+u32 TrackSectors(const DiscInfo& disc, const TrackEntry& track) {
+  if (track.startLba >= disc.sectorCount) return 0;
+  return std::min(track.length, disc.sectorCount - track.startLba);
+}
+
 std::unique_ptr<u8[]> AllocateChunkBuffer() {
   int pending = gFailAllocations.load();
   while (pending > 0) {

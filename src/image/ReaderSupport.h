@@ -59,6 +59,12 @@ class ReadHost {
 // gives a record without tracks.
 std::unique_ptr<DiscInfo> InspectDisc();
 
+// The sectors of a track row that the readers read: its length, but never past the disc's last
+// sector. A drive's table can give a row more than the disc holds (a short last track of a
+// session in a reader-only drive comes out below zero); reading that far would write zeros until
+// the volume is full.
+u32 TrackSectors(const DiscInfo& disc, const TrackEntry& track);
+
 // kChunkBufferSize bytes, or null when memory is short (the reader's -3).
 std::unique_ptr<u8[]> AllocateChunkBuffer();
 // Makes the next `count` chunk buffer allocations fail, so that the readers' out-of-memory paths

@@ -12,7 +12,10 @@
 
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
+#include "image/CueImage.h"
+#include "image/IsoImage.h"
 #include "image/KvxImage.h"
+#include "image/MdsImage.h"
 #include "image/NrgImage.h"
 #include "interface/DeviceState.h"
 #include "interface/ErrorLog.h"
@@ -85,9 +88,9 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
     // One line per disc reader, as each lands:
     case KVX_FORMAT_KVX: return GetCDImage;
-    //   case KVX_FORMAT_ISO: return GetCDimageISO;
-    //   case KVX_FORMAT_CUE: return GetCDimageCUE;
-    //   case KVX_FORMAT_MDS: return GetCDimageMDS;
+    case KVX_FORMAT_ISO: return GetCDimageISO;
+    case KVX_FORMAT_CUE: return GetCDimageCUE;
+    case KVX_FORMAT_MDS: return GetCDimageMDS;
     default:
       return nullptr;
   }
@@ -96,10 +99,10 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
 ImageParserFn ImageParserForKind(u32 kind) {
   switch (kind) {
     // One line per image parser, as each lands:
-    //   case 1: return GetISOImageInfo;
+    case 1: return GetISOImageInfo;
     case 2: case 4: return PraseFile;
-    //   case 3: return GetCUEImageInfo;
-    //   case 5: return GetMDSImageInfo;
+    case 3: return GetCUEImageInfo;
+    case 5: return GetMDSImageInfo;
     default:
       return nullptr;
   }
