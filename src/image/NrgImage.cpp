@@ -72,14 +72,46 @@ const ModeInfo* FindMode(u8 code) {
 
 bool IsAudioCode(u8 code) { return code == nrg::kModeAudio || code == nrg::kModeAudioPw; }
 
+bool OpenForReading(platform::File* file, const std::string& path) {
+  return file->Open(path, platform::Access::Read, platform::Share::Read,
+                    platform::Disposition::OpenExisting);
+}
+
 // Size of a piece by its path; false when it cannot be opened.
 bool PieceSize(const std::string& path, u64* size) {
   platform::File file;
-  if (!file.Open(path, platform::Access::Read, platform::Share::Read,
-                 platform::Disposition::OpenExisting)) {
-    return false;
+  return OpenForReading(&file, path) && file.Size(size);
+}
+
+struct Piece {
+  std::string path;
+  u64 size;
+};
+
+enum class TailRead { Done, SeekFailed, ShortRead };
+
+// The last `length` bytes of the image, its pieces taken as one byte stream. Usually they all
+// lie in the last piece; an image that ends just past a piece boundary has its table (or even
+// its footer) begin in the piece before. One piece is open at a time.
+TailRead ReadTail(const std::vector<Piece>& pieces, u64 total, u64 length, u8* out) {
+  const u64 start = total - length;
+  u64 base = 0;
+  u64 done = 0;
+  for (const Piece& piece : pieces) {
+    const u64 end = base + piece.size;
+    if (end > start && done < length) {
+      const u64 from = std::max(start, base) - base;
+      const u64 n = std::min(piece.size - from, length - done);
+      platform::File file;
+      if (!OpenForReading(&file, piece.path)) return TailRead::ShortRead;
+      if (!file.Seek(static_cast<i64>(from), platform::SeekFrom::Begin)) return TailRead::SeekFailed;
+      u32 got = 0;
+      if (!file.Read(out + done, static_cast<u32>(n), &got) || got < n) return TailRead::ShortRead;
+      done += n;
+    }
+    base = end;
   }
-  return file.Size(size);
+  return done == length ? TailRead::Done : TailRead::ShortRead;
 }
 
 // The walk over the chunks. false when the table is not well formed.
@@ -213,10 +245,7 @@ class ChunkWalk {
 // The label lies at one place of the first track, chosen by the last DAO entry's mode code.
 void ReadVolumeLabel(const std::string& path, bool sawDaoEntry, u8 code, ImageInfo* info) {
   platform::File file;
-  if (!file.Open(path, platform::Access::Read, platform::Share::Read,
-                 platform::Disposition::OpenExisting)) {
-    return;
-  }
+  if (!OpenForReading(&file, path)) return;
   if (!sawDaoEntry) return;
   if (IsAudioCode(code)) {
     std::strcpy(info->volumeLabel, "Audio");
@@ -253,13 +282,14 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   imageInfo->doorStatus = DOOR_NO_MEDIUM;
   const std::string first = path != nullptr ? path : "";
 
-  platform::File file;
-  if (!file.Open(first, platform::Access::Read, platform::Share::Read,
-                 platform::Disposition::OpenExisting)) {
-    return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
+  std::vector<Piece> pieces;
+  {
+    u64 size = 0;
+    if (!PieceSize(first, &size)) {
+      return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
+    }
+    pieces.push_back({first, size});
   }
-  u64 total = 0;
-  if (!file.Size(&total)) total = 0;
 
   // Pieces are looked for beside the first one; a ".002" without a ".001" is not part of it.
   const std::string second = first + ".001";
@@ -272,31 +302,19 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   CopyPath(imageInfo->imagePath[0], first);
   for (size_t i = 0; i < further.size(); ++i) CopyPath(imageInfo->imagePath[i + 1], further[i]);
 
-  if (!further.empty()) {
-    file.Close();
-    for (size_t i = 0; i + 1 < further.size(); ++i) {
-      u64 size = 0;
-      if (!PieceSize(further[i], &size)) {
-        return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
-      }
-      total += size;
-    }
-    if (!file.Open(further.back(), platform::Access::Read, platform::Share::Read,
-                   platform::Disposition::OpenExisting)) {
+  u64 total = pieces.front().size;
+  for (const std::string& name : further) {
+    u64 size = 0;
+    if (!PieceSize(name, &size)) {
       return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
     }
-    u64 size = 0;
-    if (!file.Size(&size)) size = 0;
+    pieces.push_back({name, size});
     total += size;
   }
-  u64 lastSize = 0;
-  if (!file.Size(&lastSize)) lastSize = 0;
 
   u8 footer[nrg::kFooter64Bytes] = {};
-  u32 got = 0;
-  if (lastSize < nrg::kFooter64Bytes ||
-      !file.Seek(static_cast<i64>(lastSize - nrg::kFooter64Bytes), platform::SeekFrom::Begin) ||
-      !file.Read(footer, nrg::kFooter64Bytes, &got) || got < nrg::kFooter64Bytes) {
+  if (total < nrg::kFooter64Bytes ||
+      ReadTail(pieces, total, nrg::kFooter64Bytes, footer) != TailRead::Done) {
     return Refuse(imageInfo, "PraseFile: Can't read the end 12 bytes \r\n");
   }
 
@@ -320,16 +338,15 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
     return Refuse(imageInfo, kDamaged);
   }
 
-  // The table is read from the last piece only.
-  if (tableLength > lastSize ||
-      !file.Seek(static_cast<i64>(lastSize - tableLength), platform::SeekFrom::Begin)) {
-    return Refuse(imageInfo, "PraseFile: Can't seek file,may be damage \r\n");
-  }
   std::vector<u8> table(static_cast<size_t>(tableLength));
-  if (!file.Read(table.data(), static_cast<u32>(tableLength), &got) || got < tableLength) {
-    return Refuse(imageInfo, "PraseFile: Read end config data fault \r\n");
+  switch (ReadTail(pieces, total, tableLength, table.data())) {
+    case TailRead::Done:
+      break;
+    case TailRead::SeekFailed:
+      return Refuse(imageInfo, "PraseFile: Can't seek file,may be damage \r\n");
+    case TailRead::ShortRead:
+      return Refuse(imageInfo, "PraseFile: Read end config data fault \r\n");
   }
-  file.Close();
 
   // Chunks fill the table up to the footer, which is not a chunk: a table without "END!" ends
   // where the footer begins.

@@ -380,8 +380,8 @@ TEST_F(NrgParseTest, LabelByModeCode) {
   EXPECT_EQ(info_->tracks[1].length, 1000u);
 }
 
-// Pieces: x.001 and x.002 beside x are read as one image whose footer is in the last piece; a
-// x.002 without x.001 is no piece of it.
+// Pieces: x.001 and x.002 beside x are read as one image, the footer and table from its end
+// wherever the piece boundaries fall; a x.002 without x.001 is no piece of it.
 TEST_F(NrgParseTest, PiecesBesideTheImage) {
   Bytes whole(1150 * 2048, 0);
   Append(whole, OneTrackTable());
@@ -399,6 +399,19 @@ TEST_F(NrgParseTest, PiecesBesideTheImage) {
   EXPECT_STREQ(info_->imagePath[2], "T:\\x.kvx.002");
   EXPECT_EQ(info_->sectorCount, 1000u);
   EXPECT_EQ(info_->tracks[0].fpos3, 2355200u);
+
+  // An image that ends just past a piece boundary: its table, even its footer, begins in the
+  // piece before the last.
+  fs::remove(dir_.path() / "x.kvx.002");
+  for (size_t tail : {size_t{100}, size_t{5}}) {
+    SCOPED_TRACE(tail);
+    put("x.kvx", 0, whole.size() - tail);
+    put("x.kvx.001", whole.size() - tail, whole.size());
+    ASSERT_EQ(Parse("x.kvx"), 1);
+    EXPECT_STREQ(info_->imagePath[1], "T:\\x.kvx.001");
+    EXPECT_EQ(info_->sectorCount, 1000u);
+    EXPECT_EQ(info_->trackCount, 1u);
+  }
 
   put("x.nrg", 0, whole.size());
   put("x.nrg.002", 0, 100);
