@@ -122,6 +122,8 @@ i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::Wind
   const u32 rows = std::min(disc->trackCount, kMaxTracks);
   for (u32 i = 0; i < rows; ++i) {
     TrackEntry& row = disc->tracks[i];
+    // A row never reaches past the disc's end; the table then says what the image holds.
+    row.length = TrackSectors(*disc, row);
     row.fpos1 = image.Tell();
     bool written = true;
     if (readMode == 0) {
