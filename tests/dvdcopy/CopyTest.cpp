@@ -133,7 +133,7 @@ TEST_F(CopyTest, GenisoimageDiscCopiedAsSevenZipExtractsIt) {
     const char* what;
     uint32_t usePassThrough;
     kvxsim::Face face;
-  } routes[] = {{"ASPI", 0, kvxsim::Face::Aspi}, {"pass-through on V:", 1, kvxsim::Face::PassThrough}};
+  } routes[] = {{"ASPI", 0, kvxsim::Face::Aspi}, {"pass-through on V", 1, kvxsim::Face::PassThrough}};
   for (const Route& r : routes) {
     SCOPED_TRACE(r.what);
     drive_->ClearLog();

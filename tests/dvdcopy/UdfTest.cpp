@@ -322,3 +322,60 @@ TEST_F(UdfTest, AllocationDescriptorOfLengthZeroIsOneSector) {
 
 }  // namespace
 }  // namespace copytest
+
+namespace copytest {
+namespace {
+
+// Seeded damage to the volume's structures: whatever the bytes say, the walk ends, stays in
+// its buffers (the sanitizers watch), and every listed path is made of safe components.
+TEST_F(UdfTest, DamagedStructuresNeverYieldUnsafePaths) {
+  ImageBuilder builder;
+  builder.AddFile("VIDEO_TS/VTS_01_1.VOB", Pattern(1, 40 * 2048));
+  builder.AddFile("A/B/C/deep.dat", Pattern(2, 5000));
+  builder.AddFile("A/side.dat", Pattern(3, 100));
+  builder.AddDirectory("empty");
+  const std::vector<uint8_t> pristine = builder.Build();
+  std::vector<uint32_t> targets = {256, 32, 33, 34, 48, 49, 50, builder.PartitionStart()};
+  for (const char* p : {"", "VIDEO_TS", "A", "A/B", "A/B/C", "empty"}) {
+    targets.push_back(builder.EntrySector(p));
+    targets.push_back(builder.DirectorySector(p));
+  }
+  for (const char* p : {"VIDEO_TS/VTS_01_1.VOB", "A/B/C/deep.dat", "A/side.dat"}) {
+    targets.push_back(builder.EntrySector(p));
+  }
+
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> image = pristine;
+    const int hits = 1 + static_cast<int>(next() % 4);
+    for (int h = 0; h < hits; ++h) {
+      const uint32_t sector = targets[next() % targets.size()];
+      // Offsets where lengths, locations and identifiers live are hit more often than not.
+      const size_t offset = (next() % 2) ? next() % 512 : next() % 2048;
+      image[size_t{sector} * 2048 + offset] = static_cast<uint8_t>(next());
+    }
+    const auto files = List(image);
+    ASSERT_LE(files.size(), static_cast<size_t>(kUdfMaxFiles));
+    for (const Listed& f : files) {
+      ASSERT_FALSE(f.name.empty());
+      ASSERT_EQ(f.name[0], '\\') << f.name;
+      size_t start = 1;
+      while (start <= f.name.size()) {
+        const size_t end = std::min(f.name.find('\\', start), f.name.size());
+        const std::string component = f.name.substr(start, end - start);
+        EXPECT_EQ(UdfSafeName(component), component) << f.name;
+        start = end + 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace copytest
