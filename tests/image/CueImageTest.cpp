@@ -1,0 +1,711 @@
+#include "image/CueImage.h"
+
+#include <gtest/gtest.h>
+#include <kvxsim/Sim.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/ReaderSupport.h"
+#include "image/SectorEncoder.h"
+#include "interface/Entry.h"
+#include "kvxdisc/kvxdisc.h"
+#include "platform/Bytes.h"
+#include "platform/Messages.h"
+#include "scsi/DriveFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvxsim::Content;
+using kvxsim::Fault;
+using kvxsim::Track;
+
+struct Note {
+  u32 code;
+  u32 value;
+  friend bool operator==(const Note&, const Note&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Note& n) {
+  return out << "{" << n.code << ", " << n.value << "}";
+}
+
+std::vector<Note> TakeNotes() {
+  std::vector<Note> notes;
+  platform::Message m;
+  while (platform::PeekWindowMessage(&m, true)) {
+    if (m.message == WM_DISC_NOTIFY) notes.push_back({static_cast<u32>(m.wParam), static_cast<u32>(m.lParam)});
+  }
+  return notes;
+}
+
+std::vector<u32> ValuesOf(const std::vector<Note>& notes, u32 code) {
+  std::vector<u32> out;
+  for (const Note& n : notes) {
+    if (n.code == code) out.push_back(n.value);
+  }
+  return out;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::set<u32> Range(u32 first, u32 last) {
+  std::set<u32> s;
+  for (u32 l = first; l <= last; ++l) s.insert(l);
+  return s;
+}
+
+std::vector<u32> Lbas(u32 first, u32 last) {
+  std::vector<u32> v;
+  for (u32 l = first; l <= last; ++l) v.push_back(l);
+  return v;
+}
+
+std::vector<std::string> gBoxes;
+void RecordBox(const char* text, void*) { gBoxes.emplace_back(text); }
+
+// Message boxes are recorded instead of shown, for every test here.
+class MessageBoxes {
+ protected:
+  MessageBoxes() {
+    gBoxes.clear();
+    KvxSetMessageBoxHandler(&RecordBox, nullptr);
+  }
+  ~MessageBoxes() { KvxSetMessageBoxHandler(nullptr, nullptr); }
+};
+
+kvxsim::Medium CdOf(std::vector<Track> tracks) {
+  return kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
+                              {kvxsim::Session{std::move(tracks)}});
+}
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "burn.log") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CueReadTest : public DriveFixture, protected MessageBoxes {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    testsupport::MapDrive('T', dir_.str());
+    TakeNotes();
+  }
+
+  // A burner reports each track's own size (READ TRACK INFORMATION), so the tracks add up to the
+  // disc; a reader's table from the full TOC would leave 150 sectors of every track out.
+  void UseDisc(kvxsim::Medium medium, kvxsim::Personality personality = kvxsim::Personality::Burner()) {
+    Attach(std::move(personality), std::move(medium));
+  }
+
+  i32 Read(const std::string& path = "T:\\disc.cue", i32 continueOnError = 1, i32 readMode = 0) {
+    return GetCDimageCUE(readMode, 0, path.c_str(), nullptr, &abort_, continueOnError, &total_, &done_);
+  }
+
+  std::string File(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }
+
+  // The BIN must hold the drive's raw sector for every LBA of [first, first + count) at
+  // consecutive offsets from `offset`, except zeros exactly where `zeros` says.
+  void ExpectSectors(const std::string& bin, u64 offset, u32 first, u32 count, const std::set<u32>& zeros = {}) {
+    const std::string zero(2352, '\0');
+    for (u32 i = 0; i < count; ++i) {
+      const u32 lba = first + i;
+      const u64 at = offset + static_cast<u64>(i) * 2352;
+      ASSERT_LE(at + 2352, bin.size()) << "BIN ends before LBA " << lba;
+      const std::string got = bin.substr(at, 2352);
+      // Compared as a whole: a failure names the LBA without printing 2352 bytes twice.
+      if (zeros.count(lba)) {
+        ASSERT_TRUE(got == zero) << "LBA " << lba << " should be zeros";
+      } else {
+        const std::vector<u8> want = drive_->RawSector(lba);
+        ASSERT_TRUE(got == std::string(want.begin(), want.end())) << "LBA " << lba << " is not its own sector";
+      }
+    }
+  }
+
+  // The sector counts of the READ(10) and READ CD commands the drive saw, in order.
+  std::vector<u32> ReadCounts(u8 opcode) const {
+    std::vector<u32> counts;
+    for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+      if (c.opcode() != opcode) continue;
+      counts.push_back(opcode == 0x28 ? bytes::LoadBe16(&c.cdb[7]) : bytes::LoadBe24(&c.cdb[6]));
+    }
+    return counts;
+  }
+
+  u32 abort_ = 0;
+  u32 total_ = 0;
+  u32 done_ = 0;
+};
+
+TEST_F(CueReadTest, DataAndAudioTracksMakeTheBinAndTheSheet) {
+  UseDisc(CdOf({Track::Data(1000, Content::MakePattern(3)), Track::Audio(300, Content::MakePattern(4))}));
+  ASSERT_EQ(Read(), 1);
+  const std::vector<Note> notes = TakeNotes();
+  const std::vector<u32> starts = ValuesOf(notes, 9100);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0], 0u);
+  const u32 first = starts[1];  // the first track's length as the disc's table gives it
+  const u32 sectors = first + 300;
+  EXPECT_EQ(notes.front(), (Note{9070, sectors}));
+  EXPECT_EQ(notes.back(), (Note{9110, 1}));
+  EXPECT_TRUE(ValuesOf(notes, 9090).empty());
+  // 32 at a time, each track ending in a shorter chunk (1000 sectors end with 8), then the total.
+  std::vector<u32> progress;
+  for (u32 d = 32; d < first; d += 32) progress.push_back(d);
+  progress.push_back(first);
+  for (u32 d = first + 32; d < sectors; d += 32) progress.push_back(d);
+  progress.push_back(sectors);
+  progress.push_back(sectors);
+  EXPECT_EQ(ValuesOf(notes, 9080), progress);
+  EXPECT_EQ(total_, sectors);
+  EXPECT_EQ(done_, sectors);
+
+  const std::string bin = File("disc.bin");
+  EXPECT_EQ(bin.size(), static_cast<u64>(sectors) * 2352);
+  ExpectSectors(bin, 0, 0, sectors);
+  const std::string index = fmt::format("{:02}:{:02}:{:02}", first / 4500, first % 4500 / 75, first % 75);
+  EXPECT_EQ(File("disc.cue"),
+            "FILE \"DISC.BIN\" BINARY\r\n"
+            "  TRACK 01 MODE1/2352\r\n"
+            "    INDEX 01 00:00:00\r\n"
+            "  TRACK 02 AUDIO\r\n"
+            "    INDEX 01 " + index + "\r\n");
+  // The probe (READ(10) from LBA 0) settles on 32 once per track; the data comes by READ CD.
+  EXPECT_EQ(ReadCounts(0x28), (std::vector<u32>{32, 32}));
+  EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: Read complete successfully \r\n"));
+}
+
+// The drive builds every raw sector itself; the ones the BIN holds must pass our own EDC and
+// P/Q, and carry their own address.
+TEST_F(CueReadTest, DataSectorsCarryTheirAddressEdcAndParity) {
+  struct Case {
+    kvxsim::TrackMode mode;
+    const char* sheetMode;
+  };
+  for (const Case& c : {Case{kvxsim::TrackMode::Mode1, "MODE1/2352"}, Case{kvxsim::TrackMode::Mode2Form1, "MODE2/2352"}}) {
+    SCOPED_TRACE(c.sheetMode);
+    UseDisc(CdOf({Track::Data(300, Content::MakePattern(9), c.mode)}));
+    ASSERT_EQ(Read(), 1);
+    TakeNotes();
+    EXPECT_NE(File("disc.cue").find(std::string("  TRACK 01 ") + c.sheetMode + "\r\n"), std::string::npos);
+    const std::string bin = File("disc.bin");
+    ASSERT_EQ(bin.size(), 300u * 2352);
+    const bool mode1 = c.mode == kvxsim::TrackMode::Mode1;
+    for (u32 lba = 0; lba < 300; ++lba) {
+      std::array<u8, 2352> sector;
+      std::memcpy(sector.data(), bin.data() + static_cast<size_t>(lba) * 2352, 2352);
+      std::array<u8, 16> header;
+      WriteSectorHeader(header.data(), mode1 ? 1 : 2, lba);
+      ASSERT_EQ(std::memcmp(sector.data(), header.data(), 16), 0) << "LBA " << lba;
+      const u32 edcEnd = mode1 ? 2063 : 2071;
+      ASSERT_EQ(ComputeEdc(sector.data(), mode1 ? 0 : 16, edcEnd), bytes::LoadLe32(&sector[edcEnd + 1]))
+          << "LBA " << lba;
+      std::array<u8, 2352> again = sector;
+      if (!mode1) std::memset(again.data() + 12, 0, 4);  // mode 2 parity counts the header as zero
+      ComputeEccP(again.data());
+      ComputeEccQ(again.data());
+      ASSERT_EQ(std::memcmp(again.data() + 2076, sector.data() + 2076, 276), 0) << "LBA " << lba;
+    }
+  }
+}
+
+TEST_F(CueReadTest, DriveTakingAtMost20SectorsIsReadIn20s) {
+  kvxsim::Personality narrow = kvxsim::Personality::Burner();
+  narrow.maxTransferSectors = 20;
+  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 110, Content::MakePattern(5)), narrow);
+  ASSERT_EQ(Read(), 1);
+  // The probe fails 12 times (32 down to 21) before 20 reads.
+  EXPECT_EQ(ReadCounts(0x28), (std::vector<u32>{32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20}));
+  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{20, 20, 20, 20, 20, 10}));
+  EXPECT_EQ(ValuesOf(TakeNotes(), 9080), (std::vector<u32>{20, 40, 60, 80, 100, 110, 110}));
+  const std::string bin = File("disc.bin");
+  EXPECT_EQ(bin.size(), 110u * 2352);
+  ExpectSectors(bin, 0, 0, 110);
+}
+
+// A reader-only drive's table from the full TOC leaves a short disc's only track below zero
+// sectors long; the reader stops at the disc's end all the same (and the host's abort stops a
+// runaway read here before it fills the volume).
+TEST_F(CueReadTest, ReaderOnlyDriveNeverReadsPastTheDisc) {
+  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(6)),
+          kvxsim::Personality::CdReader());
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    while (!finished.load()) {
+      if (std::atomic_ref<u32>(done_).load() > 1000) std::atomic_ref<u32>(abort_).store(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const i32 result = Read();
+  finished.store(true);
+  watchdog.join();
+  ASSERT_EQ(result, 1);
+  const std::string bin = File("disc.bin");
+  EXPECT_EQ(bin.size(), 100u * 2352);
+  ExpectSectors(bin, 0, 0, 100);
+  EXPECT_EQ(File("disc.cue"), "FILE \"DISC.BIN\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n");
+}
+
+// Whatever is lost, every other sector keeps its own offset, and the BIN ends with exactly the
+// disc's sector count. A failed chunk is repaired once the drive reads again; a run of failures
+// leaves all but its last chunk as zeros, and a run at a track's end stays zeros.
+TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
+  struct Case {
+    const char* name;
+    u32 length;
+    std::vector<Fault> faults;
+    std::set<u32> zeros;
+    std::vector<u32> errors;  // the 9090 values in order
+  };
+  auto then = [](std::vector<u32> v, const std::vector<u32>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"chunk fails once", 300, {Fault::FailTimes(32, 63, 1, 0xBE)}, {}, {32}},
+      {"one bad sector", 300, {Fault::Unreadable(40, 40)}, {40}, {32, 40}},
+      {"two failing chunks in a row", 300, {Fault::Unreadable(64, 127)}, Range(64, 127), then({64, 96}, Lbas(96, 127))},
+      {"run to the track's end", 300, {Fault::Unreadable(240, 299)}, Range(224, 299), {224, 256, 288}},
+      // The chunk after the failed one is the track's shortened last chunk (4 sectors): the
+      // whole failed chunk is read again all the same.
+      {"before a short last chunk", 100, {Fault::FailTimes(64, 95, 1, 0xBE)}, {}, {64}},
+      {"bad sector before a short last chunk", 100, {Fault::Unreadable(70, 70)}, {70}, {64, 70}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, c.length, Content::MakePattern(11)));
+    for (const Fault& f : c.faults) drive_->AddFault(f);
+    ASSERT_EQ(Read(), 1);
+    const std::vector<Note> notes = TakeNotes();
+    EXPECT_EQ(ValuesOf(notes, 9090), c.errors);
+    EXPECT_EQ(ValuesOf(notes, 9080).back(), c.length);
+    EXPECT_EQ(notes.back(), (Note{9110, 1}));
+    const std::string bin = File("disc.bin");
+    EXPECT_EQ(bin.size(), static_cast<u64>(c.length) * 2352);
+    ExpectSectors(bin, 0, 0, c.length, c.zeros);
+  }
+}
+
+TEST_F(CueReadTest, StoppingFailuresDeleteSheetAndBin) {
+  struct Case {
+    const char* name;
+    i32 continueOnError;
+    bool fullVolume;
+    std::vector<Note> notes;
+  };
+  const Case cases[] = {
+      {"read error, continueOnError 0", 0, false, {{9070, 200}, {9100, 0}, {9080, 32}, {9080, 64}, {9080, 96}, {9090, 96}, {9110, 0}}},
+      {"BIN cannot be written", 1, true, {{9070, 200}, {9100, 0}, {9110, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 200, Content::MakePattern(5)));
+    drive_->AddFault(Fault::Unreadable(100, 100));
+    if (c.fullVolume) fs::create_symlink("/dev/full", dir_.path() / "disc.bin");
+    theErrorLog.Open(0, "");
+    ASSERT_EQ(Read("T:\\disc.cue", c.continueOnError), 0);
+    EXPECT_TRUE(FilesIn(dir_.path()).empty());
+    EXPECT_TRUE(fs::exists("/dev/full"));
+    EXPECT_EQ(TakeNotes(), c.notes);
+    EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: becourse error return \r\n"));
+  }
+}
+
+TEST_F(CueReadTest, AbortHalfwayDeletesSheetAndBin) {
+  UseDisc(CdOf({Track::Data(320, Content::MakePattern(1)), Track::Data(64, Content::MakePattern(2))}));
+  // Slow enough that the host's abort lands well inside the first track.
+  drive_->AddFault(Fault::Slow(0, 400, 1));
+  std::thread host([this] {
+    while (std::atomic_ref<u32>(done_).load() < 96) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic_ref<u32>(abort_).store(1);
+  });
+  const i32 result = Read();
+  host.join();
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(abort_, 0u);
+  EXPECT_TRUE(FilesIn(dir_.path()).empty());
+  const std::vector<Note> notes = TakeNotes();
+  ASSERT_GE(notes.size(), 3u);
+  const u32 sectors = notes.front().value;
+  EXPECT_EQ(notes[notes.size() - 2], (Note{9080, sectors}));
+  EXPECT_EQ(notes.back(), (Note{9110, 2}));
+  EXPECT_EQ(ValuesOf(notes, 9100).size(), 2u);  // the second track is still announced
+  EXPECT_LT(ValuesOf(notes, 9080).size(), 10u);
+  EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: User abort! \r\n"));
+}
+
+TEST_F(CueReadTest, RefusedBeforeAnyFileIsWritten) {
+  struct Case {
+    const char* name;
+    kvxsim::Medium medium;
+    std::string path;
+    i32 result;
+    std::vector<std::string> boxes;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"two sessions",
+       kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
+                            {kvxsim::Session{{Track::Data(70, Content::MakePattern(1))}},
+                             kvxsim::Session{{Track::Data(45, Content::MakePattern(2))}}}),
+       "T:\\disc.cue",
+       0,
+       {"This is a mutil session CD,please use KVX format save."},
+       "GetCDimageCUE: mutil session can't save as CUE \r\n"},
+      {"door open", kvxsim::Medium::DoorOpen(), "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"no medium", kvxsim::Medium::NoMedium(), "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      // The BIN is named after the sheet: any other name would put the BIN over the sheet.
+      {"not a .cue path",
+       kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 50, Content::MakePattern(1)),
+       "T:\\disc.bin",
+       0,
+       {},
+       "GetCDimageCUE: the image path must end in .cue \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseDisc(c.medium);
+    gBoxes.clear();
+    theErrorLog.Open(0, "");
+    EXPECT_EQ(Read(c.path), c.result);
+    EXPECT_TRUE(FilesIn(dir_.path()).empty());
+    EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
+    EXPECT_EQ(gBoxes, c.boxes);
+    EXPECT_TRUE(EndsWith(LogText(), c.log));
+    EXPECT_TRUE(ReadCounts(0xBE).empty());  // no sector of the disc was read for the image
+  }
+}
+
+TEST_F(CueReadTest, BinThatCannotBeCreatedLeavesTheSheet) {
+  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 1536, Content::MakePattern(5)));
+  fs::create_directory(dir_.path() / "disc.bin");  // in the BIN's way
+  ASSERT_EQ(Read(), 0);
+  EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
+  EXPECT_EQ(gBoxes, (std::vector<std::string>{"Can't create file to save image"}));
+  EXPECT_TRUE(fs::exists(dir_.path() / "disc.cue"));
+  EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: can't create file T:\\disc.cue(size:3M)  \r\n"));
+}
+
+// Out of memory and a probe that finds nothing: the sheet goes, the BIN stays as it is.
+TEST_F(CueReadTest, EarlyEndsOfATrackRemoveOnlyTheSheet) {
+  struct Case {
+    const char* name;
+    i32 readMode;
+    bool failAllocation;
+    i32 result;
+    std::vector<Note> notes;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"no memory", 0, true, -3, {{9070, 100}, {9110, 0}}, "GetCDimageCUE: no enough memory \r\n"},
+      {"no block count reads", 0, false, -4, {{9070, 100}}, "Adjust read blocks,but has des to 0,\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
+    drive_->AddFault(Fault::Unreadable(0, 0, 0x28));
+    theErrorLog.Open(0, "");
+    FailChunkAllocations(c.failAllocation ? 1 : 0);
+    EXPECT_EQ(Read("T:\\disc.cue", 1, c.readMode), c.result);
+    FailChunkAllocations(0);
+    EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"disc.bin"}));
+    EXPECT_EQ(TakeNotes(), c.notes);
+    EXPECT_TRUE(EndsWith(LogText(), c.log));
+    fs::remove(dir_.path() / "disc.bin");
+  }
+}
+
+// The probe reads in the mode the caller names; the data always comes by READ CD.
+TEST_F(CueReadTest, ProbeUsesTheCallersReadMode) {
+  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
+  drive_->AddFault(Fault::Unreadable(0, 0, 0x28));
+  ASSERT_EQ(Read("T:\\disc.cue", 1, 1), 1);
+  EXPECT_TRUE(ReadCounts(0x28).empty());
+  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{32, 32, 32, 32, 4}));
+  ExpectSectors(File("disc.bin"), 0, 0, 100);
+}
+
+// The sheet's name keeps its case on disk, the BIN's is lower case, the FILE line's upper
+// case; the parser finds the BIN beside the sheet all the same.
+TEST_F(CueReadTest, NamesOfSheetAndBin) {
+  fs::create_directory(dir_.path() / "Rips");
+  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 60, Content::MakePattern(8)));
+  ASSERT_EQ(Read("T:\\Rips\\Game.CUE"), 1);
+  EXPECT_EQ(CueBinPath("D:\\Rips\\Game.cue"), "d:\\rips\\game.bin");
+  EXPECT_EQ(FilesIn(dir_.path() / "Rips"), (std::vector<std::string>{"Game.CUE", "game.bin"}));
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "Rips" / "Game.CUE").substr(0, 24), "FILE \"GAME.BIN\" BINARY\r\n");
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetImageInfo(info.get(), "T:\\Rips\\Game.CUE", 0), 1);
+  EXPECT_STREQ(info->imagePath[0], "T:\\Rips\\GAME.BIN");
+  EXPECT_EQ(info->sectorCount, 60u);
+}
+
+// Through the export: the pair is what other tools take a BIN/CUE pair to be. bchunk gives the
+// source ISO back from the data track; libcdio lists the same tracks.
+TEST_F(CueReadTest, OutsideToolsReadThePair) {
+  std::string iso;
+  for (u32 i = 0; i < 1000 * 2048; ++i) iso.push_back(static_cast<char>((i * 7 + i / 2048) & 0xFF));
+  const fs::path source = dir_.path() / "source.iso";
+  std::ofstream(source, std::ios::binary) << iso;
+  UseDisc(CdOf({Track::Data(0, Content::MakeIso(source.string())), Track::Audio(300, Content::MakePattern(4))}));
+
+  const fs::path out = dir_.path() / "out";
+  fs::create_directory(out);
+  const std::string sheet = (out / "disc.cue").string();
+  u32 total = 0, done = 0, abort = 0;
+  ASSERT_EQ(ReadCDImage(kHostAdapter, kTarget, 0, ' ', sheet.c_str(), "wnaspi32.dll", KVX_FORMAT_CUE, 100, &total,
+                        &done, 0, &abort, 0),
+            1u);
+  ASSERT_EQ(fs::file_size(out / "disc.bin"), static_cast<u64>(total) * 2352);
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetCUEImageInfo(("Z:" + std::regex_replace(sheet, std::regex("/"), "\\")).c_str(), info.get()), 1);
+  ASSERT_EQ(info->trackCount, 2u);
+  const u32 second = info->tracks[1].startLba + 150;  // where track 2 begins in the BIN
+
+  if (std::system("command -v bchunk >/dev/null 2>&1") == 0) {
+    const std::string command = "cd '" + out.string() + "' && bchunk disc.bin disc.cue track >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(testsupport::ReadAll(out / "track01.iso"), iso);
+    EXPECT_EQ(fs::file_size(out / "track02.cdr"), static_cast<u64>(total - second) * 2352);
+  }
+  if (std::system("command -v cd-info >/dev/null 2>&1") == 0) {
+    const fs::path listing = dir_.path() / "cd-info.txt";
+    const std::string command = "cd-info --no-device-info --no-cddb --no-analyze --cue-file '" + sheet + "' > '" +
+                                listing.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testsupport::ReadAll(listing);
+    // Track lines: "  1: 00:02:00  000000 data  ..." with the LBA in the third column.
+    const std::string text = testsupport::ReadAll(listing);
+    std::vector<std::pair<int, u32>> tracks;
+    const std::regex line(R"(^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) (\w+))");
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line)) tracks.emplace_back(std::stoi(m[1]), static_cast<u32>(std::stoul(m[2])));
+    }
+    EXPECT_EQ(tracks, (std::vector<std::pair<int, u32>>{{1, 0}, {2, second}, {170, total}})) << text;
+  } else {
+    GTEST_SKIP() << "cd-info not installed";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sheet writer and the parser, without a drive.
+
+class CueSheetTest : public ::testing::Test, protected MessageBoxes {
+ protected:
+  void SetUp() override {
+    testsupport::MapDrive('T', dir_.str());
+    testsupport::MapDrive('C', dir_.str());
+    theErrorLog.Open(0, "");
+  }
+  void TearDown() override { theErrorLog.Open(1, ""); }
+  std::string LogText() {
+    theErrorLog.Open(1, "");
+    return testsupport::ReadAll(dir_.path() / "burn.log");
+  }
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_.path() / name).parent_path());
+    std::ofstream(dir_.path() / name, std::ios::binary) << text;
+  }
+  void MakeSparse(const std::string& name, u64 size) {
+    Write(name, "");
+    fs::resize_file(dir_.path() / name, size);
+  }
+  static std::unique_ptr<DiscInfo> Disc(const std::vector<std::pair<u8, u32>>& tracks) {
+    auto disc = std::make_unique<DiscInfo>();
+    ClearDiscInfo(disc.get());
+    for (const auto& [mode, length] : tracks) {
+      TrackEntry& t = disc->tracks[disc->trackCount++];
+      t.dataMode = mode;
+      t.length = length;
+    }
+    return disc;
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(CueSheetTest, SheetText) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u8, u32>> tracks;
+    std::string body;  // after the FILE line
+  };
+  const Case cases[] = {
+      {"data and audio", {{1, 1000}, {15, 20}}, "  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+                                                "  TRACK 02 AUDIO\r\n    INDEX 01 00:13:25\r\n"},
+      {"58 seconds", {{2, 4350}, {15, 1}}, "  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"
+                                            "  TRACK 02 AUDIO\r\n    INDEX 01 00:58:00\r\n"},
+      // Modes other than 2 and 15 are written as mode 1; offsets add up over the tracks.
+      {"a minute", {{0, 4500}, {1, 4500}, {15, 1}}, "  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+                                                     "  TRACK 02 MODE1/2352\r\n    INDEX 01 01:00:00\r\n"
+                                                     "  TRACK 03 AUDIO\r\n    INDEX 01 02:00:00\r\n"},
+      {"no tracks", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteCueSheet("T:\\Game.cue", *Disc(c.tracks)), 1);
+    EXPECT_EQ(testsupport::ReadAll(dir_.path() / "Game.cue"), "FILE \"GAME.BIN\" BINARY\r\n" + c.body);
+  }
+}
+
+TEST_F(CueSheetTest, SheetPaths) {
+  const auto disc = Disc({{1, 100}});
+  EXPECT_EQ(WriteCueSheet("game.cue", *disc), 0);
+  EXPECT_EQ(WriteCueSheet("\\game.cue", *disc), 0);
+  EXPECT_TRUE(gBoxes.empty());
+  // Every ".CUE" of the name goes, whatever its case.
+  EXPECT_EQ(WriteCueSheet("T:\\sub.cue.Cue", *disc), 1);
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "sub.cue.Cue").substr(0, 28), "FILE \"SUB.BIN.BIN\" BINARY\r\n ");
+  EXPECT_EQ(WriteCueSheet("T:\\missing\\game.cue", *disc), 1);
+  EXPECT_EQ(gBoxes, (std::vector<std::string>{"Cann't create cue file!!! "}));
+  EXPECT_EQ(LogText(), "Cann't create cue file");
+}
+
+// A sheet in the old form (trailing blanks, no sector size) with a pregap.
+TEST_F(CueSheetTest, PregapSheet) {
+  Write("p.cue", "FILE \"P.BIN\" BINARY \r\n  TRACK 01 MODE1 \r\n    INDEX 01 00:00:00 \r\n"
+                 "  TRACK 02 AUDIO \r\n    PREGAP 00:02:00 \r\n    INDEX 01 10:00:00 \r\n");
+  MakeSparse("p.bin", 50000ull * 2352);
+  auto info = std::make_unique<ImageInfo>();
+  std::memset(info.get(), 0xAB, sizeof(ImageInfo));
+  ASSERT_EQ(GetCUEImageInfo("T:\\p.cue", info.get()), 1);
+  EXPECT_EQ(info->imageKind, 3u);
+  EXPECT_STREQ(info->imagePath[0], "T:\\P.BIN");
+  EXPECT_EQ(info->imagePath[1][0], '\0');
+  EXPECT_EQ(info->sectorCount, 50000u);
+  EXPECT_EQ(info->capacityBytes, 50000ull * 2352);
+  EXPECT_EQ(info->bytesPerSector, 2352u);
+  EXPECT_EQ(info->discStatus, DISC_COMPLETE);
+  // 50,150 frames: 11 minutes 8 seconds 50 frames.
+  EXPECT_EQ((std::vector<u32>{info->msfMinutes, info->msfSeconds, info->msfFrames}), (std::vector<u32>{11, 8, 50}));
+  EXPECT_EQ(info->doorStatus, 1u);
+  EXPECT_EQ(info->mediumType, 255u);
+  EXPECT_EQ(info->sessionCount, 1u);
+  EXPECT_EQ(info->discType, 16u);
+  EXPECT_EQ(info->discClass, DISC_CLASS_CD);
+  EXPECT_EQ(info->volumeLabel[0], '\0');  // the record is cleared, and the sparse BIN holds zeros
+  ASSERT_EQ(info->trackCount, 2u);
+  const TrackEntry& t1 = info->tracks[0];
+  const TrackEntry& t2 = info->tracks[1];
+  EXPECT_EQ((std::vector<u64>{t1.session, t1.trackNo, t1.startLba, t1.length, t1.dataMode, t1.trackControl, t1.fpos1,
+                              t1.fpos2, t1.fpos3}),
+            (std::vector<u64>{1, 1, 0, 44850, 1, 4, 0, 0, 44850ull * 2352}));
+  EXPECT_EQ((std::vector<u64>{t2.session, t2.trackNo, t2.startLba, t2.length, t2.dataMode, t2.trackControl, t2.fpos1,
+                              t2.fpos2, t2.fpos3}),
+            (std::vector<u64>{1, 2, 45000, 5000, 15, 4, 0, 45000ull * 2352, 50000ull * 2352}));
+  EXPECT_EQ(info->tracks[2].dataMode, 0u);
+}
+
+// What the writer writes, the parser reads: each later track 150 sectors before its INDEX time,
+// so the first track is 150 shorter, the last 150 longer, and the lengths add up to the BIN.
+TEST_F(CueSheetTest, WrittenSheetReadsBack) {
+  const auto disc = Disc({{1, 4350}, {2, 1000}, {15, 2000}});
+  ASSERT_EQ(WriteCueSheet("T:\\r.cue", *disc), 1);
+  std::string bin(7350ull * 2352, '\0');
+  const std::string label = "ROUND_TRIP" + std::string(22, ' ');
+  bin.replace(16 * 2352 + 16 + 40, label.size(), label);
+  Write("r.bin", bin);
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetCUEImageInfo("T:\\r.cue", info.get()), 1);
+  ASSERT_EQ(info->trackCount, 3u);
+  std::vector<std::vector<u32>> got;
+  for (u32 t = 0; t < 3; ++t) got.push_back({info->tracks[t].startLba, info->tracks[t].length, info->tracks[t].dataMode});
+  EXPECT_EQ(got, (std::vector<std::vector<u32>>{{0, 4200, 1}, {4200, 1000, 2}, {5200, 2150, 15}}));
+  EXPECT_EQ(info->tracks[2].fpos3, bin.size());
+  EXPECT_EQ(std::string(info->volumeLabel), label.substr(0, 30));
+}
+
+TEST_F(CueSheetTest, WhereTheBinIsLookedFor) {
+  struct Case {
+    const char* name;
+    std::string sheet;
+    std::string fileLine;
+    std::string binPath;  // as imagePath[0] or the log line shows it
+    bool exists;
+  };
+  const Case cases[] = {
+      {"beside the sheet", "rips\\a.cue", "FILE \"A.BIN\" BINARY", "T:\\rips\\A.BIN", true},
+      {"absolute name", "rips\\b.cue", "FILE \"T:\\other\\B.BIN\" BINARY", "T:\\other\\B.BIN", true},
+      {"relative name with a folder", "rips\\c.cue", "FILE \"SUB\\C.BIN\" BINARY", "SUB\\C.BIN", false},
+      {"no closing quote", "rips\\d.cue", "FILE \"D.BIN BINARY", "T:\\rips\\", false},
+  };
+  MakeSparse("rips/a.bin", 2352);
+  MakeSparse("other/b.bin", 2352);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    theErrorLog.Open(0, "");
+    Write(std::regex_replace(c.sheet, std::regex("\\\\"), "/"), c.fileLine + "\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n");
+    auto info = std::make_unique<ImageInfo>();
+    const int result = GetCUEImageInfo(("T:\\" + c.sheet).c_str(), info.get());
+    if (c.exists) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(info->imagePath[0], c.binPath);
+      EXPECT_EQ(LogText(), "");
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(info->trackCount, 1u);  // the table stays as parsed
+      EXPECT_EQ(LogText(), "GetCUEImageInfo: Can't open file " + c.binPath + " \r\n");
+    }
+  }
+}
+
+TEST_F(CueSheetTest, SheetsThatAreRefused) {
+  std::string tracks99, tracks100;
+  for (int k = 1; k <= 100; ++k) {
+    const std::string track = fmt::format("  TRACK {:02} MODE1/2352\r\n    INDEX 01 {:02}:00:00\r\n", k, k);
+    if (k <= 99) tracks99 += track;
+    tracks100 += track;
+  }
+  struct Case {
+    const char* name;
+    std::string sheet;  // nullopt-like: empty name means no sheet at all
+    u64 binSize;
+    int result;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"no sheet", "", 2352, 0, ""},
+      {"no quote", "FILE X.BIN BINARY\r\n", 2352, 0, ""},
+      {"quote first", "\"X.BIN\" BINARY\r\n", 2352, 0, ""},
+      {"empty sheet", "\r\n", 2352, 0, ""},
+      {"BIN of 2351 bytes", "FILE \"X.BIN\" BINARY\r\n", 2351, 2, "GetCUEImageInfo: cue file can't be devi by 2352 \r\n"},
+      {"99 tracks", "FILE \"X.BIN\" BINARY\r\n" + tracks99, 2352ull * 450000, 1, ""},
+      {"100 tracks", "FILE \"X.BIN\" BINARY\r\n" + tracks100, 2352ull * 450000, 0, "GetCUEImageInfo: too many tracks \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "x.cue");
+    if (!c.sheet.empty()) Write("x.cue", c.sheet);
+    MakeSparse("X.BIN", c.binSize);
+    theErrorLog.Open(0, "");
+    auto info = std::make_unique<ImageInfo>();
+    std::memset(info.get(), 0x5A, sizeof(ImageInfo));
+    EXPECT_EQ(GetCUEImageInfo("T:\\x.cue", info.get()), c.result);
+    EXPECT_EQ(LogText(), c.log);
+    if (c.result != 1) {
+      EXPECT_EQ(info->imageKind, 0u);  // cleared, and not filled
+    }
+    EXPECT_LE(info->trackCount, kMaxTracks);
+  }
+}
+
+}  // namespace
