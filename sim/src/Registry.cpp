@@ -13,7 +13,17 @@
 #include "Internal.h"
 #include "kvxsim/Aspi.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>  // SetEvent: a request's completion event is a Windows event there
+#else
 extern "C" char** environ;
+#endif
 
 namespace kvxsim {
 namespace {
@@ -144,15 +154,19 @@ Worker& TheWorker() {
 }
 
 // The completion event of a request: on POSIX a pointer to a record whose first member is the
-// function that signals it.
+// function that signals it; on Windows an event handle.
 struct EventAbi {
   void (*set)(EventAbi* self);
 };
 
 void Signal(uint64_t handle) {
   if (handle == 0) return;
+#if defined(_WIN32)
+  ::SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)));
+#else
   auto* event = reinterpret_cast<EventAbi*>(static_cast<uintptr_t>(handle));
   if (event->set != nullptr) event->set(event);
+#endif
 }
 
 // Execute-command request, 108 bytes.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kvxdisc/kvxdisc.h"
+#include "platform/Messages.h"
 
 namespace cli {
 namespace {
@@ -39,11 +40,17 @@ int ExitStatus() { return gExitStatus; }
 
 void InstallAbortHandler(uint32_t* flag) {
   gAbortFlag = flag;
+#if defined(_WIN32)
+  // The C runtime calls the handler on a thread of its own when the console sees Ctrl-C.
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+#else
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+#endif
 }
 
 bool AbortRequested() { return gAbortCount > 0; }
@@ -85,8 +92,9 @@ void ProgressBar::Finish() {
 
 std::vector<Notification> DrainNotifications() {
   std::vector<Notification> out;
-  KvxMessage m;
-  while (KvxPeekMessage(&m, 1)) {
+  // The platform layer's queue is the thread's own: PeekMessageA on Windows.
+  platform::Message m;
+  while (platform::PeekWindowMessage(&m, true)) {
     if (m.message == WM_DISC_NOTIFY)
       out.push_back(Notification{static_cast<uint32_t>(m.wParam), static_cast<uint32_t>(m.lParam)});
   }

@@ -9,7 +9,12 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32)
+/* Exported by MinGW's linker with every other global of the DLL (see Export.h). */
+#define KVXSIM_EXPORT
+#else
 #define KVXSIM_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* Request status values (byte 1 of every request). */
 #define KVXSIM_SS_PENDING 0x00

@@ -1,0 +1,182 @@
+// Drives through the Windows storage stack: "\\.\X:" opened anew for every command, SCSI
+// pass-through with a caller-supplied data buffer (the DIRECT form), the port/target of a letter.
+#include "platform/Devices.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "platform/win32/Win32.h"
+
+// After <windows.h>, which they need for their base types.
+#include <winioctl.h>
+#include <ntddscsi.h>
+
+namespace platform {
+namespace {
+
+constexpr DWORD kIoctlScsiPassThroughDirect = 0x4D014;
+constexpr DWORD kIoctlScsiGetAddress = 0x41018;
+static_assert(kIoctlScsiPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
+static_assert(kIoctlScsiGetAddress == IOCTL_SCSI_GET_ADDRESS);
+
+// The pass-through request: SCSI_PASS_THROUGH_DIRECT, a filler and the sense buffer, the whole
+// block both input and output of one DeviceIoControl. Length: 96 bytes (x64).
+//   0  u16     Length (56, the size of SCSI_PASS_THROUGH_DIRECT)
+//   2  u8      ScsiStatus (out)
+//   3  u8      PathId
+//   4  u8      TargetId
+//   5  u8      Lun
+//   6  u8      CdbLength
+//   7  u8      SenseInfoLength
+//   8  u8      DataIn (0 out, 1 in, 2 no data)
+//   9  3       padding
+//  12  u32     DataTransferLength
+//  16  u32     TimeOutValue (seconds)
+//  20  4       padding
+//  24  ptr(8)  DataBuffer
+//  32  u32     SenseInfoOffset (60: the sense buffer below)
+//  36  16      Cdb
+//  52  4       padding
+//  56  u32     filler
+//  60  32      sense buffer
+//  92  4       padding
+struct PassThroughBlock {
+  static constexpr size_t kSize = 96;
+  static constexpr u16 kHeaderLength = 56;
+  static constexpr u32 kSenseOffset = 60;
+  static constexpr size_t kSenseSize = 32;
+  static constexpr size_t kCdbSize = 16;
+
+  alignas(8) std::array<u8, kSize> bytes{};
+
+  void Fill(const PassThroughCommand& c) {
+    bytes.fill(0);
+    bytes::StoreLe16(&bytes[0], kHeaderLength);
+    bytes[3] = 0;  // PathId, TargetId, Lun: the device path already names the unit
+    bytes[4] = 0;
+    bytes[5] = 0;
+    const size_t cdbLength = c.cdbLength < kCdbSize ? c.cdbLength : kCdbSize;
+    bytes[6] = static_cast<u8>(cdbLength);
+    bytes[7] = c.senseLength < kSenseSize ? c.senseLength : static_cast<u8>(kSenseSize);
+    bytes[8] = static_cast<u8>(c.direction);
+    const u32 length = c.direction == DataDirection::None ? 0 : c.dataLength;
+    bytes::StoreLe32(&bytes[12], length);
+    bytes::StoreLe32(&bytes[16], c.timeoutSeconds);
+    bytes::StoreLe64(&bytes[24], static_cast<u64>(reinterpret_cast<uintptr_t>(length != 0 ? c.data : nullptr)));
+    bytes::StoreLe32(&bytes[32], kSenseOffset);
+    if (cdbLength != 0 && c.cdb != nullptr) std::memcpy(&bytes[36], c.cdb, cdbLength);
+  }
+
+  u8 ScsiStatus() const { return bytes[2]; }
+  const u8* Sense() const { return &bytes[kSenseOffset]; }
+};
+
+// The offsets above are ours; these hold them against the platform's own declaration.
+static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == PassThroughBlock::kHeaderLength);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, ScsiStatus) == 2);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, CdbLength) == 6);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoLength) == 7);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataIn) == 8);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength) == 12);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, TimeOutValue) == 16);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == 24);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset) == 32);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb) == 36);
+static_assert(SCSI_IOCTL_DATA_OUT == static_cast<int>(DataDirection::Out));
+static_assert(SCSI_IOCTL_DATA_IN == static_cast<int>(DataDirection::In));
+static_assert(SCSI_IOCTL_DATA_UNSPECIFIED == static_cast<int>(DataDirection::None));
+
+// SCSI_ADDRESS as IOCTL_SCSI_GET_ADDRESS returns it.
+//   0  u32  Length
+//   4  u8   PortNumber
+//   5  u8   PathId
+//   6  u8   TargetId
+//   7  u8   Lun
+constexpr size_t kAddressPortOffset = 4;
+constexpr size_t kAddressTargetOffset = 6;
+static_assert(offsetof(SCSI_ADDRESS, PortNumber) == kAddressPortOffset);
+static_assert(offsetof(SCSI_ADDRESS, TargetId) == kAddressTargetOffset);
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string DevicePath(char letter) { return std::string("\\\\.\\") + letter + ":"; }
+
+// One open of "\\.\X:", closed when it goes.
+class DeviceHandle {
+ public:
+  DeviceHandle() = default;
+  ~DeviceHandle() {
+    if (IsOpen()) ::CloseHandle(handle_);
+  }
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+  bool Open(char letter, DWORD access, DWORD share) {
+    if (!IsLetter(letter)) return false;
+    handle_ = ::CreateFileA(DevicePath(letter).c_str(), access, share, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+    return IsOpen();
+  }
+  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return handle_; }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+DriveType QueryDriveType(char letter) {
+  if (!IsLetter(letter)) return DriveType::NoRootDir;
+  const std::string root = std::string(1, letter) + ":\\";
+  switch (::GetDriveTypeA(root.c_str())) {
+    case DRIVE_NO_ROOT_DIR: return DriveType::NoRootDir;
+    case DRIVE_REMOVABLE: return DriveType::Removable;
+    case DRIVE_FIXED: return DriveType::Fixed;
+    case DRIVE_REMOTE: return DriveType::Remote;
+    case DRIVE_CDROM: return DriveType::CdRom;
+    case DRIVE_RAMDISK: return DriveType::RamDisk;
+    default: return DriveType::Unknown;
+  }
+}
+
+bool GetScsiAddress(char letter, u8* port, u8* target) {
+  DeviceHandle device;
+  if (!device.Open(letter, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE)) return false;
+  // Some port drivers write more than SCSI_ADDRESS; the room costs nothing.
+  std::array<u8, 2048> answer{};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(device.Get(), kIoctlScsiGetAddress, nullptr, 0, answer.data(),
+                         static_cast<DWORD>(answer.size()), &returned, nullptr)) {
+    return false;
+  }
+  *port = answer[kAddressPortOffset];
+  *target = answer[kAddressTargetOffset];
+  return true;
+}
+
+PassThroughResult PassThrough(char letter, PassThroughCommand* command) {
+  // Read-write first (writing commands need it), then read-only for users without the right.
+  DeviceHandle device;
+  if (!device.Open(letter, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE) &&
+      !device.Open(letter, GENERIC_READ, FILE_SHARE_READ)) {
+    return PassThroughResult::NotOpened;
+  }
+
+  PassThroughBlock block;
+  block.Fill(*command);
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(device.Get(), kIoctlScsiPassThroughDirect, block.bytes.data(),
+                                    static_cast<DWORD>(block.bytes.size()), block.bytes.data(),
+                                    static_cast<DWORD>(block.bytes.size()), &returned, nullptr);
+  command->scsiStatus = block.ScsiStatus();
+  const size_t keep = command->senseLength < sizeof(command->sense) ? command->senseLength
+                                                                    : sizeof(command->sense);
+  std::memset(command->sense, 0, sizeof(command->sense));
+  std::memcpy(command->sense, block.Sense(), keep);
+  return ok ? PassThroughResult::Completed : PassThroughResult::Failed;
+}
+
+}  // namespace platform

@@ -1,0 +1,146 @@
+// ReadCDImage on Windows from end to end: the simulated drive behind the real "wnaspi32.dll", the
+// image on a drive letter of its own, the log at "C:\burn.log", the notifications in the calling
+// thread's queue.
+//
+// The drive letter for the image comes from KVX_TEST_DRIVE (the Wine run maps one in its
+// prefix); without it these tests write below the temporary folder's drive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <kvxsim/Encoder.h>
+#include <kvxsim/Sim.h>
+
+#include "interface/ErrorLog.h"
+#include "kvxdisc/kvxdisc.h"
+#include "platform/Messages.h"
+#include "platform/Paths.h"
+#include "platform_win32/Scratch.h"
+
+using win32test::Scratch;
+
+namespace {
+
+constexpr u8 kHostAdapter = 1;
+constexpr u8 kTarget = 0;
+constexpr u32 kSectors = 300;
+constexpr u32 kSeed = 11;
+
+std::string TestRoot() {
+  const char* letter = std::getenv("KVX_TEST_DRIVE");
+  if (letter == nullptr || *letter == 0) return {};
+  return std::string(1, letter[0]) + ":\\";
+}
+
+std::vector<std::pair<u32, u32>> TakeNotifications() {
+  std::vector<std::pair<u32, u32>> seen;
+  platform::Message m;
+  while (platform::PeekWindowMessage(&m, true)) {
+    if (m.message == WM_DISC_NOTIFY) {
+      seen.emplace_back(static_cast<u32>(m.wParam), static_cast<u32>(m.lParam));
+    }
+  }
+  return seen;
+}
+
+char UnusedLetter() {
+  for (char letter = 'Y'; letter > 'D'; --letter) {
+    if (platform::DriveFolder(letter).empty()) return letter;
+  }
+  return 0;
+}
+
+class Win32ReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TakeNotifications(); }
+  void TearDown() override { kvxsim::DetachAll(); }
+
+  // The library keeps its log open, unshared, until the next call opens it again.
+  static std::string Log() {
+    theErrorLog.Open(1, "");
+    return win32test::ReadAll("C:\\burn.log");
+  }
+};
+
+}  // namespace
+
+TEST_F(Win32ReadTest, IsoThroughTheAspiModuleOntoAMappedLetter) {
+  const std::string root = TestRoot();
+  if (!root.empty()) {
+    ASSERT_FALSE(platform::DriveFolder(root[0]).empty()) << root << " is not mapped";
+  }
+  Scratch dir(root);
+  const std::string image = dir / "Disc.iso";
+  kvxsim::AttachAspi(kHostAdapter, kTarget,
+                     std::make_shared<kvxsim::Drive>(
+                         kvxsim::Personality::Burner(),
+                         kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, kSectors,
+                                                     kvxsim::Content::MakePattern(kSeed))));
+
+  u32 total = 0, done = 0, abortFlag = 0;
+  const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, 'S', image.c_str(), "wnaspi32.dll",
+                                 KVX_FORMAT_ISO, 100, &total, &done, 0, &abortFlag, 0);
+  ASSERT_EQ(result, 1u) << Log();
+  EXPECT_EQ(total, kSectors);
+  EXPECT_EQ(done, kSectors);
+
+  const std::string data = win32test::ReadAll(image);
+  ASSERT_EQ(data.size(), size_t{kSectors} * 2048);
+  std::vector<u8> expected(2048);
+  for (u32 lba = 0; lba < kSectors; ++lba) {
+    kvxsim::FillPattern(kSeed, lba, expected);
+    ASSERT_EQ(data.compare(size_t{lba} * 2048, 2048,
+                           std::string(expected.begin(), expected.end())),
+              0)
+        << "sector " << lba;
+  }
+
+  // Posted with no window: the calling thread's own queue, read back with PeekMessageA.
+  const auto seen = TakeNotifications();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), (std::pair<u32, u32>{NOTIFY_READ_TOTAL, kSectors}));
+  EXPECT_EQ(seen.back(), (std::pair<u32, u32>{NOTIFY_READ_RESULT, 1}));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<u32, u32>{NOTIFY_READ_PROGRESS, kSectors}),
+            seen.end());
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("*******************entry GetCDInfo****************** \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GetCDimageISO: Read image successful \r\n"), std::string::npos) << log;
+  // The drive's own answers, through the module and back.
+  EXPECT_NE(log.find("Door Status: Closed - has medium\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sectors: 300(0:6:0) \r\n"), std::string::npos) << log;
+}
+
+TEST_F(Win32ReadTest, PassThroughToALetterWithoutDeviceFailsCleanly) {
+  const char letter = UnusedLetter();
+  ASSERT_NE(letter, 0);
+  Scratch dir(TestRoot());
+  const std::string image = dir / "none.iso";
+  u32 total = 77, done = 77, abortFlag = 0;
+  // The ASPI module cannot be loaded, so every command goes to pass-through on the letter, and
+  // fails there at once. The drive then looks empty, and an empty drive reads as an empty image.
+  const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, letter, image.c_str(),
+                                 "no-such-aspi-layer.dll", KVX_FORMAT_ISO, 100, &total, &done, 0,
+                                 &abortFlag, 0);
+  const std::string log = Log();
+  EXPECT_EQ(result, 1u) << log;
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(win32test::ReadAll(image), "");
+  EXPECT_EQ(log.rfind("InitASPI32Library fault...\r\n", 0), 0u) << log;
+  EXPECT_NE(log.find("no medium in door.<return> \r\n"), std::string::npos) << log;
+  // Nothing reached a device, so no command failed with a sense key of its own.
+  for (size_t at = log.find("(Sense key="); at != std::string::npos;
+       at = log.find("(Sense key=", at + 1)) {
+    EXPECT_EQ(log.compare(at, 13, "(Sense key=0,"), 0) << log.substr(at, 40);
+  }
+  const auto seen = TakeNotifications();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<u32, u32>{NOTIFY_READ_TOTAL, 0}));
+  EXPECT_EQ(seen.back(), (std::pair<u32, u32>{NOTIFY_READ_RESULT, 1}));
+}
