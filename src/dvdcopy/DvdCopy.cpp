@@ -113,17 +113,17 @@ FileOutcome CopyOneFile(DirectAddress address, const UdfFileRecord& record,
         errorLogged = true;
       }
       if (!DirectTestUnitReady(address)) {
-        if (observer != nullptr) observer->ChunkDone();
+        if (observer != nullptr) observer->ChunkDone(*report);
         return FileOutcome::DriveGone;
       }
     }
     if (AbortSet(abortFlag)) {
-      if (observer != nullptr) observer->ChunkDone();
+      if (observer != nullptr) observer->ChunkDone(*report);
       return FileOutcome::Aborted;
     }
     StoreHost(progress, static_cast<u32>(pos * 100 / sectors));
     AddHost(doneSectors, n);
-    if (observer != nullptr) observer->ChunkDone();
+    if (observer != nullptr) observer->ChunkDone(*report);
     pos += kChunkSectors;
   }
   return FileOutcome::Done;

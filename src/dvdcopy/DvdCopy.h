@@ -34,8 +34,9 @@ class CopyObserver {
     (void)totalSectors;
   }
   virtual void FileStarted(const CopiedFile& file) { (void)file; }
-  // After each chunk, once the host's counters hold their new values.
-  virtual void ChunkDone() {}
+  // After each chunk, once the host's counters hold their new values (on the copy's thread, so
+  // they can be read here without a race).
+  virtual void ChunkDone(const CopiedFile& file) { (void)file; }
   virtual void FileDone(const CopiedFile& file) = 0;
 };
 

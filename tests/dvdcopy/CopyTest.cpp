@@ -67,7 +67,7 @@ class Recorder : public CopyObserver {
   struct Snapshot {
     uint32_t progress, errorSector, doneSectors;
   };
-  void ChunkDone() override {
+  void ChunkDone(const CopiedFile&) override {
     chunks.push_back({host_->progress, host_->errorSector, host_->doneSectors});
     if (abortAfterChunk != 0 && chunks.size() == abortAfterChunk) host_->abortFlag = 1;
   }

@@ -21,23 +21,40 @@ struct CopyOptions {
   std::string dest;
   uint32_t skip = 0;
   int32_t timeout = 0;
+  bool noLog = false;
 };
 
-// Collects what the copy reports per file; the copy runs on its own thread.
+uint32_t LoadCounter(uint32_t* counter) {
+  return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
+}
+
+// What the copy reports per file, with the sectors of its unreadable chunks as errorSector gave
+// them. The copy runs on its own thread; its callbacks come from there.
 class CopyWatch : public CopyObserver {
  public:
-  void Listed(int files, u64 totalSectors) override {
+  struct File {
+    CopiedFile copy;
+    std::vector<uint32_t> badChunks;  // first sector of each chunk written as zeros
+  };
+
+  explicit CopyWatch(uint32_t* errorSector) : errorSector_(errorSector) {}
+
+  void Listed(int files, u64) override {
     std::lock_guard<std::mutex> lock(mutex_);
     listed_ = files;
-    totalSectors_ = totalSectors;
   }
   void FileStarted(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
     current_ = file.discPath;
+    bad_.clear();
+  }
+  void ChunkDone(const CopiedFile& file) override {
+    // The counter is written on this same thread just before: no race in reading it here.
+    if (file.failedChunks > bad_.size()) bad_.push_back(LoadCounter(errorSector_));
   }
   void FileDone(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.push_back(file);
+    files_.push_back(File{file, bad_});
   }
 
   std::string Current() const {
@@ -48,21 +65,28 @@ class CopyWatch : public CopyObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return listed_;
   }
-  std::vector<CopiedFile> Files() const {
+  std::vector<File> Files() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return files_;
   }
 
  private:
+  uint32_t* errorSector_;
   mutable std::mutex mutex_;
   int listed_ = 0;
-  u64 totalSectors_ = 0;
   std::string current_;
-  std::vector<CopiedFile> files_;
+  std::vector<uint32_t> bad_;
+  std::vector<File> files_;
 };
 
-uint32_t LoadCounter(uint32_t* counter) {
-  return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
+std::string SectorList(const std::vector<uint32_t>& sectors, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < sectors.size() && i < limit; ++i) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(sectors[i]);
+  }
+  if (sectors.size() > limit) out += ", ... (" + std::to_string(sectors.size() - limit) + " more)";
+  return out;
 }
 
 int RunCopy(const CopyOptions& options) {
@@ -84,71 +108,79 @@ int RunCopy(const CopyOptions& options) {
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
 
-  std::fprintf(stderr, "copy: %s -> %s\n", drive.description.c_str(), options.dest.c_str());
-  CopyWatch watch;
+  std::fprintf(stderr, "copy: the files of %s into %s\n", drive.description.c_str(),
+               options.dest.c_str());
+  CopyWatch watch(&errorSector);
   std::atomic<bool> finished{false};
   int32_t result = 0;
   std::thread worker([&] {
     result = CopyDvdFilesWith(drive.hostAdapter, drive.target, 0, drive.letter, dest, &progress,
                               currentPath, &errorSector, options.skip, options.timeout,
-                              &totalSectors, &doneSectors, drive.usePassThrough, &abortFlag, 0,
-                              &watch);
+                              &totalSectors, &doneSectors, drive.usePassThrough, &abortFlag,
+                              options.noLog ? 1 : 0, &watch);
     finished.store(true);
   });
 
   cli::ProgressBar bar;
   while (!finished.load()) {
-    bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors), watch.Current());
+    bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
+               cli::AbortRequested() ? "stopping..." : watch.Current());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   worker.join();
-  bar.Update(doneSectors, totalSectors, watch.Current());
+  bar.Update(doneSectors, totalSectors);
   bar.Finish();
+  std::fflush(stdout);
 
-  const std::vector<CopiedFile> files = watch.Files();
+  const std::vector<CopyWatch::File> files = watch.Files();
   int clean = 0;
-  std::vector<const CopiedFile*> damaged;
-  std::vector<const CopiedFile*> notCreated;
-  for (const CopiedFile& f : files) {
-    if (!f.created) {
+  std::vector<const CopyWatch::File*> damaged;
+  std::vector<const CopyWatch::File*> notCreated;
+  for (const CopyWatch::File& f : files) {
+    if (!f.copy.created) {
       notCreated.push_back(&f);
-    } else if (f.failedChunks != 0) {
+    } else if (f.copy.failedChunks != 0) {
       damaged.push_back(&f);
-    } else if (f.finished) {
+    } else if (f.copy.finished) {
       ++clean;
     }
   }
+  const int listed = watch.Listed();
 
-  std::printf("%d of %d files copied cleanly to %s (%u of %u sectors)\n", clean, watch.Listed(),
-              options.dest.c_str(), doneSectors, totalSectors);
-  if (!damaged.empty()) {
-    std::printf("%zu files with unreadable chunks (written as zeros):\n", damaged.size());
-    for (const CopiedFile* f : damaged) {
-      std::printf("  %s: %u chunks of 32 sectors\n", f->discPath.c_str(), f->failedChunks);
+  const char* outcome = "copied";
+  if (result == -1) {
+    outcome = "aborted";
+  } else if (result == 0) {
+    outcome = "stopped: the drive stopped answering, or a file could not be written";
+  } else if (listed == 0) {
+    outcome = "nothing to copy: no readable UDF volume with files on the disc";
+  }
+  std::printf("result: %s\n", outcome);
+  std::printf("files: %d of %d copied cleanly into %s\n", clean, listed, options.dest.c_str());
+  std::printf("sectors: %u of %u\n", doneSectors, totalSectors);
+  if (damaged.empty()) {
+    std::printf("unreadable: none\n");
+  } else {
+    std::printf("unreadable: %zu %s, zeros written in place of the chunks at these sectors of each:\n",
+                damaged.size(), damaged.size() == 1 ? "file" : "files");
+    for (const CopyWatch::File* f : damaged) {
+      std::printf("  %s: %s\n", f->copy.discPath.c_str(), SectorList(f->badChunks, 20).c_str());
     }
   }
   if (!notCreated.empty()) {
-    std::printf("%zu files could not be created:\n", notCreated.size());
-    for (const CopiedFile* f : notCreated) std::printf("  %s\n", f->destination.c_str());
+    std::printf("not created: %zu %s\n", notCreated.size(), notCreated.size() == 1 ? "file" : "files");
+    for (const CopyWatch::File* f : notCreated) std::printf("  %s\n", f->copy.destination.c_str());
   }
-  switch (result) {
-    case -1:
-      std::printf("stopped: aborted\n");
-      break;
-    case 0:
-      std::printf("stopped: the drive stopped answering or a file could not be written\n");
-      break;
-    default:
-      break;
-  }
-  if (result != 1 || !damaged.empty() || !notCreated.empty()) {
+  if (options.noLog) {
+    std::printf("log: off\n");
+  } else {
     const std::string log = cli::LogHostPath();
-    if (!log.empty()) std::fprintf(stderr, "log: %s\n", log.c_str());
+    std::printf("log: %s\n", log.empty() ? "C:\\burn.log (drive C: is not mapped)" : log.c_str());
   }
 
   if (result == -1) return 130;
-  const bool allClean = result == 1 && clean == watch.Listed();
-  return allClean ? 0 : 1;
+  // A disc that lists nothing has not been copied, whatever the loop says.
+  return result == 1 && listed > 0 && clean == listed ? 0 : 1;
 }
 
 }  // namespace
@@ -166,5 +198,6 @@ void AddCopyCommand(CLI::App& app) {
                       "Command time-out in seconds; each file's reads get twice this (0: keep the "
                       "drive's)")
       ->capture_default_str();
+  command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
   command->callback([options] { cli::SetExitStatus(RunCopy(*options)); });
 }
