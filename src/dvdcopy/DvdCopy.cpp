@@ -168,7 +168,7 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
 
   // The disc paths begin with a backslash of their own.
   std::string folder = destFolder;
-  while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+  while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
 
   i32 result = 1;
   for (int i = 0; i < count && result == 1 && !AbortSet(abortFlag); ++i) {

@@ -374,6 +374,13 @@ TEST_F(ChunkTest, CurrentPathIsCutToTheConventionalBufferSize) {
   EXPECT_EQ(ReadFile(longFolder / "next.dat"), Pattern(8, 4096));
 }
 
+TEST_F(ChunkTest, DestinationGivenWithATrailingBackslash) {
+  MakeDisc(100, 100 * 2048);
+  ASSERT_EQ(Copy("T:\\"), 1);
+  EXPECT_EQ(std::string(host_.currentPath), "T:\\next.dat");
+  EXPECT_EQ(ReadFile(Dest() / "VIDEO_TS" / "VTS_01_1.VOB"), content_);
+}
+
 TEST_F(CopyTest, NamesFromTheDiscStayInsideTheDestination) {
   ImageBuilder builder;
   builder.AddFileAt({"..", "..", "escape.txt"}, Pattern(1, 10));
