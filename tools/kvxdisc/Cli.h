@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <kvxsim/Sim.h>
 
 #include <cstdint>
 #include <string>
@@ -34,6 +35,11 @@ struct Drive {
 // Attaches a simulated drive when one is asked for (or by default). false with a message on
 // standard error when the drive cannot be prepared.
 bool PrepareDrive(const DriveOptions& options, Drive* drive);
+
+// The built-in disc: the ISO file system the build puts beside this program, and the simulated
+// drive and medium that serve it.
+std::string DemoDiscPath();
+kvxsim::Description BuiltInDisc();
 
 // Ctrl-C sets *flag (the export's abort flag) instead of ending the program; a second Ctrl-C
 // ends it.

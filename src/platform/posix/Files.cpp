@@ -23,13 +23,15 @@ struct OpenEntry {
 };
 using FileKey = std::pair<dev_t, ino_t>;
 
+// Never destroyed: files held by static objects (the process-wide log) close after every local
+// static has gone, and must still find the table.
 std::mutex& TableLock() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::multimap<FileKey, OpenEntry>& Table() {
-  static std::multimap<FileKey, OpenEntry> t;
-  return t;
+  static auto* t = new std::multimap<FileKey, OpenEntry>;
+  return *t;
 }
 
 bool ShareAllows(Share share, Access access) {

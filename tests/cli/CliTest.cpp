@@ -1,0 +1,145 @@
+// The kvxdisc program as a user runs it: the built-in disc, a described disc with damage, Ctrl-C,
+// and info on the image it wrote. Images are checked against the simulated drive and against an
+// outside ISO lister where one is installed.
+#include <gtest/gtest.h>
+#include <kvxsim/Sim.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
+
+  // Runs the program in the scratch folder; returns its exit status, its output in *out.
+  int Run(const std::string& args, std::string* out = nullptr) {
+    const fs::path log = dir_.path() / "cli.out";
+    const std::string command =
+        "cd '" + dir_.str() + "' && '" + kCli + "' " + args + " >'" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    if (out != nullptr) *out = testsupport::ReadAll(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name) << text;
+    return dir_.path() / name;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+bool Installed(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
+  std::string out;
+  ASSERT_EQ(Run("read demo.iso", &out), 0) << out;
+  EXPECT_NE(out.find("result: read\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("read errors: none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("log: " + (dir_.path() / "burn.log").string()), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(dir_.path() / "burn.log"));
+
+  // The image is the disc's file system, sector for sector.
+  const std::string image = testsupport::ReadAll(dir_.path() / "demo.iso");
+  const std::string disc = testsupport::ReadAll(std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso");
+  ASSERT_GE(disc.size(), image.size());
+  ASSERT_GT(image.size(), 17u * 2048);
+  EXPECT_EQ(image, disc.substr(0, image.size()));
+  EXPECT_EQ(image.substr(16 * 2048 + 1, 5), "CD001");
+
+  if (Installed("isoinfo")) {
+    const std::string listing = dir_.str() + "/listing.txt";
+    ASSERT_EQ(std::system(("isoinfo -l -i '" + dir_.str() + "/demo.iso' >'" + listing + "' 2>&1").c_str()), 0);
+    const std::string text = testsupport::ReadAll(listing);
+    for (const char* name : {"README.TXT;1", "SECTORS.DAT;1", "FORMATS.TXT;1", "RECOVERY.TXT;1"}) {
+      EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+    }
+  }
+
+  ASSERT_EQ(Run("info demo.iso", &out), 0) << out;
+  EXPECT_NE(out.find("label: \"KVXDISC_DEMO\""), std::string::npos) << out;
+  EXPECT_NE(out.find("size: " + std::to_string(image.size() / 2048) + " sectors of 2048 bytes"), std::string::npos)
+      << out;
+}
+
+TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
+  const std::string json = R"({
+    "drive": { "kind": "burner" },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] },
+    "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
+  })";
+  Write("damaged.json", json);
+  std::string out;
+  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 0) << out;
+  EXPECT_NE(out.find("read errors: 3 reports, at LBA 40-41, 32\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("log: off\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
+
+  const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(json));
+  const std::string image = testsupport::ReadAll(dir_.path() / "copy.iso");
+  ASSERT_EQ(image.size(), 300u * 2048);
+  for (u_int32_t lba = 0; lba < 300; ++lba) {
+    const std::vector<uint8_t> want =
+        lba == 40 || lba == 41 ? std::vector<uint8_t>(2048, 0) : disc->UserData(lba);
+    ASSERT_EQ(image.substr(lba * 2048, 2048), std::string(want.begin(), want.end())) << "LBA " << lba;
+  }
+}
+
+TEST_F(CliTest, CtrlCStopsTheReadAndDeletesTheImage) {
+  Write("slow.json", R"({
+    "drive": { "kind": "burner", "sectorsPerSecond": 3000 },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 60000, "content": { "pattern": 1 } } ] }
+  })");
+  const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
+                             "' read --sim slow.json big.iso >out.txt 2>&1 & pid=$!; "
+                             "n=0; while [ ! -s big.iso ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+                             "kill -INT $pid; wait $pid; echo $? >rc.txt)";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  const std::string out = testsupport::ReadAll(dir_.path() / "out.txt");
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "rc.txt"), "130\n") << out << testsupport::ReadAll(dir_.path() / "burn.log");
+  EXPECT_NE(out.find("result: aborted, image deleted\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "big.iso"));
+}
+
+TEST_F(CliTest, RefusesWhatItCannotDo) {
+  std::string out;
+  EXPECT_EQ(Run("read disc.img", &out), 2);
+  EXPECT_NE(out.find("--format iso|cue|mds|kvx"), std::string::npos) << out;
+  EXPECT_NE(Run("read --sim missing.json x.iso", &out), 0);
+  Write("bad.json", R"({ "medium": { "type": "cd-rom", "tracks": [ { "lenght": 10 } ] } })");
+  EXPECT_EQ(Run("read --sim bad.json x.iso", &out), 1);
+  EXPECT_NE(out.find("lenght"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.iso"));
+  EXPECT_EQ(Run("info nothing.iso", &out), 1);
+}
+
+TEST_F(CliTest, SimShowLaysOutADescription) {
+  Write("two.json", R"({
+    "drive": { "kind": "cd-reader", "product": "TWO TRACKS" },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 1000, "content": { "pattern": 1 } },
+                                              { "mode": "audio", "length": 500 } ] },
+    "faults": [ { "kind": "unreadable", "first": 10, "last": 20 } ]
+  })");
+  std::string out;
+  ASSERT_EQ(Run("sim show two.json", &out), 0) << out;
+  EXPECT_NE(out.find("TWO TRACKS"), std::string::npos) << out;
+  EXPECT_NE(out.find("LBA 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("LBA 1000 "), std::string::npos) << out;
+  EXPECT_NE(out.find("unreadable: LBA 10-20"), std::string::npos) << out;
+  ASSERT_EQ(Run("sim list", &out), 0) << out;
+  EXPECT_NE(out.find("kvxdisc-demo.iso"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Which drive a command talks to: a simulated drive from a JSON description, a real drive behind
+// an ASPI module or SCSI pass-through, or, with nothing named, the built-in disc.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+
+#include <kvxsim/Sim.h>
+
+#include "Cli.h"
+
+namespace cli {
+namespace {
+
+// The built-in disc: the ISO file system the build makes from tools/kvxdisc/demo/disc, pressed
+// on a CD-ROM in a reader that reads at 24x, so a read takes long enough to be watched.
+constexpr char kDemoDiscFile[] = "kvxdisc-demo.iso";
+constexpr uint32_t kDemoSectorsPerSecond = 24 * 75;
+constexpr uint8_t kSimHostAdapter = 0;
+constexpr uint8_t kSimTarget = 0;
+// A simulated drive that asks to be reached by name goes behind this letter.
+constexpr char kSimDeviceLetter = 'S';
+
+std::string ExecutableFolder() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
+}
+
+const char* MediumName(kvxsim::MediumType type) {
+  using kvxsim::MediumType;
+  switch (type) {
+    case MediumType::None: return "no medium";
+    case MediumType::CdRom: return "CD-ROM";
+    case MediumType::CdR: return "CD-R";
+    case MediumType::CdRw: return "CD-RW";
+    case MediumType::DvdRom: return "DVD-ROM";
+    case MediumType::DvdR: return "DVD-R";
+    case MediumType::DvdRwRestricted: return "DVD-RW (restricted overwrite)";
+    case MediumType::DvdRwSequential: return "DVD-RW (sequential)";
+    case MediumType::DvdPlusR: return "DVD+R";
+    case MediumType::DvdPlusRw: return "DVD+RW";
+    case MediumType::DvdPlusRDl: return "DVD+R DL";
+    case MediumType::DvdRam: return "DVD-RAM";
+  }
+  return "medium";
+}
+
+std::string Describe(const kvxsim::Personality& p, const kvxsim::Medium& m) {
+  std::string text = p.vendor + " " + p.product + " with ";
+  text += m.doorOpen ? "its door open" : MediumName(m.type);
+  return text;
+}
+
+std::string AspiPlace(uint8_t ha, uint8_t target) {
+  return "ASPI " + std::to_string(ha) + ":" + std::to_string(target);
+}
+
+bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std::pair<uint8_t, uint8_t>>& aspi,
+                     const std::optional<std::string>& device, const std::string& what, Drive* drive) {
+  if (device && !aspi) {
+    kvxsim::AttachDevice(*device, std::move(sim));
+    const std::string variable = std::string("KVXDISC_DEVICE_") + kSimDeviceLetter;
+    ::setenv(variable.c_str(), ("sim:" + *device).c_str(), 1);
+    drive->letter = kSimDeviceLetter;
+    drive->usePassThrough = 1;
+    drive->description = what + " (sim:" + *device + ", pass-through as " + kSimDeviceLetter + ":)";
+    return true;
+  }
+  const uint8_t ha = aspi ? aspi->first : drive->hostAdapter;
+  const uint8_t target = aspi ? aspi->second : drive->target;
+  kvxsim::AttachAspi(ha, target, std::move(sim));
+  drive->hostAdapter = ha;
+  drive->target = target;
+  drive->aspiModule = "wnaspi32.dll";  // found as wnaspi32.so beside this program
+  drive->usePassThrough = 0;
+  drive->description = what + " at " + AspiPlace(ha, target);
+  return true;
+}
+
+}  // namespace
+
+std::string DemoDiscPath() { return ExecutableFolder() + "/" + kDemoDiscFile; }
+
+kvxsim::Description BuiltInDisc() {
+  kvxsim::Description disc;
+  disc.personality = kvxsim::Personality::CdReader();
+  disc.personality.product = "DEMO CD-ROM";
+  disc.personality.sectorsPerSecond = kDemoSectorsPerSecond;
+  disc.medium = kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 0, kvxsim::Content::MakeIso(DemoDiscPath()));
+  disc.aspi = std::make_pair(kSimHostAdapter, kSimTarget);
+  return disc;
+}
+
+void AddDriveOptions(CLI::App* command, DriveOptions* options) {
+  CLI::Option* sim = command->add_option("--sim", options->simJson,
+                                         "A simulated drive described in JSON (see `kvxdisc sim list`)");
+  sim->check(CLI::ExistingFile);
+  CLI::Option* aspi = command->add_option("--aspi", options->aspiModule,
+                                          "An ASPI module to load (a file name or path), for a real drive");
+  command->add_option("--ha", options->hostAdapter, "Host adapter of the drive (--aspi, --sim)")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  command->add_option("--target", options->target, "Target id of the drive (--aspi, --sim)")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  CLI::Option* letter = command->add_option(
+      "--drive", options->letter,
+      "Drive letter to reach by SCSI pass-through (KVXDISC_DEVICE_<L> names its device; "
+      "D: is /dev/sr0 unless told otherwise)");
+  sim->excludes(aspi)->excludes(letter);
+  aspi->excludes(letter);
+}
+
+bool PrepareDrive(const DriveOptions& options, Drive* drive) {
+  drive->hostAdapter = static_cast<uint8_t>(options.hostAdapter);
+  drive->target = static_cast<uint8_t>(options.target);
+
+  if (!options.simJson.empty()) {
+    try {
+      const kvxsim::Description description = kvxsim::LoadDescriptionFile(options.simJson);
+      std::shared_ptr<kvxsim::Drive> sim = kvxsim::MakeDrive(description);
+      const std::string what =
+          "simulated " + Describe(description.personality, description.medium) + " from " + options.simJson;
+      return AttachSimulated(std::move(sim), description.aspi, description.device, what, drive);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", options.simJson.c_str(), e.what());
+      return false;
+    }
+  }
+
+  if (!options.aspiModule.empty()) {
+    drive->aspiModule = options.aspiModule;
+    drive->usePassThrough = 0;
+    drive->description = "the drive at " + AspiPlace(drive->hostAdapter, drive->target) + " of " +
+                         options.aspiModule;
+    return true;
+  }
+
+  if (!options.letter.empty()) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(options.letter[0])));
+    const bool plain = options.letter.size() == 1 || (options.letter.size() == 2 && options.letter[1] == ':');
+    if (!plain || c < 'A' || c > 'Z') {
+      std::fprintf(stderr, "--drive: expected a drive letter such as D, not \"%s\"\n", options.letter.c_str());
+      return false;
+    }
+    drive->letter = c;
+    drive->usePassThrough = 1;
+    drive->description = std::string("drive ") + c + ": by pass-through";
+    return true;
+  }
+
+  const std::string iso = DemoDiscPath();
+  if (::access(iso.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "the built-in disc %s is missing (it is built with the kvxdisc_cli target)\n",
+                 iso.c_str());
+    return false;
+  }
+  try {
+    const kvxsim::Description disc = BuiltInDisc();
+    return AttachSimulated(kvxsim::MakeDrive(disc), disc.aspi, std::nullopt,
+                           "the built-in disc (a simulated CD-ROM)", drive);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the built-in disc: %s\n", e.what());
+    return false;
+  }
+}
+
+}  // namespace cli
