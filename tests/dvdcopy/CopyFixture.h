@@ -67,19 +67,19 @@ inline bool HaveTool(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string Quote(const fs::path& p) { return std::string("'") + p.string() + "'"; }
 
 // A UDF image of a folder made by genisoimage.
 inline bool MakeUdfWithGenisoimage(const fs::path& source, const fs::path& iso,
                                    const std::string& extra = "") {
-  const std::string cmd = "genisoimage -quiet -udf " + extra + " -o " + Quote(iso) + " " +
+  const std::string cmd = std::string("genisoimage -quiet -udf ") + extra + " -o " + Quote(iso) + " " +
                           Quote(source) + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
 // What 7z takes out of an image's UDF volume.
 inline bool ExtractWith7z(const fs::path& iso, const fs::path& out) {
-  const std::string cmd = "7z x -y -tudf -o" + Quote(out) + " " + Quote(iso) + " >/dev/null 2>&1";
+  const std::string cmd = std::string("7z x -y -tudf -o") + Quote(out) + " " + Quote(iso) + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

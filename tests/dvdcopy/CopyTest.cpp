@@ -365,7 +365,7 @@ TEST_F(ChunkTest, FailedWriteEndsTheCopyWithZero) {
 TEST_F(ChunkTest, CurrentPathIsCutToTheConventionalBufferSize) {
   MakeDisc(100, 100 * 2048);
   const fs::path longFolder = Dest() / std::string(150, 'f') / std::string(100, 'g');
-  const std::string destFolder = "T:\\" + std::string(150, 'f') + "\\" + std::string(100, 'g');
+  const std::string destFolder = std::string("T:\\") + std::string(150, 'f') + "\\" + std::string(100, 'g');
   ASSERT_EQ(Copy(destFolder), 1);
   const std::string last = destFolder + "\\next.dat";
   EXPECT_EQ(std::string(host_.currentPath), last.substr(0, kCopyCurrentPathSize - 1));

@@ -163,7 +163,7 @@ void SealTag(uint8_t* p, uint16_t identifier, uint32_t location, size_t length) 
 size_t ImageBuilder::FindOrAdd(size_t parent, const std::string& name, bool directory) {
   for (size_t child : nodes_[parent].children) {
     if (nodes_[child].name == name) {
-      if (nodes_[child].directory != directory) throw std::invalid_argument("file/folder clash: " + name);
+      if (nodes_[child].directory != directory) throw std::invalid_argument(std::string("file/folder clash: ") + name);
       return child;
     }
   }

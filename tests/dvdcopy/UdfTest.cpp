@@ -65,7 +65,7 @@ std::map<std::string, std::vector<uint8_t>> SampleTree() {
 }
 
 std::string DiscPath(const std::string& relative) {
-  std::string p = "\\" + relative;
+  std::string p = std::string("\\") + relative;
   for (char& c : p) c = c == '/' ? '\\' : c;
   return p;
 }
@@ -134,7 +134,7 @@ TEST_F(UdfTest, MkudffsRootHeldInsideItsEntryIsNotTakenForAnExtent) {
   const fs::path img = dir_.path() / "m.udf";
   { std::ofstream(img, std::ios::binary).close(); }
   fs::resize_file(img, 20u << 20);
-  ASSERT_EQ(std::system(("mkudffs --media-type=dvd --udfrev=0x0102 -b 2048 " + Quote(img) +
+  ASSERT_EQ(std::system((std::string("mkudffs --media-type=dvd --udfrev=0x0102 -b 2048 ") + Quote(img) +
                          " >/dev/null 2>&1").c_str()), 0);
   EXPECT_TRUE(List(ReadFile(img)).empty());
   for (const auto& [lba, count] : Reads()) EXPECT_EQ(count, 1u) << lba;
@@ -218,7 +218,7 @@ TEST_F(UdfTest, PathsLongerThanTheRecordAreCutShort) {
 
 TEST_F(UdfTest, ListStopsAtThreeThousandFiles) {
   ImageBuilder builder;
-  for (int i = 0; i < 3001; ++i) builder.AddFile("F/" + std::to_string(i) + ".bin", Pattern(static_cast<uint32_t>(i), 1 + i % 3));
+  for (int i = 0; i < 3001; ++i) builder.AddFile(std::string("F/") + std::to_string(i) + ".bin", Pattern(static_cast<uint32_t>(i), 1 + i % 3));
   const auto files = List(builder.Build());
   ASSERT_EQ(files.size(), 3000u);
   EXPECT_EQ(files.front().name, "\\F\\0.bin");

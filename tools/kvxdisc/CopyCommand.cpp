@@ -85,7 +85,7 @@ std::string SectorList(const std::vector<uint32_t>& sectors, size_t limit) {
     if (!out.empty()) out += ", ";
     out += std::to_string(sectors[i]);
   }
-  if (sectors.size() > limit) out += ", ... (" + std::to_string(sectors.size() - limit) + " more)";
+  if (sectors.size() > limit) out += std::string(", ... (") + std::to_string(sectors.size() - limit) + " more)";
   return out;
 }
 
