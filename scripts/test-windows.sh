@@ -7,12 +7,14 @@
 # to a scratch folder (KVX_TEST_DRIVE tells the tests). One wineserver, started here and stopped
 # here, serves every test, so that Wine's start-up services come up once and not per test.
 #
-# What runs under Wine: tests/platform_win32 (the Windows platform layer, and ReadCDImage through
-# the simulated drive's wnaspi32.dll onto T:, with the log at "C:\burn.log"). The other test
-# folders stay POSIX-only: they map drive letters, C: included, with the KVXDISC_DRIVE_* and
-# KVXDISC_DEVICE_* variables of the POSIX drive table (Windows has real drive letters instead,
-# and C: is the system's own), set them with setenv, read /proc, or use the POSIX host helpers of
-# kvxdisc.h (KvxCreateWindow, KvxSetMessageBoxHandler, the KvxEvent ASPI handle).
+# What runs under Wine is listed in tests/CMakeLists.txt (KVX_WINDOWS_TESTS): the Windows platform
+# layer and ReadCDImage through the simulated drive's wnaspi32.dll onto T: with the log at
+# "C:\burn.log" (tests/platform_win32), the simulated drive's own tests, the sector encoder and
+# the CD time tests. The other tests stay POSIX-only: they map drive letters, C: included, with
+# the KVXDISC_DRIVE_* and KVXDISC_DEVICE_* variables of the POSIX drive table (Windows has real
+# letters instead, and C: is the system's own), set them with setenv, load modules with dlopen,
+# read /proc, or use the POSIX host helpers of kvxdisc.h (KvxCreateWindow,
+# KvxSetMessageBoxHandler, the KvxEvent ASPI handle).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -31,11 +31,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Maps a drive letter to a folder for the rest of the process (KVXDISC_DRIVE_<L>).
+#if !defined(_WIN32)
+// Maps a drive letter to a folder for the rest of the process (KVXDISC_DRIVE_<L>). The POSIX
+// drive table only: Windows has its own letters.
 inline void MapDrive(char letter, const std::string& folder) {
   std::string var = std::string("KVXDISC_DRIVE_") + letter;
   ::setenv(var.c_str(), folder.c_str(), 1);
 }
+#endif
 
 inline std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
