@@ -31,4 +31,10 @@ void TranslateWindowMessage(const Message& message);
 void DispatchWindowMessage(const Message& message);
 void PostQuit(int exitCode);
 
+// A window of the calling thread that only collects what is posted to it (nothing is called on
+// dispatch). A host that reads its own queue with PeekWindowMessage hands it to work running on
+// another thread, so that the notifications queue here.
+WindowHandle CreateMessageWindow();
+void DestroyMessageWindow(WindowHandle window);
+
 }  // namespace platform

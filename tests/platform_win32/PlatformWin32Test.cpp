@@ -213,6 +213,25 @@ TEST(Win32Messages, NullWindowPostsToThePostingThreadsQueue) {
   EXPECT_FALSE(PeekWindowMessage(&m, true)) << "the main thread's queue stays empty";
 }
 
+TEST(Win32Messages, MessageWindowQueuesOnItsOwnThread) {
+  DrainQueue();
+  WindowHandle window = CreateMessageWindow();
+  ASSERT_NE(window, nullptr);
+  // Posted from a worker, as a reader on another thread posts: it queues on the window's thread.
+  std::thread([&] { EXPECT_TRUE(PostWindowMessage(window, WM_DISC_NOTIFY, NOTIFY_READ_TOTAL, 42)); }).join();
+  Message m;
+  ASSERT_TRUE(PeekWindowMessage(&m, true));
+  EXPECT_EQ(m.window, window);
+  EXPECT_EQ(m.message, static_cast<u32>(WM_DISC_NOTIFY));
+  EXPECT_EQ(m.wParam, static_cast<uintptr_t>(NOTIFY_READ_TOTAL));
+  EXPECT_EQ(m.lParam, 42);
+  DispatchWindowMessage(m);  // reaches the window, which does nothing with it
+  EXPECT_FALSE(PeekWindowMessage(&m, true));
+  DestroyMessageWindow(window);
+  EXPECT_FALSE(PostWindowMessage(window, WM_DISC_NOTIFY, NOTIFY_READ_TOTAL, 1))
+      << "a destroyed window takes no posts";
+}
+
 TEST(Win32Messages, QuitMessageCarriesItsCode) {
   std::thread([] {
     PostQuit(3);

@@ -65,6 +65,11 @@ std::string AspiPlace(uint8_t ha, uint8_t target) {
 
 bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std::pair<uint8_t, uint8_t>>& aspi,
                      const std::optional<std::string>& device, const std::string& what, Drive* drive) {
+#if defined(_WIN32)
+  // Windows pass-through reaches real drives only: there a simulated drive is always behind the
+  // ASPI module.
+  (void)device;
+#else
   if (device && !aspi) {
     kvxsim::AttachDevice(*device, std::move(sim));
     const std::string variable = std::string("KVXDISC_DEVICE_") + kSimDeviceLetter;
@@ -74,6 +79,7 @@ bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std
     drive->description = what + " (sim:" + *device + ", pass-through as " + kSimDeviceLetter + ":)";
     return true;
   }
+#endif
   const uint8_t ha = aspi ? aspi->first : drive->hostAdapter;
   const uint8_t target = aspi ? aspi->second : drive->target;
   kvxsim::AttachAspi(ha, target, std::move(sim));

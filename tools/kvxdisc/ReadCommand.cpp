@@ -16,6 +16,7 @@
 #include "Cli.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
+#include "platform/Messages.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -73,8 +74,6 @@ i32 ReaderWithWindow(i32 readMode, i64 reserved, const char* imagePath, platform
                  doneSectors);
 }
 
-void NoWindowProc(KvxWindow, uint32_t, uintptr_t, intptr_t, void*) {}
-
 // The 9090 values: sectors that could not be read, the first sector of a failed chunk, and after
 // a skip the sector where reading resumed. Shown in order, runs of consecutive LBAs joined.
 std::string ErrorList(const std::vector<uint32_t>& lbas, size_t limit) {
@@ -119,7 +118,7 @@ int RunRead(const ReadOptions& options) {
   uint32_t done = 0;
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
-  KvxWindow window = KvxCreateWindow(&NoWindowProc, nullptr);
+  platform::WindowHandle window = platform::CreateMessageWindow();
   gWindow = window;
   std::fprintf(stderr, "read: %s from %s into %s\n", format->title, drive.description.c_str(),
                options.image.c_str());
@@ -158,7 +157,7 @@ int RunRead(const ReadOptions& options) {
   bar.Update(done, total);
   bar.Finish();
   gWindow = nullptr;
-  KvxDestroyWindow(window);
+  platform::DestroyMessageWindow(window);
 
   const char* outcome = "failed";
   int status = 1;

@@ -86,6 +86,10 @@ void PostQuit(int exitCode) {
   Enqueue(*ThreadQueue(), Message{nullptr, kQuitMessage, static_cast<uintptr_t>(exitCode), 0});
 }
 
+WindowHandle CreateMessageWindow() { return KvxCreateWindow(nullptr, nullptr); }
+
+void DestroyMessageWindow(WindowHandle window) { KvxDestroyWindow(window); }
+
 }  // namespace platform
 
 using namespace platform;

@@ -55,4 +55,43 @@ void DispatchWindowMessage(const Message& message) {
 
 void PostQuit(int exitCode) { ::PostQuitMessage(exitCode); }
 
+namespace {
+
+constexpr char kMessageWindowClass[] = "KvxdiscMessageWindow";
+
+// The module this code lives in (kvxdisc.dll, or the program it is linked into): the window
+// class belongs to it.
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&ThisModule), &module);
+  return module;
+}
+
+bool RegisterMessageWindowClass() {
+  static const bool registered = [] {
+    WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &::DefWindowProcA;
+    wc.hInstance = ThisModule();
+    wc.lpszClassName = kMessageWindowClass;
+    return ::RegisterClassExA(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }();
+  return registered;
+}
+
+}  // namespace
+
+WindowHandle CreateMessageWindow() {
+  if (!RegisterMessageWindowClass()) return nullptr;
+  // A message-only window: never shown, never enumerated, only a target for posts.
+  return ::CreateWindowExA(0, kMessageWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           ThisModule(), nullptr);
+}
+
+void DestroyMessageWindow(WindowHandle window) {
+  if (window != nullptr) ::DestroyWindow(static_cast<HWND>(window));
+}
+
 }  // namespace platform
