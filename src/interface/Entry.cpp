@@ -1,7 +1,7 @@
 // The exported reads and burns, and the guarded steps they share. Every exported call runs on
 // the caller's thread, opens the log anew, loads the ASPI module (or falls back to
-// pass-through), and unloads the module before it returns. The class library's module state of
-// the original design has no counterpart here: there is nothing to switch.
+// pass-through), and unloads the module before it returns. A Windows class library would switch
+// module state here; this library has none to switch.
 #include "interface/Entry.h"
 
 #include <algorithm>
