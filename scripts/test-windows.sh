@@ -62,6 +62,8 @@ stop_server() {
   fi
 }
 trap stop_server EXIT
+# Stopped from outside (the CI time limit): still stop the server, through the EXIT trap.
+trap 'exit 143' TERM INT
 
 # A new prefix is made once, by a first wineboot with a server of its own; the drive letter can
 # only be added once the prefix's dosdevices folder exists.
