@@ -1,6 +1,6 @@
-// ReadCDImage on Windows from end to end: the simulated drive behind the real "wnaspi32.dll", the
-// image on a drive letter of its own, the log at "C:\burn.log", the notifications in the calling
-// thread's queue.
+// ReadCDImage on Windows from end to end, as a host calls it: kvxdisc.dll loaded by name, the
+// simulated drive behind the real "wnaspi32.dll", the image on a drive letter of its own, the log
+// at "C:\burn.log", the notifications in the calling thread's queue.
 //
 // The drive letter for the image comes from KVX_TEST_DRIVE (the Wine run maps one in its
 // prefix); without it these tests write below the temporary folder's drive.
@@ -16,9 +16,9 @@
 #include <kvxsim/Encoder.h>
 #include <kvxsim/Sim.h>
 
-#include "interface/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
+#include "platform/Modules.h"
 #include "platform/Paths.h"
 #include "platform_win32/Scratch.h"
 
@@ -55,19 +55,46 @@ char UnusedLetter() {
   return 0;
 }
 
+using ReadCDImageFn = decltype(&ReadCDImage);
+
 class Win32ReadTest : public ::testing::Test {
  protected:
-  void SetUp() override { TakeNotifications(); }
-  void TearDown() override { kvxsim::DetachAll(); }
-
-  // The library keeps its log open, unshared, until the next call opens it again.
-  static std::string Log() {
-    theErrorLog.Open(1, "");
+  void SetUp() override {
+    TakeNotifications();
+    library_ = platform::LoadModule("kvxdisc.dll");
+    ASSERT_NE(library_, nullptr);
+    readCDImage_ = reinterpret_cast<ReadCDImageFn>(platform::FindSymbol(library_, "ReadCDImage"));
+    ASSERT_NE(readCDImage_, nullptr);
+  }
+  void TearDown() override {
+    Unload();
+    kvxsim::DetachAll();
+  }
+  void Unload() {
+    if (library_ != nullptr) platform::FreeModule(library_);
+    library_ = nullptr;
+  }
+  // The library keeps its log open, unshared, until its next call or until it is unloaded.
+  std::string Log() {
+    Unload();
     return win32test::ReadAll("C:\\burn.log");
   }
+
+  platform::ModuleHandle library_ = nullptr;
+  ReadCDImageFn readCDImage_ = nullptr;
 };
 
 }  // namespace
+
+TEST_F(Win32ReadTest, LibraryExportsItsThreeEntryPointsByName) {
+  for (const char* name : {"ReadCDImage", "DebugBurnImage", "CopyDvdFiles"}) {
+    EXPECT_NE(platform::FindSymbol(library_, name), nullptr) << name;
+  }
+  // Nothing of the core beyond them.
+  for (const char* name : {"ExecScsiCmd", "GetCDInfo", "InitASPI32Library", "_Z9GetCDInfoP8DiscInfo"}) {
+    EXPECT_EQ(platform::FindSymbol(library_, name), nullptr) << name;
+  }
+}
 
 TEST_F(Win32ReadTest, IsoThroughTheAspiModuleOntoAMappedLetter) {
   const std::string root = TestRoot();
@@ -83,8 +110,8 @@ TEST_F(Win32ReadTest, IsoThroughTheAspiModuleOntoAMappedLetter) {
                                                      kvxsim::Content::MakePattern(kSeed))));
 
   u32 total = 0, done = 0, abortFlag = 0;
-  const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, 'S', image.c_str(), "wnaspi32.dll",
-                                 KVX_FORMAT_ISO, 100, &total, &done, 0, &abortFlag, 0);
+  const u32 result = readCDImage_(kHostAdapter, kTarget, 0, 'S', image.c_str(), "wnaspi32.dll",
+                                  KVX_FORMAT_ISO, 100, &total, &done, 0, &abortFlag, 0);
   ASSERT_EQ(result, 1u) << Log();
   EXPECT_EQ(total, kSectors);
   EXPECT_EQ(done, kSectors);
@@ -124,9 +151,9 @@ TEST_F(Win32ReadTest, PassThroughToALetterWithoutDeviceFailsCleanly) {
   u32 total = 77, done = 77, abortFlag = 0;
   // The ASPI module cannot be loaded, so every command goes to pass-through on the letter, and
   // fails there at once. The drive then looks empty, and an empty drive reads as an empty image.
-  const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, letter, image.c_str(),
-                                 "no-such-aspi-layer.dll", KVX_FORMAT_ISO, 100, &total, &done, 0,
-                                 &abortFlag, 0);
+  const u32 result = readCDImage_(kHostAdapter, kTarget, 0, letter, image.c_str(),
+                                  "no-such-aspi-layer.dll", KVX_FORMAT_ISO, 100, &total, &done, 0,
+                                  &abortFlag, 0);
   const std::string log = Log();
   EXPECT_EQ(result, 1u) << log;
   EXPECT_EQ(total, 0u);
