@@ -1,13 +1,15 @@
-// The kvxdisc program as a user runs it: the built-in disc, a described disc with damage, Ctrl-C,
-// and info on the image it wrote. Images are checked against the simulated drive and against an
-// outside ISO lister where one is installed.
+// The kvxdisc program as a user runs it: the built-in disc read and copied, a described disc with
+// damage, Ctrl-C, and info on the image it wrote. Images are checked against the simulated drive
+// and against outside ISO and UDF readers where they are installed.
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -16,6 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+const std::string kDemoDisc = std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso";
+// The folder the build makes the built-in disc from.
+const fs::path kDemoFolder =
+    fs::path(KVX_TEST_DATA_DIR).parent_path().parent_path() / "tools/kvxdisc/demo/disc";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -43,6 +49,46 @@ bool Installed(const char* tool) {
   return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+using Tree = std::map<std::string, std::string>;  // path under the top ("DOCS/FORMATS.TXT"), bytes
+
+Tree FilesUnder(const fs::path& top) {
+  Tree files;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), top).generic_string()] = testsupport::ReadAll(entry.path());
+    }
+  }
+  return files;
+}
+
+// What the built-in disc holds: the demo folder's files, and SECTORS.DAT, which is every sector
+// of the disc that names its own address, in order. Taking it from the disc rather than from the
+// file system pins down where the file lies as well as how long it is.
+Tree BuiltInDiscFiles() {
+  Tree files = FilesUnder(kDemoFolder);
+  const std::string disc = testsupport::ReadAll(kDemoDisc);
+  std::string& marked = files["SECTORS.DAT"];
+  for (size_t at = 0; at + 2048 <= disc.size(); at += 2048) {
+    if (disc.compare(at, 23, "kvxdisc demo disc, LBA ") == 0) marked += disc.substr(at, 2048);
+  }
+  return files;
+}
+
+// Compared name by name, so that a difference in a 3 MB file does not print the file.
+void ExpectSameFiles(const Tree& got, const Tree& want) {
+  std::vector<std::string> gotNames;
+  std::vector<std::string> wantNames;
+  for (const auto& [name, bytes] : got) gotNames.push_back(name);
+  for (const auto& [name, bytes] : want) wantNames.push_back(name);
+  EXPECT_EQ(gotNames, wantNames);
+  for (const auto& [name, bytes] : want) {
+    const auto it = got.find(name);
+    if (it == got.end()) continue;
+    EXPECT_EQ(it->second.size(), bytes.size()) << name;
+    EXPECT_TRUE(it->second == bytes) << name << " differs from what the disc holds";
+  }
+}
+
 TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
   std::string out;
   ASSERT_EQ(Run("read demo.iso", &out), 0) << out;
@@ -53,7 +99,7 @@ TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
 
   // The image is the disc's file system, sector for sector.
   const std::string image = testsupport::ReadAll(dir_.path() / "demo.iso");
-  const std::string disc = testsupport::ReadAll(std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso");
+  const std::string disc = testsupport::ReadAll(kDemoDisc);
   ASSERT_GE(disc.size(), image.size());
   ASSERT_GT(image.size(), 17u * 2048);
   EXPECT_EQ(image, disc.substr(0, image.size()));
@@ -67,11 +113,48 @@ TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
       EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
     }
   }
+  // The UDF side of the disc comes along whole: udfinfo warns when an anchor it looks for at the
+  // image's end is missing.
+  if (Installed("udfinfo")) {
+    const std::string report = dir_.str() + "/udfinfo.txt";
+    ASSERT_EQ(std::system(("udfinfo '" + dir_.str() + "/demo.iso' >'" + report + "' 2>&1").c_str()), 0);
+    const std::string text = testsupport::ReadAll(report);
+    EXPECT_NE(text.find("udfrev=1.02\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+  }
+  if (Installed("7z")) {
+    const std::string listing = dir_.str() + "/7z.txt";
+    ASSERT_EQ(std::system(("7z l '" + dir_.str() + "/demo.iso' >'" + listing + "' 2>&1").c_str()), 0);
+    const std::string text = testsupport::ReadAll(listing);
+    for (const char* name : {"README.TXT", "SECTORS.DAT", "DOCS/FORMATS.TXT", "DOCS/RECOVERY.TXT"}) {
+      EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+    }
+  }
 
   ASSERT_EQ(Run("info demo.iso", &out), 0) << out;
   EXPECT_NE(out.find("label: \"KVXDISC_DEMO\""), std::string::npos) << out;
   EXPECT_NE(out.find("size: " + std::to_string(image.size() / 2048) + " sectors of 2048 bytes"), std::string::npos)
       << out;
+}
+
+TEST_F(CliTest, CopiesTheBuiltInDiscsFilesWhenNoDriveIsNamed) {
+  const Tree want = BuiltInDiscFiles();
+  std::string out;
+  ASSERT_EQ(Run("copy out", &out), 0) << out;
+  EXPECT_NE(out.find("result: copied\n"), std::string::npos) << out;
+  const std::string count = std::to_string(want.size());
+  EXPECT_NE(out.find("files: " + count + " of " + count + " copied cleanly into out\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("unreadable: none\n"), std::string::npos) << out;
+  ExpectSameFiles(FilesUnder(dir_.path() / "out"), want);
+}
+
+TEST_F(CliTest, BuiltInDiscsUdfVolumeUnpacksWithAnOutsideReader) {
+  if (!Installed("7z")) GTEST_SKIP() << "7z is not installed";
+  const std::string command =
+      "7z x -tudf -y '-o" + dir_.str() + "/unpacked' '" + kDemoDisc + "' >'" + dir_.str() + "/7z.txt' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << testsupport::ReadAll(dir_.path() / "7z.txt");
+  ExpectSameFiles(FilesUnder(dir_.path() / "unpacked"), BuiltInDiscFiles());
 }
 
 TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {

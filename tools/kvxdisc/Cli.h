@@ -36,8 +36,8 @@ struct Drive {
 // standard error when the drive cannot be prepared.
 bool PrepareDrive(const DriveOptions& options, Drive* drive);
 
-// The built-in disc: the ISO file system the build puts beside this program, and the simulated
-// drive and medium that serve it.
+// The built-in disc: the ISO 9660 and UDF image the build puts beside this program, and the
+// simulated drive and medium that serve it.
 std::string DemoDiscPath();
 kvxsim::Description BuiltInDisc();
 

@@ -19,8 +19,8 @@
 namespace cli {
 namespace {
 
-// The built-in disc: the ISO file system the build makes from tools/kvxdisc/demo/disc, pressed
-// on a CD-ROM in a reader that reads at 24x, so a read takes long enough to be watched.
+// The built-in disc: the ISO 9660 and UDF image the build makes from tools/kvxdisc/demo/disc,
+// pressed on a CD-ROM in a reader that reads at 24x, so a read takes long enough to be watched.
 constexpr char kDemoDiscFile[] = "kvxdisc-demo.iso";
 constexpr uint32_t kDemoSectorsPerSecond = 24 * 75;
 constexpr uint8_t kSimHostAdapter = 0;
