@@ -22,45 +22,20 @@
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 #include "scsi/DriveFixture.h"
+#include "support/Notifications.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::EndsWith;
+using testsupport::Note;
+using testsupport::TakeNotes;
+using testsupport::ValuesOf;
+
 using kvxsim::Content;
 using kvxsim::Fault;
 using kvxsim::Track;
-
-struct Note {
-  u32 code;
-  u32 value;
-  friend bool operator==(const Note&, const Note&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Note& n) {
-  return out << "{" << n.code << ", " << n.value << "}";
-}
-
-std::vector<Note> TakeNotes() {
-  std::vector<Note> notes;
-  platform::Message m;
-  while (platform::PeekWindowMessage(&m, true)) {
-    if (m.message == WM_DISC_NOTIFY) notes.push_back({static_cast<u32>(m.wParam), static_cast<u32>(m.lParam)});
-  }
-  return notes;
-}
-
-std::vector<u32> ValuesOf(const std::vector<Note>& notes, u32 code) {
-  std::vector<u32> out;
-  for (const Note& n : notes) {
-    if (n.code == code) out.push_back(n.value);
-  }
-  return out;
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 std::set<u32> Range(u32 first, u32 last) {
   std::set<u32> s;

@@ -36,6 +36,8 @@
 #include "scsi/Executor.h"
 #include "support/TempDir.h"
 
+#include "support/Notifications.h"
+
 namespace fs = std::filesystem;
 using kvxsim::Content;
 using kvxsim::Medium;
@@ -47,30 +49,9 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-struct Note {
-  u32 code;
-  u32 value;
-  bool operator==(const Note&) const = default;
-};
-
-std::vector<Note> DrainNotes() {
-  std::vector<Note> notes;
-  platform::Message m;
-  while (platform::PeekWindowMessage(&m, true)) {
-    if (m.message == WM_DISC_NOTIFY) {
-      notes.push_back({static_cast<u32>(m.wParam), static_cast<u32>(m.lParam)});
-    }
-  }
-  return notes;
-}
-
-std::vector<u32> ValuesOf(const std::vector<Note>& notes, u32 code) {
-  std::vector<u32> v;
-  for (const Note& n : notes) {
-    if (n.code == code) v.push_back(n.value);
-  }
-  return v;
-}
+using testsupport::Note;
+using testsupport::ValuesOf;
+using testsupport::TakeNotes;
 
 Bytes FileBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -147,7 +128,7 @@ class KvxReadTest : public ::testing::Test {
   void SetUp() override {
     testsupport::MapDrive('C', dir_.str());
     testsupport::MapDrive('T', dir_.str());
-    DrainNotes();
+    TakeNotes();
   }
 
   void TearDown() override {
@@ -158,7 +139,7 @@ class KvxReadTest : public ::testing::Test {
     CFileExt::SetDefaultPieceRule(CFileExt::PieceRule{});
     FailChunkAllocations(0);
     kvxsim::DetachAll();
-    DrainNotes();
+    TakeNotes();
   }
 
   void Insert(Medium medium, kvxsim::Personality personality = kvxsim::Personality::Burner()) {
@@ -179,7 +160,7 @@ class KvxReadTest : public ::testing::Test {
     const std::string path = "T:\\" + name;
     const i32 r =
         GetCDImage(readMode, 0, path.c_str(), nullptr, &abort_, continueOnError, &total_, &done_);
-    notes_ = DrainNotes();
+    notes_ = TakeNotes();
     return r;
   }
 
