@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Scratch.h"
 #include "disc/DiscInfo.h"
 #include "image/MdsImage.h"
 
@@ -18,19 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& ScratchFolder() {
-  static const fs::path folder = [] {
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kvx-fuzz-mds-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    ::setenv("KVXDISC_DRIVE_F", made, 1);
-    ::setenv("KVXDISC_DRIVE_C", made, 1);
-    return fs::path(made);
-  }();
-  return folder;
-}
+const fs::path& ScratchFolder() { return fuzzscratch::Folder("mds"); }
 
 }  // namespace
 

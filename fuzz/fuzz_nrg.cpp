@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "Scratch.h"
 #include "disc/DiscInfo.h"
 #include "image/NrgImage.h"
 
@@ -16,21 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& ScratchFolder() {
-  static const fs::path folder = [] {
-    // Memory-backed where there is such a folder: every input is a file write and a few reads.
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kvx-fuzz-nrg-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    ::setenv("KVXDISC_DRIVE_F", made, 1);
-    // The log is never opened here; C: still gets a home of its own.
-    ::setenv("KVXDISC_DRIVE_C", made, 1);
-    return fs::path(made);
-  }();
-  return folder;
-}
+const fs::path& ScratchFolder() { return fuzzscratch::Folder("nrg"); }
 
 void WritePiece(const fs::path& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
