@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Devices.h"
 #include "platform/Sync.h"
+#include "scsi/RequestPassThrough.h"
 #include "scsi/ScsiRequest.h"
 
 DirectPathState DirectState;
@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char kAspiModuleName[] = "wnaspi32.dll";
 constexpr u8 kDirIn = 0x08;
-constexpr u8 kDirOut = 0x10;
 constexpr u32 kSectorSize = 2048;
 constexpr u32 kCapacityBufferSize = 800;
 
@@ -78,30 +77,11 @@ void DirectUnload() {
 }
 
 u8 DirectPassThrough(char driveLetter, ScsiRequest* request) {
-  platform::PassThroughCommand command;
-  command.cdb = request->Cdb();
-  command.cdbLength = request->CdbLength();
-  const u8 flags = request->Flags();
-  if (flags & kDirIn) {
-    command.direction = platform::DataDirection::In;
-  } else if (flags & kDirOut) {
-    command.direction = platform::DataDirection::Out;
-  } else {
-    command.direction = platform::DataDirection::None;
-  }
-  command.data = request->DataPointer();
-  command.dataLength = request->DataLength();
-  command.timeoutSeconds = DirectState.sptiTimeout;
-  command.senseLength = request->SenseLength();
-
   // A letter without a device is no special case here: the request simply failed.
-  const platform::PassThroughResult result = platform::PassThrough(driveLetter, &command);
-  if (result == platform::PassThroughResult::Completed && command.scsiStatus == 0) {
-    request->SetStatus(SS_COMP);
-  } else {
+  if (SendRequestByPassThrough(driveLetter, request, DirectState.sptiTimeout) == 0) {
     request->SetStatus(SS_ERR);
-    request->SetSense(command.sense, sizeof(command.sense));
-    request->SetTargetStatus(command.scsiStatus);
+    request->SetSense(nullptr, 0);
+    request->SetTargetStatus(0);
   }
   return request->Status();
 }
