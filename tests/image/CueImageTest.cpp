@@ -23,6 +23,7 @@
 #include "platform/Messages.h"
 #include "scsi/DriveFixture.h"
 #include "support/Notifications.h"
+#include "support/LogFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -485,18 +486,8 @@ TEST_F(CueReadTest, OutsideToolsReadThePair) {
 // ---------------------------------------------------------------------------------------------
 // The sheet writer and the parser, without a drive.
 
-class CueSheetTest : public ::testing::Test, protected MessageBoxes {
+class CueSheetTest : public testsupport::LogFolderTest, protected MessageBoxes {
  protected:
-  void SetUp() override {
-    testsupport::MapDrive('T', dir_.str());
-    testsupport::MapDrive('C', dir_.str());
-    theErrorLog.Open(0, "");
-  }
-  void TearDown() override { theErrorLog.Open(1, ""); }
-  std::string LogText() {
-    theErrorLog.Open(1, "");
-    return testsupport::ReadAll(dir_.path() / "burn.log");
-  }
   void Write(const std::string& name, const std::string& text) {
     fs::create_directories((dir_.path() / name).parent_path());
     std::ofstream(dir_.path() / name, std::ios::binary) << text;
@@ -515,7 +506,6 @@ class CueSheetTest : public ::testing::Test, protected MessageBoxes {
     }
     return disc;
   }
-  testsupport::TempDir dir_;
 };
 
 TEST_F(CueSheetTest, SheetText) {

@@ -9,6 +9,7 @@
 
 #include "interface/ErrorLog.h"
 #include "support/TempDir.h"
+#include "support/LogFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -46,22 +47,11 @@ std::string Concatenated(const std::vector<fs::path>& pieces) {
   return all;
 }
 
-class FileExtTest : public ::testing::Test {
+class FileExtTest : public testsupport::LogFolderTest {
  protected:
-  void SetUp() override {
-    testsupport::MapDrive('T', dir_.str());
-    testsupport::MapDrive('C', dir_.str());
-    theErrorLog.Open(0, "");
-  }
-  void TearDown() override { theErrorLog.Open(1, ""); }
 
-  std::string LogText() {
-    theErrorLog.Open(1, "");
-    return testsupport::ReadAll(dir_.path() / "burn.log");
-  }
   fs::path Host(const std::string& name) const { return dir_.path() / name; }
 
-  testsupport::TempDir dir_;
 };
 
 TEST_F(FileExtTest, NewObjectState) {

@@ -17,6 +17,7 @@
 #include "platform/Messages.h"
 #include "scsi/DriveFixture.h"
 #include "support/Notifications.h"
+#include "support/LogFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -280,23 +281,12 @@ TEST_F(IsoReadTest, XorrisoImageFromDvdRomRoundTrips) {
   EXPECT_EQ(std::string(info->volumeLabel), "MY_DISC" + std::string(23, ' '));
 }
 
-class IsoInfoTest : public ::testing::Test {
+class IsoInfoTest : public testsupport::LogFolderTest {
  protected:
-  void SetUp() override {
-    testsupport::MapDrive('T', dir_.str());
-    testsupport::MapDrive('C', dir_.str());
-    theErrorLog.Open(0, "");
-  }
-  void TearDown() override { theErrorLog.Open(1, ""); }
-  std::string LogText() {
-    theErrorLog.Open(1, "");
-    return testsupport::ReadAll(dir_.path() / "burn.log");
-  }
   void MakeSparse(const std::string& name, u64 size) {
     std::ofstream(dir_.path() / name).close();
     fs::resize_file(dir_.path() / name, size);
   }
-  testsupport::TempDir dir_;
 };
 
 TEST_F(IsoInfoTest, SizeDecidesTheClassAndTheTrack) {

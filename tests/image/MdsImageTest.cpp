@@ -23,6 +23,7 @@
 #include "platform/Messages.h"
 #include "scsi/DriveFixture.h"
 #include "support/Notifications.h"
+#include "support/LogFolder.h"
 #include "scsi/Mmc.h"
 
 namespace fs = std::filesystem;
@@ -551,25 +552,14 @@ TEST_F(MdsReadTest, OutsideToolsReadTheDataFile) {
   if (!ran) GTEST_SKIP() << "neither mdf2iso nor iat is installed";
 }
 
-class MdsDescriptorTest : public ::testing::Test {
+class MdsDescriptorTest : public testsupport::LogFolderTest {
  protected:
-  void SetUp() override {
-    testsupport::MapDrive('T', dir_.str());
-    testsupport::MapDrive('C', dir_.str());
-    theErrorLog.Open(0, "");
-  }
-  void TearDown() override { theErrorLog.Open(1, ""); }
-  std::string LogText() {
-    theErrorLog.Open(1, "");
-    std::string text = testsupport::ReadAll(dir_.path() / "burn.log");
-    theErrorLog.Open(0, "");
-    return text;
-  }
+  // Each look at the log starts a fresh one for what the test does next.
+  std::string LogText() { return LogTextAndReopen(); }
   void Save(const std::string& name, const std::vector<u8>& bytes) {
     std::ofstream(dir_.path() / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  testsupport::TempDir dir_;
 };
 
 TEST_F(MdsDescriptorTest, DataFileNameRule) {

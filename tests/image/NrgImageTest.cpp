@@ -16,6 +16,7 @@
 #include "interface/Entry.h"
 #include "interface/ErrorLog.h"
 #include "support/TempDir.h"
+#include "support/LogFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -130,29 +131,21 @@ Bytes OneTrackTable(u32 sectorSize = 2048, u8 mode = 0) {
   return t;
 }
 
-class NrgParseTest : public ::testing::Test {
+class NrgParseTest : public testsupport::LogFolderTest {
  protected:
+  // Each look at the log starts a fresh one for what the test does next.
+  std::string LogText() { return LogTextAndReopen(); }
   void SetUp() override {
-    testsupport::MapDrive('C', dir_.str());
-    testsupport::MapDrive('T', dir_.str());
-    theErrorLog.Open(0, "");
+    LogFolderTest::SetUp();
     info_ = std::make_unique<ImageInfo>();
   }
-  void TearDown() override { theErrorLog.Open(1, ""); }
 
-  std::string LogText() {
-    theErrorLog.Open(1, "");
-    std::string text = testsupport::ReadAll(dir_.path() / "burn.log");
-    theErrorLog.Open(0, "");
-    return text;
-  }
 
   ImageMaker Maker(const std::string& name) { return ImageMaker(dir_.path() / name); }
   int Parse(const std::string& name = "x.nrg") {
     return PraseFile(("T:\\" + name).c_str(), info_.get());
   }
 
-  testsupport::TempDir dir_;
   std::unique_ptr<ImageInfo> info_;
 };
 
