@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "burn/CdBurn.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
 #include "image/CueImage.h"
@@ -43,14 +44,10 @@ void Quietly(F&& step) {
   }
 }
 
-// Starts the burn of an image and hands back its writer thread; null when no burn started.
-//
-// The library has no burn procedure yet, so no burn can be started and DebugBurnImage reports
-// exactly that (0). The burn, when it exists, is called here with the path and no window
-// (BurnImage), and its writer thread (pBurnThread) is returned for the wait.
-std::shared_ptr<platform::Thread> StartBurn(const std::string& imagePath) {
-  (void)imagePath;
-  return nullptr;
+// Starts the burn of an image and hands back its writer thread; empty when no burn started.
+BurnThreadRef StartBurn(const std::string& imagePath) {
+  if (BurnImage(imagePath.c_str(), nullptr) != 1) return {};
+  return pBurnThread;
 }
 
 }  // namespace
@@ -224,17 +221,19 @@ extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
     GuardedGetCDInfo(disc.get());
     DumpDiscInfo(*disc);
 
-    std::shared_ptr<platform::Thread> writer;
+    BurnThreadRef writer;
     if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path);
-    if (!writer) {
+    if (!writer.thread) {
       ExitASPI32Library();
       return 0;
     }
     // The shared handle keeps the thread object alive until the wait has seen it end, even if
     // the burn lets go of it first.
-    WaitForBurnThread(*writer);
+    WaitForBurnThread(*writer.thread);
     ExitASPI32Library();
-    return 1;
+    // A burn that could not write or read everything is no success, though the disc was
+    // finished.
+    return writer.written->load(std::memory_order_acquire) == 1 ? 1 : 0;
   } catch (...) {
     // The burn set-up locks the medium before it starts its threads; whatever it left behind,
     // the drive is not to stay locked.
