@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
 
 u32 bSubchannel = 0;

@@ -7,10 +7,11 @@
 #include "burn/BurnPlan.h"
 #include "burn/DvdBurn.h"
 #include "disc/CdInfo.h"
-#include "interface/Entry.h"
-#include "interface/ErrorLog.h"
-#include "interface/Notify.h"
+#include "disc/Guards.h"
+#include "image/GetImageInfo.h"
 #include "platform/MessageBox.h"
+#include "runtime/ErrorLog.h"
+#include "runtime/Notify.h"
 #include "scsi/Mmc.h"
 
 BurnThreadRef pBurnThread;

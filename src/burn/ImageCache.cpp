@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "image/SectorEncoder.h"
-#include "interface/ErrorLog.h"
-#include "interface/Notify.h"
+#include "runtime/ErrorLog.h"
+#include "runtime/Notify.h"
 
 namespace {
 

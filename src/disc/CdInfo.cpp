@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Volumes.h"
 #include "scsi/Executor.h"
 #include "scsi/Mmc.h"

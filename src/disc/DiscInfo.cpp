@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 
 void ClearDiscInfo(DiscInfo* info) { std::memset(info, 0, sizeof(*info)); }
 

@@ -13,7 +13,7 @@
 
 #include "image/FileExt.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "scsi/Mmc.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "image/FileExt.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 

@@ -14,7 +14,7 @@
 #include "image/FileExt.h"
 #include "image/NrgImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
 
 namespace {

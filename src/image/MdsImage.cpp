@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 

@@ -10,7 +10,7 @@
 #include "image/FileExt.h"
 #include "image/MdsImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 

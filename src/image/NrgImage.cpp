@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/SectorEncoder.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "disc/CdInfo.h"
-#include "interface/ErrorLog.h"
-#include "interface/Notify.h"
+#include "runtime/ErrorLog.h"
+#include "runtime/Notify.h"
 #include "kvxdisc/kvxdisc.h"
 #include "scsi/Mmc.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Devices.h"
 #include "platform/Modules.h"
 #include "platform/Sync.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/printf.h>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Sync.h"
 #include "scsi/Executor.h"
 #include "scsi/ScsiRequest.h"

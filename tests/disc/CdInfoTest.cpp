@@ -12,8 +12,8 @@
 
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
 #include "scsi/ScsiRequest.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "Cli.h"
 #include "disc/DiscInfo.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "platform/Paths.h"
 
 namespace {
