@@ -1,5 +1,7 @@
 #include "burn/BurnPlan.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -179,10 +181,10 @@ bool SetCDWritePage() {
   return true;
 }
 
-void DumpCue(const u8* cue, int length) {
-  theErrorLog.Append("\r\nDump cue-----------------------------------------------\r\n");
-  theErrorLog.Append("CTL/ADR   TNO   IDX   DFORM        SCMS   AM   AS   AF \r\n");
-  if (cue == nullptr || length <= 0) return;
+std::string CueDumpText(const u8* cue, int length) {
+  std::string text = "\r\nDump cue-----------------------------------------------\r\n";
+  text += "CTL/ADR   TNO   IDX   DFORM        SCMS   AM   AS   AF \r\n";
+  if (cue == nullptr || length <= 0) return text;
   const int entries = (length + kCueEntryBytes - 1) / kCueEntryBytes;
   for (int e = 0; e < entries; ++e) {
     // A length that is not a multiple of 8 shows its last entry padded with zeros, never what
@@ -190,22 +192,28 @@ void DumpCue(const u8* cue, int length) {
     u8 b[kCueEntryBytes] = {};
     const int at = e * kCueEntryBytes;
     std::memcpy(b, cue + at, static_cast<size_t>(std::min(kCueEntryBytes, length - at)));
-    theErrorLog.Printf("0x%02x     0x%02x   0x%02x   0x%x(0x%x)   0x%02x   %02d  %02d  %02d  \r\n",
-                       b[0], b[1], b[2], b[3], b[3] & 0x3F, b[4], b[5], b[6], b[7]);
+    text += fmt::sprintf("0x%02x     0x%02x   0x%02x   0x%x(0x%x)   0x%02x   %02d  %02d  %02d  \r\n", b[0],
+                         b[1], b[2], b[3], b[3] & 0x3F, b[4], b[5], b[6], b[7]);
   }
+  return text;
 }
 
-void DumpTrackInfo(const TrackEntry* tracks) {
-  theErrorLog.Append("\r\nDump track info-----------------------------------------------\r\n");
-  theErrorLog.Append("Num   Start(M:S:F)  length(M:S:F)  Datamode  fpos1   fpos2   fpos3 \r\n");
+std::string TrackInfoText(const TrackEntry* tracks) {
+  std::string text = "\r\nDump track info-----------------------------------------------\r\n";
+  text += "Num   Start(M:S:F)  length(M:S:F)  Datamode  fpos1   fpos2   fpos3 \r\n";
   for (u32 i = 0; i < kMaxTracks && tracks[i].dataMode != 0; ++i) {
     const TrackEntry& row = tracks[i];
     const MsfTime start(static_cast<i32>(row.startLba));
     const MsfTime length(static_cast<i32>(row.length));
-    theErrorLog.Printf("%d     %d(%d:%d:%d)      %d(%d:%d:%d)  %d        %lld      %lld    %lld \r\n",
-                       S(i + 1), S(row.startLba), start.minutes, start.seconds, start.frames,
-                       S(row.length), length.minutes, length.seconds, length.frames,
-                       static_cast<int>(row.dataMode), static_cast<long long>(row.fpos1),
-                       static_cast<long long>(row.fpos2), static_cast<long long>(row.fpos3));
+    text += fmt::sprintf("%d     %d(%d:%d:%d)      %d(%d:%d:%d)  %d        %lld      %lld    %lld \r\n",
+                         S(i + 1), S(row.startLba), start.minutes, start.seconds, start.frames,
+                         S(row.length), length.minutes, length.seconds, length.frames,
+                         static_cast<int>(row.dataMode), static_cast<long long>(row.fpos1),
+                         static_cast<long long>(row.fpos2), static_cast<long long>(row.fpos3));
   }
+  return text;
 }
+
+void DumpCue(const u8* cue, int length) { theErrorLog.Append(CueDumpText(cue, length)); }
+
+void DumpTrackInfo(const TrackEntry* tracks) { theErrorLog.Append(TrackInfoText(tracks)); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
@@ -75,9 +76,12 @@ void BuildCDWritePage(u8* page);
 // Logs and returns false when either command fails.
 bool SetCDWritePage();
 
-// Log dumps of the image's track table (up to the first unused row) and of a cue sheet.
+// Log dumps of a cue sheet and of the image's track table (up to the first unused row), and
+// their texts.
 void DumpCue(const u8* cue, int length);
 void DumpTrackInfo(const TrackEntry* tracks);
+std::string CueDumpText(const u8* cue, int length);
+std::string TrackInfoText(const TrackEntry* tracks);
 
 // The library's burner object. It holds no burn state (that is the BurnJob's); it exists for the
 // library's lifetime.

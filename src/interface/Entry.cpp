@@ -40,8 +40,8 @@ void Quietly(F&& step) {
 }
 
 // Starts the burn of an image and hands back its writer thread; empty when no burn started.
-BurnThreadRef StartBurn(const std::string& imagePath) {
-  if (BurnImage(imagePath.c_str(), nullptr) != 1) return {};
+BurnThreadRef StartBurn(const std::string& imagePath, platform::WindowHandle window) {
+  if (BurnImage(imagePath.c_str(), window) != 1) return {};
   return pBurnThread;
 }
 
@@ -129,12 +129,15 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
                          usePassThrough, abortFlag, logSwitch);
 }
 
-extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+u32 BurnImageWith(platform::WindowHandle window, u8 hostAdapter, u8 targetId, char driveLetter,
+                  const char* imagePath, const char* aspiLibrary, u32 usePassThrough,
+                  intptr_t logSwitch) {
   try {
     const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(kBurnAspiLibrary, 0, 0);
-    theDeviceState.hostAdapter = kBurnHostAdapter;
-    theDeviceState.targetId = kBurnTargetId;
+    InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
+    theDeviceState.hostAdapter = hostAdapter;
+    theDeviceState.targetId = targetId;
+    if (driveLetter != 0) theDeviceState.driveLetter = driveLetter;
 
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
@@ -142,7 +145,7 @@ extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
     DumpDiscInfo(*disc);
 
     BurnThreadRef writer;
-    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path);
+    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path, window);
     if (!writer.thread) {
       ExitASPI32Library();
       return 0;
@@ -150,6 +153,9 @@ extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
     // The shared handle keeps the thread object alive until the wait has seen it end, even if
     // the burn lets go of it first.
     WaitForBurnThread(*writer.thread);
+    // The reader frees the job and posts the result just after the writer ends. A host may
+    // unload the library as soon as this returns, so no thread of it may still be running.
+    if (std::shared_ptr<platform::Thread> reader = pCacheThread) reader->Join(-1);
     ExitASPI32Library();
     // A burn that could not write or read everything is no success, though the disc was
     // finished.
@@ -162,4 +168,10 @@ extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
     Quietly([] { ExitASPI32Library(); });
     return 0;
   }
+}
+
+extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+  // The drive letter stays as the last read left it.
+  return static_cast<int32_t>(BurnImageWith(nullptr, kBurnHostAdapter, kBurnTargetId, 0, imagePath,
+                                            kBurnAspiLibrary, 0, 0));
 }

@@ -38,6 +38,14 @@ u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, ch
                     u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
                     intptr_t logSwitch);
 
+// DebugBurnImage with the drive, the window for the burn's notifications (null: the posting
+// thread's queue) and the device options given. driveLetter 0 leaves the current one. 1 when the
+// burn wrote the whole image, 0 when it did not start or lost data. Returns once both burn
+// threads have ended.
+u32 BurnImageWith(platform::WindowHandle window, u8 hostAdapter, u8 targetId, char driveLetter,
+                  const char* imagePath, const char* aspiLibrary, u32 usePassThrough,
+                  intptr_t logSwitch);
+
 // The burn wait: joins the writer thread in rounds of 500 ms and, while it runs, dispatches at
 // most one of the calling thread's messages per round. A quit message is taken and dropped, so
 // the host's message loop does not end under a running burn.

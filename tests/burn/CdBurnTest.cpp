@@ -1,0 +1,192 @@
+#include "burn/CdBurn.h"
+
+#include <gtest/gtest.h>
+#include <kvxsim/Sim.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "burn/BurnPlan.h"
+#include "burn/BurnTestSupport.h"
+#include "scsi/DriveFixture.h"
+#include "support/Notifications.h"
+
+namespace {
+
+using testsupport::Note;
+using testsupport::TakeNotes;
+
+constexpr u8 kWrite10 = 0x2A;
+
+std::vector<u8> UserSector(u32 i) {
+  std::vector<u8> s(2048);
+  for (u32 b = 0; b < s.size(); ++b) s[b] = static_cast<u8>(i * 13u + b * 3u + (b >> 9) + (i >> 8));
+  return s;
+}
+
+class CdBurnTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    testsupport::MapDrive('T', dir_.str());
+    Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+    window_ = platform::CreateMessageWindow();
+    TakeNotes();
+  }
+  void TearDown() override {
+    pBurnThread = {};
+    pCacheThread.reset();
+    platform::DestroyMessageWindow(window_);
+    bSubchannel = 0;
+    DriveFixture::TearDown();
+  }
+
+  std::string WriteIso(const std::string& name, u32 sectors) {
+    std::ofstream out(dir_.path() / name, std::ios::binary);
+    for (u32 i = 0; i < sectors; ++i) {
+      const std::vector<u8> s = UserSector(i);
+      out.write(reinterpret_cast<const char*>(s.data()), 2048);
+    }
+    return "T:\\" + name;
+  }
+
+  // BurnImage, then both threads to their end. The writer's verdict, or -1 when no burn started.
+  int Burn(const std::string& path) {
+    if (BurnImage(path.c_str(), window_) != 1) return -1;
+    pBurnThread.thread->Join(-1);
+    pCacheThread->Join(-1);
+    return static_cast<int>(pBurnThread.written->load());
+  }
+
+  struct Write {
+    i64 lba;
+    u32 count;
+    friend bool operator==(const Write&, const Write&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Write& w) {
+      return out << w.lba << "+" << w.count;
+    }
+  };
+  std::vector<Write> Writes() const {
+    std::vector<Write> out;
+    for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+      if (c.opcode() != kWrite10) continue;
+      out.push_back({static_cast<i32>(bytes::LoadBe32(&c.cdb[2])), bytes::LoadBe16(&c.cdb[7])});
+    }
+    return out;
+  }
+
+  // The writer and reader threads on a job built from these rows of one ISO-like file, after
+  // the set-up BurnImage does (write page, cue sheet). The writer's verdict.
+  int RunThreads(const std::vector<burntest::RowSpec>& rows) {
+    u32 total = 0;
+    for (const auto& r : rows) total += r.length;
+    auto* job = new BurnJob;
+    job->image = burntest::MakeImage(rows, 2048, DISC_TYPE_CD, WriteIso("rows.iso", total));
+    job->frameSize = 2048;
+    job->startAddress = -150;
+    job->hWndHost = window_;
+    // The reader's hand-off polls every 20 ms, so a quick writer finds the last short block
+    // before CACHE_OVER; no need to sit out the full second each time.
+    job->underrunPauseMs = 5;
+    EXPECT_TRUE(SetCDWritePage());
+    int length = 0;
+    u32 form = 0;
+    std::unique_ptr<u8[]> cue = BuildCueSheet(length, job->image, form, false);
+    EXPECT_TRUE(SendCueSheet(cue.get(), static_cast<u32>(length)));
+    EXPECT_TRUE(PrepareCache(*job, "T:\\rows.iso"));
+    drive_->ClearLog();
+    StartBurnThreads(job);
+    pBurnThread.thread->Join(-1);
+    pCacheThread->Join(-1);
+    return static_cast<int>(pBurnThread.written->load());
+  }
+
+  platform::WindowHandle window_ = nullptr;
+};
+
+// Expected writes: a run of single-frame gap writes, or one write of count frames.
+struct Step {
+  i64 lba;
+  u32 count;
+  bool gap = false;
+};
+std::vector<std::pair<i64, u32>> Expand(const std::vector<Step>& steps) {
+  std::vector<std::pair<i64, u32>> out;
+  for (const Step& s : steps) {
+    if (!s.gap) {
+      out.push_back({s.lba, s.count});
+      continue;
+    }
+    for (u32 i = 0; i < s.count; ++i) out.push_back({s.lba + i, 1});
+  }
+  return out;
+}
+
+TEST_F(CdBurnTest, WriterBlocksAndTrackGaps) {
+  struct Case {
+    const char* name;
+    std::vector<u32> tracks;  // lengths
+    std::vector<Step> writes;
+  };
+  const Step leadIn{-150, 150, true};
+  const std::vector<Case> cases = {
+      {"100 frames", {100}, {leadIn, {0, 32}, {32, 32}, {64, 32}, {96, 4}}},
+      {"one more than a multiple of 32", {65}, {leadIn, {0, 32}, {32, 32}, {64, 1}}},
+      {"second track at cache index 40", {40, 60},
+       {leadIn, {0, 32}, {32, 8}, {40, 150, true}, {190, 24}, {214, 32}, {246, 4}}},
+      {"second track at cache index 64", {64, 36},
+       {leadIn, {0, 32}, {32, 32}, {64, 150, true}, {214, 32}, {246, 4}}},
+      // A track shorter than a block: both starts in one block get their gaps.
+      {"two track starts in one block", {40, 10, 50},
+       {leadIn, {0, 32}, {32, 8}, {40, 150, true}, {190, 10}, {200, 150, true}, {350, 14}, {364, 32},
+        {396, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+    std::vector<burntest::RowSpec> rows;
+    for (u32 len : c.tracks) rows.push_back({DATA_MODE_1, len});
+    ASSERT_EQ(RunThreads(rows), 1);
+    std::vector<std::pair<i64, u32>> got;
+    for (const Write& w : Writes()) got.push_back({w.lba, w.count});
+    EXPECT_EQ(got, Expand(c.writes));
+    // Every image sector where the layout puts it, zeros in the gaps.
+    u32 sector = 0;
+    for (const Step& s : c.writes) {
+      for (u32 i = 0; i < s.count; ++i) {
+        const std::vector<u8> frame = drive_->WrittenFrame(s.lba + i);
+        ASSERT_EQ(frame, s.gap ? std::vector<u8>(2048, 0) : UserSector(sector)) << "LBA " << s.lba + i;
+        if (!s.gap) ++sector;
+      }
+    }
+    EXPECT_EQ(drive_->CountOf(0x35), 1u);  // SYNCHRONIZE CACHE
+    EXPECT_FALSE(drive_->State().locked);
+    EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 1}));
+  }
+}
+
+TEST_F(CdBurnTest, IsoOfAHundredSectors) {
+  const std::string path = WriteIso("disc.iso", 100);
+  ASSERT_EQ(Burn(path), 1) << LogText();
+  std::vector<Write> want;
+  for (i64 l = -150; l < 0; ++l) want.push_back({l, 1});
+  for (i64 l : {0, 32, 64}) want.push_back({l, 32});
+  want.push_back({96, 4});
+  EXPECT_EQ(Writes(), want);
+  const kvxsim::DriveState st = drive_->State();
+  EXPECT_EQ(st.syncCaches, 1u);
+  EXPECT_FALSE(st.locked);
+  for (u32 i = 0; i < 100; ++i) {
+    const std::vector<u8> got = drive_->WrittenFrame(i);
+    ASSERT_EQ(got, UserSector(i)) << i;
+  }
+  const std::vector<Note> notes = TakeNotes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front(), (Note{NOTIFY_BURN_START, 100}));
+  EXPECT_EQ(notes.back(), (Note{NOTIFY_BURN_RESULT, 1}));
+  EXPECT_EQ(testsupport::ValuesOf(notes, NOTIFY_BURN_PROGRESS), (std::vector<u32>{32, 64, 96, 100}));
+  std::cout << LogText();
+}
+
+}  // namespace
