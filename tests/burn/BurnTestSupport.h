@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <kvxsim/Encoder.h>
+
+#include <filesystem>
+#include <fstream>
+#include <span>
+
+#include "burn/BurnPlan.h"
 #include "disc/DiscInfo.h"
+#include "image/MdsImage.h"
 #include "platform/Bytes.h"
 #include "scsi/Mmc.h"
 
@@ -80,5 +88,71 @@ inline std::string HexOf(const u8* data, size_t size) {
 }
 
 inline std::string HexOf(const std::vector<u8>& data) { return HexOf(data.data(), data.size()); }
+
+// Sector j of a test image at disc address lba: a function of both, so that a sector put in the
+// wrong place never matches. Data sectors are valid raw sectors of their mode when the size is
+// raw; 2448-byte sectors carry a correct Q channel.
+inline std::vector<u8> TestSector(u8 dataMode, u32 size, i64 lba, u32 seed = 1) {
+  std::vector<u8> user(size >= 2352 ? 2352 : size);
+  for (size_t b = 0; b < user.size(); ++b) {
+    user[b] = static_cast<u8>((static_cast<u64>(lba + 300) * 29u + b * 11u + (b >> 7) + seed * 97u) >> 1);
+  }
+  std::vector<u8> sector(size, 0);
+  if (size == 2048 || dataMode == DATA_MODE_UNKNOWN) {
+    std::copy(user.begin(), user.begin() + std::min<size_t>(user.size(), size), sector.begin());
+  } else if (size == 2336) {
+    std::array<u8, 2352> raw{};
+    kvxsim::EncodeSector(kvxsim::SectorKind::Mode2Form1, lba, std::span<const u8>(user.data(), 2048), raw);
+    std::copy(raw.begin() + 16, raw.end(), sector.begin());
+  } else {
+    std::array<u8, 2352> raw{};
+    kvxsim::EncodeSector(dataMode == DATA_MODE_2 ? kvxsim::SectorKind::Mode2Form1 : kvxsim::SectorKind::Mode1, lba,
+                         std::span<const u8>(user.data(), 2048), raw);
+    std::copy(raw.begin(), raw.end(), sector.begin());
+  }
+  if (size == 2448) {
+    const u8 control = dataMode == DATA_MODE_UNKNOWN ? 0 : 4;
+    const auto q = kvxsim::BuildSubQ(control, 1, 1, 1, lba, lba);
+    kvxsim::InterleaveSubchannel(false, q, std::span<u8, 96>(sector.data() + 2352, 96));
+  }
+  return sector;
+}
+
+// An MDS/MDF image whose tracks lie on the disc as a burn of it puts them: the first at LBA 0,
+// every later one 150 frames past the end of the one before. Returns its description.
+inline ImageInfo WriteMdsImage(const std::filesystem::path& folder, const std::string& name,
+                               const std::vector<RowSpec>& rows, u32 sectorBytes) {
+  DiscInfo disc{};
+  disc.doorStatus = DOOR_HAS_MEDIUM;
+  disc.discClass = DISC_CLASS_CD;
+  disc.sessionCount = 1;
+  disc.bytesPerSector = sectorBytes;
+  std::ofstream data(folder / (name + ".mdf"), std::ios::binary);
+  u32 lba = 0;
+  u64 offset = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) lba += kTrackGapFrames;
+    TrackEntry& t = disc.tracks[i];
+    t.session = 1;
+    t.trackNo = static_cast<u8>(i + 1);
+    t.startLba = lba;
+    t.length = rows[i].length;
+    t.dataMode = rows[i].dataMode;
+    t.fpos1 = offset;
+    for (u32 j = 0; j < rows[i].length; ++j) {
+      const std::vector<u8> s = TestSector(rows[i].dataMode, sectorBytes, lba + j);
+      data.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+    }
+    offset += static_cast<u64>(rows[i].length) * sectorBytes;
+    lba += rows[i].length;
+  }
+  disc.trackCount = static_cast<u32>(rows.size());
+  disc.sectorCount = lba;
+  data.close();
+  const std::vector<u8> descriptor = BuildMdsDescriptor(disc);
+  std::ofstream(folder / (name + ".mds"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(descriptor.data()), static_cast<std::streamsize>(descriptor.size()));
+  return disc;
+}
 
 }  // namespace burntest

@@ -9,6 +9,9 @@
 
 #include "burn/BurnPlan.h"
 #include "burn/BurnTestSupport.h"
+#include "image/KvxImage.h"
+#include "image/MdsImage.h"
+#include "kvxdisc/kvxdisc.h"
 #include "scsi/DriveFixture.h"
 #include "support/Notifications.h"
 
@@ -164,6 +167,90 @@ TEST_F(CdBurnTest, WriterBlocksAndTrackGaps) {
     EXPECT_FALSE(drive_->State().locked);
     EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 1}));
   }
+}
+
+// Message boxes the burn shows, recorded instead of shown.
+struct BoxRecorder {
+  BoxRecorder() {
+    KvxSetMessageBoxHandler([](const char* t, void* u) { static_cast<BoxRecorder*>(u)->texts.push_back(t); },
+                            this);
+  }
+  ~BoxRecorder() { KvxSetMessageBoxHandler(nullptr, nullptr); }
+  std::vector<std::string> texts;
+};
+
+TEST_F(CdBurnTest, WritePageRefusedEndsTheBurn) {
+  drive_->AddFault(kvxsim::Fault::Refuse(0x55));
+  EXPECT_EQ(Burn(WriteIso("disc.iso", 100)), -1);
+  EXPECT_TRUE(testsupport::EndsWith(LogText(), "SetModePage filed..........\r\nSAO: send write page failed \r\n"));
+  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+  EXPECT_EQ(drive_->CountOf(kWrite10), 0u);
+}
+
+TEST_F(CdBurnTest, TrackTheBurnCannotWriteSendsNoSheet) {
+  // Mode 1 in 2336-byte sectors has no write form.
+  burntest::WriteMdsImage(dir_.path(), "odd", {{DATA_MODE_1, 100}}, 2336);
+  EXPECT_EQ(Burn("T:\\odd.mds"), -1);
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("Dump cue"), std::string::npos) << log;
+  EXPECT_NE(log.find("Dump track info"), std::string::npos) << log;
+  EXPECT_EQ(log.find("send write page failed"), std::string::npos) << log;
+  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+  EXPECT_EQ(drive_->CountOf(kWrite10), 0u);
+}
+
+TEST_F(CdBurnTest, MultiSessionImageIsRefused) {
+  // A two-session KVX image, read from a disc by the library's own reader.
+  Attach(kvxsim::Personality::Burner(),
+         kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
+                              {kvxsim::Session{{kvxsim::Track::Data(300, kvxsim::Content::MakePattern(1))}},
+                               kvxsim::Session{{kvxsim::Track::Data(100, kvxsim::Content::MakePattern(2))}}}));
+  u32 abortFlag = 0, total = 0, done = 0;
+  ASSERT_EQ(GetCDImage(0, 0, "T:\\two.kvx", nullptr, &abortFlag, 1, &total, &done), 1);
+  Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+  theErrorLog.Open(0, "");
+  EXPECT_EQ(Burn("T:\\two.kvx"), -1);
+  EXPECT_TRUE(testsupport::EndsWith(LogText(), "Can't support mutil session burn!"));
+  EXPECT_EQ(drive_->Log().size(), 0u);
+}
+
+TEST_F(CdBurnTest, ImageAndMediumMustBothBeCdOrDvd) {
+  BoxRecorder boxes;
+  // A CD image with a DVD in the drive.
+  burntest::WriteMdsImage(dir_.path(), "cd", {{DATA_MODE_1, 100}}, 2048);
+  Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::DvdR));
+  theErrorLog.Open(0, "");
+  EXPECT_EQ(Burn("T:\\cd.mds"), -1);
+  EXPECT_TRUE(testsupport::EndsWith(LogText(), "Cannot burn a CD image to DVD \r\n"));
+
+  // A DVD image with a CD in the drive.
+  DiscInfo dvd{};
+  dvd.doorStatus = DOOR_HAS_MEDIUM;
+  dvd.discClass = DISC_CLASS_DVD;
+  dvd.sessionCount = 1;
+  dvd.trackCount = 1;
+  dvd.sectorCount = 1000;
+  dvd.bytesPerSector = 2048;
+  dvd.capacityBytes = 1000 * 2048;
+  dvd.tracks[0] = TrackEntry{1, 1, 0, 1000, DATA_MODE_1, 0x14, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(WriteMdsDescriptor("T:\\dvd.mds", dvd), 1);
+  std::ofstream(dir_.path() / "dvd.mdf", std::ios::binary) << std::string(1000 * 2048, 'd');
+  Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+  theErrorLog.Open(0, "");
+  EXPECT_EQ(Burn("T:\\dvd.mds"), -1);
+  EXPECT_TRUE(testsupport::EndsWith(LogText(), "Cannot burn a DVD image to CD \r\n"));
+  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+
+  EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Cannot burn a CD image to DVD medium",
+                                                   "Cannot burn a DVD image to CD medium"}));
+}
+
+TEST_F(CdBurnTest, IsoWithADvdInTheDriveGoesToTheDvdBurn) {
+  Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::DvdR));
+  Burn(WriteIso("disc.iso", 100));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Burn iso image to DVD medium...return BurnImageDVD \r\n"), std::string::npos) << log;
+  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
 }
 
 TEST_F(CdBurnTest, IsoOfAHundredSectors) {
