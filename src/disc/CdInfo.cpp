@@ -17,7 +17,6 @@ namespace {
 
 // Every inspection command reads into a cleared buffer of this size.
 constexpr u32 kAnswerSize = 2048;
-constexpr u32 kRawSectorSize = 2352;
 constexpr u32 kCapabilitiesSize = 1024;
 
 // MECHANISM STATUS header byte 1 bit 4.
@@ -54,13 +53,9 @@ bool HasSyncPattern(const u8* sector) {
 // does not start like a data sector (audio).
 u8 DataModeFromFirstSector(u32 lba) {
   Buffer raw(kRawSectorSize, 0);
-  if (!ReadSectors(lba, 1, raw.data(), kRawSectorSize, 1)) return DATA_MODE_1;
+  if (!ReadSectors(lba, 1, raw.data(), kRawSectorSize, READ_MODE_RAW)) return DATA_MODE_1;
   if (HasSyncPattern(raw.data())) return raw[15];
   return DATA_MODE_UNKNOWN;
-}
-
-u32 MsfToFrames(u32 minutes, u32 seconds, u32 frames) {
-  return (minutes * 60 + seconds) * 75 + frames;
 }
 
 }  // namespace
@@ -140,8 +135,8 @@ int GetDiscProperty(DiscProperty* property, u32 discClass) {
   ProfileSet profiles;
   if (GetProfiles(&profiles) && (profiles.currentProfile == kProfileDvdRam ||
                                  profiles.currentProfile == kProfileDvdPlusRw)) {
-    Buffer sector(kSectorSizeByMode[0], 0);
-    bool blank = !ReadSectors(16, 1, sector.data(), kSectorSizeByMode[0], 0);
+    Buffer sector(kUserDataSize, 0);
+    bool blank = !ReadSectors(16, 1, sector.data(), kUserDataSize, READ_MODE_USER_DATA);
     if (!blank) blank = std::all_of(&sector[80], &sector[88], [](u8 b) { return b == 0; });
     if (blank) property->discStatus = DISC_BLANK;
   }
@@ -251,7 +246,7 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     } else if (point == kPointLeadOut) {
       // The session search runs over slots 1 to the count, so the count stays within them.
       if (*sessionCount >= kSessionSlots - 1) continue;
-      sessions[session].leadOut = MsfToFrames(desc[8], desc[9], desc[10]);
+      sessions[session].leadOut = static_cast<u32>(MsfToFrames(desc[8], desc[9], desc[10]));
       ++*sessionCount;
     } else if (point < kPointTrackLimit) {
       if (*trackCount >= kMaxTracks) continue;
@@ -274,11 +269,11 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     TrackEntry& row = tracks[i - 1];
     row.trackNo = static_cast<u8>(i);
     row.session = s;
-    row.startLba = MsfToFrames(p.minutes, p.seconds, p.frames) - 150;
+    row.startLba = static_cast<u32>(MsfToFrames(p.minutes, p.seconds, p.frames)) - kPregapSectors;
     if (i > 1 && tracks[i - 2].length == 0) {
-      tracks[i - 2].length = row.startLba - tracks[i - 2].startLba - 150;
+      tracks[i - 2].length = row.startLba - tracks[i - 2].startLba - kPregapSectors;
     }
-    if (lastOfSession) row.length = (sessions[s].leadOut - 150) - row.startLba - 150;
+    if (lastOfSession) row.length = (sessions[s].leadOut - kPregapSectors) - row.startLba - kPregapSectors;
     row.dataMode = DataModeFromFirstSector(row.startLba);
     row.trackControl = p.control;
   }

@@ -166,9 +166,9 @@ int CFileExt::OpenNextPiece(int number) {
 
 void DeleteImageFiles(const std::string& path, u32 format) {
   platform::RemoveFile(path);
-  if (format == 2 || format == 4) {
+  if (format == KVX_FORMAT_ISO || format == KVX_FORMAT_MDS) {
     for (int piece = 2; piece <= 4; ++piece) platform::RemoveFile(ImagePieceName(path, piece));
-  } else if (format == 3) {
+  } else if (format == KVX_FORMAT_CUE) {
     // The BIN is named after the sheet with its extension replaced; a dot in a folder name is no
     // extension, and a sheet without one has no separate BIN.
     const size_t dot = path.find_last_of('.');

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/Volumes.h"
@@ -70,8 +71,8 @@ class CFileExt {
 // The file name of piece k (k >= 1) of the image at path.
 std::string ImagePieceName(const std::string& path, int piece);
 
-// Removes an unfinished image: the file path itself, then for format 2 (ISO) and 4 (MDS/MDF)
-// the pieces ".001" to ".003", for format 3 (CUE/BIN) the BIN beside the CUE sheet. Files that
+// Removes an unfinished image: the file path itself, then for KVX_FORMAT_ISO and KVX_FORMAT_MDS
+// the pieces ".001" to ".003", for KVX_FORMAT_CUE the BIN beside the CUE sheet. Files that
 // are not there are passed over.
 void DeleteImageFiles(const std::string& path, u32 format);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/Bytes.h"
+#include "scsi/Sectors.h"
 
 int ReadToc(void* buffer, u32 length, u8 format, u8 track);
 int ReadDiscInfo(void* buffer, u32 length);
@@ -26,7 +27,7 @@ int CloseTrackSession(int immediate, u8 function, u8 byte3, u8 byte4, u8 byte5);
 int CloseTrackOrSession(u8 track, u8 immediate);
 
 int ReadCapacity(u64* bytes, u32* lastLba, u32* blockLength);
-// mode 0: READ(10), 2048 bytes a sector; 1: READ CD raw, 2352; 2: READ CD raw + P-W, 2448.
+// mode: READ_MODE_* (scsi/Sectors.h); SectorSizeOfMode(mode) bytes a sector.
 int ReadSectors(u32 lba, u32 count, void* buffer, u32 length, int mode);
 // WRITE(10). While the drive answers "long write in progress" the write is sent again every
 // 50 ms; the 2001st such answer in a row (about 100 s) gives up with 0.
@@ -41,7 +42,3 @@ int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor
 int SetModePage(const u8* page, const u8* header, const u8* blockDescriptor);
 int SendDvdTimestamp(int year, int month, int day, int hour, int minute, int second);
 u32 ProbeSkipDistance(u32 lba, int mode);
-int LbaToMsf(u32 lba, u32* minutes, u32* seconds, u32* frames);
-
-// Sector sizes delivered per ReadSectors mode.
-inline constexpr u32 kSectorSizeByMode[3] = {2048, 2352, 2448};

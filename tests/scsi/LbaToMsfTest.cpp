@@ -1,7 +1,7 @@
 // CD times of an LBA: 75 frames a second, 150 frames ahead of the LBA, unsigned throughout.
 #include <gtest/gtest.h>
 
-#include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 TEST(LbaToMsf, KnownAnswers) {
   struct Case {
