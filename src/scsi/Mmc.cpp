@@ -1,5 +1,6 @@
 #include "scsi/Mmc.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -42,7 +43,45 @@ bool LastSenseIsLongWriteInProgress() {
 }
 
 
+u32 Be32At(std::span<const u8> data, size_t offset) {
+  return offset + 4 <= data.size() ? bytes::LoadBe32(&data[offset]) : 0;
+}
+u8 ByteAt(std::span<const u8> data, size_t offset) { return offset < data.size() ? data[offset] : 0; }
+
 }  // namespace
+
+std::span<const u8> ModePageIn(std::span<const u8> answer) {
+  if (answer.size() < 8) return {};
+  const u32 modeDataLength = bytes::LoadBe16(&answer[0]);
+  const u32 descriptorLength = bytes::LoadBe16(&answer[6]);
+  if (modeDataLength <= descriptorLength + 6) return {};
+  // The drive's lengths are untrusted: the page must lie within what we asked for.
+  const size_t pageOffset = 8 + size_t{descriptorLength};
+  if (pageOffset + 2 > answer.size()) return {};
+  const size_t pageSize = std::min<size_t>(size_t{answer[pageOffset + 1]} + 2, answer.size() - pageOffset);
+  return answer.subspan(pageOffset, pageSize);
+}
+
+TrackInformation DecodeTrackInformation(std::span<const u8> answer) {
+  TrackInformation t{};
+  t.trackNumber = ByteAt(answer, 2);
+  t.sessionNumber = ByteAt(answer, 3);
+  t.trackMode = ByteAt(answer, 5) & 0x0F;
+  const u8 flags = ByteAt(answer, 6);
+  t.reservedTrack = (flags & 0x80) != 0;
+  t.blank = (flags & 0x40) != 0;
+  t.packet = (flags & 0x20) != 0;
+  t.fixedPacket = (flags & 0x10) != 0;
+  t.dataMode = flags & 0x0F;
+  t.nwaValid = (ByteAt(answer, 7) & 0x01) != 0;
+  t.startAddress = Be32At(answer, 8);
+  t.nextWritable = Be32At(answer, 12);
+  t.freeBlocks = Be32At(answer, 16);
+  t.fixedPacketSize = Be32At(answer, 20);
+  t.trackSize = Be32At(answer, 24);
+  t.lastRecorded = Be32At(answer, 28);
+  return t;
+}
 
 int ReadToc(void* buffer, u32 length, u8 format, u8 track) {
   auto cdb = Cdb10WithLength(op::kReadToc, length);
@@ -263,14 +302,9 @@ int GetNWA(i32* nwa) {
   if (!Send(cdb, info, sizeof(info), SRB_DIR_IN, kLog)) {
     theErrorLog.Append("Execute GetNWA failed,force = -150 \r\n");
   } else {
-    const bool blank = (info[6] & 0x40) != 0;
-    const bool reserved = (info[6] & 0x80) != 0;
-    const bool packet = (info[6] & 0x20) != 0;
-    const bool fixedPacket = (info[6] & 0x10) != 0;
-    const bool nwaValid = (info[7] & 0x01) != 0;
-    const u32 next = bytes::LoadBe32(&info[12]);
-    if (blank && nwaValid && !reserved && !packet && !fixedPacket && next != 0) {
-      address = static_cast<i32>(next);
+    const TrackInformation t = DecodeTrackInformation(info);
+    if (t.blank && t.nwaValid && !t.reservedTrack && !t.packet && !t.fixedPacket && t.nextWritable != 0) {
+      address = static_cast<i32>(t.nextWritable);
     }
   }
   if (nwa != nullptr) *nwa = address;
@@ -286,7 +320,6 @@ int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor
   if (size != 0) std::memset(out, 0, size);
   if (!ModeSense(answer.data(), length, page)) return 0;
 
-  const u32 modeDataLength = bytes::LoadBe16(&answer[0]);
   const u32 descriptorLength = bytes::LoadBe16(&answer[6]);
   if (header != nullptr) std::memcpy(header, answer.data(), 8);
   if (blockDescriptor != nullptr) {
@@ -296,16 +329,9 @@ int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor
       std::memset(blockDescriptor, 0, 8);
     }
   }
-  if (modeDataLength > descriptorLength + 6) {
-    // The drive's lengths are untrusted: the page must lie within what we asked for.
-    const u32 pageOffset = 8 + descriptorLength;
-    if (pageOffset + 2 <= length) {
-      u32 pageSize = u32{answer[pageOffset + 1]} + 2;
-      if (pageSize > size) pageSize = size;
-      if (pageSize > length - pageOffset) pageSize = length - pageOffset;
-      if (pageSize != 0) std::memcpy(out, &answer[pageOffset], pageSize);
-    }
-  }
+  const std::span<const u8> modePage = ModePageIn(answer);
+  const size_t pageSize = std::min<size_t>(modePage.size(), size);
+  if (pageSize != 0) std::memcpy(out, modePage.data(), pageSize);
   return 1;
 }
 
