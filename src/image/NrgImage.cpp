@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "image/FileExt.h"
 #include "image/SectorEncoder.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -73,41 +74,13 @@ bool OpenForReading(platform::File* file, const std::string& path) {
                     platform::Disposition::OpenExisting);
 }
 
-// Size of a piece by its path; false when it cannot be opened.
-bool PieceSize(const std::string& path, u64* size) {
-  platform::File file;
-  return OpenForReading(&file, path) && file.Size(size);
-}
+using Piece = ImagePiece;
+using TailRead = PieceRead;
 
-struct Piece {
-  std::string path;
-  u64 size;
-};
-
-enum class TailRead { Done, SeekFailed, ShortRead };
-
-// The last `length` bytes of the image, its pieces taken as one byte stream. Usually they all
-// lie in the last piece; an image that ends just past a piece boundary has its table (or even
-// its footer) begin in the piece before. One piece is open at a time.
+// The last `length` bytes of the image. Usually they all lie in the last piece; an image that
+// ends just past a piece boundary has its table (or even its footer) begin in the piece before.
 TailRead ReadTail(const std::vector<Piece>& pieces, u64 total, u64 length, u8* out) {
-  const u64 start = total - length;
-  u64 base = 0;
-  u64 done = 0;
-  for (const Piece& piece : pieces) {
-    const u64 end = base + piece.size;
-    if (end > start && done < length) {
-      const u64 from = std::max(start, base) - base;
-      const u64 n = std::min(piece.size - from, length - done);
-      platform::File file;
-      if (!OpenForReading(&file, piece.path)) return TailRead::ShortRead;
-      if (!file.Seek(static_cast<i64>(from), platform::SeekFrom::Begin)) return TailRead::SeekFailed;
-      u32 got = 0;
-      if (!file.Read(out + done, static_cast<u32>(n), &got) || got < n) return TailRead::ShortRead;
-      done += n;
-    }
-    base = end;
-  }
-  return done == length ? TailRead::Done : TailRead::ShortRead;
+  return ReadImagePieces(pieces, total - length, length, out);
 }
 
 // The walk over the chunks. false when the table is not well formed.
@@ -281,15 +254,15 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   std::vector<Piece> pieces;
   {
     u64 size = 0;
-    if (!PieceSize(first, &size)) {
+    if (!ImagePieceSize(first, &size)) {
       return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
     }
     pieces.push_back({first, size});
   }
 
   // Pieces are looked for beside the first one; a ".002" without a ".001" is not part of it.
-  const std::string second = first + ".001";
-  const std::string third = first + ".002";
+  const std::string second = ImagePieceName(first, 2);
+  const std::string third = ImagePieceName(first, 3);
   const bool hasThird = platform::FileExists(third);
   const bool hasSecond = platform::FileExists(second);
   std::vector<std::string> further;
@@ -301,7 +274,7 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   u64 total = pieces.front().size;
   for (const std::string& name : further) {
     u64 size = 0;
-    if (!PieceSize(name, &size)) {
+    if (!ImagePieceSize(name, &size)) {
       return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
     }
     pieces.push_back({name, size});
