@@ -15,37 +15,36 @@
 ImageParserFn ImageParserForKind(u32 kind) {
   switch (kind) {
     // One line per image parser, as each lands:
-    case 1: return GetISOImageInfo;
-    case 2: case 4: return PraseFile;
-    case 3: return GetCUEImageInfo;
-    case 5: return GetMDSImageInfo;
+    case IMAGE_KIND_ISO: return GetISOImageInfo;
+    case IMAGE_KIND_NRG: case IMAGE_KIND_KVX: return PraseFile;
+    case IMAGE_KIND_CUE: return GetCUEImageInfo;
+    case IMAGE_KIND_MDS: return GetMDSImageInfo;
     default:
       return nullptr;
   }
 }
 
+const ImageExtension* ImageExtensionOfPath(const char* path) {
+  std::string name = path != nullptr ? path : "";
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  const std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
+  for (const ImageExtension& e : kImageExtensions) {
+    if (ext == e.extension) return &e;
+  }
+  return nullptr;
+}
+
 int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind) {
   const std::string path = imagePath != nullptr ? imagePath : "";
-  if (kind == 0) {
-    std::string name = path;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    const std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
-    if (ext == ".nrg") {
-      kind = 2;
-    } else if (ext == ".iso") {
-      kind = 1;
-    } else if (ext == ".cue") {
-      kind = 3;
-    } else if (ext == ".kvx") {
-      kind = 2;
-    } else if (ext == ".mds") {
-      kind = 5;
-    } else {
+  if (kind == IMAGE_KIND_BY_EXTENSION) {
+    const ImageExtension* known = ImageExtensionOfPath(path.c_str());
+    if (known == nullptr) {
       LogFormat("Unknown Image format");
       return 0;
     }
+    kind = known->kind;
   }
 
   auto info = std::make_unique<ImageInfo>();

@@ -8,9 +8,26 @@
 // The parser signature: fills the record from the image file.
 using ImageParserFn = int (*)(const char* imagePath, ImageInfo* info);
 
-// The parser of a GetImageInfo kind (1 to 5); null when the kind has none.
+// The parser of a GetImageInfo kind (IMAGE_KIND_ISO to IMAGE_KIND_MDS); null when the kind has
+// none.
 ImageParserFn ImageParserForKind(u32 kind);
 
-// Describes an image file for the burn. kind 0 chooses by the file extension; 1 ISO, 2 and 4
-// NRG or KVX, 3 CUE, 5 MDS.
+// The extensions GetImageInfo knows, with the kind each stands for and the name a user sees.
+struct ImageExtension {
+  const char* extension;  // lower case, with its dot; four characters
+  u32 kind;
+  const char* title;
+};
+inline constexpr ImageExtension kImageExtensions[] = {
+    {".iso", IMAGE_KIND_ISO, "ISO"},     {".nrg", IMAGE_KIND_NRG, "NRG"},
+    {".kvx", IMAGE_KIND_NRG, "KVX"},     {".cue", IMAGE_KIND_CUE, "CUE/BIN"},
+    {".mds", IMAGE_KIND_MDS, "MDS/MDF"},
+};
+
+// The entry for a path's last four characters, compared without regard to case and after
+// trailing white space is dropped; null when none matches.
+const ImageExtension* ImageExtensionOfPath(const char* path);
+
+// Describes an image file for the burn. kind IMAGE_KIND_BY_EXTENSION chooses by the file's
+// extension (kImageExtensions).
 int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind);

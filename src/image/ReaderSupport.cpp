@@ -24,11 +24,6 @@ constexpr std::array<u8, kMaxSectorSize> kZeroSector{};
 
 }  // namespace
 
-u32 SectorSizeOfMode(int mode) {
-  if (mode == 1 || mode == 2) return kSectorSizeByMode[mode];
-  return kSectorSizeByMode[0];
-}
-
 bool ReadHost::AbortRequested() const {
   return abortFlag_ != nullptr &&
          std::atomic_ref<u32>(*abortFlag_).load(std::memory_order_relaxed) != 0;
