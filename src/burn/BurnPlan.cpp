@@ -8,6 +8,7 @@
 
 #include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 u32 bSubchannel = 0;
 CBurner theBurner;
@@ -24,18 +25,16 @@ struct FormRow {
 };
 // Indexed by write form.
 constexpr FormRow kForms[kWriteFormCount] = {
-    {0x00, 2352},  // audio
-    {0x10, 2048},  // mode 1, user data
-    {0x11, 2352},  // mode 1, raw
-    {0x30, 2336},  // mode 2, past sync and header
-    {0x31, 2352},  // mode 2, raw
-    {0x20, 2336},  // CD-ROM XA, past sync and header
-    {0x21, 2352},  // CD-ROM XA, raw
+    {0x00, kRawSectorSize},    // audio
+    {0x10, kUserDataSize},     // mode 1, user data
+    {0x11, kRawSectorSize},    // mode 1, raw
+    {0x30, kMode2SectorSize},  // mode 2, past sync and header
+    {0x31, kRawSectorSize},    // mode 2, raw
+    {0x20, kMode2SectorSize},  // CD-ROM XA, past sync and header
+    {0x21, kRawSectorSize},    // CD-ROM XA, raw
 };
 
-constexpr u32 kSubchannelFrameSize = 2448;
-
-bool IsRawSize(u32 bytesPerSector) { return bytesPerSector == 2352 || bytesPerSector == 2448; }
+bool IsRawSize(u32 bytesPerSector) { return bytesPerSector == kRawSectorSize || bytesPerSector == kRawPwSectorSize; }
 
 // The write form of one row, or false when the burn cannot write it.
 bool ChooseForm(const TrackEntry& row, const ImageInfo& image, bool fallback, u32* form) {
@@ -46,12 +45,12 @@ bool ChooseForm(const TrackEntry& row, const ImageInfo& image, bool fallback, u3
       *form = WRITE_FORM_AUDIO;
       return true;
     case DATA_MODE_1:
-      if (size != 2048 && !IsRawSize(size)) return false;
-      *form = (size == 2048 || fallback) ? WRITE_FORM_MODE1 : WRITE_FORM_MODE1_RAW;
+      if (size != kUserDataSize && !IsRawSize(size)) return false;
+      *form = (size == kUserDataSize || fallback) ? WRITE_FORM_MODE1 : WRITE_FORM_MODE1_RAW;
       return true;
     case DATA_MODE_2: {
-      if (size != 2048 && size != 2336 && !IsRawSize(size)) return false;
-      const bool cooked = size == 2048 || size == 2336 || fallback;
+      if (size != kUserDataSize && size != kMode2SectorSize && !IsRawSize(size)) return false;
+      const bool cooked = size == kUserDataSize || size == kMode2SectorSize || fallback;
       if (xa) {
         *form = cooked ? WRITE_FORM_MODE2_XA : WRITE_FORM_MODE2_XA_RAW;
       } else {
@@ -106,7 +105,7 @@ u8 TrackDataForm(u32 form) {
 
 u32 FrameSizeOfForm(u32 form) {
   if (form >= kWriteFormCount) return 0;
-  return bSubchannel != 0 ? kSubchannelFrameSize : kForms[form].frameSize;
+  return bSubchannel != 0 ? kRawPwSectorSize : kForms[form].frameSize;
 }
 
 u32 RowFrames(const TrackEntry& row, u32 bytesPerSector) {
@@ -126,7 +125,7 @@ std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& fo
   const bool audioFirst = rows != 0 && image.tracks[0].dataMode == DATA_MODE_UNKNOWN;
   const u8 leadCtlAdr = audioFirst ? kCueCtlAdrAudio : kCueCtlAdrData;
   const u8 leadForm = LeadInDataForm(LeadInKind(rows != 0 ? image.tracks[0].dataMode : 0));
-  PutEntry(&cue[0], leadCtlAdr, 0, 0, leadForm, -150);
+  PutEntry(&cue[0], leadCtlAdr, 0, 0, leadForm, -i64{kPregapSectors});
 
   // Where the writer ends each row: the rows' frames, plus the gap in front of every track
   // after the first. The image's own LBAs need not count those gaps (a CUE/BIN's do not), so
@@ -146,7 +145,7 @@ std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& fo
     const u8 ctlAdr = row.dataMode == DATA_MODE_UNKNOWN ? kCueCtlAdrAudio : kCueCtlAdrData;
     const u8 dataForm = TrackDataForm(rowForm);
     const u8 track = static_cast<u8>(i + 1);
-    PutEntry(&cue[8 + 16 * i], ctlAdr, track, 0, dataForm, i == 0 ? -150 : indexZero);
+    PutEntry(&cue[8 + 16 * i], ctlAdr, track, 0, dataForm, i == 0 ? -i64{kPregapSectors} : indexZero);
     PutEntry(&cue[16 + 16 * i], ctlAdr, track, 1, dataForm, indexOne);
   }
 
@@ -161,7 +160,7 @@ void BuildCDWritePage(u8* page) {
   page[2] = 0x42;  // BUFE, no test write, write type 2: session at once
   page[3] = 0x04;  // no multi-session, no fixed packets, no copy, track mode 4
   page[4] = bSubchannel != 0 ? 3 : 8;  // data block type: raw + P-W, or mode 1 user data
-  bytes::StoreBe16(&page[14], 150);    // audio pause length
+  bytes::StoreBe16(&page[14], kTrackGapFrames);  // audio pause length
 }
 
 bool SetCDWritePage() {

@@ -8,6 +8,7 @@
 
 #include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
+#include "scsi/Sectors.h"
 
 // Per-track write forms (the WriteForm of a track): they choose the track's DATA FORM and,
 // through the last track, the frame size of the whole burn.
@@ -38,7 +39,7 @@ inline constexpr u8 kDataFormRawPw = 0x40;
 
 // Frames between index 0 and index 1 of every track after the first; the writer writes exactly
 // this many gap frames in front of each of them.
-inline constexpr u32 kTrackGapFrames = 150;
+inline constexpr u32 kTrackGapFrames = kPregapSectors;
 
 // Mode page 05h as a CD burn sends it.
 inline constexpr int kCDWritePageBytes = 52;

@@ -13,6 +13,7 @@
 #include "runtime/ErrorLog.h"
 #include "runtime/Notify.h"
 #include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 BurnThreadRef pBurnThread;
 std::shared_ptr<platform::Thread> pCacheThread;
@@ -21,7 +22,7 @@ namespace {
 
 // The address GetNWA leaves when the drive names none: the first track's pre-gap on an empty
 // CD, so that the lead-in gap ends right before LBA 0.
-constexpr i32 kPregapStart = -150;
+constexpr i32 kPregapStart = -static_cast<i32>(kPregapSectors);
 
 // The writer's cursor over the disc and what went wrong on the way.
 class DiscWriter {
@@ -189,12 +190,12 @@ int BurnImage(const char* path, platform::WindowHandle hWnd) {
   auto image = std::make_unique<ImageInfo>();
   ClearDiscInfo(image.get());
   // The CUE parser's 2 (a BIN that is not whole sectors) is no description either.
-  if (GetImageInfo(image.get(), path, 0) != 1) return 0;
+  if (GetImageInfo(image.get(), path, IMAGE_KIND_BY_EXTENSION) != 1) return 0;
   if (image->sessionCount != 1) {
     LogFormat("Can't support mutil session burn!");
     return 0;
   }
-  if (image->bytesPerSector == 2448) bSubchannel = 1;
+  if (image->bytesPerSector == kRawPwSectorSize) bSubchannel = 1;
   DumpTrackInfo(image->tracks);
 
   auto drive = std::make_unique<DiscInfo>();
@@ -202,7 +203,7 @@ int BurnImage(const char* path, platform::WindowHandle hWnd) {
   GuardedGetCDInfo(drive.get());
 
   const bool dvdInDrive = drive->discClass == DISC_CLASS_DVD;
-  if (image->imageKind == 1) {
+  if (image->imageKind == IMAGE_KIND_ISO) {
     if (dvdInDrive) {
       theErrorLog.Append("Burn iso image to DVD medium...return BurnImageDVD \r\n");
       return BurnImageDVD(path, hWnd, *image, *drive);

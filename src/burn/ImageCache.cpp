@@ -17,7 +17,7 @@ constexpr u32 kRawOffset = 16;  // user data of mode 1, subheader of mode 2: pas
 // at most 2448 bytes anyway); it keeps the per-sector buffer bounded.
 constexpr u32 kLargestImageSector = 65536;
 
-bool IsRawSize(u32 bytesPerSector) { return bytesPerSector == 2352 || bytesPerSector == 2448; }
+bool IsRawSize(u32 bytesPerSector) { return bytesPerSector == kRawSectorSize || bytesPerSector == kRawPwSectorSize; }
 
 // The frame is the start of the sector as it was read, zeros past the sector's end.
 void CopyAsRead(u8* slot, u32 frameSize, const u8* sector, u32 sectorBytes) {
@@ -106,14 +106,14 @@ void FillSlot(u8* slot, u32 frameSize, const u8* sector, u32 sectorBytes, u8 dat
   const bool raw = IsRawSize(sectorBytes);
   if (sectorBytes == frameSize) {
     std::memcpy(slot, sector, frameSize);
-  } else if (dataMode == DATA_MODE_1 && frameSize == kUserDataBytes && raw) {
-    std::memcpy(slot, sector + kRawOffset, kUserDataBytes);
-  } else if (dataMode == DATA_MODE_2 && frameSize == 2336 && sectorBytes == kUserDataBytes) {
-    u8 built[kRawSectorBytes];
+  } else if (dataMode == DATA_MODE_1 && frameSize == kUserDataSize && raw) {
+    std::memcpy(slot, sector + kRawOffset, kUserDataSize);
+  } else if (dataMode == DATA_MODE_2 && frameSize == kMode2SectorSize && sectorBytes == kUserDataSize) {
+    u8 built[kRawSectorSize];
     BuildSectorFromData(SECTOR_KIND_MODE2_FORM1, lba, sector, built);
-    std::memcpy(slot, built + kRawOffset, 2336);
-  } else if (dataMode == DATA_MODE_2 && frameSize == 2336 && raw) {
-    std::memcpy(slot, sector + kRawOffset, 2336);
+    std::memcpy(slot, built + kRawOffset, kMode2SectorSize);
+  } else if (dataMode == DATA_MODE_2 && frameSize == kMode2SectorSize && raw) {
+    std::memcpy(slot, sector + kRawOffset, kMode2SectorSize);
   } else {
     CopyAsRead(slot, frameSize, sector, sectorBytes);
   }

@@ -17,6 +17,7 @@
 #include "platform/Files.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
+#include "scsi/Sectors.h"
 
 // Cache states, in the order a burn goes through them.
 inline constexpr u32 CACHE_IDLE = 0;      // prepared, reader not yet running
@@ -31,7 +32,7 @@ inline constexpr u32 kCacheBytes = 33554432;
 // Frames per block and per WRITE(10).
 inline constexpr u32 kBlockSectors = 32;
 // The largest image sector (2352 bytes plus 96 of raw P-W sub-channel) and so the largest frame.
-inline constexpr u32 kMaxSectorBytes = 2448;
+inline constexpr u32 kMaxSectorBytes = kRawPwSectorSize;
 // The byte size of each image part on the DVD path (the split file's piece limit); 0 on CD.
 inline constexpr u64 kDvdPartSize = 4294967295ull;
 

@@ -12,12 +12,19 @@
 #include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
+#include "scsi/Sectors.h"
 
 namespace {
 
-constexpr u32 kKvxPregapSectors = 150;
+// A KVX image holds every track behind a pregap of this many sectors.
+constexpr u32 kKvxPregapSectors = kPregapSectors;
+// Where user data starts: past sync and header (mode 1), past the subheader too (mode 2 form 1),
+// and in a 2336-byte mode 2 frame.
+constexpr u32 kMode1UserOffset = 16;
+constexpr u32 kMode2UserOffset = 24;
+constexpr u32 kMode2FrameUserOffset = 8;
 
-bool IsRaw(u32 size) { return size == 2352 || size == 2448; }
+bool IsRaw(u32 size) { return size == kRawSectorSize || size == kRawPwSectorSize; }
 
 // A byte stream over the parts of an image, each part following the one before.
 class PartReader {
@@ -83,10 +90,12 @@ struct View {
 };
 
 View ViewOf(u32 size, u8 dataMode, bool bothRaw) {
-  if (bothRaw) return {0, 2352};
-  if (dataMode == DATA_MODE_1) return {IsRaw(size) ? 16u : 0u, 2048};
-  if (dataMode == DATA_MODE_2) return {IsRaw(size) ? 24u : size == 2336 ? 8u : 0u, 2048};
-  return {0, std::min<u32>(size, 2352)};
+  if (bothRaw) return {0, kRawSectorSize};
+  if (dataMode == DATA_MODE_1) return {IsRaw(size) ? kMode1UserOffset : 0u, kUserDataSize};
+  if (dataMode == DATA_MODE_2) {
+    return {IsRaw(size) ? kMode2UserOffset : size == kMode2SectorSize ? kMode2FrameUserOffset : 0u, kUserDataSize};
+  }
+  return {0, std::min(size, kRawSectorSize)};
 }
 
 std::string Extension(u32 format) {
@@ -110,18 +119,18 @@ bool VerifyResult::Matches() const {
 
 u32 ReadBackFormat(const ImageInfo& image) {
   switch (image.imageKind) {
-    case 1: return KVX_FORMAT_ISO;
-    case 3: return KVX_FORMAT_CUE;
-    case 5: return KVX_FORMAT_MDS;
+    case IMAGE_KIND_ISO: return KVX_FORMAT_ISO;
+    case IMAGE_KIND_CUE: return KVX_FORMAT_CUE;
+    case IMAGE_KIND_MDS: return KVX_FORMAT_MDS;
     default: return KVX_FORMAT_KVX;
   }
 }
 
 i32 ReadBackMode(const ImageInfo& image) {
   switch (image.bytesPerSector) {
-    case 2048: return 0;
-    case 2448: return 2;
-    default: return 1;  // 2352, and 2336 taken from raw sectors
+    case kUserDataSize: return READ_MODE_USER_DATA;
+    case kRawPwSectorSize: return READ_MODE_RAW_PW;
+    default: return READ_MODE_RAW;  // 2352, and 2336 taken from raw sectors
   }
 }
 
@@ -129,7 +138,7 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
                                       const std::string& readBackPath, u32 format, i32 readMode) {
   const u32 imageSize = image.bytesPerSector;
   // The CUE reader always reads raw sectors.
-  const u32 backSize = format == KVX_FORMAT_CUE ? 2352 : readMode == 2 ? 2448 : readMode == 1 ? 2352 : 2048;
+  const u32 backSize = format == KVX_FORMAT_CUE ? kRawSectorSize : SectorSizeOfMode(readMode);
   std::string backPath = readBackPath;
   if (format == KVX_FORMAT_CUE) backPath = CueBinPath(readBackPath);
   if (format == KVX_FORMAT_MDS) backPath = MdsDataFilePath(readBackPath);
@@ -137,8 +146,8 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
   PartReader original(ImageParts(image));
   PartReader back({backPath});
   const bool bothRaw = IsRaw(imageSize) && IsRaw(backSize);
-  std::vector<u8> a(std::max<u32>(imageSize, 2448));
-  std::vector<u8> b(2448);
+  std::vector<u8> a(std::max(imageSize, kRawPwSectorSize));
+  std::vector<u8> b(kRawPwSectorSize);
 
   std::vector<TrackCheck> checks;
   u64 backOffset = 0;  // where the disc's track n begins in the read-back file

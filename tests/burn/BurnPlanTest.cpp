@@ -8,6 +8,7 @@
 
 #include "burn/BurnTestSupport.h"
 #include "scsi/DriveFixture.h"
+#include "scsi/Opcodes.h"
 #include "support/LogFolder.h"
 #include "support/Notifications.h"
 
@@ -195,7 +196,7 @@ TEST_F(WritePageTest, SentBehindTheDrivesHeader) {
   ASSERT_TRUE(SetCDWritePage());
   std::vector<u8> sent;
   for (const kvxsim::LoggedCommand& c : Commands()) {
-    if (c.opcode() == 0x55) sent = c.dataOut;
+    if (c.opcode() == op::kModeSelect10) sent = c.dataOut;
   }
   u8 page[kCDWritePageBytes];
   BuildCDWritePage(page);
@@ -207,7 +208,7 @@ TEST_F(WritePageTest, SentBehindTheDrivesHeader) {
 
 TEST_F(WritePageTest, RefusalsAreLogged) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0x5A, "GetModePage filed..........\r\n"}, {0x55, "SetModePage filed..........\r\n"}};
+      {op::kModeSense10, "GetModePage filed..........\r\n"}, {op::kModeSelect10, "SetModePage filed..........\r\n"}};
   for (const auto& [opcode, line] : cases) {
     Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Make(kvxsim::MediumType::CdR, kvxsim::DiscState::Blank));
     drive_->AddFault(kvxsim::Fault::Refuse(opcode));

@@ -13,6 +13,7 @@
 #include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
 #include "scsi/DriveFixture.h"
+#include "scsi/Opcodes.h"
 #include "support/Notifications.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using testsupport::Note;
 using testsupport::TakeNotes;
 
-constexpr u8 kWrite10 = 0x2A;
+using op::kWrite10;
 
 std::vector<u8> UserSector(u32 i) {
   std::vector<u8> s(2048);
@@ -163,7 +164,7 @@ TEST_F(CdBurnTest, WriterBlocksAndTrackGaps) {
         if (!s.gap) ++sector;
       }
     }
-    EXPECT_EQ(drive_->CountOf(0x35), 1u);  // SYNCHRONIZE CACHE
+    EXPECT_EQ(drive_->CountOf(op::kSyncCache), 1u);  // SYNCHRONIZE CACHE
     EXPECT_FALSE(drive_->State().locked);
     EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 1}));
   }
@@ -180,10 +181,10 @@ struct BoxRecorder {
 };
 
 TEST_F(CdBurnTest, WritePageRefusedEndsTheBurn) {
-  drive_->AddFault(kvxsim::Fault::Refuse(0x55));
+  drive_->AddFault(kvxsim::Fault::Refuse(op::kModeSelect10));
   EXPECT_EQ(Burn(WriteIso("disc.iso", 100)), -1);
   EXPECT_TRUE(testsupport::EndsWith(LogText(), "SetModePage filed..........\r\nSAO: send write page failed \r\n"));
-  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+  EXPECT_EQ(drive_->CountOf(op::kSendCueSheet), 0u);
   EXPECT_EQ(drive_->CountOf(kWrite10), 0u);
 }
 
@@ -195,7 +196,7 @@ TEST_F(CdBurnTest, TrackTheBurnCannotWriteSendsNoSheet) {
   EXPECT_EQ(log.find("Dump cue"), std::string::npos) << log;
   EXPECT_NE(log.find("Dump track info"), std::string::npos) << log;
   EXPECT_EQ(log.find("send write page failed"), std::string::npos) << log;
-  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+  EXPECT_EQ(drive_->CountOf(op::kSendCueSheet), 0u);
   EXPECT_EQ(drive_->CountOf(kWrite10), 0u);
 }
 
@@ -239,7 +240,7 @@ TEST_F(CdBurnTest, ImageAndMediumMustBothBeCdOrDvd) {
   theErrorLog.Open(0, "");
   EXPECT_EQ(Burn("T:\\dvd.mds"), -1);
   EXPECT_TRUE(testsupport::EndsWith(LogText(), "Cannot burn a DVD image to CD \r\n"));
-  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+  EXPECT_EQ(drive_->CountOf(op::kSendCueSheet), 0u);
 
   EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Cannot burn a CD image to DVD medium",
                                                    "Cannot burn a DVD image to CD medium"}));
@@ -250,7 +251,7 @@ TEST_F(CdBurnTest, IsoWithADvdInTheDriveGoesToTheDvdBurn) {
   Burn(WriteIso("disc.iso", 100));
   const std::string log = LogText();
   EXPECT_NE(log.find("Burn iso image to DVD medium...return BurnImageDVD \r\n"), std::string::npos) << log;
-  EXPECT_EQ(drive_->CountOf(0x5D), 0u);
+  EXPECT_EQ(drive_->CountOf(op::kSendCueSheet), 0u);
 }
 
 TEST_F(CdBurnTest, IsoOfAHundredSectors) {
