@@ -53,7 +53,7 @@ class DiscWriter {
     if (WriteSectors(static_cast<u32>(lba), count, frames, count * job_.frameSize)) return;
     // WriteSectors has already waited out a drive busy writing. What the disc lacks now cannot
     // be made up, so nothing more is sent; the disc is still finished.
-    LogFormat("Write failed at LBA %d, no more data sent \r\n", lba);
+    LogFormat("Write of %d frames at LBA %d failed, no more data sent \r\n", static_cast<int>(count), lba);
     failed_ = true;
     job_.stopReading.store(1, std::memory_order_release);
   }

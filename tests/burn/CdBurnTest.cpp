@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
 
+#include <fmt/printf.h>
+#include <kvxsim/Encoder.h>
+
+#include <array>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "burn/BurnPlan.h"
 #include "burn/BurnTestSupport.h"
+#include "burn/Verify.h"
+#include "disc/Guards.h"
+#include "image/GetImageInfo.h"
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
@@ -254,7 +261,169 @@ TEST_F(CdBurnTest, IsoWithADvdInTheDriveGoesToTheDvdBurn) {
   EXPECT_EQ(drive_->CountOf(op::kSendCueSheet), 0u);
 }
 
-TEST_F(CdBurnTest, IsoOfAHundredSectors) {
+// Burns the image, reads the disc back with the reader that matches it and compares every
+// track with what the image holds.
+class RoundTripTest : public CdBurnTest {
+ protected:
+  void ExpectRoundTrip(const std::string& path, u32 expectTracks, u32 expectFrameSize) {
+    ASSERT_EQ(Burn(path), 1) << LogText();
+    EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 1}));
+    const std::string burnLog = LogText();
+    EXPECT_NE(burnLog.find(",FrameSize = " + std::to_string(expectFrameSize) + " bytes \r\n"), std::string::npos)
+        << burnLog;
+    auto image = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
+    theErrorLog.Open(0, "");
+    const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+    TakeNotes();
+    ASSERT_EQ(result.readResult, 1) << LogText();
+    ASSERT_EQ(result.tracks.size(), expectTracks);
+    for (const TrackCheck& t : result.tracks) {
+      EXPECT_EQ(t.firstDifferingLba, -1) << "track " << t.track;
+      EXPECT_FALSE(t.shortOnDisc) << "track " << t.track;
+      EXPECT_EQ(t.sectors, RowFrames(image->tracks[t.track - 1], image->bytesPerSector)) << "track " << t.track;
+    }
+    // Audio stays audio in the disc's table of contents.
+    auto disc = std::make_unique<DiscInfo>();
+    ClearDiscInfo(disc.get());
+    ASSERT_EQ(GuardedGetCDInfo(disc.get()), 1);
+    ASSERT_EQ(disc->trackCount, expectTracks);
+    for (u32 t = 0; t < expectTracks; ++t) {
+      const bool audio = image->tracks[t].dataMode == DATA_MODE_UNKNOWN;
+      EXPECT_EQ((disc->tracks[t].trackControl & 0x04) == 0, audio) << "track " << t + 1;
+    }
+  }
+
+  // A CUE sheet and its BIN of raw sectors, tracks back to back in the BIN.
+  std::string WriteCueBin(const std::string& name, const std::vector<burntest::RowSpec>& rows) {
+    std::ofstream bin(dir_.path() / (name + ".bin"), std::ios::binary);
+    std::string sheet = "FILE \"" + name + ".bin\" BINARY \r\n";
+    u32 at = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const kvxsim::Msf msf = kvxsim::LbaToMsf(static_cast<i64>(at) - 150);
+      sheet += fmt::sprintf("  TRACK %02d %s \r\n", i + 1, rows[i].dataMode == DATA_MODE_UNKNOWN ? "AUDIO" : "MODE1/2352");
+      sheet += fmt::sprintf("    INDEX 01 %02d:%02d:%02d \r\n", msf.minutes, msf.seconds, msf.frames);
+      for (u32 j = 0; j < rows[i].length; ++j) {
+        const std::vector<u8> s = burntest::TestSector(rows[i].dataMode, 2352, at + j);
+        bin.write(reinterpret_cast<const char*>(s.data()), 2352);
+      }
+      at += rows[i].length;
+    }
+    std::ofstream(dir_.path() / (name + ".cue"), std::ios::binary) << sheet;
+    return "T:\\" + name + ".cue";
+  }
+};
+
+TEST_F(RoundTripTest, IsoThroughTheExport) {
+  // DebugBurnImage always burns on the drive at host adapter 3, target 0.
+  auto burner = std::make_shared<kvxsim::Drive>(kvxsim::Personality::Burner(),
+                                                kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+  kvxsim::AttachAspi(3, 0, burner);
+  const std::string path = WriteIso("export.iso", 300);
+  EXPECT_EQ(DebugBurnImage(path.c_str()), 1);
+  EXPECT_EQ(theDeviceState.aspiModule, nullptr);
+  for (u32 i = 0; i < 300; i += 37) EXPECT_EQ(burner->UserData(i), UserSector(i)) << i;
+  EXPECT_TRUE(burner->UserData(300).empty());
+  EXPECT_FALSE(burner->State().locked);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("SAO: GetNWA = 0xffffff6a \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Image Sectror = 2048 bytes,FrameSize = 2048 bytes \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("State switch : CACHE_BURNOVER \r\nState switch : CACHE_FINISHED \r\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(RoundTripTest, Iso) { ExpectRoundTrip(WriteIso("disc.iso", 300), 1, 2048); }
+
+TEST_F(RoundTripTest, CueBinWithAModeOneTrackAndAudioTracks) {
+  ExpectRoundTrip(WriteCueBin("mixed", {{DATA_MODE_1, 400}, {DATA_MODE_UNKNOWN, 300}, {DATA_MODE_UNKNOWN, 300}}), 3,
+                  2352);
+}
+
+TEST_F(RoundTripTest, MdsOfUserData) {
+  burntest::WriteMdsImage(dir_.path(), "user", {{DATA_MODE_1, 350}}, 2048);
+  ExpectRoundTrip("T:\\user.mds", 1, 2048);
+}
+
+TEST_F(RoundTripTest, MdsOfRawSectors) {
+  burntest::WriteMdsImage(dir_.path(), "raw", {{DATA_MODE_1, 320}, {DATA_MODE_UNKNOWN, 310}}, 2352);
+  ExpectRoundTrip("T:\\raw.mds", 2, 2352);
+}
+
+TEST_F(RoundTripTest, ModeTwoUserDataGoesAs2336ByteFrames) {
+  burntest::WriteMdsImage(dir_.path(), "xa", {{DATA_MODE_2, 330}}, 2048);
+  ExpectRoundTrip("T:\\xa.mds", 1, 2336);
+  // The frames are form 1 sectors built for their own addresses.
+  const std::vector<u8> frame = drive_->WrittenFrame(100);
+  ASSERT_EQ(frame.size(), 2336u);
+  std::array<u8, 2352> want{};
+  const std::vector<u8> user = burntest::TestSector(DATA_MODE_2, 2048, 100);
+  const std::array<u8, 8> zeroSubheader{};
+  kvxsim::EncodeSector(kvxsim::SectorKind::Mode2Form1, 100, user, want, zeroSubheader);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), want.begin() + 16));
+}
+
+TEST_F(RoundTripTest, SubchannelSectorsGoWithTheirPw) {
+  burntest::WriteMdsImage(dir_.path(), "pw", {{DATA_MODE_1, 300}, {DATA_MODE_UNKNOWN, 300}}, 2448);
+  ExpectRoundTrip("T:\\pw.mds", 2, 2448);
+  const std::vector<u8> sheet = drive_->State().cueSheet;
+  ASSERT_EQ(sheet.size(), 32u + 16u);
+  EXPECT_EQ(sheet[8 + 3], 0x51);   // mode 1 raw with raw P-W
+  EXPECT_EQ(sheet[24 + 3], 0x40);  // audio with raw P-W
+  EXPECT_EQ(drive_->State().writePage.dataBlockType, 3);
+}
+
+TEST_F(RoundTripTest, SingleSessionKvx) {
+  Attach(kvxsim::Personality::Burner(),
+         kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 400, kvxsim::Content::MakePattern(9)));
+  u32 abortFlag = 0, total = 0, done = 0;
+  ASSERT_EQ(GetCDImage(0, 0, "T:\\disc.kvx", nullptr, &abortFlag, 1, &total, &done), 1);
+  Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+  theErrorLog.Open(0, "");
+  ExpectRoundTrip("T:\\disc.kvx", 1, 2048);
+}
+
+TEST_F(RoundTripTest, RefusedCueSheetFallsBackToCookedFrames) {
+  drive_->AddFault(kvxsim::Fault::RefuseCueSheet(1));
+  burntest::WriteMdsImage(dir_.path(), "fb", {{DATA_MODE_1, 300}}, 2448);
+  ExpectRoundTrip("T:\\fb.mds", 1, 2048);
+  const kvxsim::DriveState st = drive_->State();
+  EXPECT_EQ(st.cueSheetsRefused, 1u);
+  EXPECT_EQ(st.cueSheetsAccepted, 1u);
+  ASSERT_EQ(st.cueSheet.size(), 32u);
+  EXPECT_EQ(st.cueSheet[8 + 3], 0x10);  // no sub-channel on the fallback
+  EXPECT_EQ(bSubchannel, 0u);
+}
+
+TEST_F(CdBurnTest, BothCueSheetsRefused) {
+  drive_->AddFault(kvxsim::Fault::RefuseCueSheet(2));
+  EXPECT_EQ(Burn(WriteIso("disc.iso", 100)), -1);
+  const std::string log = LogText();
+  const std::string line = "WARINING: cue cannot be received!!! \r\n";
+  EXPECT_TRUE(testsupport::EndsWith(log, line)) << log;
+  EXPECT_NE(log.find(line), log.rfind(line)) << log;
+  EXPECT_EQ(drive_->CountOf(kWrite10), 0u);
+}
+
+TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
+  auto burner = std::make_shared<kvxsim::Drive>(kvxsim::Personality::Burner(),
+                                                kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
+  burner->AddFault(kvxsim::Fault::WriteError(200, 200));
+  kvxsim::AttachAspi(3, 0, burner);
+  EXPECT_EQ(DebugBurnImage(WriteIso("disc.iso", 300).c_str()), 0);
+  const kvxsim::DriveState st = burner->State();
+  EXPECT_EQ(st.syncCaches, 1u);
+  EXPECT_FALSE(st.locked);
+  // Nothing is sent after the failed write.
+  i64 last = -1000;
+  for (const kvxsim::LoggedCommand& c : burner->Log()) {
+    if (c.opcode() == kWrite10) last = static_cast<i32>(bytes::LoadBe32(&c.cdb[2]));
+  }
+  EXPECT_EQ(last, 192);  // the block holding LBA 200
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
+}
+
+TEST_F(CdBurnTest, ProgressAndResultAreNotified) {
   const std::string path = WriteIso("disc.iso", 100);
   ASSERT_EQ(Burn(path), 1) << LogText();
   std::vector<Write> want;
@@ -274,7 +443,6 @@ TEST_F(CdBurnTest, IsoOfAHundredSectors) {
   EXPECT_EQ(notes.front(), (Note{NOTIFY_BURN_START, 100}));
   EXPECT_EQ(notes.back(), (Note{NOTIFY_BURN_RESULT, 1}));
   EXPECT_EQ(testsupport::ValuesOf(notes, NOTIFY_BURN_PROGRESS), (std::vector<u32>{32, 64, 96, 100}));
-  std::cout << LogText();
 }
 
 }  // namespace
