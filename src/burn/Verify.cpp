@@ -193,15 +193,15 @@ VerifyResult VerifyBurn(const ImageInfo& image, const std::string& readBackBase,
   const u32 format = ReadBackFormat(image);
   const i32 mode = ReadBackMode(image);
   result.readBackPath = readBackBase + Extension(format);
-  u32 abortFlag = 0;
-  u32 total = 0;
-  u32 done = 0;
-  const char* path = result.readBackPath.c_str();
+  ReadRequest request;
+  request.imagePath = result.readBackPath;
+  request.readMode = mode;
+  request.window = window;
   switch (format) {
-    case KVX_FORMAT_ISO: result.readResult = GetCDimageISO(mode, 0, path, window, &abortFlag, 1, &total, &done); break;
-    case KVX_FORMAT_CUE: result.readResult = GetCDimageCUE(mode, 0, path, window, &abortFlag, 1, &total, &done); break;
-    case KVX_FORMAT_MDS: result.readResult = GetCDimageMDS(mode, 0, path, window, &abortFlag, 1, &total, &done); break;
-    default: result.readResult = GetCDImage(mode, 0, path, window, &abortFlag, 1, &total, &done); break;
+    case KVX_FORMAT_ISO: result.readResult = GetCDimageISO(request); break;
+    case KVX_FORMAT_CUE: result.readResult = GetCDimageCUE(request); break;
+    case KVX_FORMAT_MDS: result.readResult = GetCDimageMDS(request); break;
+    default: result.readResult = GetCDImage(request); break;
   }
   if (result.readResult != 1) return result;
   auto disc = std::make_unique<DiscInfo>();

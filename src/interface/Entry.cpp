@@ -145,15 +145,13 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
                          ReadCDImageRequest(imagePath, abortFlag, totalSectors, doneSectors));
 }
 
-u32 BurnImageWith(platform::WindowHandle window, u8 hostAdapter, u8 targetId, char driveLetter,
-                  const char* imagePath, const char* aspiLibrary, u32 usePassThrough,
-                  intptr_t logSwitch) {
+u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::WindowHandle window) {
   try {
     const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
-    theDeviceState.hostAdapter = hostAdapter;
-    theDeviceState.targetId = targetId;
-    if (driveLetter != 0) theDeviceState.driveLetter = driveLetter;
+    InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+    theDeviceState.hostAdapter = drive.hostAdapter;
+    theDeviceState.targetId = drive.targetId;
+    if (drive.driveLetter != 0) theDeviceState.driveLetter = drive.driveLetter;
 
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
@@ -188,6 +186,9 @@ u32 BurnImageWith(platform::WindowHandle window, u8 hostAdapter, u8 targetId, ch
 
 extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
   // The drive letter stays as the last read left it.
-  return static_cast<int32_t>(BurnImageWith(nullptr, kBurnHostAdapter, kBurnTargetId, 0, imagePath,
-                                            kBurnAspiLibrary, 0, 0));
+  DriveRequest drive;
+  drive.hostAdapter = kBurnHostAdapter;
+  drive.targetId = kBurnTargetId;
+  drive.aspiLibrary = kBurnAspiLibrary;
+  return static_cast<int32_t>(BurnImageWith(drive, imagePath, nullptr));
 }

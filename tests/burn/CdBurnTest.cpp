@@ -213,8 +213,9 @@ TEST_F(CdBurnTest, MultiSessionImageIsRefused) {
          kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
                               {kvxsim::Session{{kvxsim::Track::Data(300, kvxsim::Content::MakePattern(1))}},
                                kvxsim::Session{{kvxsim::Track::Data(100, kvxsim::Content::MakePattern(2))}}}));
-  u32 abortFlag = 0, total = 0, done = 0;
-  ASSERT_EQ(GetCDImage(0, 0, "T:\\two.kvx", nullptr, &abortFlag, 1, &total, &done), 1);
+  ReadRequest read;
+  read.imagePath = "T:\\two.kvx";
+  ASSERT_EQ(GetCDImage(read), 1);
   Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
   theErrorLog.Open(0, "");
   EXPECT_EQ(Burn("T:\\two.kvx"), -1);
@@ -334,6 +335,26 @@ TEST_F(RoundTripTest, IsoThroughTheExport) {
 
 TEST_F(RoundTripTest, Iso) { ExpectRoundTrip(WriteIso("disc.iso", 300), 1, 2048); }
 
+TEST_F(RoundTripTest, VerifyNamesTheFirstSectorThatDiffers) {
+  const std::string path = WriteIso("disc.iso", 300);
+  ASSERT_EQ(Burn(path), 1);
+  // The image changes after the burn, in sector 123 and later.
+  {
+    std::fstream image(dir_.path() / "disc.iso", std::ios::in | std::ios::out | std::ios::binary);
+    for (int at : {123 * 2048 + 5, 200 * 2048}) {
+      image.seekp(at);
+      image.put('\x7F');
+    }
+  }
+  auto image = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
+  const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+  TakeNotes();
+  ASSERT_EQ(result.tracks.size(), 1u);
+  EXPECT_EQ(result.tracks[0].firstDifferingLba, 123);
+  EXPECT_FALSE(result.Matches());
+}
+
 TEST_F(RoundTripTest, CueBinWithAModeOneTrackAndAudioTracks) {
   ExpectRoundTrip(WriteCueBin("mixed", {{DATA_MODE_1, 400}, {DATA_MODE_UNKNOWN, 300}, {DATA_MODE_UNKNOWN, 300}}), 3,
                   2352);
@@ -375,8 +396,9 @@ TEST_F(RoundTripTest, SubchannelSectorsGoWithTheirPw) {
 TEST_F(RoundTripTest, SingleSessionKvx) {
   Attach(kvxsim::Personality::Burner(),
          kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 400, kvxsim::Content::MakePattern(9)));
-  u32 abortFlag = 0, total = 0, done = 0;
-  ASSERT_EQ(GetCDImage(0, 0, "T:\\disc.kvx", nullptr, &abortFlag, 1, &total, &done), 1);
+  ReadRequest read;
+  read.imagePath = "T:\\disc.kvx";
+  ASSERT_EQ(GetCDImage(read), 1);
   Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
   theErrorLog.Open(0, "");
   ExpectRoundTrip("T:\\disc.kvx", 1, 2048);

@@ -80,7 +80,7 @@ TEST_F(BurnCommandTest, BurnVerifySaveAndReadTheSavedDiscBack) {
 TEST_F(BurnCommandTest, LostDataIsAFailedBurn) {
   Iso("disc.iso", 300);
   Write("bad.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
-                         "faults": [ { "kind": "write-error", "first": 100, "last": 100 } ] })");
+                         "faults": [ { "kind": "script", "opcode": "0x2A", "answers": [[3, "0x0C", 0], [3, "0x0C", 0]] } ] })");
   std::string out;
   EXPECT_EQ(Run("burn --sim bad.json disc.iso", &out), 1) << out;
   EXPECT_NE(out.find("result: failed, the disc was finished without all of the image\n"), std::string::npos) << out;

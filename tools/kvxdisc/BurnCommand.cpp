@@ -201,9 +201,14 @@ int RunBurn(const BurnOptions& options) {
   uint32_t result = 0;
   const uint64_t startMs = cli::NowMs();
   std::thread worker([&] {
-    result = BurnImageWith(window, drive.hostAdapter, drive.target, drive.letter == ' ' ? 0 : drive.letter,
-                           options.image.c_str(), drive.aspiModule.c_str(), drive.usePassThrough,
-                           options.noLog ? 1 : 0);
+    DriveRequest request;
+    request.hostAdapter = drive.hostAdapter;
+    request.targetId = drive.target;
+    request.driveLetter = drive.letter == ' ' ? 0 : drive.letter;
+    request.aspiLibrary = drive.aspiModule.c_str();
+    request.usePassThrough = drive.usePassThrough;
+    request.logSwitch = options.noLog ? 1 : 0;
+    result = BurnImageWith(request, options.image.c_str(), window);
     finished.store(true);
   });
 
