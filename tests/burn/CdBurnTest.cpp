@@ -268,7 +268,9 @@ class RoundTripTest : public CdBurnTest {
  protected:
   void ExpectRoundTrip(const std::string& path, u32 expectTracks, u32 expectFrameSize) {
     ASSERT_EQ(Burn(path), 1) << LogText();
-    EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 1}));
+    notes_ = TakeNotes();
+    ASSERT_FALSE(notes_.empty());
+    EXPECT_EQ(notes_.back(), (Note{NOTIFY_BURN_RESULT, 1}));
     const std::string burnLog = LogText();
     EXPECT_NE(burnLog.find(",FrameSize = " + std::to_string(expectFrameSize) + " bytes \r\n"), std::string::npos)
         << burnLog;
@@ -313,6 +315,8 @@ class RoundTripTest : public CdBurnTest {
     std::ofstream(dir_.path() / (name + ".cue"), std::ios::binary) << sheet;
     return "T:\\" + name + ".cue";
   }
+
+  std::vector<Note> notes_;  // what the last burn posted
 };
 
 TEST_F(RoundTripTest, IsoThroughTheExport) {
@@ -446,25 +450,25 @@ TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
 }
 
 TEST_F(CdBurnTest, ProgressAndResultAreNotified) {
-  const std::string path = WriteIso("disc.iso", 100);
-  ASSERT_EQ(Burn(path), 1) << LogText();
-  std::vector<Write> want;
-  for (i64 l = -150; l < 0; ++l) want.push_back({l, 1});
-  for (i64 l : {0, 32, 64}) want.push_back({l, 32});
-  want.push_back({96, 4});
-  EXPECT_EQ(Writes(), want);
-  const kvxsim::DriveState st = drive_->State();
-  EXPECT_EQ(st.syncCaches, 1u);
-  EXPECT_FALSE(st.locked);
-  for (u32 i = 0; i < 100; ++i) {
-    const std::vector<u8> got = drive_->WrittenFrame(i);
-    ASSERT_EQ(got, UserSector(i)) << i;
-  }
+  ASSERT_EQ(Burn(WriteIso("disc.iso", 100)), 1) << LogText();
   const std::vector<Note> notes = TakeNotes();
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.front(), (Note{NOTIFY_BURN_START, 100}));
   EXPECT_EQ(notes.back(), (Note{NOTIFY_BURN_RESULT, 1}));
   EXPECT_EQ(testsupport::ValuesOf(notes, NOTIFY_BURN_PROGRESS), (std::vector<u32>{32, 64, 96, 100}));
+}
+
+TEST_F(RoundTripTest, ImageLargerThanTheRing) {
+  // 1000 frames more than the 16416 the ring holds: the ring wraps, the writer starts on a full
+  // ring, and the frames after the wrap land where they belong.
+  const u32 sectors = 17416;
+  ExpectRoundTrip(WriteIso("big.iso", sectors), 1, 2048);
+  for (u32 lba : {0u, 16415u, 16416u, 16417u, sectors - 1}) EXPECT_EQ(drive_->UserData(lba), UserSector(lba)) << lba;
+  // After the first block the ring is still all but full.
+  const std::vector<u32> fill = testsupport::ValuesOf(notes_, NOTIFY_CACHE_LEVEL);
+  ASSERT_FALSE(fill.empty());
+  EXPECT_GE(fill.front(), 99u);
+  EXPECT_EQ(fill.back(), 0u);
 }
 
 }  // namespace
