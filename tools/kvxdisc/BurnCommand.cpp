@@ -2,6 +2,7 @@
 // session at once with a cue sheet, through the library's burn. Shows the progress and the
 // ring's fill, can print the plan without writing (--dry-run), read the disc back and compare it
 // with the image (--verify), and save a simulated disc it recorded (--save-disc).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 
 #include "Cli.h"
 #include "burn/BurnPlan.h"
+#include "burn/ImageCache.h"
 #include "burn/Verify.h"
 #include "disc/DiscInfo.h"
 #include "image/GetImageInfo.h"
@@ -29,6 +31,7 @@
 #include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
+#include "scsi/Sectors.h"
 
 namespace {
 
@@ -212,17 +215,40 @@ int RunBurn(const BurnOptions& options) {
     finished.store(true);
   });
 
+  // The ring's frames, to tell its drain at the end (the image all read) from a ring running low
+  // while the reader still reads.
+  u32 ringFrames = 0;
+  {
+    bSubchannel = image->bytesPerSector == kRawPwSectorSize ? 1 : 0;
+    int length = 0;
+    u32 form = 0;
+    if (BuildCueSheet(length, *image, form, false)) ringFrames = CacheSlotCount(FrameSizeOfForm(form));
+    bSubchannel = 0;
+  }
   uint32_t total = 0;
   uint32_t written = 0;
   uint32_t fill = 0;
+  uint32_t lowestFill = 100;
+  bool sawFill = false;
   bool started = false;
+  uint64_t writingFromMs = 0;
   bool told = false;
   auto take = [&] {
     for (const cli::Notification& n : cli::DrainNotifications()) {
       switch (n.code) {
-        case NOTIFY_BURN_START: total = n.value; started = true; break;
+        case NOTIFY_BURN_START:
+          total = n.value;
+          started = true;
+          writingFromMs = cli::NowMs();
+          break;
         case NOTIFY_BURN_PROGRESS: written = n.value; break;
-        case NOTIFY_CACHE_LEVEL: fill = n.value; break;
+        case NOTIFY_CACHE_LEVEL:
+          fill = n.value;
+          if (ringFrames != 0 && total > written && total - written > ringFrames) {
+            lowestFill = std::min(lowestFill, fill);
+            sawFill = true;
+          }
+          break;
         default: break;
       }
     }
@@ -247,7 +273,9 @@ int RunBurn(const BurnOptions& options) {
   platform::DestroyMessageWindow(window);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  const double seconds = static_cast<double>(cli::NowMs() - startMs) / 1000.0;
+  const uint64_t endMs = cli::NowMs();
+  const double seconds = static_cast<double>(endMs - startMs) / 1000.0;
+  const double writing = started ? static_cast<double>(endMs - writingFromMs) / 1000.0 : 0.0;
 
   std::string outcome;
   if (result == 1) {
@@ -268,9 +296,10 @@ int RunBurn(const BurnOptions& options) {
     std::printf("underruns: %zu\n", UnderrunLines(log));
     std::printf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
   }
-  const double rate = seconds > 0 ? static_cast<double>(written) / seconds : 0.0;
-  std::printf("time: %.1f s, average %.1fx (%.2f MB/s)\n", seconds, rate / kSectorsPerSecondAt1x,
-              rate * 2048.0 / 1e6);
+  const double rate = writing > 0 ? static_cast<double>(written) / writing : 0.0;
+  std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
+              seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+  if (sawFill) std::printf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
 
   int status = result == 1 ? 0 : 1;
   if (options.verify && started) {
