@@ -482,9 +482,14 @@ struct Drive::Impl {
       const uint16_t own = present ? ProfileOf(medium.type) : 0;
       f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
       f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
-      f.push_back({0x002D, own == 0x09 || own == 0x0A, {0x40, 0, 0, 0}});  // BUF
-      f.push_back({0x002E, own == 0x09 || own == 0x0A, {0x40, 0, 0, 0}});
-      f.push_back({0x002F, own == 0x11 || own == 0x14, {0x40, 0, 0, 0}});
+      // No CD Track at Once feature (002Dh): this drive records CDs session at once only.
+      // CD Mastering: BUF, SAO, test write, CD-RW; the longest cue sheet it takes.
+      const uint8_t buf = personality.bufe ? 0x40 : 0;
+      f.push_back({0x002E, own == 0x09 || own == 0x0A,
+                   {static_cast<uint8_t>(buf | 0x20 | 0x04 | (own == 0x0A ? 0x02 : 0)), 0x01, 0x35, 0x70}});
+      // DVD-R/-RW Write: BUF, test write, DVD-RW.
+      f.push_back({0x002F, own == 0x11 || own == 0x14,
+                   {static_cast<uint8_t>(buf | 0x04 | (own == 0x14 ? 0x02 : 0)), 0, 0, 0}});
     }
     return f;
   }
@@ -1227,7 +1232,8 @@ std::vector<uint8_t> Drive::WrittenFrame(int64_t lba) const {
 }
 
 void Drive::SaveMedium(const std::string& jsonPath) const {
-  throw std::runtime_error(jsonPath + ": saving a medium is not built yet");
+  std::lock_guard lock(impl_->mutex);
+  SaveMediumTo(impl_->personality, impl_->medium, impl_->layout, jsonPath);
 }
 
 void Drive::SaveOnFinish(std::string jsonPath) {
@@ -1237,7 +1243,11 @@ void Drive::SaveOnFinish(std::string jsonPath) {
 
 void Drive::Impl::SaveFinished() {
   if (recorder.saveTo.empty()) return;
-  // Saving comes later.
+  try {
+    SaveMediumTo(personality, medium, layout, recorder.saveTo);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvxsim: %s\n", e.what());
+  }
 }
 
 std::vector<uint8_t> Drive::UserData(int64_t lba) const {

@@ -43,6 +43,8 @@ const DataForm* FindForm(uint8_t form) {
   return nullptr;
 }
 
+// The longest sheet: lead-in, lead-out, and 99 tracks of 100 index points (the CD Mastering
+// feature reports the same 013570h bytes).
 constexpr uint32_t kMaxCueSheet = 8 * (2 + 99 * 100);
 
 }  // namespace
