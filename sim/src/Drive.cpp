@@ -664,15 +664,16 @@ struct Drive::Impl {
     uint8_t status = 2, lastState = 3;
     if (L.open) {
       status = L.state == DiscState::Blank ? 0 : 1;
-      lastState = 0;  // the open session is empty
+      lastState = recorder.SessionStarted() ? 1 : 0;  // incomplete, or empty
     } else if (medium.type == MediumType::DvdRam) {
       status = 3;
     }
     d[2] = static_cast<uint8_t>((Erasable() ? 0x10 : 0) | lastState << 2 | status);
     d[3] = 1;
     const int sessions = L.open ? L.openSession : static_cast<int>(L.sessions.size());
+    Unit u = UnitOf();
     const int firstLast = L.open ? L.openTrack : L.sessions.back().firstTrack;
-    const int lastLast = L.open ? L.openTrack : L.sessions.back().lastTrack;
+    const int lastLast = L.open ? recorder.InvisibleTrack(u) : L.sessions.back().lastTrack;
     d[4] = static_cast<uint8_t>(sessions);
     d[5] = static_cast<uint8_t>(firstLast);
     d[6] = static_cast<uint8_t>(lastLast);

@@ -201,8 +201,14 @@ void Recorder::StartTiming(Unit& u) {
   streaming_ = true;
   flowing_ = false;
   const Clock::time_point now = Clock::now();
-  if (u.state.blocksWritten == 0 || firstWrite_ == Clock::time_point{}) firstWrite_ = now;
+  streamStart_ = now;
+  writtenBefore_ = u.state.writeMicros;
   drainedUntil_ = now;
+}
+
+void Recorder::CountTime(Unit& u, Clock::time_point until) {
+  u.state.writeMicros = writtenBefore_ + static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(until - streamStart_).count());
 }
 
 void Recorder::StopTiming(Unit& u) {
@@ -211,9 +217,7 @@ void Recorder::StopTiming(Unit& u) {
   // The drive has recorded everything once its buffer has drained.
   const Clock::time_point now = Clock::now();
   if (drainedUntil_ > now) std::this_thread::sleep_until(drainedUntil_);
-  const Clock::time_point end = std::max(now, drainedUntil_);
-  u.state.writeMicros = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(end - firstWrite_).count());
+  CountTime(u, std::max(now, drainedUntil_));
 }
 
 std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks, bool sequential) {
@@ -222,8 +226,7 @@ std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks,
   const Clock::time_point now = Clock::now();
   if (sps == 0 || blocks == 0) {
     drainedUntil_ = now;
-    u.state.writeMicros = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - firstWrite_).count());
+    CountTime(u, now);
     return std::nullopt;
   }
   const double blockBytes = static_cast<double>(bytes) / blocks;
@@ -249,6 +252,7 @@ std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks,
   const Clock::time_point fits =
       drainedUntil_ - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bufferSeconds));
   if (fits > now) std::this_thread::sleep_until(fits);
+  CountTime(u, std::max(Clock::now(), drainedUntil_));
   return std::nullopt;
 }
 
