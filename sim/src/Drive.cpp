@@ -373,6 +373,8 @@ struct Drive::Impl {
     if (state.unitAttention) {
       s = *state.unitAttention;
       state.unitAttention.reset();
+    } else if (recorder.Busy(state)) {
+      s = sense::kLongWriteInProgress;
     } else if (medium.doorOpen) {
       s = sense::kNoMediumTrayOpen;
     } else if (medium.type == MediumType::None) {

@@ -477,7 +477,12 @@ Result Recorder::SyncCache(Unit& u, const Cmd& c) {
   if (SequentialDvd(u)) {
     SyncDvd(u, immediate);
   } else {
+    // Media written in place hold everything once the cache is flushed: a recording finished.
     StopTiming(u);
+    if (dvdWritten_) {
+      dvdWritten_ = false;
+      Finished(u, immediate);
+    }
   }
   return {};
 }

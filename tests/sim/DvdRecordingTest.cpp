@@ -200,7 +200,12 @@ TEST(SimDvdRecording, LongWriteInProgressWhileACloseRuns) {
   ASSERT_TRUE(WriteRun(d, 1, 0, 32, 2048, 32));
   ASSERT_TRUE(CloseTrackSession(d, 1, 1, true).Good());
   EXPECT_EQ(NoData(d, Cdb(6, {})).SenseCode(), (Sense{2, 0x04, 0x08})) << "TEST UNIT READY";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(DiscInfo(d).sense(), (Sense{2, 0x04, 0x08})) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(DiscInfo(d).sense(), (Sense{2, 0x04, 0x08})) << i;
+  auto sense = In(d, Cdb(6, {{0, 0x03}, {4, 18}}), 18);
+  ASSERT_TRUE(sense.good());
+  EXPECT_EQ(sense.data[2] & 0x0F, 2) << "REQUEST SENSE tells the same";
+  EXPECT_EQ(sense.data[12], 0x04);
+  EXPECT_EQ(sense.data[13], 0x08);
   EXPECT_TRUE(NoData(d, Cdb(6, {})).Good());
   ASSERT_TRUE(CloseTrackSession(d, 6, 0, false).Good()) << "without the immediate bit it is done on return";
   EXPECT_EQ(DiscStatus(d), 2);
