@@ -63,7 +63,6 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
 
 DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
-    // One line per disc reader, as each lands:
     case KVX_FORMAT_KVX: return GetCDImage;
     case KVX_FORMAT_ISO: return GetCDimageISO;
     case KVX_FORMAT_CUE: return GetCDimageCUE;

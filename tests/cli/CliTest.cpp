@@ -21,7 +21,7 @@ const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
 const std::string kDemoDisc = std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso";
 // The folder the build makes the built-in disc from.
 const fs::path kDemoFolder =
-    fs::path(KVX_TEST_DATA_DIR).parent_path().parent_path() / "tools/kvxdisc/demo/disc";
+    fs::path(KVX_SOURCE_DIR) / "tools/kvxdisc/demo/disc";
 
 class CliTest : public ::testing::Test {
  protected:
