@@ -62,6 +62,7 @@ CDestinationTree::Folder* CDestinationTree::FolderOf(const std::string& discDire
     }
     bool renamed = false;
     const std::string name = Claim(parent, discDirectory.substr(cut + 1), &renamed);
+    folder.renamed = renamed || parent->renamed;
     folder.path = parent->path + "\\" + name;
     made = platform::MakeDirectory(parent->literal + "\\" + name);
   }
@@ -92,6 +93,7 @@ bool CDestinationTree::PlaceFile(const std::string& discPath, Place* place) {
   Folder* folder = FolderOf(directory);
   if (folder == nullptr) return false;
   const std::string name = Claim(folder, discPath.substr(cut + 1), &place->renamed);
+  place->renamed = place->renamed || folder->renamed;
   place->path = folder->path + "\\" + name;
   place->literal = folder->literal + "\\" + name;
   return true;

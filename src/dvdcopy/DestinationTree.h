@@ -35,6 +35,7 @@ class CDestinationTree {
     std::string path;
     std::string literal;
     bool usable = false;
+    bool renamed = false;  // it, or a folder above it, has another name than on the disc
     // Folded name -> the name as it exists on disk (read once; empty for folders made here).
     std::unordered_map<std::string, std::string> existing;
     // Folded names given out by this copy.

@@ -360,6 +360,13 @@ struct Child {
 // The directory's bytes, read within the bounds. false when nothing of it could be read; a
 // directory read in part is counted unreadable and walked as far as it goes.
 bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
+  for (const UdfExtent& e : entry.extents) {
+    if (e.kind == UdfExtent::Kind::Recorded && walk->visitedExtents.count(e.lba) != 0) {
+      // Another directory's extent: a loop or a crafted volume.
+      walk->listing->leftOut += 1;
+      return false;
+    }
+  }
   if (entry.length > kUdfMaxDirectoryBytes ||
       walk->directoryBytes + entry.length > kUdfMaxTotalDirectoryBytes) {
     walk->listing->leftOut += 1;
@@ -367,11 +374,7 @@ bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
   }
   walk->directoryBytes += entry.length;
   for (const UdfExtent& e : entry.extents) {
-    if (e.kind == UdfExtent::Kind::Recorded && !walk->visitedExtents.insert(e.lba).second) {
-      // Another directory's extent: a loop or a crafted volume.
-      walk->listing->leftOut += 1;
-      return false;
-    }
+    if (e.kind == UdfExtent::Kind::Recorded) walk->visitedExtents.insert(e.lba);
   }
   data->reserve(static_cast<size_t>(entry.length));
   bool whole = true;

@@ -18,7 +18,7 @@
 
 // Bounds far above anything a DVD holds. A directory is read into memory whole.
 inline constexpr u32 kUdfMaxDirectoryBytes = 16u << 20;
-inline constexpr u64 kUdfMaxTotalDirectoryBytes = 64u << 20;
+inline constexpr u64 kUdfMaxTotalDirectoryBytes = 32u << 20;
 inline constexpr u32 kUdfMaxDepth = 128;
 inline constexpr size_t kUdfMaxFiles = 200000;
 // Allocation descriptors of the whole listing (16 bytes of memory each).

@@ -65,12 +65,40 @@ void Timestamp(uint8_t* p) {
 
 uint8_t* At(std::vector<uint8_t>& image, uint32_t sector) { return image.data() + size_t{sector} * kSector; }
 
+// 8-bit names take the bytes as they are; 16-bit ones read the name as UTF-8 (bytes that are
+// not UTF-8 as Latin-1) and store UTF-16 big-endian.
 std::vector<uint8_t> EncodeName(const std::string& name, bool sixteen) {
   std::vector<uint8_t> out;
   out.push_back(sixteen ? 16 : 8);
-  for (char c : name) {
-    if (sixteen) out.push_back(0);
-    out.push_back(static_cast<uint8_t>(c));
+  if (!sixteen) {
+    out.insert(out.end(), name.begin(), name.end());
+    return out;
+  }
+  auto unit = [&out](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u >> 8));
+    out.push_back(static_cast<uint8_t>(u));
+  };
+  for (size_t i = 0; i < name.size();) {
+    const auto b = static_cast<uint8_t>(name[i]);
+    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    bool ok = n != 0 && i + n <= name.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cb = static_cast<uint8_t>(name[i + k]);
+      ok = (cb & 0xC0) == 0x80;
+      c = (c << 6) | (cb & 0x3Fu);
+    }
+    if (!ok) {
+      c = b;
+      n = 1;
+    }
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+    i += n;
   }
   return out;
 }
@@ -271,7 +299,12 @@ std::vector<uint8_t> ImageBuilder::Build() {
     node.dataBlock = node.dataBlocks ? block : 0;
     block += node.dataBlocks;
     if (options_.descriptorsInEntry != 0 && DescriptorCount(node) > options_.descriptorsInEntry) {
-      node.aedBlock = block++;
+      // Each continuation sector keeps its last descriptor for the next one.
+      const size_t perAed = (kSector - 24) / AdSize() - 1;
+      const size_t rest = DescriptorCount(node) - options_.descriptorsInEntry;
+      node.aedBlock = block;
+      node.aedBlocks = static_cast<uint32_t>((rest + perAed - 1) / perAed);
+      block += node.aedBlocks;
     }
   }
   const uint32_t partitionLength = block;
@@ -427,17 +460,26 @@ std::vector<uint8_t> ImageBuilder::Build() {
       for (size_t i = 0; i < inEntry; ++i) writeAd(p + adAt + i * adSize, ads[i].first, ads[i].second);
       adLength = static_cast<uint32_t>(inEntry * adSize);
       if (node.aedBlock != 0) {
-        // The rest continue in an allocation extent descriptor.
+        // The rest continue in a chain of allocation extent descriptors.
         writeAd(p + adAt + adLength, 0xC0000000u | kSector, node.aedBlock);
         adLength += static_cast<uint32_t>(adSize);
-        uint8_t* aed = At(image, kPartitionStart + node.aedBlock);
-        Le32(aed + 16, 0);
-        const size_t rest = ads.size() - inEntry;
-        for (size_t i = 0; i < rest; ++i) {
-          writeAd(aed + 24 + i * adSize, ads[inEntry + i].first, ads[inEntry + i].second);
+        const size_t perAed = (kSector - 24) / adSize - 1;
+        size_t next = inEntry;
+        for (uint32_t k = 0; k < node.aedBlocks; ++k) {
+          const uint32_t here = node.aedBlock + k;
+          uint8_t* aed = At(image, kPartitionStart + here);
+          Le32(aed + 16, k == 0 ? node.entryBlock : here - 1);
+          size_t count = 0;
+          for (; count < perAed && next < ads.size(); ++count, ++next) {
+            writeAd(aed + 24 + count * adSize, ads[next].first, ads[next].second);
+          }
+          if (k + 1 < node.aedBlocks) {
+            writeAd(aed + 24 + count * adSize, 0xC0000000u | kSector, here + 1);
+            ++count;
+          }
+          Le32(aed + 20, static_cast<uint32_t>(count * adSize));
+          SealTag(aed, 258, here, 24 + count * adSize);
         }
-        Le32(aed + 20, static_cast<uint32_t>(rest * adSize));
-        SealTag(aed, 258, node.aedBlock, 24 + rest * adSize);
       }
     }
     Le32(p + adLengthAt, adLength);

@@ -53,7 +53,8 @@ class ImageBuilder {
     std::vector<size_t> children;
     size_t parent = 0;
     uint32_t entryBlock = 0;
-    uint32_t aedBlock = 0;  // the allocation extent descriptor, 0 when none
+    uint32_t aedBlock = 0;  // the first allocation extent descriptor, 0 when none
+    uint32_t aedBlocks = 0;  // a chain of them, in consecutive blocks
     uint32_t dataBlock = 0;
     uint32_t dataBlocks = 0;
     uint64_t dataLength = 0;
@@ -63,10 +64,11 @@ class ImageBuilder {
   size_t MakePath(const std::vector<std::string>& components, bool lastIsDirectory);
   std::vector<uint8_t> DirectoryData(const Node& dir) const;
   size_t DescriptorCount(const Node& node) const;
+  size_t AdSize() const { return options_.allocationType == 0 ? 8 : options_.allocationType == 1 ? 16 : 20; }
   bool Embedded(const Node& node) const { return node.dataLength != 0 && node.dataLength <= options_.embedUpTo; }
 
   ImageOptions options_;
-  std::vector<Node> nodes_{Node{"", true, {}, {}, 0, 0, 0, 0, 0, 0, ""}};
+  std::vector<Node> nodes_{Node{"", true, {}, {}, 0, 0, 0, 0, 0, 0, 0, ""}};
   std::map<std::string, uint32_t> entrySector_;
   std::map<std::string, uint32_t> dataSector_;
   uint32_t partitionStart_ = 0;
