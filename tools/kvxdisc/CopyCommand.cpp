@@ -84,6 +84,12 @@ std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) 
   return out;
 }
 
+// A destination as the user named it: the host's own path.
+std::string Shown(const std::string& windowsPath) {
+  const std::string host = platform::HostPath(windowsPath);
+  return host.empty() ? windowsPath : host;
+}
+
 void PrintFiles(const char* title, const std::vector<const CopiedFile*>& files,
                 const std::function<std::string(const CopiedFile&)>& line) {
   if (files.empty()) return;
@@ -172,6 +178,8 @@ int RunCopy(const CopyOptions& options) {
     outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {
     outcome = "nothing to copy: the UDF volume holds no files";
+  } else if (!damaged.empty()) {
+    outcome = "copied, with unreadable sectors written as zeros";
   }
   std::printf("result: %s\n", outcome.c_str());
   std::printf("files: %d of %d copied cleanly into %s\n", clean, listed, options.dest.c_str());
@@ -187,11 +195,11 @@ int RunCopy(const CopyOptions& options) {
                [](const CopiedFile& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
   }
   PrintFiles("renamed (the name was taken in its folder)", renamed,
-             [](const CopiedFile& f) { return f.discPath + " -> " + f.destination; });
-  PrintFiles("not created", notCreated, [](const CopiedFile& f) { return f.destination; });
+             [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
+  PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
   PrintFiles("incomplete", incomplete, [](const CopiedFile& f) {
-    return f.destination + (f.finished ? ": the disc gives less of it than its size"
-                                       : ": the copy ended inside it");
+    return Shown(f.destination) + (f.finished ? ": the disc gives less of it than its size"
+                                              : ": the copy ended inside it");
   });
   if (options.noLog) {
     std::printf("log: off\n");
