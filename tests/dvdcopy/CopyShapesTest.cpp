@@ -58,10 +58,18 @@ class CopyShapesTest : public CopyFixture {
 
   int32_t Copy(const fs::path& out, uint32_t skip = 0) {
     files_.done.clear();
-    return CopyDvdFilesWith(kHostAdapter, kTarget, 0, kLetter,
-                            platform::PathFromHost(out.string().c_str()), &progress_, currentPath_,
-                            &errorSector_, skip, 0, &totalSectors_, &doneSectors_, 0, &abortFlag_,
-                            0, &files_);
+    return CopyDvdFilesWith({.hostAdapter = kHostAdapter,
+                             .target = kTarget,
+                             .driveLetter = kLetter,
+                             .destFolder = platform::PathFromHost(out.string().c_str()),
+                             .progress = &progress_,
+                             .currentPath = currentPath_,
+                             .errorSector = &errorSector_,
+                             .skipSectors = skip,
+                             .totalSectors = &totalSectors_,
+                             .doneSectors = &doneSectors_,
+                             .abortFlag = &abortFlag_,
+                             .observer = &files_});
   }
 
   uint32_t progress_ = 0;
