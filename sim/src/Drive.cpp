@@ -1111,7 +1111,9 @@ void Drive::InsertMedium(Medium medium, bool unitAttention) {
     impl_->recorder.Abort();
   } else {
     impl_->recorder.Forget();
+    impl_->state.ruined = false;  // that was the old medium
   }
+  impl_->state.recording = false;
   for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
