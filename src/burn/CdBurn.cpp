@@ -160,14 +160,16 @@ int BurnThread(BurnJob* job) {
   if (readFailed && !disc.Failed()) {
     LogFormat("Image read failed, the disc ends at LBA %d \r\n", disc.Lba());
   }
+  // A DVD whose drive never answered again after its close is not known to be finished.
+  bool finished = true;
   if (job->isDvd != 0) {
-    FinishDVD(job->drive.mediumType);
+    finished = FinishDVD(job->drive.mediumType) == 1;
   } else {
     SyncCache();
   }
   PreventMediumRemoval(0);
 
-  const bool written = !disc.Failed() && !readFailed;
+  const bool written = !disc.Failed() && !readFailed && finished;
   job->burnFailed.store(written ? 0 : 1, std::memory_order_relaxed);
   theErrorLog.Append("State switch : CACHE_BURNOVER \r\n");
   // The reader frees the record once it sees this; nothing of it is touched afterwards.
