@@ -146,7 +146,17 @@ int BurnThread(BurnJob* job) {
       disc.GapHere(kTrackGapFrames);
       from = bound + 1;
     }
-    disc.Frames(block.data() + static_cast<size_t>(next - start) * frameSize, end - next);
+    u32 frames = end - next;
+    if (const u32 packet = job->packetFrames; packet != 0 && frames % packet != 0) {
+      // Only the image's last block is short; it is padded with zero frames within the buffer.
+      const u32 padded = (frames / packet + 1) * packet;
+      if (next - start + padded <= job->blockSectors) {
+        std::memset(block.data() + static_cast<size_t>(next - start + frames) * frameSize, 0,
+                    static_cast<size_t>(padded - frames) * frameSize);
+        frames = padded;
+      }
+    }
+    disc.Frames(block.data() + static_cast<size_t>(next - start) * frameSize, frames);
 
     PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS, end);
     const u32 fill = job->cached.load(std::memory_order_acquire) - end;

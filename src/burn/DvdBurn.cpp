@@ -43,6 +43,9 @@ constexpr u32 kStreamingTimeMs = 1000;
 
 std::atomic<u32> gClosePollMs{kClosePollMs};
 
+// A DVD's ECC block, the unit of linking and of writes in place.
+constexpr u32 kEccBlockFrames = 16;
+
 bool IsDvdRw(u32 p) { return p == profile::kDvdRwRestricted || p == profile::kDvdRwSequential; }
 
 // Polls READ DISC INFORMATION until the drive answers: a closing drive answers "long write in
@@ -190,6 +193,9 @@ int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo&
   job->startAddress = 0;
   job->hWndHost = hWnd;
   job->isDvd = 1;
+  // Restricted overwrite records whole ECC blocks only; an image that does not end on one would
+  // lose its last frames to a refused write.
+  if (p == profile::kDvdRwRestricted) job->packetFrames = kEccBlockFrames;
   LogFormat("Repare burn %s to DVD...\r\n", path != nullptr ? path : "");
   if (!PrepareCache(*job, path)) return 0;
   StartBurnThreads(job.release());

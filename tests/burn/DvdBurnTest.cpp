@@ -503,3 +503,24 @@ TEST_F(DvdBurnTest, ImageInTwoPartsIsOneRunOfFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Restricted overwrite takes whole 16-frame packets only: an image that does not end on one gets
+// its last packet filled with zero frames instead of losing its last sectors to a refused write.
+TEST_F(DvdBurnTest, RestrictedOverwritePadsTheLastPacket) {
+  FastClosePolls fast;
+  for (MediumType m : {MediumType::DvdRwRestricted, MediumType::DvdPlusRw}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(m));
+    theErrorLog.Open(0, "");
+    ASSERT_EQ(Burn(WriteIso("odd.iso", 1001, 3)), 1) << LogText();
+    ExpectDriveHolds(1001, 3);
+    // Only restricted overwrite is padded; DVD+RW takes the 9 frames as they are.
+    const bool padded = m == MediumType::DvdRwRestricted;
+    EXPECT_EQ(drive_->State().blocksWritten, padded ? 1008u : 1001u);
+    EXPECT_EQ(drive_->WrittenFrame(1007), padded ? std::vector<u8>(2048, 0) : std::vector<u8>{});
+  }
+}
+
+}  // namespace
