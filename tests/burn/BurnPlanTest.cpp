@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "burn/BurnTestSupport.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "scsi/Opcodes.h"
 #include "support/LogFolder.h"
 #include "support/Notifications.h"

@@ -20,7 +20,7 @@
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "scsi/Opcodes.h"
 #include "support/Notifications.h"
 
