@@ -1,5 +1,7 @@
 #include "dvdcopy/DvdCopy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -195,17 +197,21 @@ class FileCopy {
   // One line per chunk with lost sectors: which of the file's sectors are zeros.
   void LogLost(u64 chunkStart, const std::vector<u32>& failed, u32 n, u64 jumped) {
     std::string runs;
+    auto range = [&runs](u64 first, u64 last) {
+      runs += fmt::format("{}", first);
+      if (last != first) runs += fmt::format("-{}", last);
+    };
     for (size_t i = 0; i < failed.size();) {
       size_t j = i;
       while (j + 1 < failed.size() && failed[j + 1] == failed[j] + 1) ++j;
       if (!runs.empty()) runs += ", ";
-      runs += std::to_string(chunkStart + failed[i]);
-      if (j != i) runs += "-" + std::to_string(chunkStart + failed[j]);
+      range(chunkStart + failed[i], chunkStart + failed[j]);
       i = j + 1;
     }
     if (jumped != 0) {
-      runs += " and " + std::to_string(chunkStart + n) + "-" +
-              std::to_string(chunkStart + n + jumped - 1) + " jumped over";
+      runs += " and ";
+      range(chunkStart + n, chunkStart + n + jumped - 1);
+      runs += " jumped over";
     }
     theErrorLog.Printf("%s: sectors %s written as zeros\r\n", record_.name.c_str(), runs.c_str());
   }
