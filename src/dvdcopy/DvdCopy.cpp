@@ -381,6 +381,14 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
     if (observer != nullptr) observer->FileDone(report);
   }
 
+  // Directories with nothing in them are part of the tree too.
+  for (size_t i = 0; i < listing.emptyDirectories.size() && result == 1; ++i) {
+    if (!tree.PlaceFolder(listing.emptyDirectories[i])) {
+      theErrorLog.Printf("%s: the folder cannot be made\r\n", listing.emptyDirectories[i].c_str());
+      incomplete = true;
+    }
+  }
+
   DirectUnload();
   if (result == 1 && incomplete) result = 0;
   return result;
