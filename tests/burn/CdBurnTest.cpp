@@ -7,6 +7,7 @@
 #include <kvxsim/Encoder.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -447,6 +448,21 @@ TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
   EXPECT_EQ(last, 192);  // the block holding LBA 200
   const std::string log = LogText();
   EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
+}
+
+TEST_F(CdBurnTest, ImageThatEndsEarlyIsAFailureOnAFinishedDisc) {
+  burntest::WriteMdsImage(dir_.path(), "cut", {{DATA_MODE_1, 300}}, 2048);
+  // The data file loses its last 100 sectors after the descriptor was written.
+  std::filesystem::resize_file(dir_.path() / "cut.mdf", 200 * 2048);
+  EXPECT_EQ(Burn("T:\\cut.mds"), 0);
+  EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 0}));
+  EXPECT_EQ(drive_->State().syncCaches, 1u);
+  EXPECT_FALSE(drive_->State().locked);
+  for (u32 lba : {0u, 199u}) EXPECT_EQ(drive_->WrittenFrame(lba), burntest::TestSector(DATA_MODE_1, 2048, lba)) << lba;
+  EXPECT_TRUE(drive_->WrittenFrame(200).empty());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Cannot read image file at 409600,length = 2048 \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Image read failed, the disc ends at LBA 200 \r\n"), std::string::npos) << log;
 }
 
 TEST_F(CdBurnTest, ProgressAndResultAreNotified) {

@@ -51,6 +51,15 @@ struct BurnOptions {
 volatile std::sig_atomic_t gInterrupts = 0;
 void OnBurnInterrupt(int) { gInterrupts = gInterrupts + 1; }
 
+// The bar's label: the writing speed as a CD speed and in MB/s of user data, and the ring's fill.
+std::string Speed(uint32_t written, uint64_t elapsedMs, uint32_t fill) {
+  const double rate = elapsedMs != 0 ? written * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1fx %.2f MB/s ring %u%%", rate / kSectorsPerSecondAt1x,
+                rate * kUserDataSize / 1e6, fill);
+  return text;
+}
+
 // The library's texts end their lines with CR LF; a terminal wants LF.
 std::string Lines(const std::string& text) {
   std::string out;
@@ -198,6 +207,9 @@ int RunBurn(const BurnOptions& options) {
   gInterrupts = 0;
   std::signal(SIGINT, OnBurnInterrupt);
   std::signal(SIGTERM, OnBurnInterrupt);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, OnBurnInterrupt);
+#endif
 
   platform::WindowHandle window = platform::CreateMessageWindow();
   std::atomic<bool> finished{false};
@@ -263,16 +275,19 @@ int RunBurn(const BurnOptions& options) {
                    "it goes on to the end\n");
       told = true;
     }
-    if (started) bar.Update(written, total, "ring " + std::to_string(fill) + "%");
+    if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   worker.join();
   take();
-  if (started) bar.Update(written, total, "ring " + std::to_string(fill) + "%");
+  if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
   bar.Finish();
   platform::DestroyMessageWindow(window);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, SIG_DFL);
+#endif
   const uint64_t endMs = cli::NowMs();
   const double seconds = static_cast<double>(endMs - startMs) / 1000.0;
   const double writing = started ? static_cast<double>(endMs - writingFromMs) / 1000.0 : 0.0;
@@ -296,9 +311,14 @@ int RunBurn(const BurnOptions& options) {
     std::printf("underruns: %zu\n", UnderrunLines(log));
     std::printf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
   }
-  const double rate = writing > 0 ? static_cast<double>(written) / writing : 0.0;
-  std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
-              seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+  // The notifications are taken every 100 ms, so a shorter burn has no speed worth showing.
+  if (writing >= 0.5) {
+    const double rate = static_cast<double>(written) / writing;
+    std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
+                seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+  } else {
+    std::printf("time: %.1f s\n", seconds);
+  }
   if (sawFill) std::printf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
 
   int status = result == 1 ? 0 : 1;
