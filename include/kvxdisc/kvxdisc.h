@@ -108,7 +108,7 @@ typedef void (*KvxMessageBoxHandler)(const char* text, void* user);
 KVX_API void KvxSetMessageBoxHandler(KvxMessageBoxHandler handler, void* user);
 
 /* An ASPI module signals completion of a request through the event handle the library put in the
- * request (offset 28 of the execute-command and reset records). On POSIX that handle points at a
+ * request (offset 28 of the execute-command record, 24 of the reset record). On POSIX that handle points at a
  * KvxEvent; the module signals it by calling its set function with the handle. */
 typedef struct KvxEvent {
   void (*set)(struct KvxEvent* self);

@@ -6,7 +6,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Modules.h"
-#include "scsi/AspiEntryPoints.h"
+#include "runtime/AspiEntryPoints.h"
 
 struct ScsiRequest;
 

@@ -4,7 +4,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Modules.h"
-#include "scsi/AspiEntryPoints.h"
+#include "runtime/AspiEntryPoints.h"
 
 struct DeviceState {
   u8 hostAdapter = 0;

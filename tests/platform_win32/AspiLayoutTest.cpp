@@ -13,7 +13,7 @@
 
 #include "platform/Modules.h"
 #include "platform/win32/Win32.h"
-#include "scsi/AspiEntryPoints.h"
+#include "runtime/AspiEntryPoints.h"
 #include "scsi/ScsiRequest.h"
 
 namespace {
