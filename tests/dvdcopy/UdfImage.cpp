@@ -69,14 +69,11 @@ uint8_t* At(std::vector<uint8_t>& image, uint32_t sector) { return image.data() 
 // not UTF-8 as Latin-1) and store UTF-16 big-endian.
 std::vector<uint8_t> EncodeName(const std::string& name, bool sixteen) {
   if (!sixteen) {
-    // Sized first: GCC 12 takes an insert after a push_back for a write past the end.
-    std::vector<uint8_t> out(name.size() + 1);
-    out[0] = 8;
-    std::copy(name.begin(), name.end(), out.begin() + 1);
+    std::vector<uint8_t> out(name.size() + 1, 8);
+    for (size_t i = 0; i < name.size(); ++i) out[i + 1] = static_cast<uint8_t>(name[i]);
     return out;
   }
-  std::vector<uint8_t> out;
-  out.push_back(16);
+  std::vector<uint8_t> out{16};
   auto unit = [&out](uint32_t u) {
     out.push_back(static_cast<uint8_t>(u >> 8));
     out.push_back(static_cast<uint8_t>(u));
