@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
-const std::string kDemoDisc = std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso";
+const std::string kDemoDisc = std::string(KVX_DATA_DIR) + "/kvxdisc-demo.iso";
 // The folder the build makes the built-in disc from.
 const fs::path kDemoFolder =
     fs::path(KVX_TEST_DATA_DIR).parent_path().parent_path() / "tools/kvxdisc/demo/disc";
@@ -165,7 +165,8 @@ TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   })";
   Write("damaged.json", json);
   std::string out;
-  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 0) << out;
+  // Kept, with damage: status 3.
+  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 3) << out;
   EXPECT_NE(out.find("read errors: 3 reports, at LBA 40-41, 32\n"), std::string::npos) << out;
   EXPECT_NE(out.find("log: off\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));

@@ -2,12 +2,12 @@
 // sectors (written as zeros), with a progress bar, Ctrl-C to stop, and a summary of what could
 // not be read.
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cli.h"
@@ -89,16 +89,46 @@ std::string SectorList(const std::vector<uint32_t>& sectors, size_t limit) {
   return out;
 }
 
+// DEST is made when missing, so its nearest existing folder must take new entries.
+bool DestinationWritable(const std::string& hostDest) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::absolute(hostDest, ec);
+  while (!folder.empty() && !fs::exists(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
+  if (!fs::is_directory(folder, ec)) {
+    cli::Error("copy: cannot copy into " + hostDest + ": " + folder.string() + " is not a folder");
+    return false;
+  }
+  return cli::CheckWritableFolder((folder / "x").string(), "copy");
+}
+
 int RunCopy(const CopyOptions& options) {
+  const std::string dest = platform::PathFromHost(options.dest.c_str());
+  const std::string hostDest = platform::HostPath(dest);
+  if (hostDest.empty()) {
+    cli::Error("copy: " + options.dest + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
+    return cli::kExitUsage;
+  }
+  if (!DestinationWritable(hostDest)) return cli::kExitFailed;
+
   cli::Drive drive;
-  if (!cli::PrepareDrive(options.drive, &drive)) return 1;
+  if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
   // The copy's own command path always loads the ASPI layer by its usual name.
   if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll") {
-    std::fprintf(stderr, "copy: ASPI drives are reached through wnaspi32.dll only (asked for %s)\n",
-                 drive.aspiModule.c_str());
-    return 1;
+    cli::Error("copy: ASPI drives are reached through wnaspi32.dll only (asked for " + drive.aspiModule + ")");
+    return cli::kExitUsage;
   }
-  const std::string dest = platform::PathFromHost(options.dest.c_str());
+  auto inspection = std::make_unique<cli::Inspection>();
+  if (!cli::InspectDrive(drive, inspection.get())) {
+    cli::Error("copy: " + drive.description + " did not answer");
+    return cli::kExitFailed;
+  }
+  const std::string because = cli::UnreadableBecause(inspection->disc);
+  if (!because.empty()) {
+    cli::Error("copy: " + because + " (" + drive.description + ")");
+    cli::Emit({{"event", "summary"}, {"result", "failed"}, {"reason", because}, {"status", cli::kExitFailed}});
+    return cli::kExitFailed;
+  }
 
   uint32_t progress = 0;
   char currentPath[kCopyCurrentPathSize] = {};
@@ -108,26 +138,23 @@ int RunCopy(const CopyOptions& options) {
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
 
-  std::fprintf(stderr, "copy: the files of %s into %s\n", drive.description.c_str(),
-               options.dest.c_str());
+  cli::Note("copy: the files of " + drive.description + " into " + options.dest);
+  cli::Emit({{"event", "start"}, {"command", "copy"}, {"dest", options.dest}, {"drive", drive.description}});
+  const int64_t logBefore = cli::LogStamp();
   CopyWatch watch(&errorSector);
-  std::atomic<bool> finished{false};
   int32_t result = 0;
-  std::thread worker([&] {
-    result = CopyDvdFilesWith(drive.hostAdapter, drive.target, 0, drive.letter, dest, &progress,
-                              currentPath, &errorSector, options.skip, options.timeout,
-                              &totalSectors, &doneSectors, drive.usePassThrough, &abortFlag,
-                              options.noLog ? 1 : 0, &watch);
-    finished.store(true);
-  });
-
   cli::ProgressBar bar;
-  while (!finished.load()) {
-    bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
-               cli::AbortRequested() ? "stopping..." : watch.Current());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  worker.join();
+  cli::RunJob(
+      [&] {
+        result = CopyDvdFilesWith(drive.hostAdapter, drive.target, 0, drive.letter, dest, &progress, currentPath,
+                                  &errorSector, options.skip, options.timeout, &totalSectors, &doneSectors,
+                                  drive.usePassThrough, &abortFlag, options.noLog ? 1 : 0, &watch);
+      },
+      [&] {
+        bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
+                   cli::AbortRequested() ? "stopping..." : watch.Current());
+      },
+      100);
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
   std::fflush(stdout);
@@ -147,40 +174,59 @@ int RunCopy(const CopyOptions& options) {
   }
   const int listed = watch.Listed();
 
+  const bool complete = result == 1 && listed > 0 && clean == listed;
   const char* outcome = "copied";
+  int status = cli::kExitClean;
   if (result == -1) {
     outcome = "aborted";
+    status = cli::AbortExitStatus();
   } else if (result == 0) {
     outcome = "stopped: the drive stopped answering, or a file could not be written";
+    status = clean > 0 || !damaged.empty() ? cli::kExitDamaged : cli::kExitFailed;
   } else if (listed == 0) {
+    // A disc that lists nothing has not been copied, whatever the loop says.
     outcome = "nothing to copy: no readable UDF volume with files on the disc";
+    status = cli::kExitFailed;
+  } else if (!complete) {
+    outcome = "copied, with damage";
+    status = cli::kExitDamaged;
   }
-  std::printf("result: %s\n", outcome);
-  std::printf("files: %d of %d copied cleanly into %s\n", clean, listed, options.dest.c_str());
-  std::printf("sectors: %u of %u\n", doneSectors, totalSectors);
+  cli::Say(std::string("result: ") + outcome);
+  cli::Say("files: " + std::to_string(clean) + " of " + std::to_string(listed) + " copied cleanly into " +
+           options.dest);
+  cli::Say("sectors: " + std::to_string(doneSectors) + " of " + std::to_string(totalSectors));
   if (damaged.empty()) {
-    std::printf("unreadable: none\n");
+    cli::Say("unreadable: none");
   } else {
-    std::printf("unreadable: %zu %s, zeros written in place of the chunks at these sectors of each:\n",
-                damaged.size(), damaged.size() == 1 ? "file" : "files");
+    cli::Say("unreadable: " + std::to_string(damaged.size()) + (damaged.size() == 1 ? " file" : " files") +
+             ", zeros written in place of the chunks at these sectors of each:");
     for (const CopyWatch::File* f : damaged) {
-      std::printf("  %s: %s\n", f->copy.discPath.c_str(), SectorList(f->badChunks, 20).c_str());
+      cli::Say("  " + f->copy.discPath + ": " + SectorList(f->badChunks, 20));
     }
   }
+  for (const CopyWatch::File* f : damaged) {
+    cli::Emit({{"event", "damaged_file"}, {"path", f->copy.discPath}, {"destination", f->copy.destination},
+               {"bad_chunks", f->badChunks}});
+  }
   if (!notCreated.empty()) {
-    std::printf("not created: %zu %s\n", notCreated.size(), notCreated.size() == 1 ? "file" : "files");
-    for (const CopyWatch::File* f : notCreated) std::printf("  %s\n", f->copy.destination.c_str());
+    cli::Say("not created: " + std::to_string(notCreated.size()) + (notCreated.size() == 1 ? " file" : " files"));
+    for (const CopyWatch::File* f : notCreated) {
+      cli::Say("  " + f->copy.destination);
+      cli::Emit({{"event", "not_created"}, {"path", f->copy.discPath}, {"destination", f->copy.destination}});
+    }
   }
-  if (options.noLog) {
-    std::printf("log: off\n");
-  } else {
-    const std::string log = cli::LogHostPath();
-    std::printf("log: %s\n", log.empty() ? "C:\\burn.log (drive C: is not mapped)" : log.c_str());
-  }
-
-  if (result == -1) return 130;
-  // A disc that lists nothing has not been copied, whatever the loop says.
-  return result == 1 && listed > 0 && clean == listed ? 0 : 1;
+  cli::SayLog(options.noLog, logBefore);
+  cli::Emit({{"event", "summary"},
+             {"command", "copy"},
+             {"result", outcome},
+             {"status", status},
+             {"files_listed", listed},
+             {"files_clean", clean},
+             {"files_damaged", damaged.size()},
+             {"files_not_created", notCreated.size()},
+             {"sectors_total", totalSectors},
+             {"sectors_done", doneSectors}});
+  return status;
 }
 
 }  // namespace
@@ -193,10 +239,12 @@ void AddCopyCommand(CLI::App& app) {
   command->add_option("DEST", options->dest, "Destination folder (made when missing)")->required();
   command->add_option("--skip", options->skip,
                       "Sectors to jump over after an unreadable chunk (written as zeros)")
+      ->check(CLI::Range(0u, 1000000u))
       ->capture_default_str();
   command->add_option("--timeout", options->timeout,
                       "Command time-out in seconds; each file's reads get twice this (0: keep the "
                       "drive's)")
+      ->check(CLI::Range(0, 3600))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
   command->callback([options] { cli::SetExitStatus(RunCopy(*options)); });

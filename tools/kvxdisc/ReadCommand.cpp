@@ -4,22 +4,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cli.h"
+#include "image/CueImage.h"
+#include "image/FileExt.h"
+#include "image/MdsImage.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
+#include "platform/Volumes.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ReadOptions {
   cli::DriveOptions drive;
@@ -27,6 +30,9 @@ struct ReadOptions {
   std::string format;
   uint32_t skip = 100;
   bool noLog = false;
+  bool force = false;
+  std::string mapfile;
+  bool hash = false;
 };
 
 struct Format {
@@ -34,12 +40,14 @@ struct Format {
   const char* extension;
   uint32_t number;  // ReadCDImage's image format
   const char* title;
+  uint32_t sectorSize;  // bytes of a sector in the data file
+  bool pieces;          // continues in pieces on a file system without large files
 };
 constexpr Format kFormats[] = {
-    {"iso", ".iso", KVX_FORMAT_ISO, "ISO"},
-    {"cue", ".cue", KVX_FORMAT_CUE, "CUE/BIN"},
-    {"mds", ".mds", KVX_FORMAT_MDS, "MDS/MDF"},
-    {"kvx", ".kvx", KVX_FORMAT_KVX, "KVX"},
+    {"iso", ".iso", KVX_FORMAT_ISO, "ISO", 2048, false},
+    {"cue", ".cue", KVX_FORMAT_CUE, "CUE/BIN", 2352, false},
+    {"mds", ".mds", KVX_FORMAT_MDS, "MDS/MDF", 2048, false},
+    {"kvx", ".kvx", KVX_FORMAT_KVX, "KVX", 2048, true},
 };
 
 const Format* FormatNamed(const std::string& name) {
@@ -58,6 +66,47 @@ const Format* FormatOfPath(const std::string& path) {
     if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return &f;
   }
   return nullptr;
+}
+
+// The files an image of this format is made of, as host paths: the image itself, its data file
+// (BIN, MDF), and the pieces of either that are there ("x.kvx.001", ...).
+struct ImageFiles {
+  std::string main;
+  std::string data;  // the file holding the sectors: main for ISO and KVX
+};
+
+ImageFiles FilesOf(const Format& format, const std::string& windowsPath) {
+  ImageFiles files;
+  files.main = platform::HostPath(windowsPath);
+  files.data = files.main;
+  if (format.number == KVX_FORMAT_CUE) files.data = platform::HostPath(CueBinPath(windowsPath));
+  if (format.number == KVX_FORMAT_MDS) files.data = platform::HostPath(MdsDataFilePath(windowsPath));
+  return files;
+}
+
+std::vector<std::string> PiecesOf(const std::string& hostPath) {
+  std::vector<std::string> out;
+  for (int k = 1; k < 1000; ++k) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%03d", k);
+    std::error_code ec;
+    if (!fs::exists(hostPath + suffix, ec)) break;
+    out.push_back(hostPath + suffix);
+  }
+  return out;
+}
+
+std::vector<std::string> AllFiles(const ImageFiles& files, bool existingOnly) {
+  std::vector<std::string> out{files.main};
+  if (files.data != files.main) out.push_back(files.data);
+  for (const std::string& piece : PiecesOf(files.data)) out.push_back(piece);
+  if (existingOnly) {
+    std::erase_if(out, [](const std::string& p) {
+      std::error_code ec;
+      return !fs::exists(p, ec);
+    });
+  }
+  return out;
 }
 
 // ReadCDImage gives its reader no window, so the notifications would land in the queue of the
@@ -97,22 +146,73 @@ uint32_t Load(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
+uint64_t Available(const std::string& hostPath) {
+  std::error_code ec;
+  fs::path folder = fs::path(hostPath).parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::space_info space = fs::space(folder, ec);
+  return ec ? UINT64_MAX : space.available;
+}
+
 int RunRead(const ReadOptions& options) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
   if (format == nullptr) {
-    std::fprintf(stderr,
-                 "read: cannot tell the format from \"%s\"; name it with --format iso|cue|mds|kvx\n",
-                 options.image.c_str());
-    return 2;
+    cli::Error("read: cannot tell the format from \"" + options.image +
+               "\"; name it with --format iso|cue|mds|kvx");
+    return cli::kExitUsage;
   }
   gReader = DiscReaderForFormat(format->number);
   if (gReader == nullptr) {
-    std::fprintf(stderr, "read: the %s reader is not built yet\n", format->title);
-    return 2;
+    cli::Error(std::string("read: the ") + format->title + " reader is not built yet");
+    return cli::kExitFailed;
+  }
+  if (options.hash && !cli::HashingAvailable()) {
+    std::string why;
+    cli::HashFile("", nullptr, nullptr, &why);
+    cli::Error("read: " + why);
+    return cli::kExitUsage;
+  }
+
+  // Everything about the files is settled before the drive is touched.
+  const std::string windowsPath = platform::PathFromHost(options.image.c_str());
+  const ImageFiles files = FilesOf(*format, windowsPath);
+  if (files.main.empty()) {
+    cli::Error("read: " + options.image + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
+    return cli::kExitUsage;
+  }
+  std::vector<std::string> mustNotExist = AllFiles(files, false);
+  if (!options.mapfile.empty()) mustNotExist.push_back(options.mapfile);
+  if (!cli::RefuseExisting(mustNotExist, options.force, "read")) return cli::kExitFailed;
+  if (!cli::CheckWritableFolder(files.main, "read") || !cli::CheckWritableFolder(files.data, "read") ||
+      (!options.mapfile.empty() && !cli::CheckWritableFolder(options.mapfile, "read"))) {
+    return cli::kExitFailed;
   }
 
   cli::Drive drive;
-  if (!cli::PrepareDrive(options.drive, &drive)) return 1;
+  if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
+
+  // What is in the drive, asked first, so that an empty drive or a blank disc is said in words
+  // and an image a FAT volume cannot hold is refused before any file is made.
+  auto inspection = std::make_unique<cli::Inspection>();
+  if (!cli::InspectDrive(drive, inspection.get())) {
+    cli::Error("read: " + drive.description + " did not answer");
+    return cli::kExitFailed;
+  }
+  const std::string because = cli::UnreadableBecause(inspection->disc);
+  if (!because.empty()) {
+    cli::Error("read: " + because + " (" + drive.description + ")");
+    cli::Emit({{"event", "summary"}, {"result", "failed"}, {"reason", because}, {"status", cli::kExitFailed}});
+    return cli::kExitFailed;
+  }
+  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) * format->sectorSize;
+  platform::VolumeInfo volume;
+  if (!format->pieces && expectedBytes > kPieceLimit && platform::GetVolumeInfo(windowsPath, &volume) &&
+      (volume.flags & platform::kFilePersistentAcls) == 0) {
+    cli::Error("read: " + files.data + " would be " + std::to_string(expectedBytes) +
+               " bytes, more than the file system there holds in one file (FAT: 4 GiB less a byte); "
+               "the kvx format continues in pieces (--format kvx), or choose another folder");
+    return cli::kExitFailed;
+  }
 
   uint32_t total = 0;
   uint32_t done = 0;
@@ -120,18 +220,16 @@ int RunRead(const ReadOptions& options) {
   cli::InstallAbortHandler(&abortFlag);
   platform::WindowHandle window = platform::CreateMessageWindow();
   gWindow = window;
-  std::fprintf(stderr, "read: %s from %s into %s\n", format->title, drive.description.c_str(),
-               options.image.c_str());
+  cli::Note(std::string("read: ") + format->title + " from " + drive.description + " into " + options.image);
+  cli::Emit({{"event", "start"},
+             {"command", "read"},
+             {"image", options.image},
+             {"format", format->name},
+             {"drive", drive.description},
+             {"sectors", inspection->disc.sectorCount}});
+  const int64_t logBefore = cli::LogStamp();
 
-  std::atomic<bool> finished{false};
   uint32_t result = 0;
-  std::thread worker([&] {
-    result = ReadCDImageWith(&ReaderWithWindow, drive.hostAdapter, drive.target, 0, drive.letter,
-                             options.image.c_str(), drive.aspiModule.c_str(), options.skip, &total,
-                             &done, drive.usePassThrough, &abortFlag, options.noLog ? 1 : 0);
-    finished.store(true);
-  });
-
   std::vector<uint32_t> errors;
   uint32_t track = 0;
   uint32_t readResult = 0xFFFFFFFF;  // the reader's own 9110 value, when it posted one
@@ -146,52 +244,118 @@ int RunRead(const ReadOptions& options) {
     }
   };
   cli::ProgressBar bar;
-  while (!finished.load()) {
-    take();
-    const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
-    bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  worker.join();
+  const uint64_t roomAtStart = Available(files.data);
+  uint64_t leastRoom = roomAtStart;
+  cli::RunJob(
+      [&] {
+        result = ReadCDImageWith(&ReaderWithWindow, drive.hostAdapter, drive.target, 0, drive.letter,
+                                 windowsPath.c_str(), drive.aspiModule.c_str(), options.skip, &total, &done,
+                                 drive.usePassThrough, &abortFlag, options.noLog ? 1 : 0);
+      },
+      [&] {
+        take();
+        leastRoom = std::min(leastRoom, Available(files.data));
+        const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
+        bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
+      },
+      100);
   take();
   bar.Update(done, total);
   bar.Finish();
   gWindow = nullptr;
   platform::DestroyMessageWindow(window);
 
-  const char* outcome = "failed";
-  int status = 1;
+  const std::vector<cli::SectorRange> damage = cli::RangesOf(errors);
+  std::string outcome = "failed";
+  int status = cli::kExitFailed;
+  std::string reason;
   if (result == 1) {
-    outcome = "read";
-    status = 0;
+    outcome = errors.empty() ? "read" : "read, with unreadable sectors stored as zeros";
+    status = errors.empty() ? cli::kExitClean : cli::kExitDamaged;
   } else if (result == 0xFFFFFFFFu) {
     outcome = "aborted, image deleted";
-    status = 130;
+    status = cli::AbortExitStatus();
   } else if (readResult == 0xFFFFFFFF) {
-    outcome = "failed: the drive could not be read in this format's read mode";
+    reason = "the drive could not be read in this format's read mode";
+    if (format->number == KVX_FORMAT_CUE) reason = "this drive cannot read CDs raw";
   } else {
-    outcome = "failed, no image kept";
+    // The reader deletes what it wrote when it fails; the room the read left on the way tells a
+    // full disk from the rest.
+    constexpr uint64_t kSlack = 8u << 20;
+    if (leastRoom < kSlack || roomAtStart < expectedBytes + kSlack) {
+      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(done) +
+               " of " + std::to_string(total) + " sectors)";
+    } else {
+      reason = "the image could not be written or the drive stopped answering";
+    }
   }
-  std::printf("result: %s\n", outcome);
+  if (!reason.empty()) outcome = "failed, no image kept: " + reason;
+  cli::Say("result: " + outcome);
   std::error_code ec;
-  const uintmax_t bytes = std::filesystem::file_size(platform::HostPath(platform::PathFromHost(options.image.c_str())), ec);
+  const uintmax_t bytes = fs::file_size(files.data, ec);
   if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
-    std::printf("image: %s (%s, %ju bytes)\n", options.image.c_str(), format->title, bytes);
+    cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
   } else {
-    std::printf("image: %s (%s)\n", options.image.c_str(), format->title);
+    cli::Say("image: " + options.image + " (" + format->title + ")");
   }
-  std::printf("sectors: %u of %u\n", done, total);
+  cli::Say("sectors: " + std::to_string(done) + " of " + std::to_string(total));
   if (errors.empty()) {
-    std::printf("read errors: none\n");
+    cli::Say("read errors: none");
   } else {
-    std::printf("read errors: %zu reports, at LBA %s\n", errors.size(), ErrorList(errors, 40).c_str());
+    cli::Say("read errors: " + std::to_string(errors.size()) + " reports, at LBA " + ErrorList(errors, 40));
   }
-  if (options.noLog) {
-    std::printf("log: off\n");
-  } else {
-    const std::string log = cli::LogHostPath();
-    std::printf("log: %s\n", log.empty() ? "C:\\burn.log (drive C: is not mapped)" : log.c_str());
+  for (const cli::SectorRange& r : damage) {
+    cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
   }
+
+  nlohmann::json summary{{"event", "summary"},
+                         {"command", "read"},
+                         {"result", status == cli::kExitClean ? "read" : status == cli::kExitDamaged ? "damaged"
+                                                               : result == 0xFFFFFFFFu            ? "aborted"
+                                                                                                  : "failed"},
+                         {"status", status},
+                         {"image", options.image},
+                         {"format", format->name},
+                         {"sectors_total", total},
+                         {"sectors_done", done},
+                         {"error_reports", errors.size()},
+                         {"damaged_ranges", damage.size()}};
+  if (!reason.empty()) summary["reason"] = reason;
+
+  if (status == cli::kExitClean || status == cli::kExitDamaged) {
+    if (!options.mapfile.empty()) {
+      // The map covers the data file as it is: a reader-only drive's table can end the disc's
+      // last track before the sectors the drive counts.
+      const uint32_t firstLba = 0;
+      uint32_t mapped = total;
+      std::error_code sizeError;
+      const uintmax_t dataBytes = fs::file_size(files.data, sizeError);
+      if (!sizeError && dataBytes % format->sectorSize == 0) mapped = static_cast<uint32_t>(dataBytes / format->sectorSize);
+      if (cli::WriteMapFile(options.mapfile, firstLba, mapped, mapped, format->sectorSize, damage, true, "read")) {
+        cli::Say("map file: " + options.mapfile);
+        summary["mapfile"] = options.mapfile;
+      } else {
+        status = cli::kExitDamaged;
+        summary["status"] = status;
+      }
+    }
+    if (options.hash) {
+      nlohmann::json hashes = nlohmann::json::array();
+      for (const std::string& file : AllFiles(files, true)) {
+        std::string sha, md5, why;
+        if (cli::HashFile(file, &sha, &md5, &why)) {
+          cli::Say("sha256: " + sha + "  " + file);
+          cli::Say("md5: " + md5 + "  " + file);
+          hashes.push_back({{"file", file}, {"sha256", sha}, {"md5", md5}});
+        } else {
+          cli::Error("read: cannot hash " + why);
+        }
+      }
+      summary["hashes"] = hashes;
+    }
+  }
+  cli::SayLog(options.noLog, logBefore);
+  cli::Emit(summary);
   return status;
 }
 
@@ -209,7 +373,12 @@ void AddReadCommand(CLI::App& app) {
       ->check(CLI::IsMember({"iso", "cue", "mds", "kvx"}));
   command->add_option("--skip", options->skip,
                       "Sectors to jump over in a damaged area, halved while the sector that far ahead reads")
+      ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
+  command->add_flag("-f,--force", options->force, "Overwrite an existing image (and its BIN, MDF or pieces)");
+  command->add_option("--mapfile", options->mapfile,
+                      "Write a GNU ddrescue map file of the image's sectors: finished and bad ranges");
+  command->add_flag("--hash", options->hash, "Print the SHA-256 and MD5 of every image file written");
   command->callback([options] { cli::SetExitStatus(RunRead(*options)); });
 }
