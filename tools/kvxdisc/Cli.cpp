@@ -158,24 +158,34 @@ bool RefuseExisting(const std::vector<std::string>& hostPaths, bool force, const
   return clear;
 }
 
-bool CheckWritableFolder(const std::string& hostPath, const std::string& command) {
+bool CanCreateIn(const std::string& folderPath, std::string* reason) {
   namespace fs = std::filesystem;
-  fs::path folder = fs::path(hostPath).parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folderPath.empty() ? fs::path(".") : fs::path(folderPath);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    const bool there = fs::exists(folder, ec);
-    Error(command + ": cannot write " + hostPath + ": " + folder.string() +
-          (there ? " is not a folder" : ": " + Reason(ENOENT)));
+    *reason = fs::exists(folder, ec) ? "not a folder" : Reason(ENOENT);
     return false;
   }
-#if !defined(_WIN32)
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    Error(command + ": cannot write " + hostPath + ": " + folder.string() + ": " + Reason(errno));
+  // Permissions alone do not tell (root passes them, a read-only mount does not show in them):
+  // a file is made there and removed again.
+  const fs::path probe = folder / (".kvxdisc-probe-" + std::to_string(::getpid()));
+  std::FILE* file = std::fopen(probe.string().c_str(), "wbx");
+  if (file == nullptr) {
+    *reason = Reason(errno);
     return false;
   }
-#endif
+  std::fclose(file);
+  fs::remove(probe, ec);
   return true;
+}
+
+bool CheckWritableFolder(const std::string& hostPath, const std::string& command) {
+  std::string folder = std::filesystem::path(hostPath).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string reason;
+  if (CanCreateIn(folder, &reason)) return true;
+  Error(command + ": cannot write " + hostPath + ": " + folder + ": " + reason);
+  return false;
 }
 
 uint64_t NowMs() {

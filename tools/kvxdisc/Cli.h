@@ -113,6 +113,9 @@ bool RefuseExisting(const std::vector<std::string>& hostPaths, bool force, const
 // The folder a new file goes into must exist and be writable; false with a message naming the
 // folder and the reason.
 bool CheckWritableFolder(const std::string& hostPath, const std::string& command);
+// Whether a file can be made in the folder (tried, not guessed from permissions); false with
+// the OS's reason.
+bool CanCreateIn(const std::string& folder, std::string* reason);
 
 // ---- Damage. A run of sectors the result holds as zeros (LBA first, count sectors).
 struct SectorRange {

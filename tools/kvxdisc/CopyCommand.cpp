@@ -95,11 +95,15 @@ bool DestinationWritable(const std::string& hostDest) {
   std::error_code ec;
   fs::path folder = fs::absolute(hostDest, ec);
   while (!folder.empty() && !fs::exists(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
-  if (!fs::is_directory(folder, ec)) {
-    cli::Error("copy: cannot copy into " + hostDest + ": " + folder.string() + " is not a folder");
-    return false;
-  }
-  return cli::CheckWritableFolder((folder / "x").string(), "copy");
+  std::string reason;
+  if (cli::CanCreateIn(folder.string(), &reason)) return true;
+  cli::Error("copy: cannot copy into " + hostDest + ": " + folder.string() + ": " + reason);
+  return false;
+}
+
+std::string Native(const std::string& windowsPath) {
+  const std::string host = platform::HostPath(windowsPath);
+  return host.empty() ? windowsPath : host;
 }
 
 int RunCopy(const CopyOptions& options) {
@@ -205,14 +209,14 @@ int RunCopy(const CopyOptions& options) {
     }
   }
   for (const CopyWatch::File* f : damaged) {
-    cli::Emit({{"event", "damaged_file"}, {"path", f->copy.discPath}, {"destination", f->copy.destination},
+    cli::Emit({{"event", "damaged_file"}, {"path", f->copy.discPath}, {"destination", Native(f->copy.destination)},
                {"bad_chunks", f->badChunks}});
   }
   if (!notCreated.empty()) {
     cli::Say("not created: " + std::to_string(notCreated.size()) + (notCreated.size() == 1 ? " file" : " files"));
     for (const CopyWatch::File* f : notCreated) {
-      cli::Say("  " + f->copy.destination);
-      cli::Emit({{"event", "not_created"}, {"path", f->copy.discPath}, {"destination", f->copy.destination}});
+      cli::Say("  " + Native(f->copy.destination));
+      cli::Emit({{"event", "not_created"}, {"path", f->copy.discPath}, {"destination", Native(f->copy.destination)}});
     }
   }
   cli::SayLog(options.noLog, logBefore);

@@ -37,7 +37,7 @@ bool InspectDrive(const Drive& drive, Inspection* out) {
 std::string UnreadableBecause(const DiscInfo& disc) {
   if (disc.doorStatus == DOOR_OPEN) return "the drive's door is open";
   if (disc.doorStatus == DOOR_NO_MEDIUM || disc.mediumType == 0) return "no disc in drive";
-  if (disc.discStatus == DISC_BLANK && disc.trackCount == 0) return "the disc is blank";
+  if (disc.discStatus == DISC_BLANK) return "the disc is blank";
   return {};
 }
 
