@@ -127,6 +127,24 @@ std::vector<uint8_t> ChangeablePage05(const Personality& p) {
 
 }  // namespace
 
+WriteParameters ParseWritePage(const std::vector<uint8_t>& page) {
+  WriteParameters w;
+  if (page.size() < kPage05Size) return w;
+  w.bufe = page[2] & 0x40;
+  w.linkSizeValid = page[2] & 0x20;
+  w.testWrite = page[2] & 0x10;
+  w.writeType = page[2] & 0x0F;
+  w.multiSession = page[3] >> 6;
+  w.fixedPacket = page[3] & 0x20;
+  w.trackMode = page[3] & 0x0F;
+  w.dataBlockType = page[4] & 0x0F;
+  w.linkSize = page[5];
+  w.sessionFormat = page[8];
+  w.packetSize = be::Load32(page.data() + 10);
+  w.audioPauseLength = be::Load16(page.data() + 14);
+  return w;
+}
+
 struct Drive::Impl {
   mutable std::mutex mutex;
   Personality personality;
@@ -137,6 +155,7 @@ struct Drive::Impl {
   DriveState state;
   std::vector<uint8_t> page05;
   std::map<int64_t, std::vector<uint8_t>> written;
+  std::string saveTo;
 
   struct Ctx {
     const uint8_t* cdb;
@@ -1116,6 +1135,7 @@ DriveState Drive::State() const {
   std::lock_guard lock(impl_->mutex);
   DriveState s = impl_->state;
   s.writeParameters = impl_->page05;
+  s.writePage = ParseWritePage(impl_->page05);
   s.medium = impl_->medium.type;
   s.doorOpen = impl_->medium.doorOpen;
   return s;
@@ -1136,6 +1156,21 @@ const Personality& Drive::personality() const { return impl_->personality; }
 std::vector<std::pair<int64_t, std::vector<uint8_t>>> Drive::WrittenBlocks() const {
   std::lock_guard lock(impl_->mutex);
   return {impl_->written.begin(), impl_->written.end()};
+}
+
+std::vector<uint8_t> Drive::WrittenFrame(int64_t lba) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->written.find(lba);
+  return it == impl_->written.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void Drive::SaveMedium(const std::string& jsonPath) const {
+  throw std::runtime_error(jsonPath + ": saving a medium is not built yet");
+}
+
+void Drive::SaveOnFinish(std::string jsonPath) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->saveTo = std::move(jsonPath);
 }
 
 std::vector<uint8_t> Drive::UserData(int64_t lba) const {

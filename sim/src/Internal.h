@@ -114,6 +114,9 @@ struct Layout {
   uint32_t LastLba() const;
 };
 
+// Page 05h bytes as their fields.
+WriteParameters ParseWritePage(const std::vector<uint8_t>& page);
+
 // Lays out a medium or throws std::invalid_argument.
 Layout LayOut(const Medium& medium);
 

@@ -217,6 +217,7 @@ void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out)
   const uint64_t index = static_cast<uint64_t>(lba - track.start);
   switch (track.content.kind) {
     case Content::Kind::Zeros:
+    case Content::Kind::Recorded:  // not yet recorded into the layout
       std::fill(out.begin(), out.end(), uint8_t{0});
       return;
     case Content::Kind::Pattern:
@@ -347,6 +348,23 @@ Fault Fault::Script(int opcode, std::vector<Sense> answers) {
 Fault Fault::NoAdapters() {
   Fault f;
   f.kind = Kind::NoAdapters;
+  return f;
+}
+
+Fault Fault::WriteError(int64_t first, int64_t last, uint32_t times) {
+  Fault f;
+  f.kind = Kind::WriteError;
+  f.opcode = 0x2A;
+  f.first = first;
+  f.last = last;
+  f.times = times;
+  f.sense = {0x03, 0x0C, 0x00};
+  return f;
+}
+
+Fault Fault::RefuseCueSheet(uint32_t times) {
+  Fault f = Refuse(0x5D, {0x05, 0x26, 0x00});
+  f.times = times;
   return f;
 }
 

@@ -7,7 +7,7 @@
 
 #include "dvdcopy/Direct.h"
 #include "dvdcopy/Udf.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"

@@ -12,15 +12,13 @@
 #include "image/FileExt.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
+#include "scsi/Sectors.h"
 
 // A chunk is at most 32 sectors; the buffer is sized for the largest sector (2448 bytes: raw with
 // P-W sub-channel), whatever the reader's mode.
 inline constexpr u32 kChunkSectors = 32;
-inline constexpr u32 kMaxSectorSize = 2448;
+inline constexpr u32 kMaxSectorSize = kRawPwSectorSize;
 inline constexpr u32 kChunkBufferSize = kChunkSectors * kMaxSectorSize;  // 78,336
-
-// Sector size of a ReadSectors mode: 0 -> 2048, 1 -> 2352, 2 -> 2448; any other mode reads as 0.
-u32 SectorSizeOfMode(int mode);
 
 // The host's side of one read. The counters and the flag are the host's memory, read and written
 // by the host's own thread while the read runs, so every access is atomic. Null pointers are

@@ -1,30 +1,25 @@
-// The exported reads and burns, and the guarded steps they share. Every exported call runs on
+// The exported reads and burns. Every exported call runs on
 // the caller's thread, opens the log anew, loads the ASPI module (or falls back to
 // pass-through), and unloads the module before it returns. A Windows class library would switch
 // module state here; this library has none to switch.
 #include "interface/Entry.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
+#include "disc/Guards.h"
 #include "image/CueImage.h"
 #include "image/IsoImage.h"
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
-#include "image/NrgImage.h"
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
-#include "scsi/Mmc.h"
 
 namespace {
 
@@ -66,24 +61,6 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
   return 1;
 }
 
-int LockCD(int lock) {
-  try {
-    return PreventMediumRemoval(lock != 0 ? 1 : 0);
-  } catch (...) {
-    LogFormat("UnKnown exception in LockCD");
-    return 0;
-  }
-}
-
-int GuardedGetCDInfo(DiscInfo* out) {
-  try {
-    return GetCDInfo(out);
-  } catch (...) {
-    LogFormat("UnKnown exception in GetCDInfo");
-    return 0;
-  }
-}
-
 DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
     // One line per disc reader, as each lands:
@@ -93,63 +70,6 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
     case KVX_FORMAT_MDS: return GetCDimageMDS;
     default:
       return nullptr;
-  }
-}
-
-ImageParserFn ImageParserForKind(u32 kind) {
-  switch (kind) {
-    // One line per image parser, as each lands:
-    case 1: return GetISOImageInfo;
-    case 2: case 4: return PraseFile;
-    case 3: return GetCUEImageInfo;
-    case 5: return GetMDSImageInfo;
-    default:
-      return nullptr;
-  }
-}
-
-int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind) {
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  if (kind == 0) {
-    std::string name = path;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    const std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
-    if (ext == ".nrg") {
-      kind = 2;
-    } else if (ext == ".iso") {
-      kind = 1;
-    } else if (ext == ".cue") {
-      kind = 3;
-    } else if (ext == ".kvx") {
-      kind = 2;
-    } else if (ext == ".mds") {
-      kind = 5;
-    } else {
-      LogFormat("Unknown Image format");
-      return 0;
-    }
-  }
-
-  auto info = std::make_unique<ImageInfo>();
-  ClearDiscInfo(info.get());
-  int result = 0;
-  try {
-    if (ImageParserFn parser = ImageParserForKind(kind)) {
-      result = parser(path.c_str(), info.get());
-    } else {
-      LogFormat("Unknown Image file ext");
-    }
-    theErrorLog.Append("****************entry GetImageInfo*************\r\n");
-    theErrorLog.Printf("File: %s information:\r\n", path);
-    DumpDiscInfo(*info);
-    std::memcpy(out, info.get(), sizeof(ImageInfo));
-    return result;
-  } catch (...) {
-    LogFormat("UnKnown exception in GetImageInfo");
-    std::memcpy(out, info.get(), sizeof(ImageInfo));
-    return result;
   }
 }
 

@@ -1,10 +1,9 @@
-// What the exported calls do besides their exports: set up the device layer, guard the calls
-// that may throw, pick the reader for an image format and the parser for an image file.
+// What the exported calls do besides their exports: set up the device layer, pick the reader for
+// an image format, and wait for the burn.
 #pragma once
 
 #include <cstdint>
 
-#include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -15,16 +14,6 @@ class Thread;
 // Opens the log for this call and loads the ASPI module; when it cannot be loaded the call goes
 // on through pass-through whatever the caller asked for. Always 1.
 int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwitch);
-
-// PREVENT/ALLOW MEDIUM REMOVAL behind an exception guard: 1 done, 0 failed or threw.
-int LockCD(int lock);
-
-// GetCDInfo behind an exception guard: its result, or 0 when it threw.
-int GuardedGetCDInfo(DiscInfo* out);
-
-// Describes an image file for the burn. kind 0 chooses by the file extension; 1 ISO, 2 and 4
-// NRG or KVX, 3 CUE, 5 MDS.
-int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind);
 
 // The signature every disc reader shares: read mode, reserved, image path, window for the
 // notifications, the host's abort flag, go on after unreadable sectors, the host's counters.
@@ -37,12 +26,6 @@ using DiscReaderFn = i32 (*)(i32 readMode, i64 reserved, const char* imagePath,
 // The reader of a ReadCDImage format (1 KVX, 2 ISO, 3 CUE/BIN, 4 MDS/MDF); null when the format
 // has none.
 DiscReaderFn DiscReaderForFormat(u32 format);
-
-// The parser signature: fills the record from the image file.
-using ImageParserFn = int (*)(const char* imagePath, ImageInfo* info);
-
-// The parser of a GetImageInfo kind (1 to 5); null when the kind has none.
-ImageParserFn ImageParserForKind(u32 kind);
 
 // What ReadCDImage returns for a reader's result: 2 (host abort) becomes 0xFFFFFFFF, negative
 // results 0, the rest as they are.

@@ -17,7 +17,7 @@
 
 #include "image/ReaderSupport.h"
 #include "image/SectorEncoder.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"

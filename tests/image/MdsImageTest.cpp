@@ -18,7 +18,7 @@
 
 #include "disc/CdInfo.h"
 #include "image/ReaderSupport.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "scsi/DriveFixture.h"

@@ -1,20 +1,19 @@
-// The exported entry points' own steps: the device layer set-up, the reader result mapping, the
-// image-file dispatch and the burn wait.
+// The exported entry points' own steps: the device layer set-up, the reader result mapping and
+// the burn wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <kvxsim/Sim.h>
 
 #include "disc/DiscInfo.h"
-#include "interface/DeviceState.h"
+#include "runtime/DeviceState.h"
 #include "interface/Entry.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
@@ -54,32 +53,6 @@ TEST_F(EntryTest, AspiModuleThatCannotBeLoadedFallsBackToPassThrough) {
   EXPECT_EQ(theDeviceState.usePassThrough, 1u);
   EXPECT_EQ(theDeviceState.aspiModule, nullptr);
   EXPECT_EQ(LogText(), "InitASPI32Library fault...\r\n");
-}
-
-TEST_F(EntryTest, UnknownExtensionLeavesTheRecordAlone) {
-  theErrorLog.Open(0, "");
-  ImageInfo out{};
-  out.sectorCount = 1234;
-  EXPECT_EQ(GetImageInfo(&out, "T:\\rips\\game.bin", 0), 0);
-  EXPECT_EQ(out.sectorCount, 1234u);
-  // No line break: the next piece of the log continues this line.
-  EXPECT_EQ(LogText(), "Unknown Image format");
-}
-
-TEST_F(EntryTest, UnknownKindStillDumpsAndCopiesTheEmptyRecord) {
-  theErrorLog.Open(0, "");
-  ImageInfo out{};
-  out.sectorCount = 1234;
-  out.doorStatus = DOOR_HAS_MEDIUM;
-  EXPECT_EQ(GetImageInfo(&out, "T:\\rips\\game.iso", 7), 0);
-  ImageInfo zero;
-  std::memset(&zero, 0, sizeof(zero));
-  EXPECT_EQ(std::memcmp(&out, &zero, sizeof(ImageInfo)), 0);
-  EXPECT_EQ(LogText(),
-            "Unknown Image file ext"
-            "****************entry GetImageInfo*************\r\n"
-            "File: T:\\rips\\game.iso information:\r\n"
-            "Door Status: Open\r\n");
 }
 
 TEST(WaitForBurnThread, DispatchesTheCallersMessagesAndDropsQuit) {

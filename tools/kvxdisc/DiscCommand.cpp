@@ -11,7 +11,8 @@
 #include "Cli.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "interface/DeviceState.h"
+#include "disc/Guards.h"
+#include "runtime/DeviceState.h"
 #include "interface/Entry.h"
 #include "scsi/Executor.h"
 

@@ -13,7 +13,7 @@
 
 #include "Cli.h"
 #include "disc/DiscInfo.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "platform/Paths.h"
 
 #if !defined(_WIN32)
@@ -25,17 +25,10 @@
 
 namespace {
 
-struct Kind {
-  const char* extension;
-  u32 kind;  // GetImageInfo's kind
-  const char* title;
-  const char* article;
-};
-// The extensions GetImageInfo itself knows.
-constexpr Kind kKinds[] = {
-    {".iso", 1, "ISO", "an"}, {".nrg", 2, "NRG", "an"}, {".kvx", 2, "KVX", "a"}, {".cue", 3, "CUE/BIN", "a"},
-    {".mds", 5, "MDS/MDF", "an"},
-};
+// "an ISO image", "a KVX image": the article goes by how the first letter of the title sounds.
+const char* Article(const char* title) {
+  return std::strchr("AEFHILMNORSX", title[0]) != nullptr ? "an" : "a";
+}
 
 bool ValidUtf8(const std::string& text) {
   size_t i = 0;
@@ -103,17 +96,6 @@ int ParseQuietly(ImageInfo* info, const std::string& path, u32 kind) {
 #endif
 }
 
-const Kind* KindOfPath(std::string path) {
-  std::transform(path.begin(), path.end(), path.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
-  for (const Kind& k : kKinds) {
-    const size_t n = std::strlen(k.extension);
-    if (path.size() >= n && path.compare(path.size() - n, n, k.extension) == 0) return &k;
-  }
-  return nullptr;
-}
-
 std::string Bounded(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
 }
@@ -136,13 +118,13 @@ const char* ClassText(u32 discClass) {
 }
 
 int RunInfo(const std::string& image) {
-  const Kind* kind = KindOfPath(image);
+  const ImageExtension* kind = ImageExtensionOfPath(image.c_str());
   if (kind == nullptr) {
     cli::Error("info: " + image + " is not an image kvxdisc knows (.iso, .cue, .mds, .nrg, .kvx)");
     return cli::kExitUsage;
   }
   if (ImageParserForKind(kind->kind) == nullptr) {
-    cli::Error(std::string("info: the parser of ") + kind->article + " " + kind->title + " image is not built yet");
+    cli::Error(std::string("info: the parser of ") + Article(kind->title) + " " + kind->title + " image is not built yet");
     return cli::kExitFailed;
   }
   const std::string path = platform::PathFromHost(image.c_str());
@@ -160,7 +142,7 @@ int RunInfo(const std::string& image) {
     return cli::kExitFailed;
   }
   if (result != 1) {
-    cli::Error("info: " + image + " cannot be read as " + kind->article + " " + kind->title + " image (or a file it names is missing)");
+    cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
     return cli::kExitFailed;
   }
 
