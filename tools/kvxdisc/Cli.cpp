@@ -169,7 +169,11 @@ bool CanCreateIn(const std::string& folderPath, std::string* reason) {
   // Permissions alone do not tell (root passes them, a read-only mount does not show in them):
   // a file is made there and removed again.
   const fs::path probe = folder / (".kvxdisc-probe-" + std::to_string(::getpid()));
+#if defined(_WIN32)
+  std::FILE* file = fs::exists(probe, ec) ? nullptr : std::fopen(probe.string().c_str(), "wb");
+#else
   std::FILE* file = std::fopen(probe.string().c_str(), "wbx");
+#endif
   if (file == nullptr) {
     *reason = Reason(errno);
     return false;
