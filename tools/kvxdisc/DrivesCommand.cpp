@@ -12,6 +12,7 @@
 #include <kvxsim/Sim.h>
 
 #include "Cli.h"
+#include "platform/Devices.h"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -31,13 +32,11 @@ struct Candidate {
 constexpr char kProbeLetter = 'R';
 constexpr char kSimProbeLetter = 'S';
 
-void SetDevice(char letter, const std::string& device) {
 #if !defined(_WIN32)
+void SetDevice(char letter, const std::string& device) {
   ::setenv((std::string("KVXDISC_DEVICE_") + letter).c_str(), device.c_str(), 1);
-#else
-  _putenv_s((std::string("KVXDISC_DEVICE_") + letter).c_str(), device.c_str());
-#endif
 }
+#endif
 
 void Report(const Candidate& c, const std::string& what) {
   cli::DriveIdentity id;
@@ -65,7 +64,14 @@ void Report(const Candidate& c, const std::string& what) {
 
 int RunDrives() {
   int found = 0;
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  // Windows names its optical drives by letter.
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (platform::QueryDriveType(letter) != platform::DriveType::CdRom) continue;
+    Report({std::string("--drive ") + letter, std::string(1, letter) + ":", letter}, "");
+    ++found;
+  }
+#else
   // Letters the user configured, in order; a node they name is not listed again on its own.
   std::map<std::string, char> configured;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -30,7 +30,7 @@ const char* Article(const char* title) {
   return std::strchr("AEFHILMNORSX", title[0]) != nullptr ? "an" : "a";
 }
 
-bool ValidUtf8(const std::string& text) {
+[[maybe_unused]] bool ValidUtf8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
