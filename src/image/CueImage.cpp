@@ -175,11 +175,11 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   return 1;
 }
 
-i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string path = cuePath != nullptr ? cuePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageCUE(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  const i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   // The BIN's name is the sheet's with ".cue" made ".bin": any other name would have the BIN
   // written over the sheet.
   if (!EndsWithCue(path)) return host.Failed("GetCDimageCUE: the image path must end in .cue \r\n");

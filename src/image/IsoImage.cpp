@@ -78,12 +78,10 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i3
 
 }  // namespace
 
-i32 GetCDimageISO(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)readMode;
-  (void)reserved;
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageISO(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   const std::unique_ptr<DiscInfo> disc = InspectDisc();
   const u32 sectorCount = disc->sectorCount;
 

@@ -84,11 +84,11 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
 
 }  // namespace
 
-i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDImage(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   const std::unique_ptr<DiscInfo> disc = InspectDisc();
   // A DVD has no raw sectors to read.
   if (disc->discClass == DISC_CLASS_DVD) readMode = READ_MODE_USER_DATA;

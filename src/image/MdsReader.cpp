@@ -78,11 +78,11 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
 
 }  // namespace
 
-i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string descriptorPath = path != nullptr ? path : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageMDS(const ReadRequest& request) {
+  const std::string& descriptorPath = request.imagePath;
+  i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   const std::unique_ptr<DiscInfo> disc = InspectDisc();
 
   // The descriptor written here holds one session.

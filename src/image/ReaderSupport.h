@@ -10,6 +10,7 @@
 
 #include "disc/DiscInfo.h"
 #include "image/FileExt.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 #include "scsi/Sectors.h"
@@ -27,6 +28,8 @@ class ReadHost {
  public:
   ReadHost(platform::WindowHandle window, u32* abortFlag, u32* totalSectors, u32* doneSectors)
       : window_(window), abortFlag_(abortFlag), totalSectors_(totalSectors), doneSectors_(doneSectors) {}
+  explicit ReadHost(const ReadRequest& request)
+      : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {}
 
   bool AbortRequested() const;
   // Only after the reader has stopped on the flag.

@@ -79,25 +79,33 @@ u32 MapReaderResult(i32 result) {
   return static_cast<u32>(result);
 }
 
-u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, char driveLetter,
-                    const char* imagePath, const char* aspiLibrary, u32 skipSectors,
-                    u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
-                    intptr_t logSwitch) {
+ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* totalSectors,
+                               u32* doneSectors) {
+  ReadRequest request;
+  request.imagePath = imagePath != nullptr ? imagePath : "";
+  request.readMode = READ_MODE_USER_DATA;
+  request.window = nullptr;
+  request.abortFlag = abortFlag;
+  request.totalSectors = totalSectors;
+  request.doneSectors = doneSectors;
+  request.continueOnError = 1;
+  return request;
+}
+
+u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   try {
-    const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
-    theDeviceState.hostAdapter = hostAdapter;
-    theDeviceState.targetId = targetId;
-    theDeviceState.lun = lun;
-    theDeviceState.driveLetter = driveLetter;
-    theDeviceState.skipSectors = skipSectors;
+    request.imagePath = platform::PathFromHost(request.imagePath.c_str());
+    InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+    theDeviceState.hostAdapter = drive.hostAdapter;
+    theDeviceState.targetId = drive.targetId;
+    theDeviceState.lun = drive.lun;
+    theDeviceState.driveLetter = drive.driveLetter;
+    theDeviceState.skipSectors = drive.skipSectors;
 
     // The eject button stays locked for the whole read; a drive that refuses is read anyway.
     LockCD(1);
     i32 result = 0;
-    if (reader != nullptr) {
-      result = reader(0, 0, path.c_str(), nullptr, abortFlag, 1, totalSectors, doneSectors);
-    }
+    if (reader != nullptr) result = reader(request);
     LockCD(0);
     const u32 mapped = MapReaderResult(result);
     ExitASPI32Library();
@@ -127,9 +135,17 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
                                         uint32_t skipSectors, uint32_t* totalSectors,
                                         uint32_t* doneSectors, uint32_t usePassThrough,
                                         uint32_t* abortFlag, intptr_t logSwitch) {
-  return ReadCDImageWith(DiscReaderForFormat(format), hostAdapter, targetId, lun, driveLetter,
-                         imagePath, aspiLibrary, skipSectors, totalSectors, doneSectors,
-                         usePassThrough, abortFlag, logSwitch);
+  DriveRequest drive;
+  drive.hostAdapter = hostAdapter;
+  drive.targetId = targetId;
+  drive.lun = lun;
+  drive.driveLetter = driveLetter;
+  drive.skipSectors = skipSectors;
+  drive.usePassThrough = usePassThrough;
+  drive.logSwitch = logSwitch;
+  drive.aspiLibrary = aspiLibrary;
+  return ReadCDImageWith(DiscReaderForFormat(format), drive,
+                         ReadCDImageRequest(imagePath, abortFlag, totalSectors, doneSectors));
 }
 
 extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {

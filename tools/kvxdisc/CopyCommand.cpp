@@ -146,14 +146,26 @@ int RunCopy(const CopyOptions& options) {
   cli::Emit({{"event", "start"}, {"command", "copy"}, {"dest", options.dest}, {"drive", drive.description}});
   const int64_t logBefore = cli::LogStamp();
   CopyWatch watch(&errorSector);
+  CopyRequest request;
+  request.hostAdapter = drive.hostAdapter;
+  request.target = drive.target;
+  request.driveLetter = drive.letter;
+  request.destFolder = dest;
+  request.progress = &progress;
+  request.currentPath = currentPath;
+  request.errorSector = &errorSector;
+  request.skipSectors = options.skip;
+  request.timeoutSeconds = options.timeout;
+  request.totalSectors = &totalSectors;
+  request.doneSectors = &doneSectors;
+  request.usePassThrough = drive.usePassThrough;
+  request.abortFlag = &abortFlag;
+  request.logSwitch = options.noLog ? 1 : 0;
+  request.observer = &watch;
   int32_t result = 0;
   cli::ProgressBar bar;
   cli::RunJob(
-      [&] {
-        result = CopyDvdFilesWith(drive.hostAdapter, drive.target, 0, drive.letter, dest, &progress, currentPath,
-                                  &errorSector, options.skip, options.timeout, &totalSectors, &doneSectors,
-                                  drive.usePassThrough, &abortFlag, options.noLog ? 1 : 0, &watch);
-      },
+      [&] { result = CopyDvdFilesWith(request); },
       [&] {
         bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
                    cli::AbortRequested() ? "stopping..." : watch.Current());

@@ -109,20 +109,6 @@ std::vector<std::string> AllFiles(const ImageFiles& files, bool existingOnly) {
   return out;
 }
 
-// ReadCDImage gives its reader no window, so the notifications would land in the queue of the
-// thread that runs the read. The read runs on a worker thread here (the bar is drawn on this
-// one), so the reader is handed a window of this thread instead: its notifications queue here,
-// where they are taken while the read goes on, and the queue's 10,000-message bound is never
-// reached on a large disc.
-DiscReaderFn gReader = nullptr;
-platform::WindowHandle gWindow = nullptr;
-
-i32 ReaderWithWindow(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle,
-                     u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  return gReader(readMode, reserved, imagePath, gWindow, abortFlag, continueOnError, totalSectors,
-                 doneSectors);
-}
-
 // The 9090 values: sectors that could not be read, the first sector of a failed chunk, and after
 // a skip the sector where reading resumed. Shown in order, runs of consecutive LBAs joined.
 std::string ErrorList(const std::vector<uint32_t>& lbas, size_t limit) {
@@ -161,11 +147,7 @@ int RunRead(const ReadOptions& options) {
                "\"; name it with --format iso|cue|mds|kvx");
     return cli::kExitUsage;
   }
-  gReader = DiscReaderForFormat(format->number);
-  if (gReader == nullptr) {
-    cli::Error(std::string("read: the ") + format->title + " reader is not built yet");
-    return cli::kExitFailed;
-  }
+  const DiscReaderFn reader = DiscReaderForFormat(format->number);
   if (options.hash && !cli::HashingAvailable()) {
     std::string why;
     cli::HashFile("", nullptr, nullptr, &why);
@@ -219,7 +201,6 @@ int RunRead(const ReadOptions& options) {
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
   platform::WindowHandle window = platform::CreateMessageWindow();
-  gWindow = window;
   cli::Note(std::string("read: ") + format->title + " from " + drive.description + " into " + options.image);
   cli::Emit({{"event", "start"},
              {"command", "read"},
@@ -246,12 +227,22 @@ int RunRead(const ReadOptions& options) {
   cli::ProgressBar bar;
   const uint64_t roomAtStart = Available(files.data);
   uint64_t leastRoom = roomAtStart;
-  cli::RunJob(
-      [&] {
-        result = ReadCDImageWith(&ReaderWithWindow, drive.hostAdapter, drive.target, 0, drive.letter,
-                                 windowsPath.c_str(), drive.aspiModule.c_str(), options.skip, &total, &done,
-                                 drive.usePassThrough, &abortFlag, options.noLog ? 1 : 0);
-      },
+  DriveRequest driveRequest;
+  driveRequest.hostAdapter = drive.hostAdapter;
+  driveRequest.targetId = drive.target;
+  driveRequest.driveLetter = drive.letter;
+  driveRequest.aspiLibrary = drive.aspiModule.c_str();
+  driveRequest.skipSectors = options.skip;
+  driveRequest.usePassThrough = drive.usePassThrough;
+  driveRequest.logSwitch = options.noLog ? 1 : 0;
+  // ReadCDImage gives its reader no window, so the notifications would land in the queue of the
+  // thread that runs the read. The read runs on a worker thread here (the bar is drawn on this
+  // one), so the reader is handed a window of this thread instead: its notifications queue here,
+  // where they are taken while the read goes on, and the queue's 10,000-message bound is never
+  // reached on a large disc.
+  ReadRequest request = ReadCDImageRequest(windowsPath.c_str(), &abortFlag, &total, &done);
+  request.window = window;
+  cli::RunJob([&] { result = ReadCDImageWith(reader, driveRequest, request); },
       [&] {
         take();
         leastRoom = std::min(leastRoom, Available(files.data));
@@ -262,7 +253,6 @@ int RunRead(const ReadOptions& options) {
   take();
   bar.Update(done, total);
   bar.Finish();
-  gWindow = nullptr;
   platform::DestroyMessageWindow(window);
 
   const std::vector<cli::SectorRange> damage = cli::RangesOf(errors);
