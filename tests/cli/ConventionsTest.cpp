@@ -77,7 +77,7 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
   const Case cases[] = {
       {"frobnicate x.iso", 2, "unknown command \"frobnicate\"", nullptr},
       {"read --no-such-flag x.iso", 2, "--no-such-flag", "x.iso"},
-      {"read --skip 0 x.iso", 2, "--skip", "x.iso"},
+      {"read --skip 2000000 x.iso", 2, "--skip", "x.iso"},
       {"copy --timeout -5 out", 2, "--timeout", "out"},
       {"read x.img", 2, "--format iso|cue|mds|kvx", "x.img"},
       {"read --sim empty.json x.iso", 1, "no disc in drive", "x.iso"},
@@ -110,7 +110,7 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
 
   const Outcome help = Run("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* status : {"Exit status", "  3 ", "130, 143, 129"}) {
+  for (const char* status : {"Exit status", "  3 ", "  130 ", "  143 ", "  129 "}) {
     EXPECT_NE(help.out.find(status), std::string::npos) << help.out;
   }
   const Outcome version = Run("--version");

@@ -27,8 +27,10 @@ const char kExitStatusHelp[] =
     "  2    usage error: a bad or missing argument, an unknown option or command\n"
     "  3    finished with damage (sectors stored as zeros, files damaged, renamed or not\n"
     "       created); the result is kept\n"
-    "  130, 143, 129  stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; an unfinished image is\n"
-    "       deleted\n"
+    "  130  stopped by SIGINT (Ctrl-C)\n"
+    "  143  stopped by SIGTERM\n"
+    "  129  stopped by SIGHUP\n"
+    "A stopped command ends cleanly and deletes an unfinished image.\n"
     "With --json, standard output carries one JSON object per line (start, progress, each\n"
     "damaged range or file, the summary) and the human text goes to standard error.";
 

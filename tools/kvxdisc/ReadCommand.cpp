@@ -363,7 +363,7 @@ void AddReadCommand(CLI::App& app) {
       ->check(CLI::IsMember({"iso", "cue", "mds", "kvx"}));
   command->add_option("--skip", options->skip,
                       "Sectors to jump over in a damaged area, halved while the sector that far ahead reads")
-      ->check(CLI::Range(1u, 1000000u))
+      ->check(CLI::Range(0u, 1000000u))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
   command->add_flag("-f,--force", options->force, "Overwrite an existing image (and its BIN, MDF or pieces)");
