@@ -203,6 +203,21 @@ TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
   // The human text went to standard error.
   EXPECT_NE(o.err.find("result: "), std::string::npos) << o.err;
 
+  // The copy's library writes a line of its own to standard output; under --json that goes to
+  // standard error, so that every line of standard output parses.
+  const Outcome copy = Run("copy --json --no-log files");
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  std::istringstream copied(copy.out);
+  nlohmann::json last;
+  for (std::string line; std::getline(copied, line);) {
+    ASSERT_NO_THROW(last = nlohmann::json::parse(line)) << line;
+  }
+  EXPECT_EQ(last["event"], "summary");
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(At("files"))) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(last["files_clean"].get<size_t>(), files);
+  EXPECT_EQ(last["files_listed"].get<size_t>(), files);
+
   const Outcome quiet = Run("read --quiet --sim damaged.json --no-log --force copy.iso");
   EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, "");

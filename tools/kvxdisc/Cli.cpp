@@ -39,6 +39,7 @@ namespace {
 int gExitStatus = kExitFailed;
 bool gJson = false;
 bool gQuiet = false;
+std::FILE* gJsonOut = nullptr;  // the JSON stream (the original standard output) under --json
 uint32_t* gAbortFlag = nullptr;
 volatile std::sig_atomic_t gAbortCount = 0;
 volatile std::sig_atomic_t gAbortSignal = 0;
@@ -68,6 +69,20 @@ void AddOutputOptions(CLI::App& app) {
   app.add_flag("--json", gJson,
                "One JSON object per line on standard output; human text goes to standard error");
   app.add_flag("-q,--quiet", gQuiet, "No progress and no summary; the exit status tells the outcome");
+}
+
+void BeginOutput() {
+  if (!gJson || gJsonOut != nullptr) return;
+  // Standard output is the JSON stream only: the library's own lines to standard output (the
+  // copy names its command path there) are sent to standard error with the rest of the text.
+  std::fflush(stdout);
+  const int json = ::dup(STDOUT_FILENO);
+  if (json >= 0) gJsonOut = ::fdopen(json, "w");
+  if (gJsonOut == nullptr) {
+    gJsonOut = stdout;
+    return;
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
 bool JsonOutput() { return gJson; }
@@ -100,9 +115,10 @@ void Emit(const nlohmann::json& event) {
   // Names and labels from a disc may hold bytes that are not UTF-8: replaced, never thrown on.
   const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(gOutputMutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::FILE* to = gJsonOut != nullptr ? gJsonOut : stdout;
+  std::fputs(line.c_str(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
 }
 
 std::string Reason(int error) { return std::strerror(error); }

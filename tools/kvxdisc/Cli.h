@@ -29,6 +29,7 @@ extern const char kExitStatusHelp[];
 // --json, where standard output carries one JSON object per line; --quiet drops the human text
 // and the progress display. Errors always go to standard error.
 void AddOutputOptions(CLI::App& app);
+void BeginOutput();  // once the options are parsed, before any command runs
 bool JsonOutput();
 bool Quiet();
 void Say(const std::string& line);    // one line of human text, without its newline

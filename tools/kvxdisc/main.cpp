@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   // --json and --quiet may come after the command name too.
   app.fallthrough();
   cli::AddOutputOptions(app);
+  app.parse_complete_callback([] { cli::BeginOutput(); });
   AddReadCommand(app);
   AddCopyCommand(app);
   AddInfoCommand(app);
