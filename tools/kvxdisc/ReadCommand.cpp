@@ -128,6 +128,12 @@ std::string ErrorList(const std::vector<uint32_t>& lbas, size_t limit) {
   return out;
 }
 
+// The sectors the image holds as zeros, in runs: what the JSON damage lines and the map file
+// report.
+std::vector<cli::SectorRange> ZeroFilled(const std::vector<uint32_t>& errorReports) {
+  return cli::RangesOf(errorReports);
+}
+
 uint32_t Load(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
@@ -255,7 +261,7 @@ int RunRead(const ReadOptions& options) {
   bar.Finish();
   platform::DestroyMessageWindow(window);
 
-  const std::vector<cli::SectorRange> damage = cli::RangesOf(errors);
+  const std::vector<cli::SectorRange> damage = ZeroFilled(errors);
   std::string outcome = "failed";
   int status = cli::kExitFailed;
   std::string reason;
