@@ -86,6 +86,9 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
       {"copy --sim empty.json out", 1, "no disc in drive", "out"},
       {"read --drive 12 x.iso", 1, "expected a drive letter (D) or a device path", "x.iso"},
       {"read --drive /dev/no-such-drive x.iso", 1, "/dev/no-such-drive: No such file or directory", "x.iso"},
+      {"read --drive /dev/null x.iso", 1, "no drive answers at /dev/null", "x.iso"},
+      {"disc --drive Q", 1, "no drive answers as Q:", nullptr},
+      {"read --aspi no-such-module.dll x.iso", 1, "cannot load the ASPI module no-such-module.dll", "x.iso"},
       {"read missing/x.iso", 1, "missing: No such file or directory", nullptr},
       // /proc takes no new files, whoever asks: the folder check is made, not guessed.
       {"read /proc/x.iso", 1, "cannot write /proc/x.iso: /proc:", nullptr},

@@ -95,15 +95,15 @@ struct DriveIdentity {
 bool IdentifyDevice(char letter, DriveIdentity* identity);
 std::string ProfileName(uint32_t profile);
 
-// What the library's disc inspection finds in the drive (no log written). false when the drive
-// did not answer.
+// What the library's disc inspection finds in the drive (no log written). false, with *why,
+// when no drive answers there (no device behind a letter, an ASPI module that does not load).
 struct Inspection {
   DiscInfo disc{};
   ProfileSet profiles{};
   DriveCapabilities capabilities{};
   bool capabilitiesRead = false;
 };
-bool InspectDrive(const Drive& drive, Inspection* out);
+bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
 // is blank"); "" when it can be tried.
 std::string UnreadableBecause(const DiscInfo& disc);

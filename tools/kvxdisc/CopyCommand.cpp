@@ -123,8 +123,9 @@ int RunCopy(const CopyOptions& options) {
     return cli::kExitUsage;
   }
   auto inspection = std::make_unique<cli::Inspection>();
-  if (!cli::InspectDrive(drive, inspection.get())) {
-    cli::Error("copy: " + drive.description + " did not answer");
+  std::string unanswered;
+  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+    cli::Error("copy: " + unanswered);
     return cli::kExitFailed;
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);

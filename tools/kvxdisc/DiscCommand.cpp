@@ -4,6 +4,7 @@
 // any file is made.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,11 +15,30 @@
 #include "disc/Guards.h"
 #include "runtime/DeviceState.h"
 #include "interface/Entry.h"
+#include "platform/Modules.h"
 #include "scsi/Executor.h"
 
 namespace cli {
 
-bool InspectDrive(const Drive& drive, Inspection* out) {
+bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
+  // The library falls back to pass-through when a module does not load and takes a letter with
+  // no device behind it for an empty drive; both are said for what they are.
+  if (drive.usePassThrough != 0) {
+    DriveIdentity identity;
+    if (!IdentifyDevice(drive.letter, &identity)) {
+      const char* device = std::getenv((std::string("KVXDISC_DEVICE_") + drive.letter).c_str());
+      *why = device != nullptr ? std::string("no drive answers at ") + device
+                               : std::string("no drive answers as ") + drive.letter + ": (no device node for it)";
+      return false;
+    }
+  } else {
+    platform::ModuleHandle module = platform::LoadModule(drive.aspiModule.c_str());
+    if (module == nullptr) {
+      *why = "cannot load the ASPI module " + drive.aspiModule;
+      return false;
+    }
+    platform::FreeModule(module);
+  }
   InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
   theDeviceState.hostAdapter = drive.hostAdapter;
   theDeviceState.targetId = drive.target;
@@ -32,7 +52,11 @@ bool InspectDrive(const Drive& drive, Inspection* out) {
   } catch (...) {
   }
   ExitASPI32Library();
-  return answered != 0 || out->disc.doorStatus != DOOR_HAS_MEDIUM;
+  if (answered == 0 && out->disc.doorStatus == DOOR_HAS_MEDIUM) {
+    *why = drive.description + " did not answer";
+    return false;
+  }
+  return true;
 }
 
 std::string UnreadableBecause(const DiscInfo& disc) {
@@ -83,8 +107,9 @@ int RunDisc(const cli::DriveOptions& options) {
   cli::Drive drive;
   if (!cli::PrepareDrive(options, &drive)) return cli::kExitFailed;
   auto inspection = std::make_unique<cli::Inspection>();
-  if (!cli::InspectDrive(drive, inspection.get())) {
-    cli::Error("disc: " + drive.description + " did not answer");
+  std::string why;
+  if (!cli::InspectDrive(drive, inspection.get(), &why)) {
+    cli::Error("disc: " + why);
     return cli::kExitFailed;
   }
   const DiscInfo& d = inspection->disc;

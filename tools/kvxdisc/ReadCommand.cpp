@@ -182,8 +182,9 @@ int RunRead(const ReadOptions& options) {
   // What is in the drive, asked first, so that an empty drive or a blank disc is said in words
   // and an image a FAT volume cannot hold is refused before any file is made.
   auto inspection = std::make_unique<cli::Inspection>();
-  if (!cli::InspectDrive(drive, inspection.get())) {
-    cli::Error("read: " + drive.description + " did not answer");
+  std::string unanswered;
+  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+    cli::Error("read: " + unanswered);
     return cli::kExitFailed;
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
