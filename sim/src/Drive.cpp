@@ -1101,10 +1101,10 @@ void Drive::InsertMedium(Medium medium, bool unitAttention) {
   }
   if (recorded) {
     impl_->recorder.Abort();
-    for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   } else {
     impl_->recorder.Forget();
   }
+  for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
   if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen)

@@ -63,7 +63,6 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
 
 DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
-    // One line per disc reader, as each lands:
     case KVX_FORMAT_KVX: return GetCDImage;
     case KVX_FORMAT_ISO: return GetCDimageISO;
     case KVX_FORMAT_CUE: return GetCDimageCUE;
@@ -144,8 +143,14 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
   drive.usePassThrough = usePassThrough;
   drive.logSwitch = logSwitch;
   drive.aspiLibrary = aspiLibrary;
-  return ReadCDImageWith(DiscReaderForFormat(format), drive,
-                         ReadCDImageRequest(imagePath, abortFlag, totalSectors, doneSectors));
+  try {
+    return ReadCDImageWith(DiscReaderForFormat(format), drive,
+                           ReadCDImageRequest(imagePath, abortFlag, totalSectors, doneSectors));
+  } catch (...) {
+    // Only making the request can throw out here (no memory for the path): nothing was opened,
+    // locked or loaded yet, and nothing may leave a C export.
+    return 0;
+  }
 }
 
 extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {

@@ -21,7 +21,7 @@ const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
 const std::string kDemoDisc = std::string(KVX_DATA_DIR) + "/kvxdisc-demo.iso";
 // The folder the build makes the built-in disc from.
 const fs::path kDemoFolder =
-    fs::path(KVX_TEST_DATA_DIR).parent_path().parent_path() / "tools/kvxdisc/demo/disc";
+    fs::path(KVX_SOURCE_DIR) / "tools/kvxdisc/demo/disc";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -179,6 +179,33 @@ TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
         lba == 40 || lba == 41 ? std::vector<uint8_t>(2048, 0) : disc->UserData(lba);
     ASSERT_EQ(image.substr(lba * 2048, 2048), std::string(want.begin(), want.end())) << "LBA " << lba;
   }
+}
+
+TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
+  if (!Installed("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+  // Two names that differ only in case, and a file with one unreadable sector.
+  fs::create_directories(dir_.path() / "src");
+  Write("src/readme.txt", "lower");
+  Write("src/README.TXT", "upper");
+  std::string big(200 * 2048, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 2048) & 0xFF);
+  Write("src/big.bin", big);
+  ASSERT_EQ(std::system(("genisoimage -quiet -udf -o '" + dir_.str() + "/c.iso' '" + dir_.str() +
+                         "/src' >/dev/null 2>&1").c_str()), 0);
+  const std::string image = testsupport::ReadAll(dir_.path() / "c.iso");
+  const size_t at = image.find(big.substr(0, 2048));
+  ASSERT_NE(at, std::string::npos);
+  const size_t lba = at / 2048 + 50;
+  Write("c.json", R"({ "drive": { "kind": "dvd-reader" },
+    "medium": { "type": "dvd-rom", "tracks": [ { "content": { "iso": "c.iso" } } ] },
+    "faults": [ { "kind": "unreadable", "first": )" + std::to_string(lba) + R"(, "last": )" +
+                      std::to_string(lba) + R"( } ] })");
+  std::string out;
+  EXPECT_EQ(Run("copy --sim c.json --no-log out", &out), 3) << out;
+  EXPECT_NE(out.find("unreadable, zeros written in place of these sectors of each: 1 file\n  \\big.bin: 50\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n"), std::string::npos) << out;
+  EXPECT_EQ(FilesUnder(dir_.path() / "out").size(), 3u);
 }
 
 TEST_F(CliTest, CtrlCStopsTheReadAndDeletesTheImage) {

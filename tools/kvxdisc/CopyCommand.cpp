@@ -2,9 +2,10 @@
 // sectors (written as zeros), with a progress bar, Ctrl-C to stop, and a summary of what could
 // not be read.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,65 +29,71 @@ uint32_t LoadCounter(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-// What the copy reports per file, with the sectors of its unreadable chunks as errorSector gave
-// them. The copy runs on its own thread; its callbacks come from there.
+// What the copy reports per file. The copy runs on its own thread; its callbacks come from there.
 class CopyWatch : public CopyObserver {
  public:
-  struct File {
-    CopiedFile copy;
-    std::vector<uint32_t> badChunks;  // first sector of each chunk written as zeros
-  };
-
-  explicit CopyWatch(uint32_t* errorSector) : errorSector_(errorSector) {}
-
-  void Listed(int files, u64) override {
+  void Listed(const CopyListing& listing) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    listed_ = files;
+    listing_ = listing;
   }
   void FileStarted(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = file.discPath;
-    bad_.clear();
-  }
-  void ChunkDone(const CopiedFile& file) override {
-    // The counter is written on this same thread just before: no race in reading it here.
-    if (file.failedChunks > bad_.size()) bad_.push_back(LoadCounter(errorSector_));
+    current_ = file;
+    inFile_ = true;
   }
   void FileDone(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.push_back(File{file, bad_});
+    files_.push_back(file);
+    inFile_ = false;
   }
 
   std::string Current() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return current_;
+    return current_.discPath;
   }
-  int Listed() const {
+  CopyListing Listing() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return listed_;
+    return listing_;
   }
-  std::vector<File> Files() const {
+  // Every file the copy reached; one it was inside when an exception ended it comes last,
+  // unfinished.
+  std::vector<CopiedFile> Files() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return files_;
+    std::vector<CopiedFile> out = files_;
+    if (inFile_) out.push_back(current_);
+    return out;
   }
 
  private:
-  uint32_t* errorSector_;
   mutable std::mutex mutex_;
-  int listed_ = 0;
-  std::string current_;
-  std::vector<uint32_t> bad_;
-  std::vector<File> files_;
+  CopyListing listing_;
+  CopiedFile current_;
+  bool inFile_ = false;
+  std::vector<CopiedFile> files_;
 };
 
-std::string SectorList(const std::vector<uint32_t>& sectors, size_t limit) {
+std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) {
   std::string out;
-  for (size_t i = 0; i < sectors.size() && i < limit; ++i) {
+  for (size_t i = 0; i < runs.size() && i < limit; ++i) {
     if (!out.empty()) out += ", ";
-    out += std::to_string(sectors[i]);
+    out += std::to_string(runs[i].first);
+    if (runs[i].second != runs[i].first) out += "-" + std::to_string(runs[i].second);
   }
-  if (sectors.size() > limit) out += std::string(", ... (") + std::to_string(sectors.size() - limit) + " more)";
+  if (runs.size() > limit) out += std::string(", ... (") + std::to_string(runs.size() - limit) + " more)";
   return out;
+}
+
+// A destination as the user named it: the host's own path.
+std::string Shown(const std::string& windowsPath) {
+  const std::string host = platform::HostPath(windowsPath);
+  return host.empty() ? windowsPath : host;
+}
+
+void PrintFiles(const char* title, const std::vector<const CopiedFile*>& files,
+                const std::function<std::string(const CopiedFile&)>& line) {
+  if (files.empty()) return;
+  cli::Say(std::string(title) + ": " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files"));
+  for (const CopiedFile* f : files) cli::Say("  " + line(*f));
 }
 
 // DEST is made when missing, so its nearest existing folder must take new entries.
@@ -101,12 +108,14 @@ bool DestinationWritable(const std::string& hostDest) {
   return false;
 }
 
-std::string Native(const std::string& windowsPath) {
-  const std::string host = platform::HostPath(windowsPath);
-  return host.empty() ? windowsPath : host;
+nlohmann::json Runs(const std::vector<std::pair<u64, u64>>& runs) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [first, last] : runs) out.push_back({{"first", first}, {"last", last}});
+  return out;
 }
 
 int RunCopy(const CopyOptions& options) {
+  // Everything about the destination is settled before the drive is touched.
   const std::string dest = platform::PathFromHost(options.dest.c_str());
   const std::string hostDest = platform::HostPath(dest);
   if (hostDest.empty()) {
@@ -146,7 +155,7 @@ int RunCopy(const CopyOptions& options) {
   cli::Note("copy: the files of " + drive.description + " into " + options.dest);
   cli::Emit({{"event", "start"}, {"command", "copy"}, {"dest", options.dest}, {"drive", drive.description}});
   const int64_t logBefore = cli::LogStamp();
-  CopyWatch watch(&errorSector);
+  CopyWatch watch;
   CopyRequest request;
   request.hostAdapter = drive.hostAdapter;
   request.target = drive.target;
@@ -164,9 +173,22 @@ int RunCopy(const CopyOptions& options) {
   request.logSwitch = options.noLog ? 1 : 0;
   request.observer = &watch;
   int32_t result = 0;
+  std::string failure;
   cli::ProgressBar bar;
   cli::RunJob(
-      [&] { result = CopyDvdFilesWith(request); },
+      [&] {
+        // Nothing may end the program from this thread: an exception (out of memory, mostly) is
+        // a failed copy, reported like any other.
+        try {
+          result = CopyDvdFilesWith(request);
+        } catch (const std::exception& e) {
+          result = 0;
+          failure = e.what();
+        } catch (...) {
+          result = 0;
+          failure = "unknown error";
+        }
+      },
       [&] {
         bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
                    cli::AbortRequested() ? "stopping..." : watch.Current());
@@ -174,65 +196,81 @@ int RunCopy(const CopyOptions& options) {
       100);
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
-  std::fflush(stdout);
 
-  const std::vector<CopyWatch::File> files = watch.Files();
+  const std::vector<CopiedFile> files = watch.Files();
+  const CopyListing listing = watch.Listing();
   int clean = 0;
-  std::vector<const CopyWatch::File*> damaged;
-  std::vector<const CopyWatch::File*> notCreated;
-  for (const CopyWatch::File& f : files) {
-    if (!f.copy.created) {
+  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete;
+  for (const CopiedFile& f : files) {
+    if (f.renamed) renamed.push_back(&f);
+    if (!f.created) {
       notCreated.push_back(&f);
-    } else if (f.copy.failedChunks != 0) {
-      damaged.push_back(&f);
-    } else if (f.copy.finished) {
-      ++clean;
+      continue;
     }
+    if (!f.zeroRuns.empty()) damaged.push_back(&f);
+    if (f.problems != 0 || !f.finished) incomplete.push_back(&f);
+    if (f.zeroRuns.empty() && f.problems == 0 && f.finished) ++clean;
   }
-  const int listed = watch.Listed();
+  const int listed = listing.files;
 
-  const bool complete = result == 1 && listed > 0 && clean == listed;
-  const char* outcome = "copied";
-  int status = cli::kExitClean;
-  if (result == -1) {
+  std::string outcome = "copied";
+  if (!failure.empty()) {
+    outcome = "failed: " + failure;
+  } else if (result == -1) {
     outcome = "aborted";
-    status = cli::AbortExitStatus();
+  } else if (!listing.volume) {
+    outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
   } else if (result == 0) {
-    outcome = "stopped: the drive stopped answering, or a file could not be written";
-    status = clean > 0 || !damaged.empty() ? cli::kExitDamaged : cli::kExitFailed;
+    outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {
-    // A disc that lists nothing has not been copied, whatever the loop says.
-    outcome = "nothing to copy: no readable UDF volume with files on the disc";
-    status = cli::kExitFailed;
-  } else if (!complete) {
-    outcome = "copied, with damage";
-    status = cli::kExitDamaged;
+    outcome = "nothing to copy: the UDF volume holds no files";
+  } else if (!damaged.empty()) {
+    outcome = "copied, with unreadable sectors written as zeros";
   }
-  cli::Say(std::string("result: ") + outcome);
+  cli::Say("result: " + outcome);
   cli::Say("files: " + std::to_string(clean) + " of " + std::to_string(listed) + " copied cleanly into " +
            options.dest);
   cli::Say("sectors: " + std::to_string(doneSectors) + " of " + std::to_string(totalSectors));
+  if (listing.leftOut != 0 || listing.unreadableDirectories != 0) {
+    cli::Say("not listed: " + std::to_string(listing.leftOut) + " entries left out by the listing's bounds, " +
+             std::to_string(listing.unreadableDirectories) + " directories unreadable");
+  }
   if (damaged.empty()) {
     cli::Say("unreadable: none");
   } else {
-    cli::Say("unreadable: " + std::to_string(damaged.size()) + (damaged.size() == 1 ? " file" : " files") +
-             ", zeros written in place of the chunks at these sectors of each:");
-    for (const CopyWatch::File* f : damaged) {
-      cli::Say("  " + f->copy.discPath + ": " + SectorList(f->badChunks, 20));
-    }
+    PrintFiles("unreadable, zeros written in place of these sectors of each", damaged,
+               [](const CopiedFile& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
   }
-  for (const CopyWatch::File* f : damaged) {
-    cli::Emit({{"event", "damaged_file"}, {"path", f->copy.discPath}, {"destination", Native(f->copy.destination)},
-               {"bad_chunks", f->badChunks}});
-  }
-  if (!notCreated.empty()) {
-    cli::Say("not created: " + std::to_string(notCreated.size()) + (notCreated.size() == 1 ? " file" : " files"));
-    for (const CopyWatch::File* f : notCreated) {
-      cli::Say("  " + Native(f->copy.destination));
-      cli::Emit({{"event", "not_created"}, {"path", f->copy.discPath}, {"destination", Native(f->copy.destination)}});
-    }
-  }
+  PrintFiles("renamed (the name was taken in its folder)", renamed,
+             [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
+  PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
+  PrintFiles("incomplete", incomplete, [](const CopiedFile& f) {
+    return Shown(f.destination) + (f.finished ? ": the disc gives less of it than its size"
+                                              : ": the copy ended inside it");
+  });
   cli::SayLog(options.noLog, logBefore);
+
+  int status = cli::kExitDamaged;  // kept, with damage: zeros, or files missing or cut
+  if (result == -1) {
+    status = cli::AbortExitStatus();
+  } else if (!listing.volume || !failure.empty()) {
+    status = cli::kExitFailed;
+  } else if (result == 1 && clean == listed) {
+    status = cli::kExitClean;
+  }
+  for (const CopiedFile* f : damaged) {
+    cli::Emit({{"event", "damaged_file"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
+               {"zero_runs", Runs(f->zeroRuns)}});
+  }
+  for (const CopiedFile* f : renamed) {
+    cli::Emit({{"event", "renamed"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+  }
+  for (const CopiedFile* f : notCreated) {
+    cli::Emit({{"event", "not_created"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+  }
+  for (const CopiedFile* f : incomplete) {
+    cli::Emit({{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+  }
   cli::Emit({{"event", "summary"},
              {"command", "copy"},
              {"result", outcome},
@@ -240,7 +278,9 @@ int RunCopy(const CopyOptions& options) {
              {"files_listed", listed},
              {"files_clean", clean},
              {"files_damaged", damaged.size()},
+             {"files_renamed", renamed.size()},
              {"files_not_created", notCreated.size()},
+             {"files_incomplete", incomplete.size()},
              {"sectors_total", totalSectors},
              {"sectors_done", doneSectors}});
   return status;
