@@ -89,6 +89,7 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
       {"read --drive /dev/null x.iso", 1, "no drive answers at /dev/null", "x.iso"},
       {"disc --drive Q", 1, "no drive answers as Q:", nullptr},
       {"read --aspi no-such-module.dll x.iso", 1, "cannot load the ASPI module no-such-module.dll", "x.iso"},
+      {"copy --aspi no-such-module.dll out", 1, "cannot load the ASPI module no-such-module.dll", "out"},
       {"read missing/x.iso", 1, "missing: No such file or directory", nullptr},
       // /proc takes no new files, whoever asks: the folder check is made, not guessed.
       {"read /proc/x.iso", 1, "cannot write /proc/x.iso: /proc:", nullptr},
@@ -290,6 +291,17 @@ TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
                                                                                  << o.out;
     }
   }
+}
+
+TEST_F(ConventionsTest, ReadAndCopyTakeTheSameAspiModule) {
+  // The simulated ASPI module by its path, with the DVD sample at 0:0.
+  const std::string module = std::string(KVX_BIN_DIR) + "/wnaspi32.so";
+  const std::string env = "KVXSIM_ASPI_0_0='" + std::string(KVX_DATA_DIR) + "/discs/dvd-rom-iso.json' ";
+  const Outcome read = Run("read --no-log --aspi '" + module + "' dvd.iso", env);
+  EXPECT_EQ(read.status, 0) << read.err;
+  const Outcome copy = Run("copy --no-log --aspi '" + module + "' files", env);
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_TRUE(fs::exists(At("files/README.TXT")));
 }
 
 TEST_F(ConventionsTest, DrivesAndDiscDescribeWhatIsThere) {

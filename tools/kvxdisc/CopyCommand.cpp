@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "Cli.h"
+#include "dvdcopy/Direct.h"
 #include "dvdcopy/DvdCopy.h"
+#include "platform/Modules.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -126,11 +128,6 @@ int RunCopy(const CopyOptions& options) {
 
   cli::Drive drive;
   if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
-  // The copy's own command path always loads the ASPI layer by its usual name.
-  if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll") {
-    cli::Error("copy: ASPI drives are reached through wnaspi32.dll only (asked for " + drive.aspiModule + ")");
-    return cli::kExitUsage;
-  }
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
   if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
@@ -142,6 +139,16 @@ int RunCopy(const CopyOptions& options) {
     cli::Error("copy: " + because + " (" + drive.description + ")");
     cli::Emit({{"event", "summary"}, {"result", "failed"}, {"reason", because}, {"status", cli::kExitFailed}});
     return cli::kExitFailed;
+  }
+
+  // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
+  // already: --aspi is honoured by loading that module for it (the copy frees it at its end).
+  if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll" && DirectState.aspiModule == nullptr) {
+    DirectState.aspiModule = platform::LoadModule(drive.aspiModule.c_str());
+    if (DirectState.aspiModule == nullptr) {
+      cli::Error("copy: cannot load the ASPI module " + drive.aspiModule);
+      return cli::kExitFailed;
+    }
   }
 
   uint32_t progress = 0;
