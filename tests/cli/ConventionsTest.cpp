@@ -39,6 +39,8 @@ class ConventionsTest : public ::testing::Test {
     Write("damaged.json", kDamaged);
     Write("empty.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "type": "none" } })");
     Write("open.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "door": "open" } })");
+    Write("noraw.json", R"({ "drive": { "kind": "cd-reader", "readCd": { "raw": false, "rawPw": false } },
+      "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] } })");
     Write("blank.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
   }
 
@@ -83,6 +85,7 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
       {"read --sim empty.json x.iso", 1, "no disc in drive", "x.iso"},
       {"read --sim open.json x.cue", 1, "the drive's door is open", "x.cue"},
       {"read --sim blank.json x.iso", 1, "the disc is blank", "x.iso"},
+      {"read --sim noraw.json x.cue", 1, "this drive cannot read CDs raw", "x.cue"},
       {"copy --sim empty.json out", 1, "no disc in drive", "out"},
       {"read --drive 12 x.iso", 1, "expected a drive letter (D) or a device path", "x.iso"},
       {"read --drive /dev/no-such-drive x.iso", 1, "/dev/no-such-drive: No such file or directory", "x.iso"},

@@ -102,6 +102,9 @@ struct Inspection {
   ProfileSet profiles{};
   DriveCapabilities capabilities{};
   bool capabilitiesRead = false;
+  // A CD whose first data track reads in user data (READ(10)) but not raw (READ CD): the drive
+  // cannot read CDs raw.
+  bool rawRefused = false;
 };
 bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Cli.h"
 #include "disc/CdInfo.h"
@@ -17,6 +18,8 @@
 #include "interface/Entry.h"
 #include "platform/Modules.h"
 #include "scsi/Executor.h"
+#include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 namespace cli {
 
@@ -49,6 +52,17 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
   try {
     GetProfiles(&out->profiles);
     out->capabilitiesRead = GetDriveCapabilities(&out->capabilities) != 0;
+    const DiscInfo& d = out->disc;
+    for (uint32_t i = 0; i < std::min(d.trackCount, kMaxTracks) && d.discClass == DISC_CLASS_CD; ++i) {
+      const TrackEntry& t = d.tracks[i];
+      if (t.dataMode != DATA_MODE_1 && t.dataMode != DATA_MODE_2) continue;
+      const u32 lba = t.startLba + (t.length > 16 ? 16 : 0);
+      std::vector<u8> sector(kRawPwSectorSize);
+      const bool user = ReadSectors(lba, 1, sector.data(), kUserDataSize, READ_MODE_USER_DATA) != 0;
+      const bool raw = ReadSectors(lba, 1, sector.data(), kRawSectorSize, READ_MODE_RAW) != 0;
+      out->rawRefused = user && !raw;
+      break;
+    }
   } catch (...) {
   }
   ExitASPI32Library();
@@ -179,6 +193,7 @@ int RunDisc(const cli::DriveOptions& options) {
     cli::Say("read speed: " + std::to_string(c.currentReadSpeed) + " kB/s");
     if (!speeds.empty()) cli::Say("write speeds: " + speeds + " kB/s");
     cli::Say(std::string("buffer under-run protection: ") + (c.underrunFree ? "yes" : "no"));
+    if (inspection->rawRefused) cli::Say("raw reading: this drive cannot read CDs raw");
     event["read_speed_kBps"] = c.currentReadSpeed;
     event["write_speeds_kBps"] = writeSpeeds;
   }

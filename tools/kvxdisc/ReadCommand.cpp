@@ -193,6 +193,11 @@ int RunRead(const ReadOptions& options) {
     cli::Emit({{"event", "summary"}, {"result", "failed"}, {"reason", because}, {"status", cli::kExitFailed}});
     return cli::kExitFailed;
   }
+  if (format->number == KVX_FORMAT_CUE && inspection->rawRefused) {
+    cli::Error("read: this drive cannot read CDs raw, which CUE/BIN needs; read it as ISO (--format iso) (" +
+               drive.description + ")");
+    return cli::kExitFailed;
+  }
   const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) * format->sectorSize;
   platform::VolumeInfo volume;
   if (!format->pieces && expectedBytes > kPieceLimit && platform::GetVolumeInfo(windowsPath, &volume) &&
