@@ -134,6 +134,9 @@ void InstallAbortHandler(uint32_t* flag) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
+  // A reader of our output that goes away (`kvxdisc read --json | head -1`) must not end the
+  // program in the middle of an image: the lines are lost, the job finishes.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
