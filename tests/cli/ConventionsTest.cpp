@@ -296,6 +296,26 @@ TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
   }
 }
 
+TEST_F(ConventionsTest, InfoSpeaksNativePathsAndReadableLabels) {
+  // A volume descriptor whose label holds a code page 1252 byte (0xC9, É) and a control byte.
+  std::string image(20 * 2048, '\0');
+  image.replace(16 * 2048, 6, "\x01" "CD001");
+  image[16 * 2048 + 6] = 1;
+  image.replace(16 * 2048 + 40, 32, std::string("CAF" "\xC9" "\x07" "DISC").append(23, ' '));
+  Write("label.iso", image);
+  const Outcome o = Run("info label.iso");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("image: label.iso (ISO image)\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("data file 1: " + At("label.iso").string() + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("label: \"CAF\u00C9?DISC\"\n"), std::string::npos) << o.out;
+  const Outcome json = Run("info --json label.iso");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json e = nlohmann::json::parse(json.out);
+  EXPECT_EQ(e["sectors"], 20);
+  EXPECT_EQ(e["label"], "CAF\u00C9?DISC");
+  EXPECT_EQ(e["data_files"][0], At("label.iso").string());
+}
+
 TEST_F(ConventionsTest, ReadAndCopyTakeTheSameAspiModule) {
   // The simulated ASPI module by its path, with the DVD sample at 0:0.
   const std::string module = std::string(KVX_BIN_DIR) + "/wnaspi32.so";

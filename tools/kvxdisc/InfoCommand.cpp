@@ -64,7 +64,11 @@ void Print(const char* format, const Args&... args) {
 }
 
 // A label or name from an image, readable here: UTF-8 as it is, other bytes as code page 1252.
-std::string Readable(const std::string& text) {
+std::string Readable(std::string text) {
+  // Control characters would move the terminal's cursor; they are shown as '?'.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
 #if !defined(_WIN32)
   if (!ValidUtf8(text)) return platform::posix::Utf8FromCp1252(text);
 #endif
@@ -176,13 +180,19 @@ int RunInfo(const std::string& image) {
     Print("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control", "start",
                 "length", "pregap at", "data at", "ends at");
   }
+  nlohmann::json tracks = nlohmann::json::array();
   for (u32 i = 0; i < rows; ++i) {
     const TrackEntry& t = d.tracks[i];
     Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo, ModeText(t.dataMode),
                 t.trackControl, t.startLba, t.length, static_cast<unsigned long long>(t.fpos1),
                 static_cast<unsigned long long>(t.fpos2), static_cast<unsigned long long>(t.fpos3));
+    tracks.push_back({{"session", t.session}, {"track", t.trackNo}, {"mode", ModeText(t.dataMode)},
+                      {"control", t.trackControl}, {"start", t.startLba}, {"length", t.length},
+                      {"pregap_at", t.fpos1}, {"data_at", t.fpos2}, {"ends_at", t.fpos3}});
   }
-  return 0;
+  event["track_table"] = tracks;
+  cli::Emit(event);
+  return cli::kExitClean;
 }
 
 }  // namespace
