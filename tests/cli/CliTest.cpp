@@ -254,3 +254,31 @@ TEST_F(CliTest, SimShowLaysOutADescription) {
 }
 
 }  // namespace
+
+TEST_F(CliTest, SimSaveWritesADiscThatReadsBack) {
+  // A 600-sector audio track from a file, then a second session: the track is as long as its
+  // file, and the stretch up to the next session is lead-out, lead-in and pregap.
+  std::string audio(600 * 2352, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 + 3);
+  Write("audio.bin", audio);
+  std::string iso(300 * 2048, '\0');
+  for (size_t i = 0; i < iso.size(); ++i) iso[i] = static_cast<char>(i % 251);
+  Write("data.iso", iso);
+  Write("two.json", R"({
+    "medium": { "type": "cd-rom", "sessions": [
+      { "tracks": [ { "mode": "audio", "content": { "bin": "audio.bin" } } ] },
+      { "tracks": [ { "content": { "iso": "data.iso" } } ] } ] }
+  })");
+  std::string out;
+  ASSERT_EQ(Run("sim show two.json", &out), 0) << out;
+  EXPECT_NE(out.find("LBA 0 ") , std::string::npos) << out;
+  EXPECT_NE(out.find("     600 sectors"), std::string::npos) << out;
+  EXPECT_NE(out.find("then 11400 sectors of lead-out, lead-in and pregap"), std::string::npos) << out;
+
+  Write("one.json", R"({ "medium": { "type": "cd-rom", "tracks": [ { "content": { "iso": "data.iso" } } ] } })");
+  ASSERT_EQ(Run("sim save one.json saved.json", &out), 0) << out;
+  EXPECT_TRUE(fs::exists(dir_.path() / "saved.raw"));
+  ASSERT_EQ(Run("read --sim saved.json copy.iso", &out), 0) << out;
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "copy.iso"), iso);
+  EXPECT_EQ(Run("sim save missing.json saved2.json", &out), 1);
+}

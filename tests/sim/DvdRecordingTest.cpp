@@ -43,8 +43,12 @@ TEST(SimDvdRecording, DvdRIncrementalTrackThenClosedDisc) {
   EXPECT_EQ(d.State().timestamp.size(), 22u);
   EXPECT_EQ(Nwa(d), 0);
 
+  EXPECT_EQ(DiscInfo(d).data[2] & 0x0C, 0x00) << "empty session";
   ASSERT_TRUE(WriteRun(d, 1, 0, 96, 2048, 32));
   EXPECT_EQ(Nwa(d), 96);
+  auto writing = DiscInfo(d);
+  EXPECT_EQ(writing.data[2] & 0x0C, 0x04) << "incomplete session";
+  EXPECT_EQ(writing.data[6], 1) << "the track being written is the last";
   EXPECT_EQ(Write(d, 100, 1, Blocks(1, 100, 1, 2048)).SenseCode(), (Sense{5, 0x21, 0})) << "not the NWA";
   EXPECT_EQ(Write(d, 96, 2, Blocks(1, 96, 1, 2048)).SenseCode(), (Sense{5, 0x24, 0})) << "short transfer";
   auto open = TrackInfo(d, 1);
@@ -57,6 +61,7 @@ TEST(SimDvdRecording, DvdRIncrementalTrackThenClosedDisc) {
   ASSERT_TRUE(CloseTrackSession(d, 1, 1).Good());
   EXPECT_EQ(Write(d, 80, 16, Blocks(1, 80, 16, 2048)).SenseCode(), (Sense{5, 0x21, 0})) << "into the closed track";
   EXPECT_EQ(Nwa(d), 96) << "the next track starts after it";
+  EXPECT_EQ(DiscInfo(d).data[6], 2);
   ASSERT_TRUE(CloseTrackSession(d, 2, 0).Good());
 
   EXPECT_EQ(DiscStatus(d), 2) << "multi-session 00b: the disc is closed";
@@ -195,7 +200,12 @@ TEST(SimDvdRecording, LongWriteInProgressWhileACloseRuns) {
   ASSERT_TRUE(WriteRun(d, 1, 0, 32, 2048, 32));
   ASSERT_TRUE(CloseTrackSession(d, 1, 1, true).Good());
   EXPECT_EQ(NoData(d, Cdb(6, {})).SenseCode(), (Sense{2, 0x04, 0x08})) << "TEST UNIT READY";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(DiscInfo(d).sense(), (Sense{2, 0x04, 0x08})) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(DiscInfo(d).sense(), (Sense{2, 0x04, 0x08})) << i;
+  auto sense = In(d, Cdb(6, {{0, 0x03}, {4, 18}}), 18);
+  ASSERT_TRUE(sense.good());
+  EXPECT_EQ(sense.data[2] & 0x0F, 2) << "REQUEST SENSE tells the same";
+  EXPECT_EQ(sense.data[12], 0x04);
+  EXPECT_EQ(sense.data[13], 0x08);
   EXPECT_TRUE(NoData(d, Cdb(6, {})).Good());
   ASSERT_TRUE(CloseTrackSession(d, 6, 0, false).Good()) << "without the immediate bit it is done on return";
   EXPECT_EQ(DiscStatus(d), 2);
