@@ -107,6 +107,13 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
       EXPECT_FALSE(fs::exists(At(c.mustNotExist))) << c.args;
     }
   }
+  // A log that cannot be made is not named as written.
+  const Outcome noLog = Run("read --sim damaged.json x.iso", "KVXDISC_DRIVE_C=/proc/no-log-here ");
+  EXPECT_EQ(noLog.status, 3) << noLog.err;
+  EXPECT_NE(noLog.out.find("log: none written (could not create /proc/no-log-here/burn.log)"), std::string::npos)
+      << noLog.out;
+  fs::remove(At("x.iso"));
+
   // The --sim message names the file once.
   Write("bad.json", R"({ "medium": { "type": "cd-rom", "tracks": [ { "lenght": 10 } ] } })");
   const Outcome bad = Run("read --sim bad.json x.iso");
