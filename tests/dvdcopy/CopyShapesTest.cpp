@@ -112,11 +112,13 @@ TEST_F(CopyShapesTest, EveryFileShapeCopiedWhole) {
     SCOPED_TRACE(c.what);
     ImageBuilder builder(c.options);
     for (const auto& [path, content] : tree) builder.AddFile(path, content);
+    builder.AddDirectory("sub/empty/inner");
     const fs::path iso = SaveImage(builder.Build(), std::string(c.what) + ".iso");
     InsertImage(iso);
     const fs::path out = Dest() / c.what;
     ASSERT_EQ(Copy(out), 1);
     EXPECT_EQ(ReadTree(out), tree);
+    EXPECT_TRUE(fs::is_directory(out / "sub" / "empty" / "inner"));
     for (const auto& [path, content] : tree) {
       EXPECT_EQ(ModifiedSeconds(out / path), ImageBuilder::kModifiedSeconds) << path;
     }

@@ -75,6 +75,11 @@ struct Drive {
 // standard error when the drive cannot be prepared.
 bool PrepareDrive(const DriveOptions& options, Drive* drive);
 
+// Attaches a simulated drive built from a description (where its "attach" says, else at the
+// drive's --ha/--target). what names it in the summary.
+bool AttachDescribed(const kvxsim::Description& description, const std::string& what, Drive* drive);
+bool NoDriveNamed(const DriveOptions& options);
+
 // Where the program's data is: the built-in disc and the sample descriptions (share/kvxdisc
 // beside the installed program, build/share/kvxdisc in a build tree).
 std::string DataFolder();
@@ -187,3 +192,4 @@ void AddCopyCommand(CLI::App& app);
 void AddSimCommand(CLI::App& app);
 void AddDrivesCommand(CLI::App& app);
 void AddDiscCommand(CLI::App& app);
+void AddBurnCommand(CLI::App& app);

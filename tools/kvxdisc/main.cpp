@@ -1,5 +1,5 @@
-// kvxdisc: read discs into images, copy a DVD's files, inspect drives and images, and drive the
-// simulator.
+// kvxdisc: read discs into images, burn images, copy a DVD's files, inspect drives and images,
+// and drive the simulator.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -26,7 +26,7 @@ std::string CommandNames(const CLI::App& app) {
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "kvxdisc: read a disc into an ISO, CUE/BIN, MDS/MDF or KVX image, copy a DVD's files.\n"
+      "kvxdisc: read a disc into an ISO, CUE/BIN, MDS/MDF or KVX image, burn an image, copy a DVD's files.\n"
       "With no drive named, commands use the built-in simulated disc.",
       "kvxdisc"};
   app.set_version_flag("--version", "kvxdisc " KVXDISC_VERSION);
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   app.parse_complete_callback([] { cli::BeginOutput(); });
   AddReadCommand(app);
   AddCopyCommand(app);
+  AddBurnCommand(app);
   AddInfoCommand(app);
   AddDiscCommand(app);
   AddDrivesCommand(app);
