@@ -277,7 +277,8 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
 
   UdfListing listing;
   UdfListFiles(address, &listing, abortFlag);
-  StoreHost(totalSectors, static_cast<u32>(listing.totalSectors));
+  // Files may share sectors on a crafted volume: the host's 32-bit counter stops at its top.
+  StoreHost(totalSectors, static_cast<u32>(std::min<u64>(listing.totalSectors, 0xFFFFFFFFu)));
   if (observer != nullptr) {
     observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.files.size()),
                                  listing.totalSectors, listing.leftOut,
