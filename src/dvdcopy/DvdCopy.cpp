@@ -132,10 +132,13 @@ class FileCopy {
     const u64 base = fileOffset_ / kSectorSize;  // file sector of the extent's first sector
     u64 left = extent.bytes;
     for (u64 pos = 0; pos < sectors;) {
-      const u32 n = static_cast<u32>(std::min<u64>(kChunkSectors, sectors - pos));
+      const u32 limit = std::min<u32>(kChunkSectors, DirectState.readSectors);
+      const u32 n = static_cast<u32>(std::min<u64>(limit, sectors - pos));
       const u32 started = platform::GetTickCount();
       const bool read = DirectRead10(address_, static_cast<u32>(extent.lba + pos),
                                      static_cast<u16>(n), kChunkBytes, readBuffer_.data());
+      // A drive (or ASPI layer) that takes less at once: the same sectors in smaller chunks.
+      if (!read && DirectTransferRefused(static_cast<u16>(n))) continue;
       const u32 status = DirectLastStatus();
       if (firstRead_ && timeoutSeconds_ > 0) {
         const u64 doubled =

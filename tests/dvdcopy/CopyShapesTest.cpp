@@ -246,6 +246,22 @@ TEST_F(CopyShapesTest, DirectoryOfManyChunksUnderASmallTransferLimit) {
   EXPECT_EQ(ReadTree(Dest()), tree);
 }
 
+TEST_F(CopyShapesTest, DriveThatTakesFewerSectorsAtOnceIsReadInSmallerChunks) {
+  const Tree tree = ShapeTree();
+  ImageBuilder builder;
+  for (const auto& [path, content] : tree) builder.AddFile(path, content);
+  kvxsim::Personality personality = kvxsim::Personality::DvdReader();
+  personality.maxTransferSectors = 8;
+  InsertImage(SaveImage(builder.Build()), personality);
+  ASSERT_EQ(Copy(Dest()), 1);
+  EXPECT_EQ(ReadTree(Dest()), tree);
+  for (const CopiedFile& f : files_.done) EXPECT_TRUE(f.zeroRuns.empty()) << f.discPath;
+  // Refused twice (32, then 16 sectors), then never asked too much again.
+  size_t refused = 0;
+  for (const auto& [lba, count] : Reads()) refused += count > 8 ? 1 : 0;
+  EXPECT_EQ(refused, 2u);
+}
+
 TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   ImageBuilder builder({.sixteenBitNames = true});
   const std::vector<std::pair<std::vector<std::string>, std::string>> disc = {
