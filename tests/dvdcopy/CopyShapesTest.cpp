@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "CopyFixture.h"
 #include "UdfImage.h"
 #include "dvdcopy/DvdCopy.h"
@@ -303,7 +305,7 @@ TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   }
   EXPECT_EQ(renamed, (std::set<std::string>{"\\README.TXT", "\\Readme.txt", "\\___", "\\DIR\\a.txt",
                                             "\\\xC3\xA9T\xC3\x89.TXT",
-                                            "\\" + Repeat("\xE5\x90\x8D", 120)}));
+                                            fmt::format("\\{}", Repeat("\xE5\x90\x8D", 120))}));
   EXPECT_NE(LogText().find("\\README.TXT: written as "), std::string::npos);
 }
 
@@ -363,6 +365,7 @@ class HostileCopyTest : public CopyShapesTest {
     udftest::SealTag(fid.data(), 257, 0, fid.size());
     return fid;
   }
+  static std::string DirName(int i) { return fmt::format("d{}", i); }
   static void PointAt(uint8_t* entry, uint32_t length, uint32_t block) {
     bytes::StoreLe64(entry + 56, length);
     bytes::StoreLe32(entry + 176, length);
@@ -381,7 +384,7 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     SCOPED_TRACE(c.what);
     ImageBuilder builder;
     builder.AddFile("shared.bin", std::vector<uint8_t>(c.extentBytes, 0));
-    for (int i = 0; i < c.directories; ++i) builder.AddDirectory("d" + std::to_string(i));
+    for (int i = 0; i < c.directories; ++i) builder.AddDirectory(DirName(i));
     builder.AddFile("last.txt", Pattern(1, 10));
     std::vector<uint8_t> image = builder.Build();
     // The shared extent lists every one of the directories, and each of them has it as its data.
@@ -389,14 +392,14 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     const uint32_t start = builder.PartitionStart();
     size_t at = size_t{shared} * 2048;
     for (int i = 0; i < c.directories; ++i) {
-      const std::string name = "d" + std::to_string(i);
+      const std::string name = DirName(i);
       const auto fid = DirectoryFid(name, builder.EntrySector(name) - start);
       if (at + fid.size() > size_t{shared} * 2048 + c.extentBytes) break;
       std::memcpy(image.data() + at, fid.data(), fid.size());
       at += fid.size();
     }
     for (int i = 0; i < c.directories; ++i) {
-      PointAt(image.data() + size_t{builder.EntrySector("d" + std::to_string(i))} * 2048,
+      PointAt(image.data() + size_t{builder.EntrySector(DirName(i))} * 2048,
               c.extentBytes, shared - start);
     }
     InsertImage(SaveImage(image, std::string(c.what) + ".iso"));
