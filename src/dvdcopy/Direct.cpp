@@ -47,10 +47,10 @@ int DirectSelectPath(u32 spti) {
     DirectState.aspiModule = platform::LoadModule(kAspiModuleName);
     if (DirectState.aspiModule == nullptr) return 0;
   }
-  DirectState.getASPI32SupportInfo = reinterpret_cast<u32 (*)()>(
-      platform::FindSymbol(DirectState.aspiModule, "GetASPI32SupportInfo"));
-  DirectState.sendASPI32Command = reinterpret_cast<u32 (*)(void*)>(
-      platform::FindSymbol(DirectState.aspiModule, "SendASPI32Command"));
+  DirectState.getASPI32SupportInfo = reinterpret_cast<AspiSupportInfoFn>(
+      platform::FindSymbol(DirectState.aspiModule, kAspiSupportInfoName));
+  DirectState.sendASPI32Command = reinterpret_cast<AspiSendCommandFn>(
+      platform::FindSymbol(DirectState.aspiModule, kAspiSendCommandName));
   if (DirectState.getASPI32SupportInfo != nullptr && DirectState.sendASPI32Command != nullptr &&
       DirectAspiSupported() != 0) {
     return 1;

@@ -6,6 +6,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Modules.h"
+#include "runtime/AspiEntryPoints.h"
 
 struct ScsiRequest;
 
@@ -21,8 +22,8 @@ struct DirectPathState {
   u32 spti = 1;  // 1 pass-through, 0 ASPI
   u32 sptiTimeout = kDirectDefaultTimeoutSeconds;
   platform::ModuleHandle aspiModule = nullptr;
-  u32 (*getASPI32SupportInfo)() = nullptr;
-  u32 (*sendASPI32Command)(void* request) = nullptr;
+  AspiSupportInfoFn getASPI32SupportInfo = nullptr;
+  AspiSendCommandFn sendASPI32Command = nullptr;
   u32 lastSrbStatus = 0;
   // Sense key and additional sense code of the last request that failed with sense data.
   u8 lastSenseKey = 0;

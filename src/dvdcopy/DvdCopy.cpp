@@ -410,13 +410,13 @@ i32 CopyDvdFilesWith(const CopyRequest& r) {
                           r.logSwitch, r.observer);
 }
 
-extern "C" KVX_API int32_t CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
-                                        char driveLetter, const char* destFolder,
-                                        uint32_t* progress, char* currentPath,
-                                        uint32_t* errorSector, uint32_t skipSectors,
-                                        int32_t timeoutSeconds, uint32_t* totalSectors,
-                                        uint32_t* doneSectors, uint32_t usePassThrough,
-                                        const uint32_t* abortFlag, intptr_t logSwitch) {
+extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
+                                                 char driveLetter, const char* destFolder,
+                                                 uint32_t* progress, char* currentPath,
+                                                 uint32_t* errorSector, uint32_t skipSectors,
+                                                 int32_t timeoutSeconds, uint32_t* totalSectors,
+                                                 uint32_t* doneSectors, uint32_t usePassThrough,
+                                                 const uint32_t* abortFlag, intptr_t logSwitch) {
   try {
     return CopyDvdFilesWith(hostAdapter, target, lun, driveLetter,
                             platform::PathFromHost(destFolder), progress, currentPath,

@@ -237,7 +237,7 @@ TEST_F(CopyShapesTest, DirectoryOfManyChunksUnderASmallTransferLimit) {
   ImageBuilder builder;
   Tree tree;
   for (int i = 0; i < 1500; ++i) {
-    const std::string name = "many/f" + std::to_string(10000 + i) + ".bin";
+    const std::string name = std::string("many/f") + std::to_string(10000 + i) + ".bin";
     tree[name] = Pattern(static_cast<uint32_t>(i), 10 + i % 7);
     builder.AddFile(name, tree[name]);
   }
@@ -313,7 +313,7 @@ TEST_F(CopyShapesTest, ThreeThousandOneHundredFilesInOneFolder) {
   ImageBuilder builder;
   Tree tree;
   for (int i = 0; i < 3100; ++i) {
-    const std::string name = "all/" + std::to_string(i) + ".dat";
+    const std::string name = std::string("all/") + std::to_string(i) + ".dat";
     tree[name] = Pattern(static_cast<uint32_t>(i), 1 + i % 5);
     builder.AddFile(name, tree[name]);
   }
