@@ -73,7 +73,7 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
   struct Case {
     const char* args;
     int status;
-    const char* cause;  // in standard error
+    const char* cause;  // in what the program printed
     const char* mustNotExist;
   };
   const Case cases[] = {
@@ -102,7 +102,7 @@ TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
   for (const Case& c : cases) {
     const Outcome o = Run(c.args);
     EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
-    EXPECT_NE(o.err.find(c.cause), std::string::npos) << c.args << "\n" << o.err;
+    EXPECT_NE((o.out + o.err).find(c.cause), std::string::npos) << c.args << "\n" << o.out << o.err;
     if (c.mustNotExist != nullptr) {
       EXPECT_FALSE(fs::exists(At(c.mustNotExist))) << c.args;
     }

@@ -136,8 +136,9 @@ int RunCopy(const CopyOptions& options) {
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
   if (!because.empty()) {
-    cli::Error("copy: " + because + " (" + drive.description + ")");
-    cli::Emit({{"event", "summary"}, {"result", "failed"}, {"reason", because}, {"status", cli::kExitFailed}});
+    cli::Say("result: failed: " + because + "; nothing copied");
+    cli::Emit({{"event", "summary"}, {"command", "copy"}, {"result", "failed"}, {"reason", because},
+               {"status", cli::kExitFailed}});
     return cli::kExitFailed;
   }
 

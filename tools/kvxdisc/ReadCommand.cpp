@@ -189,8 +189,9 @@ int RunRead(const ReadOptions& options) {
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
   if (!because.empty()) {
-    cli::Error("read: " + because + " (" + drive.description + ")");
-    cli::Emit({{"event", "summary"}, {"result", "failed"}, {"reason", because}, {"status", cli::kExitFailed}});
+    cli::Say("result: failed: " + because + "; nothing written");
+    cli::Emit({{"event", "summary"}, {"command", "read"}, {"result", "failed"}, {"reason", because},
+               {"status", cli::kExitFailed}});
     return cli::kExitFailed;
   }
   if (format->number == KVX_FORMAT_CUE && inspection->rawRefused) {
