@@ -97,12 +97,12 @@ TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
   EXPECT_NE(out.find("log: " + (dir_.path() / "burn.log").string()), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_.path() / "burn.log"));
 
-  // The image is the disc's file system, sector for sector.
+  // The image is the whole disc, sector for sector, up to its very last one (the built-in disc
+  // has no run-out after its volume, and the drive is a reader).
   const std::string image = testsupport::ReadAll(dir_.path() / "demo.iso");
   const std::string disc = testsupport::ReadAll(kDemoDisc);
-  ASSERT_GE(disc.size(), image.size());
   ASSERT_GT(image.size(), 17u * 2048);
-  EXPECT_EQ(image, disc.substr(0, image.size()));
+  EXPECT_TRUE(image == disc) << image.size() << " bytes read of " << disc.size();
   EXPECT_EQ(image.substr(16 * 2048 + 1, 5), "CD001");
 
   if (Installed("isoinfo")) {
