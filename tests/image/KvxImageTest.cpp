@@ -741,6 +741,38 @@ TEST_F(KvxReadTest, OutsideNrgReadersTakeTheImage) {
   if (!any) GTEST_SKIP() << "no NRG reader installed";
 }
 
+// A mixed-mode CD read raw: the audio track's real samples land behind its pregap, its cue
+// entries say audio (0x01) so that NRG readers take it as audio, and our parser reads it back.
+TEST_F(KvxReadTest, MixedModeDiscKeepsItsAudio) {
+  Track audio = Track::Audio(300, Content::MakePattern(8));
+  audio.start = 1000 + 150;
+  Insert(Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
+                      {Session{{Track::Data(1000, Content::MakePattern(7)), audio}}}));
+  ASSERT_EQ(Read(1), 1);
+  const Bytes image = Image();
+  const u64 s = 2352;
+  const u64 t2 = (150 + 1000 + 150) * s;  // the audio track's first sector
+  for (i64 lba = 1150; lba < 1450; lba += 37) {
+    ASSERT_EQ(Slice(image, t2 + (lba - 1150) * s, s), Sector(lba, 1)) << "lba " << lba;
+  }
+  const std::vector<Chunk> chunks = ChunksOf(image);
+  ASSERT_GE(chunks.size(), 2u);
+  const Bytes& cue = chunks[0].data;
+  ASSERT_EQ(cue.size(), 6u * 8);
+  // lead-in, track 1 index 0 and 1, track 2 index 0 and 1, lead-out
+  const std::vector<u8> controls = {cue[0], cue[8], cue[16], cue[24], cue[32], cue[40]};
+  EXPECT_EQ(controls, (std::vector<u8>{0x41, 0x41, 0x41, 0x01, 0x01, 0x01}));
+  EXPECT_EQ(chunks[1].data[22 + 42 + 14], 7) << "audio mode code";
+
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(PraseFile("T:\\disc.kvx", info.get()), 1);
+  ASSERT_EQ(info->trackCount, 2u);
+  EXPECT_EQ(info->tracks[0].dataMode, 1);
+  EXPECT_EQ(info->tracks[1].dataMode, 15);
+  EXPECT_EQ(info->tracks[1].startLba, 1150u);
+  EXPECT_EQ(info->tracks[1].fpos2, t2);
+}
+
 // The pregap builder on its own: sizes per read mode and the XA sector's constant EDC.
 TEST(BuildPregapSector, SizesAndContent) {
   auto disc = std::make_unique<DiscInfo>();
