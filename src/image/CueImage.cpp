@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -16,6 +17,7 @@
 #include "interface/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
+#include "platform/Paths.h"
 #include "scsi/Mmc.h"
 
 namespace {
@@ -25,10 +27,15 @@ constexpr int kRawMode = 1;       // READ CD: sync, headers, user data, EDC/ECC,
 constexpr int kUserDataMode = 0;  // READ(10), the only probe mode a DVD answers
 constexpr u32 kCueFormat = 3;     // DeleteImageFiles: the sheet and its BIN
 
-// The primary volume descriptor's volume identifier: sector 16, whose user data starts 16 bytes
-// into the raw sector, 40 bytes into the descriptor, 30 bytes long.
-constexpr u64 kLabelOffset = 16 * kRawSectorSize + 16 + 40;
+// The primary volume descriptor's volume identifier: sector 16 of the first track, 40 bytes
+// into the descriptor, 30 bytes long; the descriptor is the sector's user data, which starts 16
+// bytes into a raw mode 1 sector and 24 (after the sub-header) into a mode 2 one.
+constexpr u64 kLabelSector = 16;
+constexpr u64 kLabelField = 40;
+constexpr u64 kMode1UserData = 16;
+constexpr u64 kMode2UserData = 24;
 constexpr u32 kLabelLength = 30;
+constexpr u64 kFramesPerSecond = 75;
 constexpr u64 kLargestCdImage = 1073741824ull;
 constexpr u32 kCueDiscType = 16;
 constexpr u8 kDataTrackControl = 4;
@@ -41,18 +48,6 @@ constexpr char kBecauseError[] = "GetCDimageCUE: becourse error return \r\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
   return text;
 }
 
@@ -102,52 +97,147 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& bin, const TrackEntry& track, u32 n
   return TrackEnd::Done;
 }
 
-// Text after the last blank of a line, as the INDEX line's time.
-std::string LastWord(const std::string& line) {
-  const size_t blank = line.rfind(' ');
-  return blank == std::string::npos ? line : line.substr(blank + 1);
+// ---------------------------------------------------------------------------------------------
+// Reading sheets. INDEX times are offsets into the FILE they follow (the CUE sheet's own rule),
+// PREGAP and POSTGAP are sectors the sheet asks for that no FILE holds, and a sheet may name
+// several FILEs, which then follow one another as one run of sectors (as the pieces of a split
+// image do). All positions below are in sectors of that run.
+
+struct SheetFile {
+  std::string path;
+  u64 sectors = 0;
+  u64 start = 0;  // where the file begins in the run
+};
+
+struct SheetIndex {
+  bool present = false;
+  u32 file = 0;    // the FILE it was given under
+  u64 offset = 0;  // sectors into that file
+};
+
+struct SheetTrack {
+  u8 dataMode = 0;
+  SheetIndex index0;
+  SheetIndex index1;
+  u64 pregap = 0;   // sectors before index 1 that are in no file
+  u64 postgap = 0;  // sectors after the track that are in no file
+};
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
 }
 
 void TrimRight(std::string* line) {
   while (!line->empty() && std::isspace(static_cast<unsigned char>(line->back()))) line->pop_back();
 }
 
-// A signed decimal number at the start of text: leading white space skipped, the first
-// non-digit ends it, no digits give 0. The callers pass at most two characters.
-int DecimalValue(const std::string& text) {
+void TrimLeft(std::string* line) {
   size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
+  while (i < line->size() && std::isspace(static_cast<unsigned char>((*line)[i]))) ++i;
+  line->erase(0, i);
+}
+
+// The first blank-separated word of text, taken off it.
+std::string TakeWord(std::string* text) {
+  TrimLeft(text);
+  size_t end = 0;
+  while (end < text->size() && !std::isspace(static_cast<unsigned char>((*text)[end]))) ++end;
+  std::string word = text->substr(0, end);
+  text->erase(0, end);
+  TrimLeft(text);
+  return word;
+}
+
+// mm:ss:ff (minutes of any length, seconds below 60, frames below 75) as sectors; false when the
+// text is no such time.
+bool ParseCueTime(const std::string& text, u64* sectors) {
+  u64 fields[3] = {0, 0, 0};
+  size_t field = 0;
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == ':') {
+      if (digits == 0 || ++field > 2) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 6) return false;
+      fields[field] = fields[field] * 10 + static_cast<u64>(c - '0');
+    } else {
+      return false;
+    }
   }
-  return negative ? -value : value;
+  if (field != 2 || digits == 0 || fields[1] >= 60 || fields[2] >= kFramesPerSecond) return false;
+  *sectors = (fields[0] * 60 + fields[1]) * kFramesPerSecond + fields[2];
+  return true;
 }
 
-// mm:ss:ff as sectors from the start of the BIN: the first two characters, the two from
-// position 3 and the last two. Times before 00:02:00 count as 0.
-i64 IndexValue(const std::string& time) {
-  const int minutes = DecimalValue(time.substr(0, 2));
-  const int seconds = DecimalValue(time.size() > 3 ? time.substr(3, 2) : std::string());
-  const int frames = DecimalValue(time.size() > 2 ? time.substr(time.size() - 2) : time);
-  const i64 value = (static_cast<i64>(minutes) * 60 + seconds - 2) * 75 + frames;
-  return value < 0 ? 0 : value;
+// A FILE line's name and type: the name in double quotes (from the first quote to the last, so
+// that a quote inside a name survives), or, without quotes, everything up to the last word.
+void ParseFileLine(std::string rest, std::string* name, std::string* type) {
+  if (!rest.empty() && rest.front() == '"') {
+    const size_t closing = rest.rfind('"');
+    if (closing == 0) {
+      *name = rest.substr(1);
+      type->clear();
+      return;
+    }
+    *name = rest.substr(1, closing - 1);
+    std::string tail = rest.substr(closing + 1);
+    *type = TakeWord(&tail);
+    return;
+  }
+  const size_t blank = rest.find_last_of(" \t");
+  if (blank == std::string::npos) {
+    *name = rest;
+    type->clear();
+    return;
+  }
+  *name = rest.substr(0, blank);
+  TrimRight(name);
+  *type = rest.substr(blank + 1);
 }
 
-// A length from two addresses of a malformed sheet can come out negative; the burn reads
-// `length` sectors from the BIN, so none is better than four billion.
-u32 LengthBetween(i64 start, i64 end) { return end > start ? static_cast<u32>(end - start) : 0; }
+// Where a FILE name points: an absolute name as it is (a host path given by a POSIX tool is
+// taken from the host), anything else beside the sheet, as other tools read it.
+std::string FilePathOf(const std::string& sheetPath, std::string name) {
+  if (!name.empty() && name.front() == '/') return platform::PathFromHost(name.c_str());
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  const bool absolute = (!name.empty() && name.front() == '\\') ||
+                        (name.size() >= 2 && name[1] == ':');
+  if (absolute) return name;
+  const size_t folderEnd = sheetPath.find_last_of("\\/");
+  return (folderEnd == std::string::npos ? std::string() : sheetPath.substr(0, folderEnd + 1)) + name;
+}
+
+// The data modes a BIN of 2352-byte sectors can carry; 0 for any other track type (2048- or
+// 2336-byte tracks, CD+G, CD-i), which the burn has no frames for.
+u8 DataModeOfTrackType(const std::string& type) {
+  const std::string upper = UpperAscii(type);
+  if (upper == "AUDIO") return DATA_MODE_UNKNOWN;
+  if (upper == "MODE1/2352" || upper == "MODE1") return DATA_MODE_1;
+  if (upper == "MODE2/2352" || upper == "MODE2") return DATA_MODE_2;
+  return 0;
+}
+
+u64 RunPosition(const std::vector<SheetFile>& files, const SheetIndex& index) {
+  return files[index.file].start + index.offset;
+}
 
 }  // namespace
 
-std::string CueBinPath(const std::string& cuePath) { return ReplaceAll(Lower(cuePath), ".cue", ".bin"); }
+std::string CueBinPath(const std::string& cuePath) { return CompanionPath(cuePath, ".bin"); }
 
 int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   const size_t firstSlash = cuePath.find('\\');
   if (firstSlash == std::string::npos || firstSlash == 0) return 0;
-  const std::string binName = ReplaceAll(Upper(cuePath.substr(cuePath.rfind('\\') + 1)), ".CUE", ".BIN");
+  // The BIN's name exactly as it is on disk: tools on a file system that tells letter case apart
+  // open the name the sheet gives, and nothing else.
+  const std::string binPath = CueBinPath(cuePath);
+  const std::string binName = binPath.substr(binPath.rfind('\\') + 1);
 
   platform::File sheet;
   if (!sheet.Open(cuePath, platform::Access::Write, platform::Share::Read,
@@ -159,8 +249,11 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
 
   // Other tools read these sheets too: the modes carry the sector size and no line ends in a
   // blank, or most of them refuse the sheet.
+  auto time = [](u64 sectors) {
+    return fmt::sprintf("%02d:%02d:%02d", sectors / 4500, (sectors % 4500) / 75, sectors % 75);
+  };
   std::string text = fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
-  u32 offset = 0;  // sectors of the tracks before this one
+  u64 offset = 0;  // sectors of the tracks before this one
   const u32 trackCount = std::min(disc.trackCount, kMaxTracks);
   for (u32 k = 0; k < trackCount; ++k) {
     const TrackEntry& track = disc.tracks[k];
@@ -168,7 +261,14 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
                        : track.dataMode == DATA_MODE_2    ? "MODE2/2352"
                                                           : "MODE1/2352";
     text += fmt::sprintf("  TRACK %02d %s\r\n", k + 1, mode);
-    text += fmt::sprintf("    INDEX %02d %02d:%02d:%02d\r\n", 1, offset / 4500, (offset % 4500) / 75, offset % 75);
+    // The sectors between the end of the track before and this one's start (its pregap, which
+    // the BIN does not hold) are named, so that every track keeps its place on the disc.
+    if (k > 0) {
+      const TrackEntry& previous = disc.tracks[k - 1];
+      const u64 previousEnd = u64{previous.startLba} + previous.length;
+      if (track.startLba > previousEnd) text += "    PREGAP " + time(track.startLba - previousEnd) + "\r\n";
+    }
+    text += "    INDEX 01 " + time(offset) + "\r\n";
     offset += track.length;
   }
   sheet.Write(text.data(), static_cast<u32>(text.size()));
@@ -277,76 +377,134 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   platform::TextReader sheet;
   if (!sheet.Open(path)) return 0;
 
+  std::vector<SheetFile> files;
+  std::vector<SheetTrack> tracks;
+  // A sheet that cannot be followed is refused with a line that says why, rather than described
+  // wrongly: the burn would send the sectors it points at.
+  auto refuse = [&](const std::string& why) {
+    sheet.Close();
+    theErrorLog.Append("GetCUEImageInfo: " + why + " \r\n");
+    return 0;
+  };
   std::string line;
-  if (!sheet.ReadLine(&line)) return 0;
-  const size_t quote = line.find('"');
-  if (quote == std::string::npos || quote == 0) return 0;
-  const size_t closing = line.find('"', quote + 1);
-  std::string binPath =
-      closing == std::string::npos ? std::string() : line.substr(quote + 1, closing - quote - 1);
-  if (binPath.find('\\') == std::string::npos) {
-    const size_t folderEnd = path.rfind('\\');
-    binPath = (folderEnd == std::string::npos ? std::string() : path.substr(0, folderEnd + 1)) + binPath;
-  }
-
-  u32 i = 0;
-  bool more = sheet.ReadLine(&line);
-  while (more) {
-    if (i == kMaxTracks) {
-      LogFormat("GetCUEImageInfo: too many tracks \r\n");
-      return 0;
-    }
-    TrackEntry& track = info->tracks[i];
-    track.session = 1;
-    track.trackNo = static_cast<u8>(i + 1);
+  while (sheet.ReadLine(&line)) {
     TrimRight(&line);
-    track.dataMode = line.find("AUDIO") != std::string::npos   ? DATA_MODE_UNKNOWN
-                     : line.find("MODE2") != std::string::npos ? DATA_MODE_2
-                                                               : DATA_MODE_1;
-    track.trackControl = kDataTrackControl;
-
-    if (!sheet.ReadLine(&line)) line.clear();
-    TrimRight(&line);
-    bool pregap = false;
-    if (line.find("PREGAP") != std::string::npos) {
-      pregap = true;
-      if (!sheet.ReadLine(&line)) line.clear();
-      TrimRight(&line);
+    std::string rest = line;
+    const std::string keyword = UpperAscii(TakeWord(&rest));
+    if (keyword == "FILE") {
+      std::string name, type;
+      ParseFileLine(rest, &name, &type);
+      if (UpperAscii(type) != "BINARY") return refuse("unsupported file type " + type);
+      if (files.size() == kMaxImageFiles) return refuse("too many files");
+      files.push_back({FilePathOf(path, name), 0, 0});
+    } else if (keyword == "TRACK") {
+      TakeWord(&rest);  // the sheet's own track number; rows are numbered in sheet order
+      const std::string type = TakeWord(&rest);
+      if (files.empty()) return refuse("TRACK before any FILE");
+      if (tracks.size() == kMaxTracks) return refuse("too many tracks");
+      SheetTrack track;
+      track.dataMode = DataModeOfTrackType(type);
+      if (track.dataMode == 0) return refuse("unsupported track type " + type);
+      tracks.push_back(track);
+      TrackEntry& row = info->tracks[tracks.size() - 1];
+      row.session = 1;
+      row.trackNo = static_cast<u8>(tracks.size());
+      row.dataMode = track.dataMode;
+      row.trackControl = kDataTrackControl;
+      info->trackCount = static_cast<u32>(tracks.size());
+    } else if (keyword == "INDEX" || keyword == "PREGAP" || keyword == "POSTGAP") {
+      if (tracks.empty()) return refuse(keyword + " outside a track");
+      const std::string number = keyword == "INDEX" ? TakeWord(&rest) : std::string();
+      const std::string time = TakeWord(&rest);
+      u64 sectors = 0;
+      if (!ParseCueTime(time, &sectors)) return refuse("bad time " + time);
+      SheetTrack& track = tracks.back();
+      if (keyword == "PREGAP") {
+        track.pregap = sectors;
+      } else if (keyword == "POSTGAP") {
+        track.postgap = sectors;
+      } else {
+        // Index 2 and later only mark points inside the track.
+        const u32 n = static_cast<u32>(std::strtoul(number.c_str(), nullptr, 10));
+        SheetIndex* index = n == 0 ? &track.index0 : n == 1 ? &track.index1 : nullptr;
+        if (index != nullptr && !index->present) {
+          *index = SheetIndex{true, static_cast<u32>(files.size() - 1), sectors};
+        }
+      }
     }
-    const i64 value = IndexValue(LastWord(line));
-    // The pregap's sectors are not in the BIN: they end the track before, the new one starts
-    // after them.
-    track.startLba = static_cast<u32>(value + (pregap ? 150 : 0));
-    if (i > 0) {
-      TrackEntry& previous = info->tracks[i - 1];
-      previous.length = LengthBetween(previous.startLba, value);
-    }
-    ++i;
-    info->trackCount = i;
-    more = sheet.ReadLine(&line);
+    // REM, CATALOG, TITLE, PERFORMER, SONGWRITER, FLAGS, ISRC, CDTEXTFILE: nothing to burn.
   }
   sheet.Close();
+  if (files.empty()) return 0;
 
-  platform::File bin;
-  if (!bin.Open(binPath, platform::Access::Read, platform::Share::Read, platform::Disposition::OpenExisting)) {
-    LogFormat("GetCUEImageInfo: Can't open file %s \r\n", binPath);
-    return 0;
-  }
-  u64 size = 0;
-  bin.Size(&size);
-  if (size % kRawSectorSize != 0) {
-    LogFormat("GetCUEImageInfo: cue file can't be devi by 2352 \r\n");
+  u64 runSectors = 0;
+  u64 runBytes = 0;
+  for (size_t f = 0; f < files.size(); ++f) {
+    SheetFile& file = files[f];
+    platform::File bin;
+    if (!bin.Open(file.path, platform::Access::Read, platform::Share::Read,
+                  platform::Disposition::OpenExisting)) {
+      LogFormat("GetCUEImageInfo: Can't open file %s \r\n", file.path);
+      return 0;
+    }
+    u64 size = 0;
+    bin.Size(&size);
     bin.Close();
-    return 2;
+    if (size % kRawSectorSize != 0) {
+      LogFormat("GetCUEImageInfo: cue file can't be devi by 2352 \r\n");
+      return 2;
+    }
+    file.sectors = size / kRawSectorSize;
+    file.start = runSectors;
+    runSectors += file.sectors;
+    runBytes += size;
+  }
+  if (tracks.empty()) return refuse("no TRACK in the sheet");
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    const SheetTrack& track = tracks[t];
+    if (!track.index1.present) return refuse(fmt::sprintf("track %d has no INDEX 01", static_cast<int>(t + 1)));
+    for (const SheetIndex* index : {&track.index0, &track.index1}) {
+      if (index->present && index->offset > files[index->file].sectors) {
+        return refuse("INDEX beyond the end of " + files[index->file].path);
+      }
+    }
   }
 
-  const u32 sectorCount = static_cast<u32>(size / kRawSectorSize);
+  // LBA 0 is track 1's index 1. A track ends where the next one's first index begins: the
+  // sectors from its index 0 to its index 1 are that track's pregap.
+  const u64 base = RunPosition(files, tracks[0].index1);
+  u64 gaps = 0;
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    const SheetTrack& track = tracks[t];
+    if (t > 0) gaps += track.pregap + tracks[t - 1].postgap;
+    const u64 index1 = RunPosition(files, track.index1);
+    const u64 first = track.index0.present ? std::min(RunPosition(files, track.index0), index1) : index1;
+    u64 end = runSectors;
+    if (t + 1 < tracks.size()) {
+      const SheetTrack& next = tracks[t + 1];
+      end = RunPosition(files, next.index1);
+      if (next.index0.present) end = std::min(end, RunPosition(files, next.index0));
+    }
+    end = std::max(end, index1);
+    TrackEntry& row = info->tracks[t];
+    row.startLba = static_cast<u32>(index1 - std::min(index1, base) + gaps);
+    row.length = static_cast<u32>(end - index1);
+    row.fpos1 = first * kRawSectorSize;
+    row.fpos2 = index1 * kRawSectorSize;
+    row.fpos3 = end * kRawSectorSize;
+  }
+  const TrackEntry& last = info->tracks[tracks.size() - 1];
+  // The disc ends where the last track (and a gap the sheet asks for after it) ends.
+  const u32 sectorCount = static_cast<u32>(u64{last.startLba} + last.length + tracks.back().postgap);
+
   info->imageKind = 3;
-  const size_t pathLength = std::min<size_t>(binPath.size(), kImagePathSize - 1);
-  std::memcpy(info->imagePath[0], binPath.data(), pathLength);
-  info->imagePath[0][pathLength] = '\0';
+  for (size_t f = 0; f < files.size(); ++f) {
+    const size_t n = std::min<size_t>(files[f].path.size(), kImagePathSize - 1);
+    std::memcpy(info->imagePath[f], files[f].path.data(), n);
+    info->imagePath[f][n] = '\0';
+  }
   info->sectorCount = sectorCount;
-  info->capacityBytes = size;
+  info->capacityBytes = runBytes;
   info->bytesPerSector = kRawSectorSize;
   info->discStatus = DISC_COMPLETE;
   LbaToMsf(sectorCount, &info->msfMinutes, &info->msfSeconds, &info->msfFrames);
@@ -354,25 +512,24 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   info->mediumType = MEDIUM_IMAGE;
   info->sessionCount = 1;
   info->discType = kCueDiscType;
-  info->discClass = size <= kLargestCdImage ? DISC_CLASS_CD : DISC_CLASS_DVD;
-  if (info->trackCount >= 1) {
-    TrackEntry& last = info->tracks[info->trackCount - 1];
-    last.length = LengthBetween(last.startLba, sectorCount);
-  }
-  for (u32 t = 0; t < info->trackCount; ++t) {
-    TrackEntry& track = info->tracks[t];
-    track.fpos1 = 0;
-    track.fpos2 = static_cast<u64>(track.startLba) * kRawSectorSize;
-    track.fpos3 = (static_cast<u64>(track.startLba) + track.length) * kRawSectorSize;
-  }
+  info->discClass = runBytes <= kLargestCdImage ? DISC_CLASS_CD : DISC_CLASS_DVD;
 
-  // No signature check: a short BIN gives a short or empty label.
-  u32 got = 0;
-  if (bin.Seek(static_cast<i64>(kLabelOffset), platform::SeekFrom::Begin)) {
-    bin.Read(info->volumeLabel, kLabelLength, &got);
+  // The volume identifier of the first track's primary volume descriptor (sector 16), at the
+  // user data of its mode: 16 bytes into a mode 1 sector, 24 into a mode 2 one. An audio track
+  // has none.
+  const SheetTrack& first = tracks[0];
+  if (first.dataMode != DATA_MODE_UNKNOWN) {
+    const u64 userData = first.dataMode == DATA_MODE_2 ? kMode2UserData : kMode1UserData;
+    const u64 offset = (first.index1.offset + kLabelSector) * kRawSectorSize + userData + kLabelField;
+    platform::File bin;
+    u32 got = 0;
+    if (bin.Open(files[first.index1.file].path, platform::Access::Read, platform::Share::Read,
+                 platform::Disposition::OpenExisting) &&
+        bin.Seek(static_cast<i64>(offset), platform::SeekFrom::Begin)) {
+      bin.Read(info->volumeLabel, kLabelLength, &got);
+    }
+    std::memset(info->volumeLabel + got, 0, kVolumeLabelSize - got);
   }
-  std::memset(info->volumeLabel + got, 0, kVolumeLabelSize - got);
-  bin.Close();
 
   for (u32 t = 0; t < info->trackCount; ++t) {
     const TrackEntry& track = info->tracks[t];

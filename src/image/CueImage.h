@@ -19,20 +19,26 @@
 i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
                   u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
 
-// The BIN beside a sheet: the sheet's path in lower case with every ".cue" made ".bin"
-// (D:\Rips\Game.cue gives d:\rips\game.bin).
+// The BIN beside a sheet: the sheet's path with its extension made ".bin", letter case kept
+// (D:\Rips\Game.cue gives D:\Rips\Game.bin).
 std::string CueBinPath(const std::string& cuePath);
 
-// Writes the sheet for the disc: the FILE line with the BIN's upper-cased name, then per track
-// a TRACK line (AUDIO, MODE2/2352 or MODE1/2352, numbered in table order) and an INDEX 01 line
-// with the track's offset in the BIN. 0 when the path has no folder part (no backslash, or only
-// a leading one) and nothing was written; 1 otherwise, also when the file could not be created
-// (the host has been told by a message box then).
+// Writes the sheet for the disc: the FILE line with the BIN's name as it is on disk, then per
+// track a TRACK line (AUDIO, MODE2/2352 or MODE1/2352, numbered in table order), a PREGAP line
+// when the disc has sectors between the track before and this one that the BIN does not hold,
+// and an INDEX 01 line with the track's offset in the BIN. 0 when the path has no folder part
+// (no backslash, or only a leading one) and nothing was written; 1 otherwise, also when the file
+// could not be created (the host has been told by a message box then).
 int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc);
 
-// Describes a CUE sheet and its BIN for the burn. The sheet is read as WriteCueSheet lays it
-// out: the BIN's name in double quotes on the first line, then per track one TRACK line, an
-// optional PREGAP line and one INDEX line ending in mm:ss:ff. 1 described; 2 the BIN size is not
-// a multiple of 2352; 0 the sheet cannot be opened, its first line names no file, it has more
-// than 99 tracks, or the BIN cannot be opened. info is cleared first whatever the outcome.
+// Describes a CUE sheet and its BIN files for the burn, read as CUE sheets are written by every
+// tool: INDEX times are offsets into the FILE they follow; INDEX 00 starts a track's pregap
+// inside the file (which the track before ends at); PREGAP and POSTGAP are sectors no file
+// holds; several FILEs follow one another as one run of sectors (imagePath[0], [1], ...), and
+// fpos1..fpos3 are offsets into that run. startLba is the track's address on the disc the sheet
+// describes (LBA 0 at track 1's INDEX 01), sectorCount the disc's end. FILE names are taken
+// from the first to the last double quote, or unquoted up to the last word; names without a
+// drive are beside the sheet. Only BINARY files of 2352-byte tracks (AUDIO, MODE1/2352,
+// MODE2/2352) are taken. 1 described; 2 a BIN size is not a multiple of 2352; 0 the sheet or a
+// BIN cannot be opened, or the sheet is refused (a log line says why). info is cleared first.
 int GetCUEImageInfo(const char* cuePath, ImageInfo* info);

@@ -31,6 +31,16 @@ std::string ImagePieceName(const std::string& path, int piece) {
   return path + fmt::sprintf(".%03d", piece - 1);
 }
 
+// Pieces are written one after another, so the first name that is not there ends them (".999"
+// at most: an image of more would be four terabytes).
+void RemoveStalePieces(const std::string& path) {
+  for (int piece = 2; piece <= kLastPieceNumber; ++piece) {
+    const std::string name = ImagePieceName(path, piece);
+    if (!platform::FileExists(name)) break;
+    platform::RemoveFile(name);
+  }
+}
+
 std::string CFileExt::PieceName(int piece) const { return ImagePieceName(basePath, piece); }
 
 bool CFileExt::OpenPiece(int piece, bool truncate) {
@@ -54,8 +64,8 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
 
   pieceNumber = 1;
   highestPiece_ = 0;
-  // A second piece left by an earlier image of this name would be taken for part of this one.
-  platform::RemoveFile(path + ".001");
+  // Pieces left by an earlier image of this name would be taken for part of this one.
+  RemoveStalePieces(path);
 
   basePath = path;
   if (!OpenPiece(1, true)) {
@@ -164,18 +174,24 @@ int CFileExt::OpenNextPiece(int number) {
   return 1;
 }
 
+std::string CompanionPath(const std::string& path, const std::string& extension) {
+  // A dot in a folder name is no extension.
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of("\\/");
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    return path.substr(0, dot) + extension;
+  }
+  return path + extension;
+}
+
 void DeleteImageFiles(const std::string& path, u32 format) {
   platform::RemoveFile(path);
   if (format == 2 || format == 4) {
-    for (int piece = 2; piece <= 4; ++piece) platform::RemoveFile(ImagePieceName(path, piece));
+    RemoveStalePieces(path);
   } else if (format == 3) {
-    // The BIN is named after the sheet with its extension replaced; a dot in a folder name is no
-    // extension, and a sheet without one has no separate BIN.
-    const size_t dot = path.find_last_of('.');
-    const size_t slash = path.find_last_of("\\/");
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      platform::RemoveFile(path.substr(0, dot) + ".bin");
-    }
+    // A sheet path that is its own BIN's name would take the sheet twice; nothing more then.
+    const std::string bin = CompanionPath(path, ".bin");
+    if (bin != path) platform::RemoveFile(bin);
   }
 }
 

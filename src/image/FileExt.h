@@ -69,10 +69,19 @@ class CFileExt {
 
 // The file name of piece k (k >= 1) of the image at path.
 std::string ImagePieceName(const std::string& path, int piece);
+inline constexpr int kLastPieceNumber = 1000;  // "x.999"
+
+// Removes every piece after the first of an image at path (".001" ...), whichever exist.
+void RemoveStalePieces(const std::string& path);
+
+// The companion file of an image: path with the extension of its last component replaced by
+// `extension` (".bin", ".mdf"), everything else kept as it is, letter case included, so that the
+// name written into the image is the name on disk. A name without an extension gets one.
+std::string CompanionPath(const std::string& path, const std::string& extension);
 
 // Removes an unfinished image: the file path itself, then for format 2 (ISO) and 4 (MDS/MDF)
-// the pieces ".001" to ".003", for format 3 (CUE/BIN) the BIN beside the CUE sheet. Files that
-// are not there are passed over.
+// every numbered piece (".001", ".002", ...), for format 3 (CUE/BIN) the BIN beside the CUE
+// sheet. Files that are not there are passed over.
 void DeleteImageFiles(const std::string& path, u32 format);
 
 // The Windows error code a failed open reports (GetLastError), for the log lines that show it.

@@ -12,8 +12,9 @@
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
-// The data file beside a descriptor: the descriptor's path in lower case with every ".mds" made
-// ".mdf" (D:\Images\Disc.MDS gives d:\images\disc.mdf). A path without ".mds" names itself.
+// The data file beside a descriptor, the one the descriptor's "*.mdf" names: the descriptor's
+// path with its extension made ".mdf", letter case kept (D:\Images\Disc.MDS gives
+// D:\Images\Disc.mdf).
 std::string MdsDataFilePath(const std::string& descriptorPath);
 
 // The descriptor of a disc that has just been read: the CD layout (398 + 88 bytes a track) when

@@ -379,14 +379,14 @@ TEST_F(MdsReadTest, AbortInTheThirdOfFiveTracks) {
   EXPECT_TRUE(EndsWith(LogText(), "GetCDimageMDS: User abort! \r\n"));
 }
 
-// Without ".mds" the descriptor's name is the data file's own, which is open: the descriptor
-// cannot be created and the read ends through the error exit.
-TEST_F(MdsReadTest, DescriptorPathWithoutMdsEnding) {
+// A descriptor named like its own data file: the data file is open, the descriptor cannot be
+// created and the read ends through the error exit.
+TEST_F(MdsReadTest, DescriptorPathThatIsTheDataFile) {
   UseDisc(Medium::PressedData(MediumType::CdRom, 100, Content::MakePattern(5)));
-  EXPECT_EQ(Read(0, "T:\\disc.iso"), 0);
+  EXPECT_EQ(Read(0, "T:\\disc.mdf"), 0);
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_EQ(TakeNotes().back(), (Note{9110, 0}));
-  EXPECT_TRUE(EndsWith(LogText(), "Cann't create file T:\\disc.isoGetCDimageMDS: becourse error <return> \r\n"));
+  EXPECT_TRUE(EndsWith(LogText(), "Cann't create file T:\\disc.mdfGetCDimageMDS: becourse error <return> \r\n"));
 }
 
 // A volume that is full: the data file is no good, so both files go.
@@ -464,7 +464,7 @@ TEST_F(MdsReadTest, ParsedDescriptorGivesBackTheTrackTable) {
     ASSERT_EQ(GetImageInfo(info.get(), "T:\\disc.mds", 0), 1);
     const u32 s = SectorSizeOfMode(c.mode);
     EXPECT_EQ(info->imageKind, 5u);
-    EXPECT_STREQ(info->imagePath[0], "t:\\disc.mdf");
+    EXPECT_STREQ(info->imagePath[0], "T:\\disc.mdf");
     EXPECT_EQ(info->imagePath[1][0], '\0');
     EXPECT_EQ(info->discClass, DISC_CLASS_CD);
     EXPECT_EQ(info->discType, c.discType);
@@ -564,10 +564,11 @@ class MdsDescriptorTest : public testsupport::LogFolderTest {
 
 TEST_F(MdsDescriptorTest, DataFileNameRule) {
   const std::pair<const char*, const char*> cases[] = {
-      {"D:\\Images\\Disc.MDS", "d:\\images\\disc.mdf"},
-      {"D:\\a.mds\\b.mds", "d:\\a.mdf\\b.mdf"},
-      {"T:\\x.iso", "t:\\x.iso"},
-      {"T:\\x.mdsx", "t:\\x.mdfx"},
+      {"D:\\Images\\Disc.MDS", "D:\\Images\\Disc.mdf"},
+      {"D:\\a.mds\\b.mds", "D:\\a.mds\\b.mdf"},
+      {"T:\\x.iso", "T:\\x.mdf"},
+      {"T:\\x", "T:\\x.mdf"},
+      {"T:\\\xE6\x97\xA5\xE6\x9C\xAC.mds", "T:\\\xE6\x97\xA5\xE6\x9C\xAC.mdf"},
   };
   for (const auto& [descriptor, data] : cases) EXPECT_EQ(MdsDataFilePath(descriptor), data) << descriptor;
 }
@@ -633,7 +634,7 @@ TEST_F(MdsDescriptorTest, TrackModesOfEachKindOfRow) {
   }
   EXPECT_EQ(LogText(),
             "GetMDSImageInfo: parse file T:\\three.mds ======== \r\n"
-            "MDF descriptor: t:\\three.mdf \r\n");
+            "MDF descriptor: T:\\three.mdf \r\n");
 }
 
 // Descriptors of other programs: medium type 18 is still a CD, and 0xED (mode 2 form 2) is mode 2.

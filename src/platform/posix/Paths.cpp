@@ -53,16 +53,16 @@ std::string JoinHost(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The entry of dir whose name equals want (1252 text) without regard to case, else "".
-std::string FindFolded(const std::string& dir, const std::string& want1252) {
+// The entry of dir whose name equals want (core text) without regard to case, else "".
+std::string FindFolded(const std::string& dir, const std::string& want) {
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (!d) return {};
-  const std::string folded = posix::LowerCp1252(want1252);
+  const std::u32string folded = posix::FoldedName(want);
   std::string found;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (posix::LowerCp1252(posix::Cp1252FromUtf8(name)) == folded) {
+    if (posix::FoldedName(name) == folded) {
       found = name;
       break;
     }
@@ -110,8 +110,7 @@ std::string HostPath(const std::string& windowsPath) {
   std::string host = root;
   bool existing = true;  // the prefix built so far exists on disk
   for (const std::string& part : parts) {
-    std::string utf8 = posix::Utf8FromCp1252(part);
-    std::string exact = JoinHost(host, utf8);
+    std::string exact = JoinHost(host, posix::HostTextFromCore(part));
     if (existing && !Exists(exact)) {
       std::string match = FindFolded(host, part);
       if (!match.empty()) {
@@ -136,9 +135,10 @@ std::string PathFromHost(const char* path) {
     std::string cwd = buf.data();
     p = cwd == "/" ? "/" + p : cwd + "/" + p;
   }
+  // The host's bytes pass as they are: a UTF-8 name stays UTF-8 in the core and reaches the
+  // file system unchanged.
   std::string out = "Z:";
-  std::string text = posix::Cp1252FromUtf8(p);
-  for (char c : text) out += (c == '/') ? '\\' : c;
+  for (char c : p) out += (c == '/') ? '\\' : c;
   return out;
 }
 

@@ -17,94 +17,97 @@ void AppendUtf8(std::string& out, char32_t c) {
   } else if (c < 0x800) {
     out += static_cast<char>(0xC0 | (c >> 6));
     out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
+  } else if (c < 0x10000) {
     out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
-}  // namespace
-
-std::string Utf8FromCp1252(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char b : text) {
-    char32_t c = b;
-    if (b >= 0x80 && b < 0xA0) c = kHigh[b - 0x80] ? kHigh[b - 0x80] : b;
-    AppendUtf8(out, c);
-  }
-  return out;
+char32_t FromCp1252(unsigned char b) {
+  if (b >= 0x80 && b < 0xA0 && kHigh[b - 0x80] != 0) return kHigh[b - 0x80];
+  return b;
 }
 
-std::string Cp1252FromUtf8(const std::string& text) {
+// The length of the well-formed UTF-8 sequence at text[i] (overlong forms, surrogates and code
+// points above U+10FFFF are not well formed), with its code point; 0 when there is none.
+size_t Utf8Sequence(const std::string& text, size_t i, char32_t* code) {
+  const unsigned char b = static_cast<unsigned char>(text[i]);
+  size_t n;
+  char32_t c;
+  char32_t least;
+  if (b < 0x80) {
+    *code = b;
+    return 1;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, c = b & 0x1F, least = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, c = b & 0x0F, least = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, c = b & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char cb = static_cast<unsigned char>(text[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *code = c;
+  return n;
+}
+
+char32_t FoldCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  switch (c) {
+    case 0x0160: return 0x0161;  // S caron
+    case 0x0152: return 0x0153;  // OE
+    case 0x017D: return 0x017E;  // Z caron
+    case 0x0178: return 0x00FF;  // Y diaeresis
+    default: return c;
+  }
+}
+
+}  // namespace
+
+std::string HostTextFromCore(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      n = 4;
+    char32_t c = 0;
+    const size_t n = Utf8Sequence(text, i, &c);
+    if (n != 0) {
+      out.append(text, i, n);
+      i += n;
     } else {
-      out += '?';
+      AppendUtf8(out, FromCp1252(static_cast<unsigned char>(text[i])));
       ++i;
-      continue;
     }
-    if (i + n > text.size()) {
-      out += '?';
-      break;
-    }
-    bool bad = false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cb = static_cast<unsigned char>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) bad = true;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    i += bad ? 1 : n;
-    if (bad) {
-      out += '?';
-      continue;
-    }
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char mapped = '?';
-    for (int k = 0; k < 32; ++k) {
-      if (kHigh[k] == c) {
-        mapped = static_cast<char>(0x80 + k);
-        break;
-      }
-    }
-    out += mapped;
   }
   return out;
 }
 
-std::string LowerCp1252(const std::string& text) {
-  std::string out = text;
-  for (char& ch : out) {
-    unsigned char b = static_cast<unsigned char>(ch);
-    if (b >= 'A' && b <= 'Z') {
-      ch = static_cast<char>(b + 32);
-    } else if (b >= 0xC0 && b <= 0xDE && b != 0xD7) {
-      ch = static_cast<char>(b + 32);
-    } else if (b == 0x8A || b == 0x8C || b == 0x8E) {
-      ch = static_cast<char>(b + 16);
-    } else if (b == 0x9F) {
-      ch = static_cast<char>(0xFF);
+std::u32string FoldedName(const std::string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t n = Utf8Sequence(text, i, &c);
+    if (n == 0) {
+      c = FromCp1252(static_cast<unsigned char>(text[i]));
+      i += 1;
+    } else {
+      i += n;
     }
+    out.push_back(FoldCase(c));
   }
   return out;
 }
