@@ -24,7 +24,6 @@ namespace {
 
 constexpr u32 kRawSectorSize = 2352;
 constexpr int kRawMode = 1;       // READ CD: sync, headers, user data, EDC/ECC, no sub-channel
-constexpr int kUserDataMode = 0;  // READ(10), the only probe mode a DVD answers
 constexpr u32 kCueFormat = 3;     // DeleteImageFiles: the sheet and its BIN
 
 // The primary volume descriptor's volume identifier: sector 16 of the first track, 40 bytes
@@ -43,6 +42,7 @@ constexpr u8 kDataTrackControl = 4;
 // The host's message box strings.
 constexpr char kCannotCreateImage[] = "Can't create file to save image";
 constexpr char kMultiSession[] = "This is a mutil session CD,please use KVX format save.";
+constexpr char kDvd[] = "This is a DVD,please use ISO format save.";
 
 constexpr char kBecauseError[] = "GetCDimageCUE: becourse error return \r\n";
 
@@ -57,44 +57,42 @@ bool EndsWithCue(const std::string& path) {
 
 enum class TrackEnd { Done, Aborted, Failed };
 
-// One track with the probed block count `n`. A failed chunk is written as zeros and remembered;
-// when the next chunk reads, the drive has recovered, so the failed chunk is read again sector by
-// sector, written over its own place, and the chunk that just read is read once more after it.
-// A run of failures keeps only the last failed chunk for repair: the earlier ones stay zeros.
+TrackEnd RetryWaiting(ReadHost& host, CFileExt& bin, ZeroedSectors& zeroed, std::span<u8> scratch) {
+  switch (zeroed.RetryWaiting(host, bin, kRawMode, scratch)) {
+    case ZeroFill::Done: return TrackEnd::Done;
+    case ZeroFill::Aborted: return TrackEnd::Aborted;
+    case ZeroFill::WriteFailed: break;
+  }
+  return TrackEnd::Failed;
+}
+
+// One track with the probed block count `n`. A failed chunk is written as zeros and waits; once
+// a chunk reads again the drive has recovered, so every chunk that failed before it is read
+// again sector by sector and written over its own zeros. A run of failures that reaches the
+// track's end gets the same retry before the track is done.
 TrackEnd ReadTrack(ReadHost& host, CFileExt& bin, const TrackEntry& track, u32 n, i32 continueOnError,
-                   std::span<u8> chunk, std::span<u8> scratch, u32* done) {
+                   std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors& zeroed, u32* done) {
   u32 p = 0;
-  u32 failures = 0;
-  u32 failedLength = 0;  // sectors of the last failed chunk, right before p
   while (p < track.length) {
     if (host.AbortRequested()) return TrackEnd::Aborted;
     n = std::min(n, track.length - p);
     const u32 lba = track.startLba + p;
+    const u64 offset = bin.Tell();
     if (!ReadSectors(lba, n, chunk.data(), n * kRawSectorSize, kRawMode)) {
-      ++failures;
       host.ReadError(lba);
       if (continueOnError == 0) return TrackEnd::Failed;
       // What a failed transfer leaves in the buffer is anyone's guess; zeros at least say "lost".
       std::memset(chunk.data(), 0, static_cast<size_t>(n) * kRawSectorSize);
-      failedLength = n;
-    } else if (failures != 0) {
-      // The failed chunk's own length: it can be longer than a track's shortened last chunk.
-      const u32 back = failedLength;
-      if (!RetrySectorBySector(host, lba - back, back, kRawMode, kRawSectorSize, chunk, scratch,
-                               BadSector::Zeros)) {
-        return TrackEnd::Aborted;
-      }
-      if (!bin.Seek(-static_cast<i32>(back * kRawSectorSize), 1)) return TrackEnd::Failed;
-      p -= back;
-      n = back;
-      failures = 0;
+      zeroed.Add(lba, n, offset, kRawSectorSize, false);
+    } else if (zeroed.AnyWaiting()) {
+      if (const TrackEnd end = RetryWaiting(host, bin, zeroed, scratch); end != TrackEnd::Done) return end;
     }
     if (!bin.Write(chunk.data(), n * kRawSectorSize)) return TrackEnd::Failed;
     *done += n;
     host.Progress(*done);
     p += n;
   }
-  return TrackEnd::Done;
+  return RetryWaiting(host, bin, zeroed, scratch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +242,7 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
                   platform::Disposition::CreateAlways)) {
     platform::MessageBoxOk("Cann't create cue file!!! ");
     LogFormat("Cann't create cue file");
-    return 1;
+    return 0;
   }
 
   // Other tools read these sheets too: the modes carry the sector size and no line ends in a
@@ -278,18 +276,28 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
 
 i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
                   u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
+  // A BIN holds raw sectors whatever the caller would like: the data, the read-mode check and
+  // the block-count probe all read raw.
+  (void)readMode;
   (void)reserved;
   const std::string path = cuePath != nullptr ? cuePath : "";
   ReadHost host(window, abortFlag, totalSectors, doneSectors);
+  ReadReport& report = StartReadReport();
+  report.readMode = kRawMode;
   // The BIN's name is the sheet's with ".cue" made ".bin": any other name would have the BIN
   // written over the sheet.
   if (!EndsWithCue(path)) return host.Failed("GetCDimageCUE: the image path must end in .cue \r\n");
 
-  const std::unique_ptr<DiscInfo> disc = InspectDisc();
-  const int probeMode = disc->discClass == DISC_CLASS_DVD ? kUserDataMode : readMode;
-  if (disc->doorStatus != DOOR_HAS_MEDIUM) {
-    host.Failed("GetCDimageCUE: no meidum or door opened \r\n");
-    return -1;
+  NoDisc noDisc = NoDisc::None;
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(&noDisc);
+  // Nothing to read: nothing is created, and a sheet already at the path stays as it is.
+  if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageCUE", noDisc);
+  // A DVD has no raw sectors; its image is an ISO.
+  if (disc->discClass == DISC_CLASS_DVD) {
+    host.Result(0);
+    platform::MessageBoxOk(kDvd);
+    LogFormat("GetCDimageCUE: DVD can't save as CUE \r\n");
+    return 0;
   }
   if (disc->sessionCount > 1) {
     host.Result(0);
@@ -297,26 +305,42 @@ i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::Win
     LogFormat("GetCDimageCUE: mutil session can't save as CUE \r\n");
     return 0;
   }
+  if (CheckReadMode(*disc, kRawMode) < 0) {
+    LogFormat("GetCDimageCUE: the disc cannot be read raw \r\n");
+    return -4;
+  }
 
   // A row can claim more than the disc holds (a reader's table from the full TOC); reading that
   // far would fill the volume with zeros. The sheet's offsets follow the lengths actually read.
   const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
-  for (u32 t = 0; t < trackCount; ++t) disc->tracks[t].length = TrackSectors(*disc, disc->tracks[t]);
-  WriteCueSheet(path, *disc);
+  u32 imageSectors = 0;
+  for (u32 t = 0; t < trackCount; ++t) {
+    disc->tracks[t].length = TrackSectors(*disc, disc->tracks[t]);
+    imageSectors += disc->tracks[t].length;
+  }
+  // A BIN without its sheet is no image anyone can open.
+  if (!WriteCueSheet(path, *disc)) return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
 
-  const u32 sectorCount = disc->sectorCount;
   CFileExt bin;
-  if (!bin.Create(CueBinPath(path), static_cast<i64>(sectorCount) * kRawSectorSize, 0)) {
+  if (!bin.Create(CueBinPath(path), static_cast<i64>(imageSectors) * kRawSectorSize, 0)) {
     host.Result(0);
     LogFormat("GetCDimageCUE: can't create file %s(size:%dM)  \r\n", path,
-              static_cast<int>((2u * sectorCount) / 1024u));
+              static_cast<int>((2u * imageSectors) / 1024u));
     platform::MessageBoxOk(kCannotCreateImage);
+    platform::RemoveFile(path);
     return 0;
   }
 
-  host.Total(sectorCount);
+  // From here on every way out but success takes the sheet and the BIN with it.
+  auto discard = [&] {
+    bin.Close();
+    DeleteImageFiles(path, kCueFormat);
+  };
+  report.imageSectors = imageSectors;
+  host.Total(imageSectors);
   u32 done = 0;
   std::array<u8, kRawSectorSize> scratch{};
+  ZeroedSectors zeroed;
   bool aborted = false;
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];
@@ -324,28 +348,20 @@ i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::Win
     if (!buffer) {
       host.Result(0);
       LogFormat("GetCDimageCUE: no enough memory \r\n");
-      bin.Close();
-      platform::RemoveFile(path);
+      discard();
       return -3;
     }
     const std::span<u8> chunk(buffer.get(), kChunkBufferSize);
     // Once the host has asked to stop no sector is read, but every track is still announced.
     u32 n = 0;
     if (!aborted) {
-      // What the drive takes per read settles once per track, instead of failing chunk after
-      // chunk. The probe reads from LBA 0, whatever the track.
-      n = ProbeBlockCount(probeMode, chunk);
-      if (n == 0) {
-        buffer.reset();
-        bin.Close();
-        platform::RemoveFile(path);
-        LogFormat("Adjust read blocks,but has des to 0,\r\n");
-        return -4;
-      }
+      // What the drive takes per read settles once per track, at the track's own start and in
+      // the mode its data is read in, instead of failing chunk after chunk.
+      n = ProbeBlockCount(kRawMode, track.startLba, track.length, chunk);
     }
     host.TrackStart(track.startLba);
     if (aborted) continue;
-    switch (ReadTrack(host, bin, track, n, continueOnError, chunk, scratch, &done)) {
+    switch (ReadTrack(host, bin, track, n, continueOnError, chunk, scratch, zeroed, &done)) {
       case TrackEnd::Done:
         break;
       case TrackEnd::Aborted:
@@ -354,15 +370,15 @@ i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::Win
       case TrackEnd::Failed:
         // A chunk that could not be read, or a BIN that could not be written: not worth keeping.
         buffer.reset();
-        bin.Close();
-        DeleteImageFiles(path, kCueFormat);
+        discard();
         return host.Failed(kBecauseError);
     }
   }
 
-  host.Progress(sectorCount);
+  host.Progress(imageSectors);
   bin.Close();
   if (!host.AbortRequested()) {
+    ReportZeroedSectors(zeroed);
     host.Result(1);
     LogFormat("GetCDimageCUE: Read complete successfully \r\n");
     return 1;

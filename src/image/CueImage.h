@@ -8,14 +8,17 @@
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
-// Reads a single-session CD into a BIN file with READ CD raw sectors and writes its CUE sheet
-// first. The number of sectors per read is probed at the start of every track (in readMode's
-// ReadSectors mode; mode 0 on a DVD); a chunk that fails is stored as zeros and, once the next
-// chunk reads, read again sector by sector and written over its own place.
-// Results: 1 read; 2 aborted by the host (sheet and BIN deleted, flag back at 0); 0 a
-// multi-session disc, a path not ending in ".cue", the BIN could not be created or written, or a
-// read failed with continueOnError 0; -1 no medium or door open; -3 out of memory; -4 the drive
-// took no block count in the probe. reserved is not used.
+// Reads a single-session CD into a BIN file of raw sectors (READ CD) and writes its CUE sheet
+// first. readMode is not used: the data, the read-mode check and the number of sectors per read
+// (probed at the start of every track) all go raw. A chunk that fails is stored as zeros and,
+// once a chunk reads again (or at the track's end), read again sector by sector and written over
+// its own place, so that only sectors that do not read stay zero.
+// Results: 1 read; 2 aborted by the host (sheet and BIN deleted, flag back at 0); 0 a DVD, a
+// multi-session disc, a path not ending in ".cue", the sheet or the BIN could not be created or
+// written, or a read failed with continueOnError 0; -1 nothing to read (no medium, door open, a
+// blank disc, no tracks, a failed inspection); -3 out of memory; -4 no sector of the disc reads
+// raw. Whatever the result but 1, no file is left; when nothing was read (0 and -1 before the
+// read, -4) a file already at the path is left as it was. reserved is not used.
 i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
                   u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
 
@@ -26,9 +29,9 @@ std::string CueBinPath(const std::string& cuePath);
 // Writes the sheet for the disc: the FILE line with the BIN's name as it is on disk, then per
 // track a TRACK line (AUDIO, MODE2/2352 or MODE1/2352, numbered in table order), a PREGAP line
 // when the disc has sectors between the track before and this one that the BIN does not hold,
-// and an INDEX 01 line with the track's offset in the BIN. 0 when the path has no folder part
-// (no backslash, or only a leading one) and nothing was written; 1 otherwise, also when the file
-// could not be created (the host has been told by a message box then).
+// and an INDEX 01 line with the track's offset in the BIN. 1 written; 0 when the path has no
+// folder part (no backslash, or only a leading one) or the file could not be created (the host
+// has been told by a message box then).
 int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc);
 
 // Describes a CUE sheet and its BIN files for the burn, read as CUE sheets are written by every

@@ -142,7 +142,20 @@ int CFileExt::Seek(i32 distance, int origin) {
     default:
       return 0;
   }
+  return MoveTo(target);
+}
+
+int CFileExt::SeekTo(u64 position) {
+  if (!file_.IsOpen()) return 0;
+  if (largeFileSupport == 1) return file_.Seek(static_cast<i64>(position), platform::SeekFrom::Begin) ? 1 : 0;
+  return MoveTo(static_cast<i64>(position));
+}
+
+int CFileExt::MoveTo(i64 target) {
+  using platform::SeekFrom;
   if (target < 0) return 0;
+  const u64 limit = rule_.pieceLimit;
+  const i64 pieceStart = static_cast<i64>(static_cast<u64>(pieceNumber - 1) * limit);
 
   // Positions from the piece's start up to and including its limit belong to the current piece,
   // as a write that ends at the limit does.

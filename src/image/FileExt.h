@@ -48,6 +48,9 @@ class CFileExt {
   // back over a piece boundary reopens the earlier piece, without truncating it, so a chunk
   // written across the boundary can be rewritten in place. 1 when the position moved.
   int Seek(i32 distance, int origin);
+  // To a logical position of the whole image, over pieces as Seek moves (a piece reopened, not
+  // emptied). 1 when the position moved.
+  int SeekTo(u64 position);
   void Close();
   // Leaves the current piece for the one after piece `number`: basePath + ".%03d" of number.
   // A piece this object wrote before is reopened as it is; a new one is created empty.
@@ -60,6 +63,7 @@ class CFileExt {
 
  private:
   bool OpenPiece(int piece, bool truncate);
+  int MoveTo(i64 target);
   std::string PieceName(int piece) const;
 
   PieceRule rule_;

@@ -162,7 +162,7 @@ u32 MapReaderResult(i32 result) {
 u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, char driveLetter,
                     const char* imagePath, const char* aspiLibrary, u32 skipSectors,
                     u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
-                    intptr_t logSwitch) {
+                    intptr_t logSwitch, i32 readMode) {
   try {
     const std::string path = platform::PathFromHost(imagePath);
     InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
@@ -176,7 +176,7 @@ u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, ch
     LockCD(1);
     i32 result = 0;
     if (reader != nullptr) {
-      result = reader(0, 0, path.c_str(), nullptr, abortFlag, 1, totalSectors, doneSectors);
+      result = reader(readMode, 0, path.c_str(), nullptr, abortFlag, 1, totalSectors, doneSectors);
     }
     LockCD(0);
     const u32 mapped = MapReaderResult(result);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "disc/DiscInfo.h"
+#include "image/ReaderSupport.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -49,11 +50,13 @@ ImageParserFn ImageParserForKind(u32 kind);
 u32 MapReaderResult(i32 result);
 
 // ReadCDImage with the reader already chosen (null: no reader, result 0). imagePath is a Windows
-// path. Does everything the export does, its exception guard included.
+// path. Does everything the export does, its exception guard included. The export lets the disc
+// choose the read mode (kReadModeByDisc: raw for a CD with audio or mode 2 tracks); a host that
+// knows better names one (0, 1, 2).
 u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, char driveLetter,
                     const char* imagePath, const char* aspiLibrary, u32 skipSectors,
                     u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
-                    intptr_t logSwitch);
+                    intptr_t logSwitch, i32 readMode = kReadModeByDisc);
 
 // The burn wait: joins the writer thread in rounds of 500 ms and, while it runs, dispatches at
 // most one of the calling thread's messages per round. A quit message is taken and dropped, so
