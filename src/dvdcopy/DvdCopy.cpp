@@ -7,7 +7,7 @@
 
 #include "dvdcopy/Direct.h"
 #include "dvdcopy/Udf.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
@@ -140,7 +140,8 @@ void CreateFolders(const char* path) {
   }
 }
 
-i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
+// The copy with the request's fields spelled out, as the export passes them.
+static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
                      const std::string& destFolder, u32* progress, char* currentPath,
                      u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* totalSectors,
                      u32* doneSectors, u32 usePassThrough, const u32* abortFlag,
@@ -219,6 +220,13 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
 
   DirectUnload();
   return result;
+}
+
+i32 CopyDvdFilesWith(const CopyRequest& r) {
+  return CopyDvdFilesWith(r.hostAdapter, r.target, r.lun, r.driveLetter, r.destFolder, r.progress,
+                          r.currentPath, r.errorSector, r.skipSectors, r.timeoutSeconds,
+                          r.totalSectors, r.doneSectors, r.usePassThrough, r.abortFlag,
+                          r.logSwitch, r.observer);
 }
 
 extern "C" KVX_API int32_t CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,

@@ -40,10 +40,27 @@ class CopyObserver {
   virtual void FileDone(const CopiedFile& file) = 0;
 };
 
-// CopyDvdFiles with a Windows destFolder and an optional observer; the export is this with no
-// observer. Returns 1, 0 or -1 as the export does.
-i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
-                     const std::string& destFolder, u32* progress, char* currentPath,
-                     u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* totalSectors,
-                     u32* doneSectors, u32 usePassThrough, const u32* abortFlag,
-                     intptr_t logSwitch, CopyObserver* observer);
+// One copy: the export's parameters, with a Windows destFolder and an optional observer. The
+// pointers are the host's memory (null ones are passed over).
+struct CopyRequest {
+  u8 hostAdapter = 0;
+  u8 target = 0;
+  u8 lun = 0;
+  char driveLetter = 0;
+  std::string destFolder;
+  u32* progress = nullptr;
+  char* currentPath = nullptr;  // kCopyCurrentPathSize bytes
+  u32* errorSector = nullptr;
+  u32 skipSectors = 0;
+  i32 timeoutSeconds = 0;
+  u32* totalSectors = nullptr;
+  u32* doneSectors = nullptr;
+  u32 usePassThrough = 0;
+  const u32* abortFlag = nullptr;
+  intptr_t logSwitch = 0;
+  CopyObserver* observer = nullptr;
+};
+
+// CopyDvdFiles for a request; the export is this with no observer. Returns 1, 0 or -1 as the
+// export does.
+i32 CopyDvdFilesWith(const CopyRequest& request);

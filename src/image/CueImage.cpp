@@ -14,7 +14,7 @@
 
 #include "image/FileExt.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
@@ -22,9 +22,8 @@
 
 namespace {
 
-constexpr u32 kRawSectorSize = 2352;
-constexpr int kRawMode = 1;       // READ CD: sync, headers, user data, EDC/ECC, no sub-channel
-constexpr u32 kCueFormat = 3;     // DeleteImageFiles: the sheet and its BIN
+constexpr int kRawMode = READ_MODE_RAW;  // READ CD: sync, headers, user data, EDC/ECC, no sub-channel
+constexpr u32 kCueFormat = KVX_FORMAT_CUE;  // DeleteImageFiles: the sheet and its BIN
 
 // The primary volume descriptor's volume identifier: sector 16 of the first track, 40 bytes
 // into the descriptor, 30 bytes long; the descriptor is the sector's user data, which starts 16
@@ -34,7 +33,6 @@ constexpr u64 kLabelField = 40;
 constexpr u64 kMode1UserData = 16;
 constexpr u64 kMode2UserData = 24;
 constexpr u32 kLabelLength = 30;
-constexpr u64 kFramesPerSecond = 75;
 constexpr u64 kLargestCdImage = 1073741824ull;
 constexpr u32 kCueDiscType = 16;
 constexpr u8 kDataTrackControl = 4;
@@ -274,14 +272,12 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   return 1;
 }
 
-i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  // A BIN holds raw sectors whatever the caller would like: the data, the read-mode check and
+i32 GetCDimageCUE(const ReadRequest& request) {
+  // A BIN holds raw sectors whatever the request's read mode: the data, the read-mode check and
   // the block-count probe all read raw.
-  (void)readMode;
-  (void)reserved;
-  const std::string path = cuePath != nullptr ? cuePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+  const std::string& path = request.imagePath;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   ReadReport& report = StartReadReport();
   report.readMode = kRawMode;
   // The BIN's name is the sheet's with ".cue" made ".bin": any other name would have the BIN
@@ -513,7 +509,7 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   // The disc ends where the last track (and a gap the sheet asks for after it) ends.
   const u32 sectorCount = static_cast<u32>(u64{last.startLba} + last.length + tracks.back().postgap);
 
-  info->imageKind = 3;
+  info->imageKind = IMAGE_KIND_CUE;
   for (size_t f = 0; f < files.size(); ++f) {
     const size_t n = std::min<size_t>(files[f].path.size(), kImagePathSize - 1);
     std::memcpy(info->imagePath[f], files[f].path.data(), n);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "disc/DiscInfo.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -18,9 +19,9 @@
 // written, or a read failed with continueOnError 0; -1 nothing to read (no medium, door open, a
 // blank disc, no tracks, a failed inspection); -3 out of memory; -4 no sector of the disc reads
 // raw. Whatever the result but 1, no file is left; when nothing was read (0 and -1 before the
-// read, -4) a file already at the path is left as it was. reserved is not used.
-i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
+// read, -4) a file already at the path is left as it was. request.imagePath is the sheet's path;
+// its readMode is not used.
+i32 GetCDimageCUE(const ReadRequest& request);
 
 // The BIN beside a sheet: the sheet's path with its extension made ".bin", letter case kept
 // (D:\Rips\Game.cue gives D:\Rips\Game.bin).

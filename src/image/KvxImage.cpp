@@ -14,16 +14,15 @@
 #include "image/FileExt.h"
 #include "image/NrgImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
 // DeleteImageFiles format that takes the numbered pieces with the image.
-constexpr u32 kDeleteWithPieces = 2;
+constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
 constexpr u32 kSessionEndSectors = 2;
 constexpr u32 kPregapSeconds = 2;
-constexpr u32 kFramesPerSecond = 75;
 
 constexpr char kBecauseError[] = "GetCDImage: becourse error return.<return> \r\n";
 
@@ -93,11 +92,11 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
 
 }  // namespace
 
-i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDImage(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   ReadReport& report = StartReadReport();
   NoDisc noDisc = NoDisc::None;
   const std::unique_ptr<DiscInfo> disc = InspectDisc(&noDisc);
@@ -123,17 +122,17 @@ i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::Wind
     TrackEntry& row = disc->tracks[i];
     // A row never reaches past the disc's end; the table then says what the image holds.
     row.length = TrackSectors(*disc, row);
-    imageSectors += nrg::kPregapSectors + row.length;
+    imageSectors += kPregapSectors + row.length;
     const bool sessionEnds = i + 1 == rows || disc->tracks[i + 1].session != row.session;
     if (disc->sessionCount > 1 && sessionEnds) imageSectors += kSessionEndSectors;
   }
 
   const u32 sectorCount = disc->sectorCount;
   CFileExt image;
-  if (!image.Create(path, static_cast<i64>(sectorCount) * 2048, 1)) {
+  if (!image.Create(path, static_cast<i64>(sectorCount) * kUserDataSize, 1)) {
     host.Result(0);
     LogFormat("KVX/NRG: Can't create file %s(size:%dM).<return>  \r\n", path,
-              static_cast<int>(u64{sectorCount} * 2048 / 1048576));
+              static_cast<int>(u64{sectorCount} * kUserDataSize / 1048576));
     return 0;
   }
 
@@ -154,8 +153,8 @@ i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::Wind
     TrackEntry& row = disc->tracks[i];
     row.fpos1 = image.Tell();
     bool written = true;
-    if (readMode == 0) {
-      for (u32 j = 0; j < nrg::kPregapSectors && written; ++j) written = image.Write(pregap.data(), s) != 0;
+    if (readMode == READ_MODE_USER_DATA) {
+      for (u32 j = 0; j < kPregapSectors && written; ++j) written = image.Write(pregap.data(), s) != 0;
     } else {
       for (u32 second = 0; second < kPregapSeconds && written; ++second) {
         for (u32 frame = 0; frame < kFramesPerSecond && written; ++frame) {
@@ -168,7 +167,7 @@ i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::Wind
       discard();
       return host.Failed(kBecauseError);
     }
-    progress += nrg::kPregapSectors;
+    progress += kPregapSectors;
     host.Progress(progress);
     row.fpos2 = image.Tell();
 

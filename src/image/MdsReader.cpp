@@ -10,14 +10,14 @@
 #include "image/FileExt.h"
 #include "image/MdsImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
 // DeleteImageFiles format that takes the data file's numbered piece names with it.
-constexpr u32 kDeleteWithPieces = 2;
+constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
 
 constexpr char kBecauseError[] = "GetCDimageMDS: becourse error <return> \r\n";
 
@@ -86,11 +86,11 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
 
 }  // namespace
 
-i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string descriptorPath = path != nullptr ? path : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageMDS(const ReadRequest& request) {
+  const std::string& descriptorPath = request.imagePath;
+  i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   ReadReport& report = StartReadReport();
   NoDisc noDisc = NoDisc::None;
   const std::unique_ptr<DiscInfo> disc = InspectDisc(&noDisc);
@@ -126,10 +126,10 @@ i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::Window
   const std::string dataPath = MdsDataFilePath(descriptorPath);
   const u32 sectorCount = disc->sectorCount;
   CFileExt data;
-  if (!data.Create(dataPath, static_cast<i64>(sectorCount) * 2048, 0)) {
+  if (!data.Create(dataPath, static_cast<i64>(sectorCount) * kUserDataSize, 0)) {
     host.Result(0);
     LogFormat("GetCDimageMDS: cann't create file %s(size:%dM) <return> \r\n", descriptorPath,
-              static_cast<int>(u64{sectorCount} * 2048 / 1048576));
+              static_cast<int>(u64{sectorCount} * kUserDataSize / 1048576));
     return 0;
   }
 

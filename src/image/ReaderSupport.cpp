@@ -7,8 +7,8 @@
 #include <new>
 
 #include "disc/CdInfo.h"
-#include "interface/ErrorLog.h"
-#include "interface/Notify.h"
+#include "runtime/ErrorLog.h"
+#include "runtime/Notify.h"
 #include "kvxdisc/kvxdisc.h"
 #include "scsi/Mmc.h"
 
@@ -24,11 +24,6 @@ constexpr std::array<u8, kMaxSectorSize> kZeroSector{};
 
 }  // namespace
 
-u32 SectorSizeOfMode(int mode) {
-  if (mode == 1 || mode == 2) return kSectorSizeByMode[mode];
-  return kSectorSizeByMode[0];
-}
-
 bool HasAudioTrack(const DiscInfo& disc) {
   const u32 rows = std::min(disc.trackCount, kMaxTracks);
   for (u32 t = 0; t < rows; ++t) {
@@ -38,19 +33,19 @@ bool HasAudioTrack(const DiscInfo& disc) {
 }
 
 i32 ChooseReadMode(const DiscInfo& disc, i32 asked) {
-  if (disc.discClass == DISC_CLASS_DVD) return 0;
-  if (asked == kReadModeByDisc) {
+  if (disc.discClass == DISC_CLASS_DVD) return READ_MODE_USER_DATA;
+  if (asked == READ_MODE_BY_DISC) {
     // Audio has no 2048-byte form, and the user data of a mode 2 track is not all of it (a form
     // 2 sector holds 2324 bytes): those discs are read whole. Mode 1 data alone reads as before.
     const u32 rows = std::min(disc.trackCount, kMaxTracks);
     for (u32 t = 0; t < rows; ++t) {
       const u8 mode = disc.tracks[t].dataMode;
-      if (mode == DATA_MODE_UNKNOWN || mode == DATA_MODE_2) return 1;
+      if (mode == DATA_MODE_UNKNOWN || mode == DATA_MODE_2) return READ_MODE_RAW;
     }
-    return 0;
+    return READ_MODE_USER_DATA;
   }
-  if (asked != 1 && asked != 2) asked = 0;
-  if (asked == 0 && HasAudioTrack(disc)) return 1;
+  if (asked != READ_MODE_RAW && asked != READ_MODE_RAW_PW) asked = READ_MODE_USER_DATA;
+  if (asked == READ_MODE_USER_DATA && HasAudioTrack(disc)) return READ_MODE_RAW;
   return asked;
 }
 
@@ -195,9 +190,9 @@ i32 CheckReadMode(const DiscInfo& disc, i32 mode) {
   for (u32 lba : lbas) {
     if (SectorReadable(lba, mode)) return mode;
   }
-  if (mode == 1) return -1;
+  if (mode == READ_MODE_RAW) return -1;
   for (u32 lba : lbas) {
-    if (SectorReadable(lba, 1)) return 1;
+    if (SectorReadable(lba, READ_MODE_RAW)) return READ_MODE_RAW;
   }
   return -1;
 }

@@ -14,23 +14,18 @@
 
 #include "disc/DiscInfo.h"
 #include "image/FileExt.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
+#include "scsi/Sectors.h"
 
 // A chunk is at most 32 sectors; the buffer is sized for the largest sector (2448 bytes: raw with
 // P-W sub-channel), whatever the reader's mode.
 inline constexpr u32 kChunkSectors = 32;
-inline constexpr u32 kMaxSectorSize = 2448;
+inline constexpr u32 kMaxSectorSize = kRawPwSectorSize;
 inline constexpr u32 kChunkBufferSize = kChunkSectors * kMaxSectorSize;  // 78,336
 
-// Sector size of a ReadSectors mode: 0 -> 2048, 1 -> 2352, 2 -> 2448; any other mode reads as 0.
-u32 SectorSizeOfMode(int mode);
-
-// The read mode a reader is asked for when the disc is to decide: raw (1) for a CD with an audio
-// or a mode 2 track, user data (0) for one of mode 1 data only and for a DVD.
-inline constexpr i32 kReadModeByDisc = -1;
-
-// The mode a KVX or MDS read uses: the disc's choice for kReadModeByDisc; 0 on a DVD whatever was
+// The mode a KVX or MDS read uses: the disc's choice for READ_MODE_BY_DISC; 0 on a DVD whatever was
 // asked (it has no raw sectors); raw (1) for a CD with audio tracks asked for user data, which
 // audio does not have; otherwise the mode asked for (0, 1, 2; anything else reads as 0).
 i32 ChooseReadMode(const DiscInfo& disc, i32 asked);
@@ -68,6 +63,8 @@ class ReadHost {
  public:
   ReadHost(platform::WindowHandle window, u32* abortFlag, u32* totalSectors, u32* doneSectors)
       : window_(window), abortFlag_(abortFlag), totalSectors_(totalSectors), doneSectors_(doneSectors) {}
+  explicit ReadHost(const ReadRequest& request)
+      : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {}
 
   bool AbortRequested() const;
   // Only after the reader has stopped on the flag.

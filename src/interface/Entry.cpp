@@ -1,30 +1,25 @@
-// The exported reads and burns, and the guarded steps they share. Every exported call runs on
+// The exported reads and burns. Every exported call runs on
 // the caller's thread, opens the log anew, loads the ASPI module (or falls back to
 // pass-through), and unloads the module before it returns. A Windows class library would switch
 // module state here; this library has none to switch.
 #include "interface/Entry.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
+#include "disc/Guards.h"
 #include "image/CueImage.h"
 #include "image/IsoImage.h"
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
-#include "image/NrgImage.h"
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
-#include "scsi/Mmc.h"
 
 namespace {
 
@@ -66,24 +61,6 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
   return 1;
 }
 
-int LockCD(int lock) {
-  try {
-    return PreventMediumRemoval(lock != 0 ? 1 : 0);
-  } catch (...) {
-    LogFormat("UnKnown exception in LockCD");
-    return 0;
-  }
-}
-
-int GuardedGetCDInfo(DiscInfo* out) {
-  try {
-    return GetCDInfo(out);
-  } catch (...) {
-    LogFormat("UnKnown exception in GetCDInfo");
-    return 0;
-  }
-}
-
 DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
     // One line per disc reader, as each lands:
@@ -96,88 +73,39 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
   }
 }
 
-ImageParserFn ImageParserForKind(u32 kind) {
-  switch (kind) {
-    // One line per image parser, as each lands:
-    case 1: return GetISOImageInfo;
-    case 2: case 4: return PraseFile;
-    case 3: return GetCUEImageInfo;
-    case 5: return GetMDSImageInfo;
-    default:
-      return nullptr;
-  }
-}
-
-int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind) {
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  if (kind == 0) {
-    std::string name = path;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    const std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
-    if (ext == ".nrg") {
-      kind = 2;
-    } else if (ext == ".iso") {
-      kind = 1;
-    } else if (ext == ".cue") {
-      kind = 3;
-    } else if (ext == ".kvx") {
-      kind = 2;
-    } else if (ext == ".mds") {
-      kind = 5;
-    } else {
-      LogFormat("Unknown Image format");
-      return 0;
-    }
-  }
-
-  auto info = std::make_unique<ImageInfo>();
-  ClearDiscInfo(info.get());
-  int result = 0;
-  try {
-    if (ImageParserFn parser = ImageParserForKind(kind)) {
-      result = parser(path.c_str(), info.get());
-    } else {
-      LogFormat("Unknown Image file ext");
-    }
-    theErrorLog.Append("****************entry GetImageInfo*************\r\n");
-    theErrorLog.Printf("File: %s information:\r\n", path);
-    DumpDiscInfo(*info);
-    std::memcpy(out, info.get(), sizeof(ImageInfo));
-    return result;
-  } catch (...) {
-    LogFormat("UnKnown exception in GetImageInfo");
-    std::memcpy(out, info.get(), sizeof(ImageInfo));
-    return result;
-  }
-}
-
 u32 MapReaderResult(i32 result) {
   if (result == 2) return 0xFFFFFFFFu;
   if (result < 0) return 0;
   return static_cast<u32>(result);
 }
 
-u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, char driveLetter,
-                    const char* imagePath, const char* aspiLibrary, u32 skipSectors,
-                    u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
-                    intptr_t logSwitch, i32 readMode) {
+ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* totalSectors,
+                               u32* doneSectors) {
+  ReadRequest request;
+  request.imagePath = imagePath != nullptr ? imagePath : "";
+  request.readMode = READ_MODE_BY_DISC;
+  request.window = nullptr;
+  request.abortFlag = abortFlag;
+  request.totalSectors = totalSectors;
+  request.doneSectors = doneSectors;
+  request.continueOnError = 1;
+  return request;
+}
+
+u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   try {
-    const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
-    theDeviceState.hostAdapter = hostAdapter;
-    theDeviceState.targetId = targetId;
-    theDeviceState.lun = lun;
-    theDeviceState.driveLetter = driveLetter;
-    theDeviceState.skipSectors = skipSectors;
+    request.imagePath = platform::PathFromHost(request.imagePath.c_str());
+    InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+    theDeviceState.hostAdapter = drive.hostAdapter;
+    theDeviceState.targetId = drive.targetId;
+    theDeviceState.lun = drive.lun;
+    theDeviceState.driveLetter = drive.driveLetter;
+    theDeviceState.skipSectors = drive.skipSectors;
 
     // The eject button stays locked for the whole read; a drive that refuses is read anyway.
     LockCD(1);
     i32 result = 0;
-    if (reader != nullptr) {
-      result = reader(readMode, 0, path.c_str(), nullptr, abortFlag, 1, totalSectors, doneSectors);
-    }
+    if (reader != nullptr) result = reader(request);
     LockCD(0);
     const u32 mapped = MapReaderResult(result);
     ExitASPI32Library();
@@ -207,9 +135,17 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
                                         uint32_t skipSectors, uint32_t* totalSectors,
                                         uint32_t* doneSectors, uint32_t usePassThrough,
                                         uint32_t* abortFlag, intptr_t logSwitch) {
-  return ReadCDImageWith(DiscReaderForFormat(format), hostAdapter, targetId, lun, driveLetter,
-                         imagePath, aspiLibrary, skipSectors, totalSectors, doneSectors,
-                         usePassThrough, abortFlag, logSwitch);
+  DriveRequest drive;
+  drive.hostAdapter = hostAdapter;
+  drive.targetId = targetId;
+  drive.lun = lun;
+  drive.driveLetter = driveLetter;
+  drive.skipSectors = skipSectors;
+  drive.usePassThrough = usePassThrough;
+  drive.logSwitch = logSwitch;
+  drive.aspiLibrary = aspiLibrary;
+  return ReadCDImageWith(DiscReaderForFormat(format), drive,
+                         ReadCDImageRequest(imagePath, abortFlag, totalSectors, doneSectors));
 }
 
 extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {

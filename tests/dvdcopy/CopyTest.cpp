@@ -101,10 +101,18 @@ class CopyTest : public CopyFixture {
   }
   // The same loop with the recorder watching.
   int32_t CopyWatched(const std::string& destFolder, uint32_t skip = 0) {
-    return CopyDvdFilesWith(kHostAdapter, kTarget, 0, kLetter,
-                            platform::PathFromHost(destFolder.c_str()), &host_.progress,
-                            host_.currentPath, &host_.errorSector, skip, 0, &host_.totalSectors,
-                            &host_.doneSectors, 0, &host_.abortFlag, 0, &recorder_);
+    return CopyDvdFilesWith({.hostAdapter = kHostAdapter,
+                             .target = kTarget,
+                             .driveLetter = kLetter,
+                             .destFolder = platform::PathFromHost(destFolder.c_str()),
+                             .progress = &host_.progress,
+                             .currentPath = host_.currentPath,
+                             .errorSector = &host_.errorSector,
+                             .skipSectors = skip,
+                             .totalSectors = &host_.totalSectors,
+                             .doneSectors = &host_.doneSectors,
+                             .abortFlag = &host_.abortFlag,
+                             .observer = &recorder_});
   }
 
   Host host_;

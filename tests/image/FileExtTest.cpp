@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 #include "support/LogFolder.h"
 

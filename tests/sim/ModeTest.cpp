@@ -1,6 +1,8 @@
 // Mode pages, drive state commands and the shared checks before dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SimHelpers.h"
 
 using namespace kvxsim;
@@ -27,9 +29,11 @@ std::vector<uint8_t> Page05(Drive& drive) {
   return std::vector<uint8_t>(a.data.begin() + 8, a.data.begin() + 8 + 52);
 }
 
-std::vector<uint8_t> List(std::vector<uint8_t> pages) {
-  std::vector<uint8_t> list(8, 0);
-  list.insert(list.end(), pages.begin(), pages.end());
+// A MODE SELECT parameter list: an 8-byte header of zeros, then the pages. Sized once and copied
+// into, because GCC 12 at -O3 misreads the growth of an 8-byte vector by insert as an overflow.
+std::vector<uint8_t> List(const std::vector<uint8_t>& pages) {
+  std::vector<uint8_t> list(8 + pages.size(), 0);
+  std::copy(pages.begin(), pages.end(), list.begin() + 8);
   return list;
 }
 

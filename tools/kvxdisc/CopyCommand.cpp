@@ -111,13 +111,26 @@ int RunCopy(const CopyOptions& options) {
   std::fprintf(stderr, "copy: the files of %s into %s\n", drive.description.c_str(),
                options.dest.c_str());
   CopyWatch watch(&errorSector);
+  CopyRequest request;
+  request.hostAdapter = drive.hostAdapter;
+  request.target = drive.target;
+  request.driveLetter = drive.letter;
+  request.destFolder = dest;
+  request.progress = &progress;
+  request.currentPath = currentPath;
+  request.errorSector = &errorSector;
+  request.skipSectors = options.skip;
+  request.timeoutSeconds = options.timeout;
+  request.totalSectors = &totalSectors;
+  request.doneSectors = &doneSectors;
+  request.usePassThrough = drive.usePassThrough;
+  request.abortFlag = &abortFlag;
+  request.logSwitch = options.noLog ? 1 : 0;
+  request.observer = &watch;
   std::atomic<bool> finished{false};
   int32_t result = 0;
   std::thread worker([&] {
-    result = CopyDvdFilesWith(drive.hostAdapter, drive.target, 0, drive.letter, dest, &progress,
-                              currentPath, &errorSector, options.skip, options.timeout,
-                              &totalSectors, &doneSectors, drive.usePassThrough, &abortFlag,
-                              options.noLog ? 1 : 0, &watch);
+    result = CopyDvdFilesWith(request);
     finished.store(true);
   });
 

@@ -49,6 +49,7 @@ std::string ContentText(const kvxsim::Content& c) {
     case kvxsim::Content::Kind::Pattern: return "pattern " + std::to_string(c.seed);
     case kvxsim::Content::Kind::IsoFile: return "ISO file " + c.path;
     case kvxsim::Content::Kind::BinFile: return "BIN file " + c.path;
+    case kvxsim::Content::Kind::Recorded: return "recorded";
   }
   return "?";
 }
@@ -67,6 +68,7 @@ std::string FaultText(const kvxsim::Fault& f) {
     case K::Slow: return "slow: " + range() + ", " + std::to_string(f.delayMs) + " ms a sector";
     case K::Script: return "scripted answers to opcode " + std::to_string(f.opcode);
     case K::NoAdapters: return "ASPI reports no adapters";
+    case K::WriteError: return "write error: " + range() + times();
   }
   return "fault";
 }

@@ -1,4 +1,4 @@
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 
 #include "platform/MessageBox.h"
 
