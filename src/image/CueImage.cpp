@@ -292,17 +292,20 @@ i32 GetCDimageCUE(const ReadRequest& request) {
   if (disc->discClass == DISC_CLASS_DVD) {
     host.Result(0);
     platform::MessageBoxOk(kDvd);
+    report.refused = kDvd;
     LogFormat("GetCDimageCUE: DVD can't save as CUE \r\n");
     return 0;
   }
   if (disc->sessionCount > 1) {
     host.Result(0);
     platform::MessageBoxOk(kMultiSession);
+    report.refused = kMultiSession;
     LogFormat("GetCDimageCUE: mutil session can't save as CUE \r\n");
     return 0;
   }
   if (CheckReadMode(*disc, kRawMode) < 0) {
     LogFormat("GetCDimageCUE: the disc cannot be read raw \r\n");
+    report.unreadable = true;
     return -4;
   }
 
@@ -333,6 +336,7 @@ i32 GetCDimageCUE(const ReadRequest& request) {
     DeleteImageFiles(path, kCueFormat);
   };
   report.imageSectors = imageSectors;
+  report.discSectors = imageSectors;
   host.Total(imageSectors);
   u32 done = 0;
   std::array<u8, kRawSectorSize> scratch{};

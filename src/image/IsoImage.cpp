@@ -105,6 +105,7 @@ i32 GetCDimageISO(const ReadRequest& request) {
   if (!anyData) {
     host.Result(0);
     platform::MessageBoxOk(kAudioOnly);
+    report.refused = kAudioOnly;
     LogFormat("GetCDimageISO: audio CD can't save as ISO \r\n");
     return 0;
   }
@@ -120,6 +121,7 @@ i32 GetCDimageISO(const ReadRequest& request) {
   // The counters count what the image holds: the tracks' sectors, not the disc's last LBA (the
   // gaps between sessions are in no image).
   report.imageSectors = imageSectors;
+  report.discSectors = imageSectors;
   host.Total(imageSectors);
   u32 done = 0;
   std::array<u8, kIsoSectorSize> scratch{};

@@ -106,7 +106,10 @@ i32 GetCDImage(const ReadRequest& request) {
 
   theErrorLog.Append("Check read mode...\r\n");
   const i32 readable = CheckReadMode(*disc, readMode);
-  if (readable < 0) return -4;
+  if (readable < 0) {
+    report.unreadable = true;
+    return -4;
+  }
   if (readable != readMode) {
     LogFormat("Check read mode... read in mode %d  \r\n", readable);
     readMode = readable;
@@ -122,6 +125,7 @@ i32 GetCDImage(const ReadRequest& request) {
     TrackEntry& row = disc->tracks[i];
     // A row never reaches past the disc's end; the table then says what the image holds.
     row.length = TrackSectors(*disc, row);
+    report.discSectors += row.length;
     imageSectors += kPregapSectors + row.length;
     const bool sessionEnds = i + 1 == rows || disc->tracks[i + 1].session != row.session;
     if (disc->sessionCount > 1 && sessionEnds) imageSectors += kSessionEndSectors;

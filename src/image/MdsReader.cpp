@@ -99,6 +99,7 @@ i32 GetCDimageMDS(const ReadRequest& request) {
 
   // The descriptor written here holds one session.
   if (disc->sessionCount > 1) {
+    report.refused = "a disc of several sessions: MDS/MDF holds one; read it as KVX";
     return host.Failed("GetCDimageMDS: Unsupport mutil-session disc,can't read image <return>\r\n");
   }
 
@@ -106,6 +107,7 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   const i32 readable = CheckReadMode(*disc, readMode);
   if (readable < 0) {
     theErrorLog.Append("Check read mode... cann't read NO.16 sector <return>\r\n");
+    report.unreadable = true;
     return -4;
   }
   if (readable != readMode) {
@@ -161,6 +163,7 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   };
 
   report.imageSectors = imageSectors;
+  report.discSectors = imageSectors;
   host.Total(imageSectors);
   LogFormat("Begin read, at blocks size %d  \r\n", static_cast<int>(blockCount));
   u32 progress = 0;

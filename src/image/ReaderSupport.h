@@ -46,8 +46,11 @@ struct LbaRange {
 struct ReadReport {
   bool started = false;           // a reader ran (the report below is its own)
   NoDisc noDisc = NoDisc::None;   // the reader found nothing to read
+  std::string refused;            // the format cannot hold the disc: why, as the host was told
+  bool unreadable = false;        // no sector read in any mode the format allows (result -4)
   i32 readMode = 0;               // the mode the data was read in
-  u32 imageSectors = 0;           // the sectors the image holds
+  u32 imageSectors = 0;           // the sectors the image holds (the total counter)
+  u32 discSectors = 0;            // of them, the disc's own (no generated pregaps)
   u32 zeroFilled = 0;             // sectors that could not be read, stored as zeros
   std::vector<LbaRange> zeroRanges;  // those sectors, runs merged
   u32 notRead = 0;                // audio sectors an ISO holds as zeros (no 2048-byte form)

@@ -93,7 +93,8 @@ TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
   std::string out;
   ASSERT_EQ(Run("read demo.iso", &out), 0) << out;
   EXPECT_NE(out.find("result: read\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("read errors: none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("zero-filled: none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("read mode: cooked (2048-byte user data)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("log: " + (dir_.path() / "burn.log").string()), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_.path() / "burn.log"));
 
@@ -165,8 +166,12 @@ TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   })";
   Write("damaged.json", json);
   std::string out;
-  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 0) << out;
-  EXPECT_NE(out.find("read errors: 3 reports, at LBA 40-41, 32\n"), std::string::npos) << out;
+  // The image is kept and the status says it is damaged; the summary names exactly the sectors
+  // that are zeros in it.
+  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 3) << out;
+  EXPECT_NE(out.find("result: read, with sectors that could not be read stored as zeros\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sectors: 298 read, 2 zero-filled, of the disc's 300\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("zero-filled: LBA 40-41\n"), std::string::npos) << out;
   EXPECT_NE(out.find("log: off\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
 

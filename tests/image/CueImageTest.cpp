@@ -166,8 +166,8 @@ TEST_F(CueReadTest, DataAndAudioTracksMakeTheBinAndTheSheet) {
             "    INDEX 01 00:00:00\r\n"
             "  TRACK 02 AUDIO\r\n"
             "    INDEX 01 " + index + "\r\n");
-  // The probe (READ(10) from LBA 0) settles on 32 once per track; the data comes by READ CD.
-  EXPECT_EQ(ReadCounts(0x28), (std::vector<u32>{32, 32}));
+  // Everything is read raw, the read-mode check and the block-count probe included.
+  EXPECT_TRUE(ReadCounts(0x28).empty());
   EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: Read complete successfully \r\n"));
 }
 
@@ -210,9 +210,10 @@ TEST_F(CueReadTest, DriveTakingAtMost20SectorsIsReadIn20s) {
   narrow.maxTransferSectors = 20;
   UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 110, Content::MakePattern(5)), narrow);
   ASSERT_EQ(Read(), 1);
-  // The probe fails 12 times (32 down to 21) before 20 reads.
-  EXPECT_EQ(ReadCounts(0x28), (std::vector<u32>{32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20}));
-  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{20, 20, 20, 20, 20, 10}));
+  // The read-mode check takes one sector; the probe fails 12 times (32 down to 21) before 20
+  // reads; then the data.
+  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{1, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                                                20, 20, 20, 20, 20, 10}));
   EXPECT_EQ(ValuesOf(TakeNotes(), 9080), (std::vector<u32>{20, 40, 60, 80, 100, 110, 110}));
   const std::string bin = File("disc.bin");
   EXPECT_EQ(bin.size(), 110u * 2352);
@@ -243,8 +244,8 @@ TEST_F(CueReadTest, ReaderOnlyDriveNeverReadsPastTheDisc) {
 }
 
 // Whatever is lost, every other sector keeps its own offset, and the BIN ends with exactly the
-// disc's sector count. A failed chunk is repaired once the drive reads again; a run of failures
-// leaves all but its last chunk as zeros, and a run at a track's end stays zeros.
+// disc's sector count. Every failed chunk is read again sector by sector once the drive reads
+// again (or at the track's end): only sectors that do not read stay zero.
 TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
   struct Case {
     const char* name;
@@ -260,8 +261,15 @@ TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
   const Case cases[] = {
       {"chunk fails once", 300, {Fault::FailTimes(32, 63, 1, 0xBE)}, {}, {32}},
       {"one bad sector", 300, {Fault::Unreadable(40, 40)}, {40}, {32, 40}},
-      {"two failing chunks in a row", 300, {Fault::Unreadable(64, 127)}, Range(64, 127), then({64, 96}, Lbas(96, 127))},
-      {"run to the track's end", 300, {Fault::Unreadable(240, 299)}, Range(224, 299), {224, 256, 288}},
+      {"two failing chunks in a row", 300, {Fault::Unreadable(64, 127)}, Range(64, 127), then({64, 96}, Lbas(64, 127))},
+      // Every chunk of a run is read again, not only its last: the good sectors of the first
+      // ones are not lost.
+      {"three chunks in a row, one bad sector each", 300,
+       {Fault::Unreadable(40, 40), Fault::Unreadable(70, 70), Fault::Unreadable(100, 100)},
+       {40, 70, 100}, {32, 64, 96, 40, 70, 100}},
+      // A run at the track's end is read again before the track is done.
+      {"run to the track's end", 300, {Fault::Unreadable(240, 299)}, Range(240, 299),
+       then({224, 256, 288}, Lbas(240, 299))},
       // The chunk after the failed one is the track's shortened last chunk (4 sectors): the
       // whole failed chunk is read again all the same.
       {"before a short last chunk", 100, {Fault::FailTimes(64, 95, 1, 0xBE)}, {}, {64}},
@@ -279,6 +287,13 @@ TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
     const std::string bin = File("disc.bin");
     EXPECT_EQ(bin.size(), static_cast<u64>(c.length) * 2352);
     ExpectSectors(bin, 0, 0, c.length, c.zeros);
+    // The report names exactly the sectors that are zeros in the BIN.
+    std::set<u32> reported;
+    for (const LbaRange& r : LastReadReport().zeroRanges) {
+      for (u32 l = r.first; l <= r.last; ++l) reported.insert(l);
+    }
+    EXPECT_EQ(reported, c.zeros);
+    EXPECT_EQ(LastReadReport().zeroFilled, c.zeros.size());
   }
 }
 
@@ -330,95 +345,122 @@ TEST_F(CueReadTest, AbortHalfwayDeletesSheetAndBin) {
   EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: User abort! \r\n"));
 }
 
+// A disc that gives nothing to read, or one that the format cannot hold, is refused before any
+// file is made: a sheet and a BIN already at the paths stay as they were.
 TEST_F(CueReadTest, RefusedBeforeAnyFileIsWritten) {
   struct Case {
     const char* name;
     kvxsim::Medium medium;
+    kvxsim::Personality personality;
+    std::vector<Fault> faults;
     std::string path;
     i32 result;
     std::vector<std::string> boxes;
     std::string log;
   };
+  const kvxsim::Personality burner = kvxsim::Personality::Burner();
   const Case cases[] = {
       {"two sessions",
        kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
                             {kvxsim::Session{{Track::Data(70, Content::MakePattern(1))}},
                              kvxsim::Session{{Track::Data(45, Content::MakePattern(2))}}}),
-       "T:\\disc.cue",
-       0,
+       burner, {}, "T:\\disc.cue", 0,
        {"This is a mutil session CD,please use KVX format save."},
        "GetCDimageCUE: mutil session can't save as CUE \r\n"},
-      {"door open", kvxsim::Medium::DoorOpen(), "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
-      {"no medium", kvxsim::Medium::NoMedium(), "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"a DVD", kvxsim::Medium::PressedData(kvxsim::MediumType::DvdRom, 500, Content::MakePattern(1)),
+       kvxsim::Personality::DvdReader(), {}, "T:\\disc.cue", 0, {"This is a DVD,please use ISO format save."},
+       "GetCDimageCUE: DVD can't save as CUE \r\n"},
+      {"door open", kvxsim::Medium::DoorOpen(), burner, {}, "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"no medium", kvxsim::Medium::NoMedium(), burner, {}, "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"blank CD-R", kvxsim::Medium::Make(kvxsim::MediumType::CdR, kvxsim::DiscState::Blank), burner, {},
+       "T:\\disc.cue", -1, {}, "GetCDimageCUE: blank disc, nothing to read \r\n"},
+      {"READ TOC refused", kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 500, Content::MakePattern(1)),
+       kvxsim::Personality::CdReader(), {Fault::Refuse(0x43)}, "T:\\disc.cue", -1, {},
+       "GetCDimageCUE: no track on the disc \r\n"},
+      {"no sector reads raw", kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 500, Content::MakePattern(1)),
+       burner, {Fault::Refuse(0xBE)}, "T:\\disc.cue", -4, {}, "GetCDimageCUE: the disc cannot be read raw \r\n"},
       // The BIN is named after the sheet: any other name would put the BIN over the sheet.
-      {"not a .cue path",
-       kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 50, Content::MakePattern(1)),
-       "T:\\disc.bin",
-       0,
-       {},
-       "GetCDimageCUE: the image path must end in .cue \r\n"},
+      {"not a .cue path", kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 50, Content::MakePattern(1)),
+       burner, {}, "T:\\disc.bin", 0, {}, "GetCDimageCUE: the image path must end in .cue \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UseDisc(c.medium);
+    UseDisc(c.medium, c.personality);
+    for (const Fault& f : c.faults) drive_->AddFault(f);
+    std::ofstream(dir_.path() / "disc.cue", std::ios::binary) << "an older sheet";
+    std::ofstream(dir_.path() / "disc.bin", std::ios::binary) << "an older BIN";
     gBoxes.clear();
     theErrorLog.Open(0, "");
     EXPECT_EQ(Read(c.path), c.result);
-    EXPECT_TRUE(FilesIn(dir_.path()).empty());
-    EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
+    EXPECT_EQ(File("disc.cue"), "an older sheet");
+    EXPECT_EQ(File("disc.bin"), "an older BIN");
+    EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"disc.bin", "disc.cue"}));
+    const std::vector<Note> notes = TakeNotes();
+    // -4 is the one refusal the host is not told of by a notification.
+    const std::vector<Note> refused = c.result == -4 ? std::vector<Note>() : std::vector<Note>(1, Note{9110, 0});
+    EXPECT_EQ(notes, refused);
     EXPECT_EQ(gBoxes, c.boxes);
     EXPECT_TRUE(EndsWith(LogText(), c.log));
-    EXPECT_TRUE(ReadCounts(0xBE).empty());  // no sector of the disc was read for the image
+    EXPECT_EQ(ReadCounts(0xBE).size(), c.result == -4 ? kModeCheckSectors : 0u) << "no data was read";
   }
 }
 
-TEST_F(CueReadTest, BinThatCannotBeCreatedLeavesTheSheet) {
-  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 1536, Content::MakePattern(5)));
-  fs::create_directory(dir_.path() / "disc.bin");  // in the BIN's way
-  ASSERT_EQ(Read(), 0);
-  EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
-  EXPECT_EQ(gBoxes, (std::vector<std::string>{"Can't create file to save image"}));
-  EXPECT_TRUE(fs::exists(dir_.path() / "disc.cue"));
-  EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: can't create file T:\\disc.cue(size:3M)  \r\n"));
-}
-
-// Out of memory and a probe that finds nothing: the sheet goes, the BIN stays as it is.
-TEST_F(CueReadTest, EarlyEndsOfATrackRemoveOnlyTheSheet) {
+// Every failure after the sheet was written takes the sheet and the BIN with it.
+TEST_F(CueReadTest, FailuresLeaveNothingBehind) {
   struct Case {
     const char* name;
-    i32 readMode;
+    bool binInTheWay;
     bool failAllocation;
     i32 result;
     std::vector<Note> notes;
+    std::vector<std::string> boxes;
     std::string log;
   };
   const Case cases[] = {
-      {"no memory", 0, true, -3, {{9070, 100}, {9110, 0}}, "GetCDimageCUE: no enough memory \r\n"},
-      {"no block count reads", 0, false, -4, {{9070, 100}}, "Adjust read blocks,but has des to 0,\r\n"},
+      {"BIN cannot be created", true, false, 0, {{9110, 0}}, {"Can't create file to save image"},
+       "GetCDimageCUE: can't create file T:\\disc.cue(size:0M)  \r\n"},
+      {"no memory", false, true, -3, {{9070, 100}, {9110, 0}}, {}, "GetCDimageCUE: no enough memory \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
-    drive_->AddFault(Fault::Unreadable(0, 0, 0x28));
+    if (c.binInTheWay) fs::create_directory(dir_.path() / "disc.bin");
+    gBoxes.clear();
     theErrorLog.Open(0, "");
     FailChunkAllocations(c.failAllocation ? 1 : 0);
-    EXPECT_EQ(Read("T:\\disc.cue", 1, c.readMode), c.result);
+    EXPECT_EQ(Read(), c.result);
     FailChunkAllocations(0);
-    EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"disc.bin"}));
+    const std::vector<std::string> left = c.binInTheWay ? std::vector<std::string>(1, "disc.bin") : std::vector<std::string>();
+    EXPECT_EQ(FilesIn(dir_.path()), left);
     EXPECT_EQ(TakeNotes(), c.notes);
+    EXPECT_EQ(gBoxes, c.boxes);
     EXPECT_TRUE(EndsWith(LogText(), c.log));
     fs::remove(dir_.path() / "disc.bin");
   }
+  // A sheet that cannot be created: no BIN is made without it.
+  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
+  gBoxes.clear();
+  theErrorLog.Open(0, "");
+  EXPECT_EQ(Read("T:\\missing\\disc.cue"), 0);
+  EXPECT_TRUE(FilesIn(dir_.path()).empty());
+  EXPECT_EQ(gBoxes, (std::vector<std::string>{"Cann't create cue file!!! "}));
+  EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
 }
 
-// The probe reads in the mode the caller names; the data always comes by READ CD.
-TEST_F(CueReadTest, ProbeUsesTheCallersReadMode) {
-  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
-  drive_->AddFault(Fault::Unreadable(0, 0, 0x28));
-  ASSERT_EQ(Read("T:\\disc.cue", 1, 1), 1);
-  EXPECT_TRUE(ReadCounts(0x28).empty());
-  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{32, 32, 32, 32, 4}));
-  ExpectSectors(File("disc.bin"), 0, 0, 100);
+// Everything goes raw, the block-count probe at each track's own start: a drive that refuses
+// READ(10) altogether reads a data and an audio track all the same.
+TEST_F(CueReadTest, ProbeAtEachTracksOwnStart) {
+  UseDisc(CdOf({Track::Data(100, Content::MakePattern(5)), Track::Audio(100, Content::MakePattern(6))}));
+  drive_->AddFault(Fault::Refuse(0x28));
+  ASSERT_EQ(Read(), 1);
+  std::vector<u32> lbas;
+  for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+    if (c.opcode() == 0xBE) lbas.push_back(bytes::LoadBe32(&c.cdb[2]));
+  }
+  // The inspection's look at the audio track's first sector, the mode check at 16, then per
+  // track the probe at its start and its chunks.
+  EXPECT_EQ(lbas, (std::vector<u32>{100, 16, 0, 0, 32, 64, 96, 100, 100, 132, 164, 196}));
+  ExpectSectors(File("disc.bin"), 0, 0, 200);
 }
 
 // The BIN is named after the sheet, letter case kept, and the FILE line names it exactly so:
@@ -571,7 +613,7 @@ TEST_F(CueSheetTest, SheetPaths) {
   }
   EXPECT_EQ(CueBinPath("D:\\Rips\\Game.CUE"), "D:\\Rips\\Game.bin");
   EXPECT_EQ(CueBinPath("D:\\a.cue\\b.cue"), "D:\\a.cue\\b.bin");
-  EXPECT_EQ(WriteCueSheet("T:\\missing\\game.cue", *disc), 1);
+  EXPECT_EQ(WriteCueSheet("T:\\missing\\game.cue", *disc), 0);
   EXPECT_EQ(gBoxes, (std::vector<std::string>{"Cann't create cue file!!! "}));
   EXPECT_EQ(LogText(), "Cann't create cue file");
 }

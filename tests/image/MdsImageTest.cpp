@@ -304,8 +304,9 @@ TEST_F(MdsReadTest, TransferSizeIsFoundOncePerDisc) {
 }
 
 // LBA 70 spoils the block at 64, LBA 100 the block at 96. The block at 64 is retried sector by
-// sector; the one at 96 is written as zeros at once; once 128 reads, the block at 96 is retried
-// sector by sector and written over its zeros, and 128 is read again.
+// sector; the one at 96 is written as zeros at once; once 128 reads, every sector left as zeros
+// (70, and the block at 96) is tried once more on its own and written over its zeros if it
+// reads; the block at 128 is written as it was read.
 TEST_F(MdsReadTest, FailingRunIsRetriedAtBothEnds) {
   UseDisc(Medium::PressedData(MediumType::CdRom, 200, Content::MakePattern(6)));
   drive_->AddFault(Fault::Unreadable(70, 70));
@@ -314,8 +315,8 @@ TEST_F(MdsReadTest, FailingRunIsRetriedAtBothEnds) {
   ASSERT_EQ(Read(1), 1);
 
   const std::vector<Note> notes = TakeNotes();
-  EXPECT_EQ(ValuesOf(notes, 9090), (std::vector<u32>{70, 64, 96, 100}));
-  EXPECT_EQ(ValuesOf(notes, 9080), (std::vector<u32>{32, 64, 96, 128, 160, 192, 224, 232, 200}));
+  EXPECT_EQ(ValuesOf(notes, 9090), (std::vector<u32>{70, 64, 96, 70, 100}));
+  EXPECT_EQ(ValuesOf(notes, 9080), (std::vector<u32>{32, 64, 96, 128, 160, 192, 200, 200}));
   EXPECT_EQ(notes.back(), (Note{9110, 1}));
   const std::string data = File("disc.mdf");
   EXPECT_EQ(data.size(), 200u * 2352);
@@ -327,7 +328,7 @@ TEST_F(MdsReadTest, FailingRunIsRetriedAtBothEnds) {
   for (u32 l = 64; l < 96; ++l) want.emplace_back(l, 1);
   want.emplace_back(128, 32);
   for (u32 l = 96; l < 128; ++l) want.emplace_back(l, 1);
-  want.insert(want.end(), {{128, 32}, {160, 32}, {192, 8}});
+  want.insert(want.end(), {{160, 32}, {192, 8}});
   // The drive's log has only the good reads: 70 and 100 fail, and so do the blocks at 64 and 96.
   want.erase(std::remove(want.begin(), want.end(), std::pair<u32, u32>{70, 1}), want.end());
   want.erase(std::remove(want.begin(), want.end(), std::pair<u32, u32>{100, 1}), want.end());
@@ -414,10 +415,12 @@ TEST_F(MdsReadTest, ReadsThatCannotStart) {
     std::string logTail;
   };
   const Case cases[] = {
-      {"empty drive", Medium::NoMedium(), {}, 0, "T:\\disc.mds", -4, {},
+      {"empty drive", Medium::NoMedium(), {}, 0, "T:\\disc.mds", -1, {{9110, 0}},
+       "GetCDimageMDS: no meidum or door opened \r\n"},
+      {"blank disc", Medium::Make(MediumType::CdR, kvxsim::DiscState::Blank), {}, 0, "T:\\disc.mds", -1,
+       {{9110, 0}}, "GetCDimageMDS: blank disc, nothing to read \r\n"},
+      {"no sector reads in any mode", disc, {Fault::Unreadable(0, 99)}, 0, "T:\\disc.mds", -4, {},
        "Check read mode... cann't read NO.16 sector <return>\r\n"},
-      {"no transfer size reads at LBA 0", disc, {Fault::Unreadable(0, 0)}, 0, "T:\\disc.mds", -4, {},
-       "Adjust read blocks,but has des to 0 <return>\r\n"},
       {"out of memory", disc, {}, 1, "T:\\disc.mds", -3, {{9110, 0}},
        "GetCDImageMDS: not enough memory.<return> \r\n"},
       {"data file not created", Medium::PressedData(MediumType::CdRom, 1536, Content::MakePattern(5)), {}, 0,
