@@ -33,6 +33,7 @@ constexpr u64 kLabelField = 40;
 constexpr u64 kMode1UserData = 16;
 constexpr u64 kMode2UserData = 24;
 constexpr u32 kLabelLength = 30;
+constexpr u64 kLargestAddress = 0xFFFFFFFFull;
 constexpr u64 kLargestCdImage = 1073741824ull;
 constexpr u32 kCueDiscType = 16;
 constexpr u8 kDataTrackControl = 4;
@@ -502,6 +503,10 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
       if (next.index0.present) end = std::min(end, RunPosition(files, next.index0));
     }
     end = std::max(end, index1);
+    // Gaps no file holds can make addresses of any size; a disc's must fit its 32-bit LBAs.
+    if (index1 - std::min(index1, base) + gaps + (end - index1) + track.postgap > kLargestAddress) {
+      return refuse("addresses beyond any disc");
+    }
     TrackEntry& row = info->tracks[t];
     row.startLba = static_cast<u32>(index1 - std::min(index1, base) + gaps);
     row.length = static_cast<u32>(end - index1);

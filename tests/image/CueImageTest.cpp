@@ -851,6 +851,8 @@ TEST_F(CueSheetTest, SheetsThatAreRefused) {
        "GetCUEImageInfo: track 1 has no INDEX 01 \r\n"},
       {"INDEX past the BIN", file + track + "  TRACK 02 AUDIO\r\n    INDEX 01 00:00:02\r\n", 2352, 0,
        "GetCUEImageInfo: INDEX beyond the end of T:\\X.BIN \r\n"},
+      {"a gap no disc can have", file + track + "  TRACK 02 AUDIO\r\n    PREGAP 999999:00:00\r\n    INDEX 01 00:00:01\r\n",
+       2 * 2352, 0, "GetCUEImageInfo: addresses beyond any disc \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
