@@ -109,6 +109,12 @@ i32 GetCDimageISO(const ReadRequest& request) {
     LogFormat("GetCDimageISO: audio CD can't save as ISO \r\n");
     return 0;
   }
+  // A drive that gives no user data at all would make an image of nothing but zeros.
+  if (CheckReadMode(*disc, kUserDataMode, false) < 0) {
+    LogFormat("GetCDimageISO: the disc's data cannot be read \r\n");
+    report.unreadable = true;
+    return -4;
+  }
 
   CFileExt image;
   if (!image.Create(path, static_cast<i64>(imageSectors) * kIsoSectorSize, 0)) {

@@ -159,38 +159,46 @@ int SectorReadable(u32 lba, int mode) {
 
 namespace {
 
-bool InTrack(const DiscInfo& disc, u32 lba) {
+// A track that can answer in the mode: any in raw modes; in user data only a data track (audio
+// has no user data to give).
+bool Answers(const TrackEntry& row, i32 mode) {
+  return mode != READ_MODE_USER_DATA || row.dataMode != DATA_MODE_UNKNOWN;
+}
+
+bool InTrack(const DiscInfo& disc, u32 lba, i32 mode) {
   const u32 rows = std::min(disc.trackCount, kMaxTracks);
   for (u32 t = 0; t < rows; ++t) {
     const TrackEntry& row = disc.tracks[t];
-    if (lba >= row.startLba && lba - row.startLba < TrackSectors(disc, row)) return true;
+    if (Answers(row, mode) && lba >= row.startLba && lba - row.startLba < TrackSectors(disc, row)) return true;
   }
   return false;
 }
 
-std::vector<u32> ModeCheckSectors(const DiscInfo& disc) {
+std::vector<u32> ModeCheckSectors(const DiscInfo& disc, i32 mode) {
   constexpr u32 kFirst = 16;
   constexpr u32 kLookAhead = 64;  // sectors past 16 looked at for ones inside a track
   std::vector<u32> lbas;
   for (u32 lba = kFirst; lba < kFirst + kLookAhead && lbas.size() < kModeCheckSectors; ++lba) {
-    if (InTrack(disc, lba)) lbas.push_back(lba);
+    if (InTrack(disc, lba, mode)) lbas.push_back(lba);
   }
-  if (lbas.empty() && disc.trackCount > 0) {
-    const TrackEntry& first = disc.tracks[0];
-    const u32 n = std::min(TrackSectors(disc, first), kModeCheckSectors);
-    for (u32 i = 0; i < n; ++i) lbas.push_back(first.startLba + i);
+  const u32 rows = std::min(disc.trackCount, kMaxTracks);
+  for (u32 t = 0; t < rows && lbas.empty(); ++t) {
+    const TrackEntry& row = disc.tracks[t];
+    if (!Answers(row, mode)) continue;
+    const u32 n = std::min(TrackSectors(disc, row), kModeCheckSectors);
+    for (u32 i = 0; i < n; ++i) lbas.push_back(row.startLba + i);
   }
   return lbas;
 }
 
 }  // namespace
 
-i32 CheckReadMode(const DiscInfo& disc, i32 mode) {
-  const std::vector<u32> lbas = ModeCheckSectors(disc);
-  for (u32 lba : lbas) {
+i32 CheckReadMode(const DiscInfo& disc, i32 mode, bool rawFallback) {
+  for (u32 lba : ModeCheckSectors(disc, mode)) {
     if (SectorReadable(lba, mode)) return mode;
   }
-  if (mode == READ_MODE_RAW) return -1;
+  if (mode == READ_MODE_RAW || !rawFallback) return -1;
+  const std::vector<u32> lbas = ModeCheckSectors(disc, READ_MODE_RAW);
   for (u32 lba : lbas) {
     if (SectorReadable(lba, READ_MODE_RAW)) return READ_MODE_RAW;
   }

@@ -118,11 +118,12 @@ void FailChunkAllocations(int count);
 int SectorReadable(u32 lba, int mode);
 
 // The readers' read-mode check: sector 16 in the mode, then, so that one bad sector does not
-// fail the disc, the next sectors of the track table (up to kModeCheckSectors in all); when none
-// of them reads and the mode is not raw already, the same sectors raw (mode 1), which every CD
-// sector has. The mode that read, or -1 when none did. A disc shorter than 17 sectors is checked
-// from its first.
-i32 CheckReadMode(const DiscInfo& disc, i32 mode);
+// fail the disc, the next sectors of the track table (up to kModeCheckSectors in all; for user
+// data, sectors of data tracks only); with rawFallback, when none of them reads and the mode is
+// not raw already, the same check raw (READ_MODE_RAW), which every CD sector answers. The mode
+// that read, or -1 when none did. A disc without such sectors past 16 is checked from the start
+// of its first track that can answer.
+i32 CheckReadMode(const DiscInfo& disc, i32 mode, bool rawFallback = true);
 inline constexpr u32 kModeCheckSectors = 8;
 
 // The transfer-size adaptation at the start of a stretch of `sectors` sectors from lba (a

@@ -332,6 +332,11 @@ TEST_F(ReadCDImageTest, RefusalsKeepAnOlderImage) {
        Personality::DvdReader(), {}, {KVX_FORMAT_CUE}, NoDisc::None},
       {"an audio CD as ISO", Cd({Session{{Track::Audio(400, Content::MakePattern(3))}}}), Personality::Burner(), {},
        {KVX_FORMAT_ISO}, NoDisc::None},
+      // No sector reads in the format's mode: nothing to make an image of.
+      {"no user data as ISO", cd, Personality::Burner(), {Fault::Refuse(0x28)}, {KVX_FORMAT_ISO}, NoDisc::None},
+      {"nothing raw as CUE/BIN", cd, Personality::Burner(), {Fault::Refuse(0xBE)}, {KVX_FORMAT_CUE}, NoDisc::None},
+      {"nothing at all", cd, Personality::Burner(), {Fault::Unreadable(0, 399)}, {KVX_FORMAT_MDS, KVX_FORMAT_KVX},
+       NoDisc::None},
   };
   for (const Case& c : cases) {
     for (u32 format : c.formats) {
@@ -346,7 +351,7 @@ TEST_F(ReadCDImageTest, RefusalsKeepAnOlderImage) {
       EXPECT_EQ(Read(format, f.file), 0u);
       EXPECT_EQ(LastReadReport().noDisc, c.noDisc);
       if (c.noDisc == NoDisc::None) {
-        EXPECT_FALSE(LastReadReport().refused.empty());
+        EXPECT_TRUE(!LastReadReport().refused.empty() || LastReadReport().unreadable);
       }
       for (const std::string& name : files) EXPECT_EQ(File(name), "older " + name) << name;
     }
