@@ -286,7 +286,7 @@ i32 GetCDimageCUE(const ReadRequest& request) {
   if (!EndsWithCue(path)) return host.Failed("GetCDimageCUE: the image path must end in .cue \r\n");
 
   NoDisc noDisc = NoDisc::None;
-  const std::unique_ptr<DiscInfo> disc = InspectDisc(&noDisc);
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
   // Nothing to read: nothing is created, and a sheet already at the path stays as it is.
   if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageCUE", noDisc);
   // A DVD has no raw sectors; its image is an ISO.

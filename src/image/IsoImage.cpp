@@ -90,7 +90,7 @@ i32 GetCDimageISO(const ReadRequest& request) {
   ReadHost host(request);
   ReadReport& report = StartReadReport();
   NoDisc noDisc = NoDisc::None;
-  const std::unique_ptr<DiscInfo> disc = InspectDisc(&noDisc);
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
   // Nothing to read: no image, and an image already at the path stays as it is.
   if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageISO", noDisc);
 

@@ -93,7 +93,7 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   ReadHost host(request);
   ReadReport& report = StartReadReport();
   NoDisc noDisc = NoDisc::None;
-  const std::unique_ptr<DiscInfo> disc = InspectDisc(&noDisc);
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
   // Nothing to read: no file is created, and files already at the paths stay as they are.
   if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageMDS", noDisc);
 

@@ -115,10 +115,11 @@ i32 ReadHost::Aborted(const char* logLine) {
   return 2;
 }
 
-std::unique_ptr<DiscInfo> InspectDisc(NoDisc* noDisc) {
+std::unique_ptr<DiscInfo> InspectDisc(const ReadHost& host, NoDisc* noDisc) {
   // A drive that has just been given a disc answers "becoming ready" or a unit attention for a
   // while; asked at once it would look empty.
-  WaitForUnitReady(kUnitReadyLimitMs, kUnitReadyPollMs);
+  WaitForUnitReady(kUnitReadyLimitMs, kUnitReadyPollMs,
+                   [](const void* h) { return static_cast<const ReadHost*>(h)->AbortRequested(); }, &host);
   auto disc = std::make_unique<DiscInfo>();
   ClearDiscInfo(disc.get());
   const int inspected = GetCDInfo(disc.get());

@@ -100,7 +100,8 @@ class ReadHost {
 // GetCDInfo into a new record, dumped to the log, after the drive has had the time it needs to
 // become ready (WaitForUnitReady). *noDisc says whether anything can be read: a failed
 // inspection, no medium or an open door, a blank disc, or a table without tracks give nothing.
-std::unique_ptr<DiscInfo> InspectDisc(NoDisc* noDisc);
+// The host's abort ends the wait early.
+std::unique_ptr<DiscInfo> InspectDisc(const ReadHost& host, NoDisc* noDisc);
 
 // The sectors of a track row that the readers read: its length, but never past the disc's last
 // sector. A drive's table can give a row more than the disc holds (a short last track of a

@@ -183,7 +183,7 @@ int TestUnitReady() {
   return Send(cdb, nullptr, 0, SRB_DIR_IN, kLog);
 }
 
-int WaitForUnitReady(u32 limitMs, u32 pollMs) {
+int WaitForUnitReady(u32 limitMs, u32 pollMs, bool (*stop)(const void* context), const void* context) {
   // A unit attention is reported once and then cleared; a few in a row (medium changed, then
   // power on) are normal, more mean the drive keeps resetting.
   constexpr int kUnitAttentionsInARow = 8;
@@ -203,6 +203,7 @@ int WaitForUnitReady(u32 limitMs, u32 pollMs) {
     attentions = 0;
     if (!becomingReady) return 0;
     if (platform::GetTickCount() - start >= limitMs) return 0;
+    if (stop != nullptr && stop(context)) return 0;
     platform::Sleep(pollMs);
   }
 }
