@@ -2,26 +2,30 @@
 // /dev/shm exists) that drive F: maps to. C: gets the same home, though the log stays closed.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "support/TempDir.h"
+
 namespace fuzzscratch {
 
+inline std::filesystem::path MemoryBackedBase() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::path();
+}
+
+// One folder for the whole run, named after the target.
 inline const std::filesystem::path& Folder(const char* name) {
-  static const std::filesystem::path folder = [name] {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / (std::string("kvx-fuzz-") + name + "-XXXXXX")).string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    ::setenv("KVXDISC_DRIVE_F", made, 1);
-    ::setenv("KVXDISC_DRIVE_C", made, 1);
-    return fs::path(made);
+  static const testsupport::TempDir folder(MemoryBackedBase(), std::string("kvx-fuzz-") + name + "-");
+  static const bool mapped = [] {
+    testsupport::MapDrive('F', folder.str());
+    testsupport::MapDrive('C', folder.str());
+    return true;
   }();
-  return folder;
+  (void)mapped;
+  return folder.path();
 }
 
 }  // namespace fuzzscratch

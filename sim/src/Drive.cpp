@@ -373,6 +373,8 @@ struct Drive::Impl {
     if (state.unitAttention) {
       s = *state.unitAttention;
       state.unitAttention.reset();
+    } else if (recorder.Busy(state)) {
+      s = sense::kLongWriteInProgress;
     } else if (medium.doorOpen) {
       s = sense::kNoMediumTrayOpen;
     } else if (medium.type == MediumType::None) {
@@ -482,9 +484,14 @@ struct Drive::Impl {
       const uint16_t own = present ? ProfileOf(medium.type) : 0;
       f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
       f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
-      f.push_back({0x002D, own == 0x09 || own == 0x0A, {0x40, 0, 0, 0}});  // BUF
-      f.push_back({0x002E, own == 0x09 || own == 0x0A, {0x40, 0, 0, 0}});
-      f.push_back({0x002F, own == 0x11 || own == 0x14, {0x40, 0, 0, 0}});
+      // No CD Track at Once feature (002Dh): this drive records CDs session at once only.
+      // CD Mastering: BUF, SAO, test write, CD-RW; the longest cue sheet it takes.
+      const uint8_t buf = personality.bufe ? 0x40 : 0;
+      f.push_back({0x002E, own == 0x09 || own == 0x0A,
+                   {static_cast<uint8_t>(buf | 0x20 | 0x04 | (own == 0x0A ? 0x02 : 0)), 0x01, 0x35, 0x70}});
+      // DVD-R/-RW Write: BUF, test write, DVD-RW.
+      f.push_back({0x002F, own == 0x11 || own == 0x14,
+                   {static_cast<uint8_t>(buf | 0x04 | (own == 0x14 ? 0x02 : 0)), 0, 0, 0}});
     }
     return f;
   }
@@ -659,15 +666,16 @@ struct Drive::Impl {
     uint8_t status = 2, lastState = 3;
     if (L.open) {
       status = L.state == DiscState::Blank ? 0 : 1;
-      lastState = 0;  // the open session is empty
+      lastState = recorder.SessionStarted() ? 1 : 0;  // incomplete, or empty
     } else if (medium.type == MediumType::DvdRam) {
       status = 3;
     }
     d[2] = static_cast<uint8_t>((Erasable() ? 0x10 : 0) | lastState << 2 | status);
     d[3] = 1;
     const int sessions = L.open ? L.openSession : static_cast<int>(L.sessions.size());
+    Unit u = UnitOf();
     const int firstLast = L.open ? L.openTrack : L.sessions.back().firstTrack;
-    const int lastLast = L.open ? L.openTrack : L.sessions.back().lastTrack;
+    const int lastLast = L.open ? recorder.InvisibleTrack(u) : L.sessions.back().lastTrack;
     d[4] = static_cast<uint8_t>(sessions);
     d[5] = static_cast<uint8_t>(firstLast);
     d[6] = static_cast<uint8_t>(lastLast);
@@ -1101,10 +1109,12 @@ void Drive::InsertMedium(Medium medium, bool unitAttention) {
   }
   if (recorded) {
     impl_->recorder.Abort();
-    for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   } else {
     impl_->recorder.Forget();
+    impl_->state.ruined = false;  // that was the old medium
   }
+  impl_->state.recording = false;
+  for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
   if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen)
@@ -1227,7 +1237,8 @@ std::vector<uint8_t> Drive::WrittenFrame(int64_t lba) const {
 }
 
 void Drive::SaveMedium(const std::string& jsonPath) const {
-  throw std::runtime_error(jsonPath + ": saving a medium is not built yet");
+  std::lock_guard lock(impl_->mutex);
+  SaveMediumTo(impl_->personality, impl_->medium, impl_->layout, jsonPath);
 }
 
 void Drive::SaveOnFinish(std::string jsonPath) {
@@ -1237,7 +1248,11 @@ void Drive::SaveOnFinish(std::string jsonPath) {
 
 void Drive::Impl::SaveFinished() {
   if (recorder.saveTo.empty()) return;
-  // Saving comes later.
+  try {
+    SaveMediumTo(personality, medium, layout, recorder.saveTo);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvxsim: %s\n", e.what());
+  }
 }
 
 std::vector<uint8_t> Drive::UserData(int64_t lba) const {

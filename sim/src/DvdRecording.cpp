@@ -77,6 +77,15 @@ int64_t Recorder::NextWritable(const Unit& u) const {
   return FreeStart(L, ends);
 }
 
+int Recorder::InvisibleTrack(const Unit& u) const {
+  int number = u.layout.openTrack;
+  for (const DvdTrack& t : dvdTracks_) {
+    if (!t.closed && t.reserved == 0) return t.number;
+    number = t.number + 1;
+  }
+  return number;
+}
+
 uint32_t Recorder::FreeBlocks(const Unit& u) const {
   const int64_t nwa = NextWritable(u);
   const int64_t free = static_cast<int64_t>(u.layout.capacity) - nwa;

@@ -174,6 +174,10 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out);
 bool Readable(const LaidTrack& track, int64_t lba, bool cd);
 SectorType TypeOf(const LaidTrack& track, int64_t lba);
 
+// Writes a saved disc (Save.cpp): the description at jsonPath, the sectors beside it.
+void SaveMediumTo(const Personality& personality, const Medium& medium, const Layout& layout,
+                  const std::string& jsonPath);
+
 // Recorded CD frames (Recording.cpp): the raw sector a frame of a data form makes at lba.
 void FrameToRaw(const RecordedFrame& frame, int64_t lba, std::span<uint8_t, 2352> out);
 SectorType FrameType(const RecordedFrame& frame);

@@ -168,8 +168,10 @@ Layout LayOut(const Medium& medium) {
       const int control = track.control >= 0 ? track.control : (track.mode == TrackMode::Audio ? 0 : 4);
       if (control > 15) Refuse(where + ": control above 15");
       t.control = static_cast<uint8_t>(control);
-      // A recording keeps the control bits its cue sheet sent, whatever they say.
-      const bool recorded = track.content.kind == Content::Kind::Recorded;
+      // A recording keeps the control bits its cue sheet sent, whatever they say, and so does
+      // a disc saved from one (raw sectors).
+      const bool recorded =
+          track.content.kind == Content::Kind::Recorded || track.content.kind == Content::Kind::BinFile;
       if (!recorded && track.mode == TrackMode::Audio && (t.control & 4))
         Refuse(where + ": audio track with data control");
       if (!recorded && track.mode != TrackMode::Audio && !(t.control & 4))

@@ -43,6 +43,8 @@ const DataForm* FindForm(uint8_t form) {
   return nullptr;
 }
 
+// The longest sheet: lead-in, lead-out, and 99 tracks of 100 index points (the CD Mastering
+// feature reports the same 013570h bytes).
 constexpr uint32_t kMaxCueSheet = 8 * (2 + 99 * 100);
 
 }  // namespace
@@ -199,8 +201,14 @@ void Recorder::StartTiming(Unit& u) {
   streaming_ = true;
   flowing_ = false;
   const Clock::time_point now = Clock::now();
-  if (u.state.blocksWritten == 0 || firstWrite_ == Clock::time_point{}) firstWrite_ = now;
+  streamStart_ = now;
+  writtenBefore_ = u.state.writeMicros;
   drainedUntil_ = now;
+}
+
+void Recorder::CountTime(Unit& u, Clock::time_point until) {
+  u.state.writeMicros = writtenBefore_ + static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(until - streamStart_).count());
 }
 
 void Recorder::StopTiming(Unit& u) {
@@ -209,9 +217,7 @@ void Recorder::StopTiming(Unit& u) {
   // The drive has recorded everything once its buffer has drained.
   const Clock::time_point now = Clock::now();
   if (drainedUntil_ > now) std::this_thread::sleep_until(drainedUntil_);
-  const Clock::time_point end = std::max(now, drainedUntil_);
-  u.state.writeMicros = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(end - firstWrite_).count());
+  CountTime(u, std::max(now, drainedUntil_));
 }
 
 std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks, bool sequential) {
@@ -220,8 +226,7 @@ std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks,
   const Clock::time_point now = Clock::now();
   if (sps == 0 || blocks == 0) {
     drainedUntil_ = now;
-    u.state.writeMicros = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - firstWrite_).count());
+    CountTime(u, now);
     return std::nullopt;
   }
   const double blockBytes = static_cast<double>(bytes) / blocks;
@@ -247,6 +252,7 @@ std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks,
   const Clock::time_point fits =
       drainedUntil_ - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bufferSeconds));
   if (fits > now) std::this_thread::sleep_until(fits);
+  CountTime(u, std::max(Clock::now(), drainedUntil_));
   return std::nullopt;
 }
 
@@ -471,7 +477,12 @@ Result Recorder::SyncCache(Unit& u, const Cmd& c) {
   if (SequentialDvd(u)) {
     SyncDvd(u, immediate);
   } else {
+    // Media written in place hold everything once the cache is flushed: a recording finished.
     StopTiming(u);
+    if (dvdWritten_) {
+      dvdWritten_ = false;
+      Finished(u, immediate);
+    }
   }
   return {};
 }

@@ -70,6 +70,10 @@ class Recorder {
   std::optional<std::vector<uint8_t>> OpenTrackInfo(const Unit& u, uint8_t type, uint32_t number) const;
   // Where the next write goes on the medium's invisible track, as READ TRACK INFORMATION says.
   int64_t NextWritable(const Unit& u) const;
+  // The number of the invisible track (READ DISC INFORMATION's last track in the last session).
+  int InvisibleTrack(const Unit& u) const;
+  // Something of the open session is written or reserved (its state: incomplete, not empty).
+  bool SessionStarted() const { return !dvdTracks_.empty() || (cd_ && cd_->written); }
 
   // A close sent with the immediate bit still runs: the caller answers 02/04/08.
   bool Busy(DriveState& state);
@@ -137,7 +141,9 @@ class Recorder {
   bool streaming_ = false;
   bool flowing_ = false;  // frames of this stream have reached the buffer
   Clock::time_point drainedUntil_{};  // when the buffer's content will have been recorded
-  Clock::time_point firstWrite_{};
+  Clock::time_point streamStart_{};  // when the present stretch of writing began
+  uint64_t writtenBefore_ = 0;        // writeMicros of the stretches before it
+  void CountTime(Unit& u, Clock::time_point until);
   double bytesPerSecond_ = 0;
 };
 

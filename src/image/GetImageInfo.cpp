@@ -14,7 +14,6 @@
 
 ImageParserFn ImageParserForKind(u32 kind) {
   switch (kind) {
-    // One line per image parser, as each lands:
     case IMAGE_KIND_ISO: return GetISOImageInfo;
     case IMAGE_KIND_NRG: case IMAGE_KIND_KVX: return PraseFile;
     case IMAGE_KIND_CUE: return GetCUEImageInfo;

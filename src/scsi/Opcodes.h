@@ -6,8 +6,6 @@
 namespace op {
 inline constexpr u8 kTestUnitReady = 0x00;
 inline constexpr u8 kRezeroUnit = 0x01;
-inline constexpr u8 kRequestSense = 0x03;
-inline constexpr u8 kInquiry = 0x12;
 inline constexpr u8 kPreventAllow = 0x1E;
 inline constexpr u8 kReadCapacity = 0x25;
 inline constexpr u8 kRead10 = 0x28;
@@ -23,7 +21,6 @@ inline constexpr u8 kModeSelect10 = 0x55;
 inline constexpr u8 kModeSense10 = 0x5A;
 inline constexpr u8 kCloseTrackSession = 0x5B;
 inline constexpr u8 kSendCueSheet = 0x5D;
-inline constexpr u8 kRead12 = 0xA8;
 inline constexpr u8 kSetStreaming = 0xB6;
 inline constexpr u8 kSetCdSpeed = 0xBB;
 inline constexpr u8 kMechanismStatus = 0xBD;

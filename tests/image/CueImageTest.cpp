@@ -21,7 +21,7 @@
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/LogFolder.h"
 

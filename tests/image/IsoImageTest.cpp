@@ -15,7 +15,7 @@
 #include "image/ReaderSupport.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/LogFolder.h"
 

@@ -21,7 +21,7 @@
 #include "image/GetImageInfo.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/LogFolder.h"
 #include "scsi/Mmc.h"

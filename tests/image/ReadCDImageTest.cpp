@@ -20,7 +20,7 @@
 #include "image/GetImageInfo.h"
 #include "image/ReaderSupport.h"
 #include "kvxdisc/kvxdisc.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "sim/SimHelpers.h"
 #include "support/Notifications.h"
 

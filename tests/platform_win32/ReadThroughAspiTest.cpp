@@ -20,9 +20,9 @@
 #include "platform/Messages.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
-#include "platform_win32/Scratch.h"
+#include "support/TempDir.h"
 
-using win32test::Scratch;
+using Scratch = testsupport::TempDir;
 
 namespace {
 
@@ -77,7 +77,7 @@ class Win32ReadTest : public ::testing::Test {
   // The library keeps its log open, unshared, until its next call or until it is unloaded.
   std::string Log() {
     Unload();
-    return win32test::ReadAll("C:\\burn.log");
+    return testsupport::ReadAll("C:\\burn.log");
   }
 
   platform::ModuleHandle library_ = nullptr;
@@ -116,7 +116,7 @@ TEST_F(Win32ReadTest, IsoThroughTheAspiModuleOntoAMappedLetter) {
   EXPECT_EQ(total, kSectors);
   EXPECT_EQ(done, kSectors);
 
-  const std::string data = win32test::ReadAll(image);
+  const std::string data = testsupport::ReadAll(image);
   ASSERT_EQ(data.size(), size_t{kSectors} * 2048);
   std::vector<u8> expected(2048);
   for (u32 lba = 0; lba < kSectors; ++lba) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "scsi/Mmc.h"
 #include "scsi/ScsiRequest.h"
 

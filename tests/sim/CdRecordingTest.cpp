@@ -285,6 +285,22 @@ TEST(SimCdRecording, WhoMayRecord) {
   EXPECT_EQ(SendCueSheet(pressed, sheet).SenseCode(), (Sense{5, 0x30, 0x05}));
   EXPECT_EQ(NoData(pressed, Cdb(10, {{0, 0x54}})).SenseCode(), (Sense{5, 0x30, 0x05}));
   EXPECT_EQ(pressed.State().opcCount, 0u);
+
+  // The burner tells the host how it records CDs: session at once, no track at once.
+  Drive burner(Personality::Burner(), Medium::Blank(MediumType::CdRw));
+  auto feature = [&](uint16_t code) {
+    auto cdb = Cdb(10, {{0, 0x46}, {1, 0x02}});
+    Put16(cdb, 2, code);
+    Put16(cdb, 7, 64);
+    return In(burner, cdb, 64);
+  };
+  const auto mastering = feature(0x002E);
+  ASSERT_TRUE(mastering.good());
+  ASSERT_EQ(Be16(&mastering.data[8]), 0x002E);
+  EXPECT_EQ(mastering.data[10] & 0x01, 0x01) << "current";
+  EXPECT_EQ(mastering.data[12] & 0x66, 0x66) << "BUF, SAO, test write, CD-RW";
+  EXPECT_EQ(Be32(&mastering.data[0]), 4u + 8u) << "the header and nothing but this feature";
+  EXPECT_EQ(Be32(&feature(0x002D).data[0]), 4u) << "no CD Track at Once";
 }
 
 TEST(SimCdRecording, FaultRulesForSheetsAndWrites) {
