@@ -158,6 +158,44 @@ TEST_F(CliTest, BuiltInDiscsUdfVolumeUnpacksWithAnOutsideReader) {
   ExpectSameFiles(FilesUnder(dir_.path() / "unpacked"), BuiltInDiscFiles());
 }
 
+// What the summary says when there is nothing to read or the format does not fit, and the read
+// modes: the image at the path is left alone, audio is read raw whatever was asked, and a read
+// mode the format cannot hold is a usage error.
+TEST_F(CliTest, ReadModesAndRefusals) {
+  Write("mixed.json", R"({
+    "drive": { "kind": "cd-reader" },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } },
+                                              { "mode": "audio", "start": 450, "length": 150, "content": { "pattern": 6 } } ] }
+  })");
+  Write("blank.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"read --sim blank.json --no-log old.iso", 1, {"result: failed: the disc is blank; nothing written\n"}},
+      {"read --sim mixed.json --no-log --read-mode cooked old.kvx", 0,
+       {"result: read\n", "read mode: raw (2352-byte sectors)\n", "sectors: 450 read, 0 zero-filled, of the disc's 450\n"}},
+      {"read --sim mixed.json --no-log old.iso", 0,
+       {"sectors: 300 read, 0 zero-filled, of the disc's 450\n", "audio: 150 sectors kept as zeros"}},
+      {"read --no-log --read-mode raw old.iso", 2, {"--read-mode raw does not apply"}},
+      {"read --no-log --read-mode cooked old.cue", 2, {"--read-mode cooked does not apply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const char* name : {"old.iso", "old.kvx", "old.cue"}) Write(name, "an older image");
+    std::string out;
+    EXPECT_EQ(Run(c.args, &out), c.status) << out;
+    for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+    if (c.status != 0) {
+      for (const char* name : {"old.iso", "old.kvx", "old.cue"}) {
+        EXPECT_EQ(testsupport::ReadAll(dir_.path() / name), "an older image") << name;
+      }
+    }
+  }
+}
+
 TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   const std::string json = R"({
     "drive": { "kind": "burner" },
