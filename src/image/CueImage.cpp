@@ -166,7 +166,7 @@ bool ParseCueTime(const std::string& text, u64* sectors) {
     }
   }
   if (field != 2 || digits == 0 || fields[1] >= 60 || fields[2] >= kFramesPerSecond) return false;
-  *sectors = (fields[0] * 60 + fields[1]) * kFramesPerSecond + fields[2];
+  *sectors = MsfToFrames(fields[0], fields[1], fields[2]);
   return true;
 }
 
@@ -247,7 +247,8 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   // Other tools read these sheets too: the modes carry the sector size and no line ends in a
   // blank, or most of them refuse the sheet.
   auto time = [](u64 sectors) {
-    return fmt::sprintf("%02d:%02d:%02d", sectors / 4500, (sectors % 4500) / 75, sectors % 75);
+    const Msf t = FramesToMsf(sectors);
+    return fmt::sprintf("%02d:%02d:%02d", t.minutes, t.seconds, t.frames);
   };
   std::string text = fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
   u64 offset = 0;  // sectors of the tracks before this one
