@@ -86,7 +86,7 @@ std::string RangeList(const std::vector<LbaRange>& ranges, size_t limit) {
   size_t shown = 0;
   for (const LbaRange& r : ranges) {
     if (shown == limit) {
-      out += ", ... (" + std::to_string(ranges.size() - shown) + " more runs; the log lists them all)";
+      out += ", ... (" + std::to_string(ranges.size() - shown) + " more runs)";
       break;
     }
     if (!out.empty()) out += ", ";
