@@ -355,8 +355,8 @@ i32 GetCDimageCUE(const ReadRequest& request) {
     }
     const std::span<u8> chunk(buffer.get(), kChunkBufferSize);
     // Once the host has asked to stop no sector is read, but every track is still announced.
-    u32 n = 0;
-    if (!aborted) {
+    u32 n = kChunkSectors;
+    if (!aborted && track.length != 0) {
       // What the drive takes per read settles once per track, at the track's own start and in
       // the mode its data is read in, instead of failing chunk after chunk.
       n = ProbeBlockCount(kRawMode, track.startLba, track.length, chunk);

@@ -185,8 +185,9 @@ i32 GetCDImage(const ReadRequest& request) {
     const std::span<u8> blockSpan(block.get(), kChunkBufferSize);
     // Found anew for every track, at its own start: a drive may take fewer sectors at a time in
     // one mode of track than in another.
-    const u32 blockCount = host.AbortRequested() ? kChunkSectors
-                                                 : ProbeBlockCount(readMode, row.startLba, row.length, blockSpan);
+    const u32 blockCount = host.AbortRequested() || row.length == 0
+                               ? kChunkSectors
+                               : ProbeBlockCount(readMode, row.startLba, row.length, blockSpan);
     LogFormat("Adjust read blocks to %d  \r\n", static_cast<int>(blockCount));
     host.TrackStart(row.startLba);
 

@@ -152,8 +152,12 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   }
   const std::span<u8> blockSpan(block.get(), kChunkBufferSize);
 
-  // Once for the whole disc, at the first track's start: every track is read with that count.
-  const u32 blockCount = ProbeBlockCount(readMode, disc->tracks[0].startLba, disc->tracks[0].length, blockSpan);
+  // Once for the whole disc, at the start of its first track with sectors: every track is read
+  // with that count.
+  u32 probed = 0;
+  while (probed + 1 < rows && disc->tracks[probed].length == 0) ++probed;
+  const TrackEntry& first = disc->tracks[probed];
+  const u32 blockCount = ProbeBlockCount(readMode, first.startLba, first.length, blockSpan);
 
   auto errorExit = [&] {
     block.reset();
