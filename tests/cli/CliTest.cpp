@@ -248,6 +248,12 @@ TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
             std::string::npos) << out;
   EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n"), std::string::npos) << out;
   EXPECT_EQ(FilesUnder(dir_.path() / "out").size(), 3u);
+
+  // A disc without a UDF volume is no copy at all.
+  Write("plain.json", R"({ "drive": { "kind": "dvd-reader" },
+    "medium": { "type": "dvd-rom", "tracks": [ { "length": 1000, "content": { "pattern": 3 } } ] } })");
+  EXPECT_EQ(Run("copy --sim plain.json --no-log none", &out), 1) << out;
+  EXPECT_NE(out.find("result: failed: no readable UDF volume"), std::string::npos) << out;
 }
 
 TEST_F(CliTest, CtrlCStopsTheReadAndDeletesTheImage) {

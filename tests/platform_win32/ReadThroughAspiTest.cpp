@@ -90,6 +90,12 @@ TEST_F(Win32ReadTest, LibraryExportsItsThreeEntryPointsByName) {
   for (const char* name : {"ReadCDImage", "DebugBurnImage", "CopyDvdFiles"}) {
     EXPECT_NE(platform::FindSymbol(library_, name), nullptr) << name;
   }
+  // By their plain names only: in the C calling convention, not __stdcall, whose x86 exports
+  // carry the argument bytes (13, 1 and 15 arguments of 4 bytes).
+  for (const char* name : {"ReadCDImage@52", "_ReadCDImage@52", "DebugBurnImage@4",
+                           "_DebugBurnImage@4", "CopyDvdFiles@60", "_CopyDvdFiles@60"}) {
+    EXPECT_EQ(platform::FindSymbol(library_, name), nullptr) << name;
+  }
   // Nothing of the core beyond them.
   for (const char* name : {"ExecScsiCmd", "GetCDInfo", "InitASPI32Library", "_Z9GetCDInfoP8DiscInfo"}) {
     EXPECT_EQ(platform::FindSymbol(library_, name), nullptr) << name;
