@@ -204,16 +204,16 @@ TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
   EXPECT_EQ(summary["status"], 3);
   EXPECT_EQ(summary["result"], "damaged");
   EXPECT_EQ(summary["sectors_done"].get<uint64_t>() * 2048, fs::file_size(At("copy.iso")));
-  // Every damaged range is a line of its own; the unreadable sectors are among them.
+  EXPECT_EQ(summary["sectors_zero_filled"], 2);
+  EXPECT_EQ(summary["sectors_read"], 298);
+  // Every damaged range is a line of its own: exactly the unreadable sectors.
   std::vector<uint32_t> damaged;
   for (const nlohmann::json& e : events) {
     if (e["event"] != "damaged") continue;
     for (uint32_t lba = e["first"]; lba <= e["last"].get<uint32_t>(); ++lba) damaged.push_back(lba);
   }
-  EXPECT_EQ(summary["damaged_ranges"].get<size_t>() != 0, !damaged.empty());
-  for (uint32_t lba : {40u, 41u}) {
-    EXPECT_NE(std::find(damaged.begin(), damaged.end(), lba), damaged.end()) << lba;
-  }
+  EXPECT_EQ(damaged, (std::vector<uint32_t>{40, 41}));
+  EXPECT_EQ(summary["damaged_ranges"], 1);
   // The human text went to standard error.
   EXPECT_NE(o.err.find("result: "), std::string::npos) << o.err;
 
@@ -238,7 +238,7 @@ TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
   EXPECT_EQ(quiet.err, "");
 }
 
-TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksTheUnreadableSectors) {
+TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksExactlyTheUnreadableSectors) {
   const Outcome o = Run("read --sim damaged.json --no-log --mapfile copy.map copy.iso");
   ASSERT_EQ(o.status, 3) << o.err;
   const std::string map = testsupport::ReadAll(At("copy.map"));
@@ -251,9 +251,7 @@ TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksTheUnreadableSectors
     std::istringstream bad(testsupport::ReadAll(At("bad.txt")));
     std::vector<uint32_t> lbas;
     for (uint32_t lba; bad >> lba;) lbas.push_back(lba);
-    for (uint32_t lba : {40u, 41u}) {
-      EXPECT_NE(std::find(lbas.begin(), lbas.end(), lba), lbas.end()) << lba << "\n" << map;
-    }
+    EXPECT_EQ(lbas, (std::vector<uint32_t>{40, 41})) << map;
     // Every sector the map calls finished holds the disc's data.
     const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(kDamaged));
     const std::string image = testsupport::ReadAll(At("copy.iso"));
@@ -282,7 +280,7 @@ TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksTheUnreadableSectors
     EXPECT_EQ(std::stoull(pos, nullptr, 16), end) << line;
     end += std::stoull(size, nullptr, 16);
   }
-  EXPECT_GE(blocks, 3);
+  EXPECT_EQ(blocks, 3);  // finished, bad (40-41), finished
   EXPECT_EQ(end, 300u * 2048);
 }
 

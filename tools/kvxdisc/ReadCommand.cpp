@@ -1,6 +1,6 @@
 // kvxdisc read IMAGE: the disc in the drive into an ISO, CUE/BIN, MDS/MDF or KVX image, through
-// the library's ReadCDImage, with a progress bar, Ctrl-C to stop, and a summary of what could not
-// be read.
+// the library's ReadCDImage, with a progress bar, Ctrl-C to stop, and a summary of what the image
+// holds: the sectors read, and exactly which ones are zeros because they could not be read.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,11 +14,13 @@
 #include "image/CueImage.h"
 #include "image/FileExt.h"
 #include "image/MdsImage.h"
+#include "image/ReaderSupport.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Volumes.h"
+#include "scsi/Sectors.h"
 
 namespace {
 
@@ -33,7 +35,33 @@ struct ReadOptions {
   bool force = false;
   std::string mapfile;
   bool hash = false;
+  std::string readMode;  // cooked, raw, raw+sub; empty: the disc chooses
 };
+
+struct ReadModeName {
+  const char* name;
+  i32 mode;
+  const char* title;
+};
+constexpr ReadModeName kReadModes[] = {
+    {"cooked", READ_MODE_USER_DATA, "cooked (2048-byte user data)"},
+    {"raw", READ_MODE_RAW, "raw (2352-byte sectors)"},
+    {"raw+sub", READ_MODE_RAW_PW, "raw with sub-channel (2448-byte sectors)"},
+};
+
+const char* ReadModeTitle(i32 mode) {
+  for (const ReadModeName& m : kReadModes) {
+    if (m.mode == mode) return m.title;
+  }
+  return "?";
+}
+
+const char* ReadModeKey(i32 mode) {
+  for (const ReadModeName& m : kReadModes) {
+    if (m.mode == mode) return m.name;
+  }
+  return "?";
+}
 
 struct Format {
   const char* name;
@@ -109,29 +137,41 @@ std::vector<std::string> AllFiles(const ImageFiles& files, bool existingOnly) {
   return out;
 }
 
-// The 9090 values: sectors that could not be read, the first sector of a failed chunk, and after
-// a skip the sector where reading resumed. Shown in order, runs of consecutive LBAs joined.
-std::string ErrorList(const std::vector<uint32_t>& lbas, size_t limit) {
+// The sectors the image holds as zeros, runs joined: "40-41, 100".
+std::string RangeList(const std::vector<LbaRange>& ranges, size_t limit) {
   std::string out;
   size_t shown = 0;
-  size_t i = 0;
-  while (i < lbas.size() && shown < limit) {
-    size_t j = i;
-    while (j + 1 < lbas.size() && lbas[j + 1] == lbas[j] + 1) ++j;
+  for (const LbaRange& r : ranges) {
+    if (shown == limit) {
+      out += ", ... (" + std::to_string(ranges.size() - shown) + " more runs)";
+      break;
+    }
     if (!out.empty()) out += ", ";
-    out += std::to_string(lbas[i]);
-    if (j > i) out += "-" + std::to_string(lbas[j]);
+    out += std::to_string(r.first);
+    if (r.last != r.first) out += "-" + std::to_string(r.last);
     ++shown;
-    i = j + 1;
   }
-  if (i < lbas.size()) out += ", ... (" + std::to_string(lbas.size() - i) + " more)";
   return out;
 }
 
-// The sectors the image holds as zeros, in runs: what the JSON damage lines and the map file
-// report.
-std::vector<cli::SectorRange> ZeroFilled(const std::vector<uint32_t>& errorReports) {
-  return cli::RangesOf(errorReports);
+// Why a reader found nothing to read, in the words of the summary.
+const char* NoDiscText(NoDisc why) {
+  switch (why) {
+    case NoDisc::NoMedium: return "no disc in drive, or the door is open";
+    case NoDisc::Blank: return "the disc is blank";
+    case NoDisc::NoTracks: return "the disc has no tracks";
+    case NoDisc::InspectionFailed: return "the disc could not be inspected";
+    case NoDisc::None: break;
+  }
+  return "";
+}
+
+// The sectors the image holds as zeros, as the reader counted them: what the summary, the JSON
+// damage lines and the map file report.
+std::vector<cli::SectorRange> ZeroFilled(const ReadReport& report) {
+  std::vector<cli::SectorRange> out;
+  for (const LbaRange& r : report.zeroRanges) out.push_back({r.first, r.last - r.first + 1});
+  return out;
 }
 
 uint32_t Load(uint32_t* counter) {
@@ -154,6 +194,20 @@ int RunRead(const ReadOptions& options) {
     return cli::kExitUsage;
   }
   const DiscReaderFn reader = DiscReaderForFormat(format->number);
+  i32 readMode = READ_MODE_BY_DISC;
+  for (const ReadModeName& m : kReadModes) {
+    if (options.readMode == m.name) readMode = m.mode;
+  }
+  // An ISO holds 2048-byte user data and a BIN raw 2352-byte sectors, nothing else.
+  const bool isoMode = format->number == KVX_FORMAT_ISO && readMode != READ_MODE_BY_DISC &&
+                       readMode != READ_MODE_USER_DATA;
+  const bool cueMode = format->number == KVX_FORMAT_CUE && readMode != READ_MODE_BY_DISC &&
+                       readMode != READ_MODE_RAW;
+  if (isoMode || cueMode) {
+    cli::Error(std::string("read: an ") + format->title + " image is always read " + (isoMode ? "cooked" : "raw") +
+               "; --read-mode " + options.readMode + " does not apply");
+    return cli::kExitUsage;
+  }
   if (options.hash && !cli::HashingAvailable()) {
     std::string why;
     cli::HashFile("", nullptr, nullptr, &why);
@@ -224,17 +278,10 @@ int RunRead(const ReadOptions& options) {
   const int64_t logBefore = cli::LogStamp();
 
   uint32_t result = 0;
-  std::vector<uint32_t> errors;
   uint32_t track = 0;
-  uint32_t readResult = 0xFFFFFFFF;  // the reader's own 9110 value, when it posted one
   auto take = [&] {
     for (const cli::Notification& n : cli::DrainNotifications()) {
-      switch (n.code) {
-        case NOTIFY_READ_ERROR: errors.push_back(n.value); break;
-        case NOTIFY_TRACK_START: ++track; break;
-        case NOTIFY_READ_RESULT: readResult = n.value; break;
-        default: break;
-      }
+      if (n.code == NOTIFY_TRACK_START) ++track;
     }
   };
   cli::ProgressBar bar;
@@ -255,6 +302,7 @@ int RunRead(const ReadOptions& options) {
   // reached on a large disc.
   ReadRequest request = ReadCDImageRequest(windowsPath.c_str(), &abortFlag, &total, &done);
   request.window = window;
+  request.readMode = readMode;
   cli::RunJob([&] { result = ReadCDImageWith(reader, driveRequest, request); },
       [&] {
         take();
@@ -268,19 +316,29 @@ int RunRead(const ReadOptions& options) {
   bar.Finish();
   platform::DestroyMessageWindow(window);
 
-  const std::vector<cli::SectorRange> damage = ZeroFilled(errors);
-  std::string outcome = "failed";
+  // What the reader itself found: the summary shows the image, not the notifications.
+  const ReadReport& report = LastReadReport();
+  const std::vector<cli::SectorRange> damage = ZeroFilled(report);
+  std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
   std::string reason;
   if (result == 1) {
-    outcome = errors.empty() ? "read" : "read, with unreadable sectors stored as zeros";
-    status = errors.empty() ? cli::kExitClean : cli::kExitDamaged;
+    outcome = report.zeroFilled == 0 ? "read" : "read, with sectors that could not be read stored as zeros";
+    status = report.zeroFilled == 0 ? cli::kExitClean : cli::kExitDamaged;
   } else if (result == 0xFFFFFFFFu) {
     outcome = "aborted, image deleted";
     status = cli::AbortExitStatus();
-  } else if (readResult == 0xFFFFFFFF) {
-    reason = "the drive could not be read in this format's read mode";
-    if (format->number == KVX_FORMAT_CUE) reason = "this drive cannot read CDs raw";
+  } else if (report.noDisc != NoDisc::None) {
+    reason = NoDiscText(report.noDisc);
+    outcome = "failed: " + reason + "; nothing written";
+  } else if (!report.refused.empty()) {
+    reason = report.refused;
+    outcome = "refused: " + reason + "; nothing written";
+  } else if (report.unreadable) {
+    reason = format->number == KVX_FORMAT_CUE && inspection->rawRefused
+                 ? "this drive cannot read CDs raw"
+                 : "no sector of the disc reads in this format's read mode";
+    outcome = "failed: " + reason + "; nothing written";
   } else {
     // The reader deletes what it wrote when it fails; the room the read left on the way tells a
     // full disk from the rest.
@@ -289,10 +347,10 @@ int RunRead(const ReadOptions& options) {
       reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(done) +
                " of " + std::to_string(total) + " sectors)";
     } else {
-      reason = "the image could not be written or the drive stopped answering";
+      reason = "the image could not be written or the drive stopped answering (the log says which)";
     }
+    outcome = "failed, no image kept: " + reason;
   }
-  if (!reason.empty()) outcome = "failed, no image kept: " + reason;
   cli::Say("result: " + outcome);
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(files.data, ec);
@@ -301,11 +359,22 @@ int RunRead(const ReadOptions& options) {
   } else {
     cli::Say("image: " + options.image + " (" + format->title + ")");
   }
-  cli::Say("sectors: " + std::to_string(done) + " of " + std::to_string(total));
-  if (errors.empty()) {
-    cli::Say("read errors: none");
+  const uint32_t sectorsRead = report.discSectors - report.zeroFilled - report.notRead;
+  if (result == 1) {
+    cli::Say(std::string("read mode: ") + ReadModeTitle(report.readMode));
+    cli::Say("sectors: " + std::to_string(sectorsRead) + " read, " + std::to_string(report.zeroFilled) +
+             " zero-filled, of the disc's " + std::to_string(report.discSectors));
+    if (report.notRead != 0) {
+      cli::Say("audio: " + std::to_string(report.notRead) +
+               " sectors kept as zeros (an ISO has no room for audio; read it as CUE/BIN or KVX)");
+    }
+    if (report.zeroFilled == 0) {
+      cli::Say("zero-filled: none");
+    } else {
+      cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
+    }
   } else {
-    cli::Say("read errors: " + std::to_string(errors.size()) + " reports, at LBA " + ErrorList(errors, 40));
+    cli::Say("sectors: " + std::to_string(done) + " of " + std::to_string(total));
   }
   for (const cli::SectorRange& r : damage) {
     cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
@@ -321,20 +390,35 @@ int RunRead(const ReadOptions& options) {
                          {"format", format->name},
                          {"sectors_total", total},
                          {"sectors_done", done},
-                         {"error_reports", errors.size()},
                          {"damaged_ranges", damage.size()}};
+  if (result == 1) {
+    summary["read_mode"] = ReadModeKey(report.readMode);
+    summary["image_sectors"] = report.imageSectors;
+    summary["disc_sectors"] = report.discSectors;
+    summary["sectors_read"] = sectorsRead;
+    summary["sectors_zero_filled"] = report.zeroFilled;
+    summary["audio_sectors_not_read"] = report.notRead;
+  }
   if (!reason.empty()) summary["reason"] = reason;
 
   if (status == cli::kExitClean || status == cli::kExitDamaged) {
     if (!options.mapfile.empty()) {
-      // The map covers the data file as it is: a reader-only drive's table can end the disc's
-      // last track before the sectors the drive counts.
-      const uint32_t firstLba = 0;
-      uint32_t mapped = total;
+      // The map covers the data file as one run of equal sectors from LBA 0, which it is when the
+      // image holds the disc's own sectors only, each of one size.
       std::error_code sizeError;
       const uintmax_t dataBytes = fs::file_size(files.data, sizeError);
-      if (!sizeError && dataBytes % format->sectorSize == 0) mapped = static_cast<uint32_t>(dataBytes / format->sectorSize);
-      if (cli::WriteMapFile(options.mapfile, firstLba, mapped, mapped, format->sectorSize, damage, true, "read")) {
+      const uint32_t sectors = report.imageSectors;
+      const uint32_t sectorSize =
+          !sizeError && sectors != 0 && dataBytes % sectors == 0 ? static_cast<uint32_t>(dataBytes / sectors) : 0;
+      const bool uniform = sectors == report.discSectors &&
+                           (sectorSize == kUserDataSize || sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize);
+      if (!uniform) {
+        cli::Error("read: no map file: " + files.data +
+                   " does not hold the disc's sectors as one run of equal sectors (pregaps, mixed sizes or "
+                   "a trailer)");
+        status = cli::kExitDamaged;
+        summary["status"] = status;
+      } else if (cli::WriteMapFile(options.mapfile, 0, sectors, sectors, sectorSize, damage, true, "read")) {
         cli::Say("map file: " + options.mapfile);
         summary["mapfile"] = options.mapfile;
       } else {
@@ -369,7 +453,9 @@ void AddReadCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "read",
       "Read the disc into IMAGE. Unreadable sectors are read again one by one, then stored as zeros; "
-      "the read goes on past them");
+      "the read goes on past them, and the summary lists exactly which sectors are zeros (exit status 3). "
+      "Nothing is written, and an existing IMAGE is left alone, when there is no disc, the disc is blank, "
+      "or the format cannot hold it (a DVD as CUE/BIN, an audio CD as ISO)");
   cli::AddDriveOptions(command, &options->drive);
   command->add_option("IMAGE", options->image, "The image to write (for CUE/BIN the .cue sheet)")->required();
   command->add_option("--format", options->format, "iso, cue, mds or kvx (default: from IMAGE's extension)")
@@ -378,6 +464,11 @@ void AddReadCommand(CLI::App& app) {
                       "Sectors to jump over in a damaged area, halved while the sector that far ahead reads")
       ->check(CLI::Range(0u, 1000000u))
       ->capture_default_str();
+  command->add_option("--read-mode", options->readMode,
+                      "cooked (2048-byte user data), raw (2352-byte sectors) or raw+sub (2448, with the "
+                      "sub-channel) for MDS and KVX. Default: raw for a CD with audio or mode 2 tracks, "
+                      "cooked otherwise; audio tracks are always read raw. ISO is always cooked, CUE/BIN raw")
+      ->check(CLI::IsMember({"cooked", "raw", "raw+sub"}));
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
   command->add_flag("-f,--force", options->force, "Overwrite an existing image (and its BIN, MDF or pieces)");
   command->add_option("--mapfile", options->mapfile,
