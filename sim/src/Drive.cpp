@@ -1,6 +1,7 @@
 // The drive: shared checks, then one handler per operation code.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -169,7 +170,11 @@ struct Drive::Impl {
   Medium medium;
   Layout layout;
   std::vector<Fault> faults;
-  std::vector<LoggedCommand> log;
+  // The last commands, oldest first, and how many of each opcode came in all.
+  std::deque<LoggedCommand> log;
+  size_t logDataBytes = 0;  // dataOut bytes the log holds
+  size_t logStripped = 0;   // the oldest entries whose dataOut is let go
+  std::array<size_t, 256> counts{};
   DriveState state;
   std::vector<uint8_t> page05;
   Recorder recorder;
@@ -328,6 +333,31 @@ struct Drive::Impl {
   }
 
   void SaveFinished();
+
+  void Record(LoggedCommand entry) {
+    ++counts[entry.opcode()];
+    logDataBytes += entry.dataOut.size();
+    log.push_back(std::move(entry));
+    const size_t limit = std::max<uint32_t>(personality.logCommands, 1);
+    while (log.size() > limit) {
+      logDataBytes -= log.front().dataOut.size();
+      log.pop_front();
+      if (logStripped != 0) --logStripped;
+    }
+    while (logDataBytes > kLogDataBytes && logStripped + 1 < log.size()) {
+      LoggedCommand& old = log[logStripped++];
+      logDataBytes -= old.dataOut.size();
+      old.dataOut.clear();
+      old.dataOut.shrink_to_fit();
+    }
+  }
+
+  void ClearLog() {
+    log.clear();
+    logDataBytes = 0;
+    logStripped = 0;
+    counts.fill(0);
+  }
 
   // --- medium-less commands -----------------------------------------------------------------
 
@@ -1220,7 +1250,7 @@ Result Drive::Execute(const uint8_t* cdb, uint8_t cdbLength, Direction direction
   Impl::Ctx ctx{cdb, cdbLength, direction, static_cast<uint8_t*>(data), dataLength, face};
   Result r = impl_->Dispatch(ctx);
   entry.result = r;
-  impl_->log.push_back(std::move(entry));
+  impl_->Record(std::move(entry));
   return r;
 }
 
@@ -1232,18 +1262,17 @@ void Drive::BusReset() {
 
 std::vector<LoggedCommand> Drive::Log() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 
 size_t Drive::CountOf(uint8_t opcode) const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
-                                           [&](const LoggedCommand& e) { return e.opcode() == opcode; }));
+  return impl_->counts[opcode];
 }
 
 void Drive::ClearLog() {
   std::lock_guard lock(impl_->mutex);
-  impl_->log.clear();
+  impl_->ClearLog();
 }
 
 DriveState Drive::State() const {
@@ -1260,7 +1289,7 @@ DriveState Drive::State() const {
 
 void Drive::Reset() {
   std::lock_guard lock(impl_->mutex);
-  impl_->log.clear();
+  impl_->ClearLog();
   for (Fault& f : impl_->faults) f.hits = 0;
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);

@@ -73,6 +73,7 @@ json DriveJson(const Personality& p) {
   d["closePolls"] = p.closePolls;
   d["aspiAsync"] = p.aspiAsync;
   d["unitAttentionOnReset"] = p.unitAttentionOnReset;
+  d["logCommands"] = p.logCommands;
   return d;
 }
 
