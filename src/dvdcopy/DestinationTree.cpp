@@ -3,17 +3,19 @@
 #include <utility>
 
 #include "dvdcopy/DvdCopy.h"
+#include "dvdcopy/Udf.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 
 namespace {
 
-// At most `limit` bytes of text, cut where a character of UTF-8 text would not be split.
+// At most `limit` bytes of text, cut where a character of UTF-8 text would not be split, and
+// safe again (a cut may end in a dot or a space).
 std::string CutText(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
   size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return UdfSafeName(text.substr(0, end));
 }
 
 // "name (k).ext": the number goes before the extension, which stays what it was.

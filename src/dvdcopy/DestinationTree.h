@@ -26,6 +26,9 @@ class CDestinationTree {
   // The place of a disc file (\A\B\c.txt, safe components), its folders made on the way. false
   // when one of them could not be made.
   bool PlaceFile(const std::string& discPath, Place* place);
+  // Makes the folder of a disc directory (\A\empty) and those on the way. false when one of
+  // them could not be made.
+  bool PlaceFolder(const std::string& discDirectory) { return FolderOf(discDirectory) != nullptr; }
 
   // The longest component the host takes, in bytes of the core's text.
   static constexpr size_t kMaxComponent = 255;

@@ -1,5 +1,7 @@
 #include "dvdcopy/DvdCopy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -84,11 +86,12 @@ class FileCopy {
  public:
   FileCopy(DirectAddress address, const UdfFileRecord& record, platform::File* file,
            u32* progress, u32* errorSector, u32 skipSectors, i32 timeoutSeconds,
-           u32* doneSectors, const u32* abortFlag, CopyObserver* observer, CopiedFile* report)
+           u32* doneSectors, const u32* abortFlag, CopyObserver* observer, CopiedFile* report,
+           std::vector<u8>& readBuffer, const std::vector<u8>& zeros)
       : address_(address), record_(record), out_(file, record.fileSize), progress_(progress),
         errorSector_(errorSector), skipSectors_(skipSectors), timeoutSeconds_(timeoutSeconds),
         doneSectors_(doneSectors), abortFlag_(abortFlag), observer_(observer), report_(report),
-        readBuffer_(kChunkBytes), zeros_(kChunkBytes, 0) {}
+        readBuffer_(readBuffer), zeros_(zeros) {}
 
   FileOutcome Run() {
     for (const UdfExtent& extent : record_.extents) {
@@ -195,17 +198,21 @@ class FileCopy {
   // One line per chunk with lost sectors: which of the file's sectors are zeros.
   void LogLost(u64 chunkStart, const std::vector<u32>& failed, u32 n, u64 jumped) {
     std::string runs;
+    auto range = [&runs](u64 first, u64 last) {
+      runs += fmt::format("{}", first);
+      if (last != first) runs += fmt::format("-{}", last);
+    };
     for (size_t i = 0; i < failed.size();) {
       size_t j = i;
       while (j + 1 < failed.size() && failed[j + 1] == failed[j] + 1) ++j;
       if (!runs.empty()) runs += ", ";
-      runs += std::to_string(chunkStart + failed[i]);
-      if (j != i) runs += "-" + std::to_string(chunkStart + failed[j]);
+      range(chunkStart + failed[i], chunkStart + failed[j]);
       i = j + 1;
     }
     if (jumped != 0) {
-      runs += " and " + std::to_string(chunkStart + n) + "-" +
-              std::to_string(chunkStart + n + jumped - 1) + " jumped over";
+      runs += " and ";
+      range(chunkStart + n, chunkStart + n + jumped - 1);
+      runs += " jumped over";
     }
     theErrorLog.Printf("%s: sectors %s written as zeros\r\n", record_.name.c_str(), runs.c_str());
   }
@@ -221,8 +228,8 @@ class FileCopy {
   const u32* abortFlag_;
   CopyObserver* observer_;
   CopiedFile* report_;
-  std::vector<u8> readBuffer_;
-  const std::vector<u8> zeros_;
+  std::vector<u8>& readBuffer_;
+  const std::vector<u8>& zeros_;
   u64 fileOffset_ = 0;
   u64 recordedBefore_ = 0;  // sectors of the recorded extents before this one
   bool firstRead_ = true;
@@ -297,6 +304,10 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
   std::string folder = destFolder;
   while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
   CDestinationTree tree(folder);
+  // One read buffer and one of zeros for the whole copy: small files would otherwise cost more
+  // in clearing buffers than in copying.
+  std::vector<u8> readBuffer(kChunkBytes);
+  const std::vector<u8> zeros(kChunkBytes, 0);
 
   i32 result = 1;
   for (size_t i = 0; i < listing.files.size() && result == 1; ++i) {
@@ -350,7 +361,7 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
     }
 
     FileCopy copy(address, record, &file, progress, errorSector, skipSectors, timeoutSeconds,
-                  doneSectors, abortFlag, observer, &report);
+                  doneSectors, abortFlag, observer, &report, readBuffer, zeros);
     const FileOutcome outcome = copy.Run();
     if (outcome == FileOutcome::Done && record.hasTime) {
       file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
@@ -373,6 +384,14 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
         break;
     }
     if (observer != nullptr) observer->FileDone(report);
+  }
+
+  // Directories with nothing in them are part of the tree too.
+  for (size_t i = 0; i < listing.emptyDirectories.size() && result == 1; ++i) {
+    if (!tree.PlaceFolder(listing.emptyDirectories[i])) {
+      theErrorLog.Printf("%s: the folder cannot be made\r\n", listing.emptyDirectories[i].c_str());
+      incomplete = true;
+    }
   }
 
   DirectUnload();

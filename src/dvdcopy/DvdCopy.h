@@ -1,7 +1,9 @@
 // Copies every file of a DVD's UDF volume into a folder tree, reading the sectors through the
-// copy's own command path and going on past unreadable ones: a chunk that cannot be read, and
-// every sector jumped over after it, is written as zeros, so each file keeps its size and every
-// later sector stays at its own offset.
+// copy's own command path and going on past unreadable ones: a chunk that cannot be read is read
+// again sector by sector, and only the sectors that still fail, with those jumped over after
+// them, are written as zeros, so each file keeps its size and every later sector stays at its
+// own offset. Whatever the copy could not give (a file not created, cut short, left out of the
+// listing; no volume at all) makes its result 0 while the other files are still copied.
 #pragma once
 
 #include <cstdint>

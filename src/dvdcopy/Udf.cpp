@@ -453,8 +453,14 @@ void WalkDirectory(Walk* walk, const Entry& directory, const std::string& path, 
       } else {
         // What the entry does describe is still walked.
         if (entry.problems != 0) listing->unreadableDirectories += 1;
+        const size_t filesBefore = listing->files.size();
+        const size_t emptyBefore = listing->emptyDirectories.size();
         WalkDirectory(walk, entry, childPath, depth + 1);
         if (listing->aborted) return;
+        // Only the deepest: the folders on the way to it are made with it.
+        if (listing->files.size() == filesBefore && listing->emptyDirectories.size() == emptyBefore) {
+          listing->emptyDirectories.push_back(childPath);
+        }
       }
       continue;
     }

@@ -68,6 +68,8 @@ struct UdfListing {
   bool volume = false;   // a UDF volume was found and its root read
   bool aborted = false;  // the abort flag was seen during the listing
   std::vector<UdfFileRecord> files;
+  // Directories with no file anywhere below them (\A\empty), which a copy must make itself.
+  std::vector<std::string> emptyDirectories;
   // Entries left out: directories that could not be read (whole or in part), and what a bound
   // kept out (files past kUdfMaxFiles, directories past the depth or byte bounds).
   u32 unreadableDirectories = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "burn/CdBurn.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
 #include "image/CueImage.h"
@@ -38,14 +39,10 @@ void Quietly(F&& step) {
   }
 }
 
-// Starts the burn of an image and hands back its writer thread; null when no burn started.
-//
-// The library has no burn procedure yet, so no burn can be started and DebugBurnImage reports
-// exactly that (0). The burn, when it exists, is called here with the path and no window
-// (BurnImage), and its writer thread (pBurnThread) is returned for the wait.
-std::shared_ptr<platform::Thread> StartBurn(const std::string& imagePath) {
-  (void)imagePath;
-  return nullptr;
+// Starts the burn of an image and hands back its writer thread; empty when no burn started.
+BurnThreadRef StartBurn(const std::string& imagePath, platform::WindowHandle window) {
+  if (BurnImage(imagePath.c_str(), window) != 1) return {};
+  return pBurnThread;
 }
 
 }  // namespace
@@ -153,29 +150,35 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
   }
 }
 
-extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::WindowHandle window) {
   try {
     const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(kBurnAspiLibrary, 0, 0);
-    theDeviceState.hostAdapter = kBurnHostAdapter;
-    theDeviceState.targetId = kBurnTargetId;
+    InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+    theDeviceState.hostAdapter = drive.hostAdapter;
+    theDeviceState.targetId = drive.targetId;
+    if (drive.driveLetter != 0) theDeviceState.driveLetter = drive.driveLetter;
 
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
     GuardedGetCDInfo(disc.get());
     DumpDiscInfo(*disc);
 
-    std::shared_ptr<platform::Thread> writer;
-    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path);
-    if (!writer) {
+    BurnThreadRef writer;
+    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path, window);
+    if (!writer.thread) {
       ExitASPI32Library();
       return 0;
     }
     // The shared handle keeps the thread object alive until the wait has seen it end, even if
     // the burn lets go of it first.
-    WaitForBurnThread(*writer);
+    WaitForBurnThread(*writer.thread);
+    // The reader frees the job and posts the result just after the writer ends. A host may
+    // unload the library as soon as this returns, so no thread of it may still be running.
+    if (std::shared_ptr<platform::Thread> reader = pCacheThread) reader->Join(-1);
     ExitASPI32Library();
-    return 1;
+    // A burn that could not write or read everything is no success, though the disc was
+    // finished.
+    return writer.written->load(std::memory_order_acquire) == 1 ? 1 : 0;
   } catch (...) {
     // The burn set-up locks the medium before it starts its threads; whatever it left behind,
     // the drive is not to stay locked.
@@ -184,4 +187,13 @@ extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
     Quietly([] { ExitASPI32Library(); });
     return 0;
   }
+}
+
+extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+  // The drive letter stays as the last read left it.
+  DriveRequest drive;
+  drive.hostAdapter = kBurnHostAdapter;
+  drive.targetId = kBurnTargetId;
+  drive.aspiLibrary = kBurnAspiLibrary;
+  return static_cast<int32_t>(BurnImageWith(drive, imagePath, nullptr));
 }

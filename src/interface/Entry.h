@@ -47,6 +47,13 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
 // exception guard included.
 u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request);
 
+// DebugBurnImage with the drive and the window for the burn's notifications (null: the posting
+// thread's queue). Of the drive's values a burn takes the address, the ASPI module, the
+// pass-through and log switches, and the drive letter unless it is 0; lun and skipSectors stay as
+// the last read left them. imagePath may be a host path. 1 when the burn wrote the whole image,
+// 0 when it did not start or lost data. Returns once both burn threads have ended.
+u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::WindowHandle window);
+
 // The burn wait: joins the writer thread in rounds of 500 ms and, while it runs, dispatches at
 // most one of the calling thread's messages per round. A quit message is taken and dropped, so
 // the host's message loop does not end under a running burn.

@@ -112,11 +112,13 @@ TEST_F(CopyShapesTest, EveryFileShapeCopiedWhole) {
     SCOPED_TRACE(c.what);
     ImageBuilder builder(c.options);
     for (const auto& [path, content] : tree) builder.AddFile(path, content);
+    builder.AddDirectory("sub/empty/inner");
     const fs::path iso = SaveImage(builder.Build(), std::string(c.what) + ".iso");
     InsertImage(iso);
     const fs::path out = Dest() / c.what;
     ASSERT_EQ(Copy(out), 1);
     EXPECT_EQ(ReadTree(out), tree);
+    EXPECT_TRUE(fs::is_directory(out / "sub" / "empty" / "inner"));
     for (const auto& [path, content] : tree) {
       EXPECT_EQ(ModifiedSeconds(out / path), ImageBuilder::kModifiedSeconds) << path;
     }
@@ -233,7 +235,7 @@ TEST_F(CopyShapesTest, DirectoryOfManyChunksUnderASmallTransferLimit) {
   ImageBuilder builder;
   Tree tree;
   for (int i = 0; i < 1500; ++i) {
-    const std::string name = "many/f" + std::to_string(10000 + i) + ".bin";
+    const std::string name = std::string("many/f") + std::to_string(10000 + i) + ".bin";
     tree[name] = Pattern(static_cast<uint32_t>(i), 10 + i % 7);
     builder.AddFile(name, tree[name]);
   }
@@ -285,7 +287,7 @@ TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   }
   EXPECT_EQ(renamed, (std::set<std::string>{"\\README.TXT", "\\Readme.txt", "\\___", "\\DIR\\a.txt",
                                             "\\\xC3\xA9T\xC3\x89.TXT",
-                                            "\\" + Repeat("\xE5\x90\x8D", 120)}));
+                                            std::string("\\") + Repeat("\xE5\x90\x8D", 120)}));
   EXPECT_NE(LogText().find("\\README.TXT: written as "), std::string::npos);
 }
 
@@ -293,7 +295,7 @@ TEST_F(CopyShapesTest, ThreeThousandOneHundredFilesInOneFolder) {
   ImageBuilder builder;
   Tree tree;
   for (int i = 0; i < 3100; ++i) {
-    const std::string name = "all/" + std::to_string(i) + ".dat";
+    const std::string name = std::string("all/") + std::to_string(i) + ".dat";
     tree[name] = Pattern(static_cast<uint32_t>(i), 1 + i % 5);
     builder.AddFile(name, tree[name]);
   }
@@ -352,6 +354,13 @@ class HostileCopyTest : public CopyShapesTest {
   }
 };
 
+// Built by appending: GCC 12 at -O3 reports a -Wrestrict false positive for a literal + string.
+std::string DirName(int i) {
+  std::string name = "d";
+  name += std::to_string(i);
+  return name;
+}
+
 TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
   struct Case {
     const char* what;
@@ -363,7 +372,7 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     SCOPED_TRACE(c.what);
     ImageBuilder builder;
     builder.AddFile("shared.bin", std::vector<uint8_t>(c.extentBytes, 0));
-    for (int i = 0; i < c.directories; ++i) builder.AddDirectory("d" + std::to_string(i));
+    for (int i = 0; i < c.directories; ++i) builder.AddDirectory(DirName(i));
     builder.AddFile("last.txt", Pattern(1, 10));
     std::vector<uint8_t> image = builder.Build();
     // The shared extent lists every one of the directories, and each of them has it as its data.
@@ -371,14 +380,14 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     const uint32_t start = builder.PartitionStart();
     size_t at = size_t{shared} * 2048;
     for (int i = 0; i < c.directories; ++i) {
-      const std::string name = "d" + std::to_string(i);
+      const std::string name = DirName(i);
       const auto fid = DirectoryFid(name, builder.EntrySector(name) - start);
       if (at + fid.size() > size_t{shared} * 2048 + c.extentBytes) break;
       std::memcpy(image.data() + at, fid.data(), fid.size());
       at += fid.size();
     }
     for (int i = 0; i < c.directories; ++i) {
-      PointAt(image.data() + size_t{builder.EntrySector("d" + std::to_string(i))} * 2048,
+      PointAt(image.data() + size_t{builder.EntrySector(DirName(i))} * 2048,
               c.extentBytes, shared - start);
     }
     InsertImage(SaveImage(image, std::string(c.what) + ".iso"));

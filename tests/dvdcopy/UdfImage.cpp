@@ -68,12 +68,12 @@ uint8_t* At(std::vector<uint8_t>& image, uint32_t sector) { return image.data() 
 // 8-bit names take the bytes as they are; 16-bit ones read the name as UTF-8 (bytes that are
 // not UTF-8 as Latin-1) and store UTF-16 big-endian.
 std::vector<uint8_t> EncodeName(const std::string& name, bool sixteen) {
-  std::vector<uint8_t> out;
-  out.push_back(sixteen ? 16 : 8);
   if (!sixteen) {
-    out.insert(out.end(), name.begin(), name.end());
+    std::vector<uint8_t> out(name.size() + 1, 8);
+    for (size_t i = 0; i < name.size(); ++i) out[i + 1] = static_cast<uint8_t>(name[i]);
     return out;
   }
+  std::vector<uint8_t> out{16};
   auto unit = [&out](uint32_t u) {
     out.push_back(static_cast<uint8_t>(u >> 8));
     out.push_back(static_cast<uint8_t>(u));

@@ -234,6 +234,18 @@ TEST_F(UdfTest, ThousandsOfFilesInOneDirectoryAreAllListed) {
   for (const auto& [lba, count] : Reads()) EXPECT_LE(count, 32u) << lba;
 }
 
+TEST_F(UdfTest, NestingPastTheDepthBoundIsCountedNotWalked) {
+  std::string deep;
+  for (u32 i = 0; i <= kUdfMaxDepth; ++i) deep += "d/";
+  ImageBuilder builder;
+  builder.AddFile(deep + "bottom.txt", Pattern(1, 10));
+  builder.AddFile("d/top.txt", Pattern(2, 10));
+  const auto files = List(builder.Build());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "\\d\\top.txt");
+  EXPECT_EQ(listing_.leftOut, 1u);
+}
+
 // Patches of a built image, each in its own case: what the walk keeps, and that it ends.
 class HostileUdfTest : public UdfTest {
  protected:

@@ -121,8 +121,9 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     it = Table().emplace(key, OpenEntry{access, share});
   }
   // Truncate only once the open is known not to violate a share: a refused open must leave the
-  // file alone.
-  if (disposition == Disposition::CreateAlways && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+  // file alone. A file just made (or empty) has nothing to lose.
+  if (disposition == Disposition::CreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 &&
+      ::ftruncate(fd, 0) != 0) {
     lastError_ = FromErrno(errno);
     std::lock_guard<std::mutex> lock(TableLock());
     Table().erase(it);
