@@ -31,9 +31,10 @@ struct Field {
 };
 constexpr Field kField;
 
-// EDC tables for eight bytes at a time: kEdc[0] is the byte-wise table of the polynomial,
+// EDC tables for sixteen bytes at a time: kEdc[0] is the byte-wise table of the polynomial,
 // kEdc[k] the remainder of a byte followed by k zero bytes.
-using EdcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr size_t kEdcSlices = 16;
+using EdcTables = std::array<std::array<uint32_t, 256>, kEdcSlices>;
 constexpr EdcTables MakeEdcTables() {
   EdcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
@@ -41,7 +42,7 @@ constexpr EdcTables MakeEdcTables() {
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0u);
     t[0][i] = c;
   }
-  for (size_t k = 1; k < 8; ++k) {
+  for (size_t k = 1; k < kEdcSlices; ++k) {
     for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
   return t;
@@ -81,6 +82,16 @@ constexpr size_t QOffset(size_t d, size_t i) {
   if (i < kQLength) return (86 * d + 88 * i) % 2236;
   return i == kQLength ? 2236 + 2 * d : 2288 + 2 * d;
 }
+
+// Where element i of Q diagonal d (both planes: two bytes) starts, from the parity region.
+constexpr std::array<uint16_t, kQLength * kQDiagonals> MakeQGather() {
+  std::array<uint16_t, kQLength * kQDiagonals> t{};
+  for (size_t i = 0; i < kQLength; ++i) {
+    for (size_t d = 0; d < kQDiagonals; ++d) t[i * kQDiagonals + d] = static_cast<uint16_t>(QOffset(d, i));
+  }
+  return t;
+}
+constexpr auto kQGather = MakeQGather();
 
 // For a codeword of n elements whose last two are parity: with S0 = sum of the data and
 // S1 = sum of alpha^(n-1-i) * data_i, the checks sum c = 0 and sum alpha^(n-1-i) c = 0 give
@@ -166,11 +177,14 @@ uint32_t Edc(std::span<const uint8_t> bytes) {
   uint32_t crc = 0;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  for (; n >= 8; n -= 8, p += 8) {
-    const uint32_t lo = LoadLe32(p) ^ crc;
-    const uint32_t hi = LoadLe32(p + 4);
-    crc = kEdc[7][lo & 0xFF] ^ kEdc[6][(lo >> 8) & 0xFF] ^ kEdc[5][(lo >> 16) & 0xFF] ^ kEdc[4][lo >> 24] ^
-          kEdc[3][hi & 0xFF] ^ kEdc[2][(hi >> 8) & 0xFF] ^ kEdc[1][(hi >> 16) & 0xFF] ^ kEdc[0][hi >> 24];
+  // Each byte of a 16-byte block goes through the table of the zeros that follow it.
+  auto word = [](uint32_t w, size_t last) {
+    return kEdc[last][w & 0xFF] ^ kEdc[last - 1][(w >> 8) & 0xFF] ^ kEdc[last - 2][(w >> 16) & 0xFF] ^
+           kEdc[last - 3][w >> 24];
+  };
+  for (; n >= 16; n -= 16, p += 16) {
+    crc = word(LoadLe32(p) ^ crc, 15) ^ word(LoadLe32(p + 4), 11) ^ word(LoadLe32(p + 8), 7) ^
+          word(LoadLe32(p + 12), 3);
   }
   for (; n != 0; --n, ++p) crc = (crc >> 8) ^ kEdc[0][(crc ^ *p) & 0xFF];
   return crc;
@@ -220,11 +234,8 @@ void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero)
     uint64_t s0[kWords] = {}, s1[kWords] = {};
     for (size_t i = 0; i < kQLength; ++i) {
       uint8_t column[kWords * 8] = {};
-      size_t row = i % kQDiagonals;
-      for (size_t d = 0; d < kQDiagonals; ++d) {
-        std::memcpy(column + 2 * d, base + kPWidth * row + 2 * i, 2);
-        if (++row == kQDiagonals) row = 0;
-      }
+      const uint16_t* at = kQGather.data() + i * kQDiagonals;
+      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(column + 2 * d, base + at[d], 2);
       uint64_t v[kWords];
       std::memcpy(v, column, sizeof v);
       for (size_t w = 0; w < (kQWidth + 7) / 8; ++w) {
