@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Devices.h"
 #include "platform/Sync.h"
 #include "scsi/RequestPassThrough.h"
 #include "scsi/ScsiRequest.h"
@@ -33,7 +34,11 @@ bool Guarded(F&& request) {
 
 int DirectSelectPath(u32 spti) {
   DirectState.spti = spti;
+  DirectState.readSectors = kDirectReadSectors;
   if (spti != 0) {
+    // The copy brackets its work with DirectSelectPath and DirectUnload: its drive is opened
+    // once for all of it.
+    platform::BeginDeviceSession();
     std::fputs("using SPTI ...\n", stdout);
     return 1;
   }
@@ -68,7 +73,10 @@ u32 DirectAspiSupported() {
 }
 
 void DirectUnload() {
-  if (DirectState.spti != 0) return;
+  if (DirectState.spti != 0) {
+    platform::EndDeviceSession();
+    return;
+  }
   DirectState.getASPI32SupportInfo = nullptr;
   DirectState.sendASPI32Command = nullptr;
   if (DirectState.aspiModule != nullptr) platform::FreeModule(DirectState.aspiModule);
@@ -114,6 +122,13 @@ bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, 
   }
   if (sent == SS_PENDING) event.Wait(-1);
   DirectState.lastSrbStatus = request.Status();
+  DirectState.lastSenseKey = 0;
+  DirectState.lastAsc = 0;
+  if (request.Status() != SS_COMP) {
+    const SenseFields sense = DecodeSense(request.Sense());
+    DirectState.lastSenseKey = sense.key;
+    DirectState.lastAsc = sense.asc;
+  }
   return request.Status() == SS_COMP;
 }
 
@@ -165,3 +180,15 @@ bool DirectSetTimeout(DirectAddress address, u32 value) {
 }
 
 u32 DirectLastStatus() { return DirectState.lastSrbStatus; }
+
+bool DirectTransferRefused(u16 count) {
+  constexpr u8 kIllegalRequest = 0x05;
+  constexpr u8 kInvalidFieldInCdb = 0x24;
+  if (count <= 1 || DirectState.lastSrbStatus == SS_COMP) return false;
+  const bool refused = DirectState.lastSrbStatus == SS_BUFFER_TO_BIG ||
+                       (DirectState.lastSenseKey == kIllegalRequest &&
+                        DirectState.lastAsc == kInvalidFieldInCdb);
+  if (!refused) return false;
+  DirectState.readSectors = static_cast<u16>(count / 2);
+  return true;
+}

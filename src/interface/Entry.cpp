@@ -79,7 +79,7 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
                                u32* doneSectors) {
   ReadRequest request;
   request.imagePath = imagePath != nullptr ? imagePath : "";
-  request.readMode = READ_MODE_USER_DATA;
+  request.readMode = READ_MODE_BY_DISC;
   request.window = nullptr;
   request.abortFlag = abortFlag;
   request.totalSectors = totalSectors;

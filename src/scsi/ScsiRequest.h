@@ -24,6 +24,8 @@ inline constexpr u8 SC_GETSET_TIMEOUTS = 0x08;
 inline constexpr u8 SS_PENDING = 0x00;
 inline constexpr u8 SS_COMP = 0x01;
 inline constexpr u8 SS_ERR = 0x04;
+// The ASPI layer refused a transfer larger than its adapter takes.
+inline constexpr u8 SS_BUFFER_TO_BIG = 0xE6;
 // Support status of GetASPI32SupportInfo (bits 8 to 15 of its result): no host adapters.
 inline constexpr u8 SS_NO_ADAPTERS = 0xE8;
 
