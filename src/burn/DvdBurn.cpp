@@ -1,7 +1,6 @@
 #include "burn/DvdBurn.h"
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 #include "burn/CdBurn.h"
@@ -64,6 +63,8 @@ bool WaitUntilClosed() {
 }  // namespace
 
 DvdWritePageRow DvdWritePageRowOf(u32 p) {
+  // Byte 2: 0x20 LS_V (the link size is valid), low nibble the write type (0 incremental, 1
+  // track at once, 2 disc at once). Byte 3: 0x20 FP (fixed packets), low nibble the track mode.
   switch (p) {
     case profile::kDvdR: return {0x20, 0x25, 16, 16, true};
     case profile::kDvdRwRestricted:
@@ -163,6 +164,8 @@ bool DvdProfileSetsStreaming(u32 p) {
 
 int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const DiscInfo& drive) {
   const u32 p = drive.mediumType;
+  // None of the preparing commands' answers changes the course: a refusal shows in the command
+  // layer's log line and in how the drive takes the writes.
   SyncCache();
   Rezero10();
   SetDVDWritePage(p);

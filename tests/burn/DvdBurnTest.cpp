@@ -502,9 +502,6 @@ TEST_F(DvdBurnTest, ImageInTwoPartsIsOneRunOfFrames) {
       << log;
 }
 
-}  // namespace
-
-namespace {
 
 // Restricted overwrite takes whole 16-frame packets only: an image that does not end on one gets
 // its last packet filled with zero frames instead of losing its last sectors to a refused write.
@@ -521,6 +518,24 @@ TEST_F(DvdBurnTest, RestrictedOverwritePadsTheLastPacket) {
     EXPECT_EQ(drive_->State().blocksWritten, padded ? 1008u : 1001u);
     EXPECT_EQ(drive_->WrittenFrame(1007), padded ? std::vector<u8>(2048, 0) : std::vector<u8>{});
   }
+}
+
+
+TEST_F(DvdBurnTest, WriteErrorStopsTheDataAndTheDiscIsStillClosed) {
+  FastClosePolls fast;
+  drive_->AddFault(kvxsim::Fault::WriteError(200, 200));
+  EXPECT_EQ(Burn(WriteIso("disc.iso", 640)), 0);
+  EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 0}));
+  // Nothing after the failed block of LBA 192 to 223; then the DVD+R is closed as usual.
+  i64 last = -1;
+  for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+    if (c.opcode() == op::kWrite10) last = static_cast<i64>(bytes::LoadBe32(&c.cdb[2]));
+  }
+  EXPECT_EQ(last, 192);
+  EXPECT_EQ(ClosesOf(drive_->Log()), (std::vector<Close>{{1, 1, false}, {6, 0, false}}));
+  EXPECT_FALSE(drive_->State().locked);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
 }
 
 }  // namespace
