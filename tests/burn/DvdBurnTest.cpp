@@ -404,7 +404,12 @@ TEST_F(DvdBurnTest, ThePollGivesUpOnADriveThatNeverAnswers) {
   FastClosePolls fast;
   auto burner = kvxsim::Personality::Burner();
   burner.closePolls = kClosePollRounds + 10;
-  // Through the export, which always burns on host adapter 3, target 0.
+  // The host's window is told of the failure.
+  Attach(burner, kvxsim::Medium::Blank(MediumType::DvdRwSequential));
+  EXPECT_EQ(Burn(WriteIso("disc.iso", 64)), 0);
+  EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 0}));
+
+  // Through the export, which always burns on host adapter 3, target 0, and reports 0.
   auto drive = std::make_shared<kvxsim::Drive>(burner, kvxsim::Medium::Blank(MediumType::DvdRwSequential));
   kvxsim::AttachAspi(3, 0, drive);
   EXPECT_EQ(DebugBurnImage(WriteIso("disc.iso", 64).c_str()), 0u);
