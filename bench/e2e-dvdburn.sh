@@ -4,9 +4,8 @@
 # a second), then once more onto an unthrottled one. Prints the writing time next to the
 # drive's own time (the sectors at its speed), the set-up, the underrun lines of the log, the
 # ring's lowest fill while the image was still being read, and the peak RSS of the process.
-# Figures of one run, not pass/fail. The simulated drive runs inside the same process and keeps
-# every frame it records in memory, so the RSS is also shown less the recorded bytes: that is
-# the burn's own share (ring, buffers, the library), give or take the sim's bookkeeping.
+# Figures of one run, not pass/fail. The simulated drive runs inside the same process, so the
+# RSS counts it too (its recorded frames go to a scratch file and its command log is bounded).
 #
 #   bench/e2e-dvdburn.sh [SIZE_MB] [SECTORS_PER_SECOND] [MEDIUM]
 #     SIZE_MB             size of the image (default 4096)
@@ -58,7 +57,6 @@ t_fast=$(sed -n 's/^time: .*writing \([0-9.]*\) s.*/\1/p' "$work/unthrottled.out
 t_ideal=$(calc "$sectors / $speed")
 rss_real=$(sed -n 's/^peak-rss-kib //p' "$work/realspeed.err")
 rss_fast=$(sed -n 's/^peak-rss-kib //p' "$work/unthrottled.err")
-recorded_mib=$(calc "$sectors * 2048 / 1048576")
 
 echo "burn of a ${size_mb} MB ISO ($sectors sectors) onto a simulated blank $medium"
 printf '%-48s %8.2f s  (%+.2f%% against the drive alone)\n' "writing at $speed sectors/s (with the close)" "$t_real" \
@@ -69,6 +67,5 @@ printf '%-48s %8.2f s\n' "  in all" "$t_total"
 printf '%-48s %8s\n' "  underrun lines in the log" "$(sed -n 's/^underruns: //p' "$work/realspeed.out")"
 printf '%-48s %8s\n' "  ring's lowest fill while reading" "$(sed -n 's/^ring: lowest fill \([0-9]*%\).*/\1/p' "$work/realspeed.out")"
 printf '%-48s %8.1f MiB\n' "  peak RSS" "$(calc "$rss_real / 1024")"
-printf '%-48s %8.1f MiB\n' "  peak RSS less the ${recorded_mib} MiB the sim keeps" "$(calc "$rss_real / 1024 - $recorded_mib")"
 printf '%-48s %8.2f s  (%.0f sectors/s)\n' "writing, unthrottled drive" "$t_fast" "$(calc "$sectors / $t_fast")"
 printf '%-48s %8.1f MiB\n' "  peak RSS" "$(calc "$rss_fast / 1024")"
