@@ -187,6 +187,10 @@ TEST_F(ConventionsTest, AFullDiskIsNamedWithHowFarTheReadGot) {
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.out.find("no space left on the disk holding"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("small/demo.iso (it stopped after "), std::string::npos) << o.out;
+  // The copy keeps what it wrote (status 3) and says why the rest is missing.
+  const Outcome copy = Run("copy small/out", "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && exec \"$0\" \"$@\"' ");
+  EXPECT_EQ(copy.status, 3) << copy.out << copy.err;
+  EXPECT_NE(copy.out.find("result: incomplete: no space left on the disk holding "), std::string::npos) << copy.out;
 }
 
 TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {

@@ -204,6 +204,15 @@ bool CanCreateIn(const std::string& folderPath, std::string* reason) {
   return true;
 }
 
+uint64_t FreeSpace(const std::string& hostPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::absolute(hostPath, ec);
+  while (!folder.empty() && !fs::is_directory(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
+  const fs::space_info space = fs::space(folder, ec);
+  return ec ? UINT64_MAX : space.available;
+}
+
 bool CheckWritableFolder(const std::string& hostPath, const std::string& command) {
   std::string folder = std::filesystem::path(hostPath).parent_path().string();
   if (folder.empty()) folder = ".";

@@ -122,6 +122,12 @@ bool RefuseExisting(const std::vector<std::string>& hostPaths, bool force, const
 // The folder a new file goes into must exist and be writable; false with a message naming the
 // folder and the reason.
 bool CheckWritableFolder(const std::string& hostPath, const std::string& command);
+// Bytes free for new files on the file system that holds hostPath (its nearest existing folder);
+// UINT64_MAX when that cannot be asked.
+uint64_t FreeSpace(const std::string& hostPath);
+// Less room than this left while a job wrote, and a failed write is taken for a full disk.
+inline constexpr uint64_t kFullDiskSlack = 8u << 20;
+
 // Whether a file can be made in the folder (tried, not guessed from permissions); false with
 // the OS's reason.
 bool CanCreateIn(const std::string& folder, std::string* reason);
