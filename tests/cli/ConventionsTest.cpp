@@ -356,6 +356,15 @@ TEST_F(ConventionsTest, DrivesAndDiscDescribeWhatIsThere) {
   }
   EXPECT_TRUE(builtIn) << drives.out;
 
+  // A configured letter is listed and read by pass-through like any drive.
+  const std::string letter = "KVXSIM_DEVICE_clitest='" + At("damaged.json").string() + "' KVXDISC_DEVICE_Q=sim:clitest ";
+  const Outcome listed = Run("drives", letter);
+  EXPECT_NE(listed.out.find("Q: sim:clitest: KVXSIM "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("burner, CD-ROM  (--drive Q)"), std::string::npos) << listed.out;
+  const Outcome read = Run("read --no-log --drive q: byletter.iso", letter);
+  EXPECT_EQ(read.status, 3) << read.err;
+  EXPECT_NE(read.out.find("zero-filled: LBA 40-41\n"), std::string::npos) << read.out;
+
   const Outcome disc = Run("disc --sim damaged.json");
   ASSERT_EQ(disc.status, 0) << disc.err;
   for (const char* line : {"door: closed, a disc in it", "profile: CD-ROM (8)", "capacity: 300 sectors of 2048 bytes"}) {
