@@ -117,7 +117,7 @@ Personality ParseDrive(const json& j, const std::string& where) {
   Keys(j, where,
        {"kind", "vendor", "product", "revision", "profiles", "blockDescriptor", "maxTransferBytes",
         "maxTransferSectors", "readCd", "sectorsPerSecond", "maxReadSpeed", "writeSpeeds", "bufe",
-        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset"});
+        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset", "logCommands"});
   Personality p;
   if (j.contains("kind")) {
     p = Choice<Personality>(j["kind"], Sub(where, "kind"),
@@ -165,6 +165,8 @@ Personality ParseDrive(const json& j, const std::string& where) {
   if (j.contains("bufe")) p.bufe = Boolean(j["bufe"], Sub(where, "bufe"));
   if (j.contains("audioPlay")) p.audioPlay = Boolean(j["audioPlay"], Sub(where, "audioPlay"));
   if (j.contains("bufferKiB")) p.bufferKiB = static_cast<uint16_t>(Integer(j["bufferKiB"], Sub(where, "bufferKiB"), 0, 0xFFFF));
+  if (j.contains("logCommands"))
+    p.logCommands = static_cast<uint32_t>(Integer(j["logCommands"], Sub(where, "logCommands"), 1, 100000000));
   if (j.contains("closePolls"))
     p.closePolls = static_cast<uint32_t>(Integer(j["closePolls"], Sub(where, "closePolls"), 0, 100000));
   if (j.contains("aspiAsync")) p.aspiAsync = Boolean(j["aspiAsync"], Sub(where, "aspiAsync"));
