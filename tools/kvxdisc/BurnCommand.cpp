@@ -4,7 +4,6 @@
 // with the image (--verify), and save a simulated disc it recorded (--save-disc).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <kvxsim/Sim.h>
@@ -212,10 +210,9 @@ int RunBurn(const BurnOptions& options) {
 #endif
 
   platform::WindowHandle window = platform::CreateMessageWindow();
-  std::atomic<bool> finished{false};
   uint32_t result = 0;
   const uint64_t startMs = cli::NowMs();
-  std::thread worker([&] {
+  auto burn = [&] {
     DriveRequest request;
     request.hostAdapter = drive.hostAdapter;
     request.targetId = drive.target;
@@ -224,8 +221,7 @@ int RunBurn(const BurnOptions& options) {
     request.usePassThrough = drive.usePassThrough;
     request.logSwitch = options.noLog ? 1 : 0;
     result = BurnImageWith(request, options.image.c_str(), window);
-    finished.store(true);
-  });
+  };
 
   // The ring's frames, to tell its drain at the end (the image all read) from a ring running low
   // while the reader still reads.
@@ -266,19 +262,20 @@ int RunBurn(const BurnOptions& options) {
     }
   };
   cli::ProgressBar bar;
-  while (!finished.load()) {
-    take();
-    if (gInterrupts != 0 && !told) {
-      bar.Finish();
-      std::fprintf(stderr,
-                   "burn: a burn that has started cannot be stopped without ruining the disc; "
-                   "it goes on to the end\n");
-      told = true;
-    }
-    if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  worker.join();
+  // The burn runs on a worker; this thread shows its progress and returns the moment it ends.
+  cli::RunJob(burn,
+              [&] {
+                take();
+                if (gInterrupts != 0 && !told) {
+                  bar.Finish();
+                  std::fprintf(stderr,
+                               "burn: a burn that has started cannot be stopped without ruining the disc; "
+                               "it goes on to the end\n");
+                  told = true;
+                }
+                if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
+              },
+              100);
   take();
   if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
   bar.Finish();
