@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <fmt/printf.h>
 #include <kvxsim/Sim.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,19 @@ void Say(const std::string& line);    // one line of human text, without its new
 void Error(const std::string& line);  // one line on standard error, whatever the mode
 void Note(const std::string& line);   // one line on standard error, not under --quiet
 void Emit(const nlohmann::json& event);  // one JSON line, only under --json
+// Human text made printf-style (type-checked by fmt), or a block of lines; a final newline is the
+// line's own.
+template <typename... Args>
+void Sayf(const char* format, const Args&... args) {
+  std::string text = fmt::sprintf(format, args...);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  Say(text);
+}
+inline void SayText(std::string text) {
+  if (text.empty()) return;
+  if (text.back() == '\n') text.pop_back();
+  Say(text);
+}
 
 // "the OS's reason" for a failed file call (errno), as strerror words it.
 std::string Reason(int error);
