@@ -236,6 +236,17 @@ TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
   EXPECT_EQ(last["files_clean"].get<size_t>(), files);
   EXPECT_EQ(last["files_listed"].get<size_t>(), files);
 
+  // The burn keeps the same stream: its library's own words go to standard error too.
+  const Outcome burn = Run("burn --json --no-log copy.iso");
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  std::istringstream burned(burn.out);
+  for (std::string line; std::getline(burned, line);) {
+    ASSERT_NO_THROW(last = nlohmann::json::parse(line)) << line;
+  }
+  EXPECT_EQ(last["event"], "summary");
+  EXPECT_EQ(last["command"], "burn");
+  EXPECT_EQ(last["sectors_written"].get<uint64_t>() * 2048, fs::file_size(At("copy.iso")));
+
   const Outcome quiet = Run("read --quiet --sim damaged.json --no-log --force copy.iso");
   EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, "");
