@@ -251,6 +251,10 @@ TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
   EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
+  // The copy's library line to standard output is kept out too.
+  const Outcome quietCopy = Run("copy -q --no-log quiet-files");
+  EXPECT_EQ(quietCopy.status, 0) << quietCopy.err;
+  EXPECT_EQ(quietCopy.out, "");
 }
 
 TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksExactlyTheUnreadableSectors) {

@@ -72,6 +72,18 @@ void AddOutputOptions(CLI::App& app) {
 }
 
 void BeginOutput() {
+  if (gQuiet && !gJson) {
+    // Quiet means no text on standard output, the library's own lines ("using ASPI ...")
+    // included; errors still reach standard error.
+    std::fflush(stdout);
+#if defined(_WIN32)
+    std::FILE* null = std::freopen("NUL", "w", stdout);
+#else
+    std::FILE* null = std::freopen("/dev/null", "w", stdout);
+#endif
+    (void)null;
+    return;
+  }
   if (!gJson || gJsonOut != nullptr) return;
   // Standard output is the JSON stream only: the library's own lines to standard output (the
   // copy names its command path there) are sent to standard error with the rest of the text.
