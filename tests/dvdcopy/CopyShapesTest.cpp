@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "CopyFixture.h"
 #include "UdfImage.h"
 #include "dvdcopy/DvdCopy.h"
@@ -246,6 +248,22 @@ TEST_F(CopyShapesTest, DirectoryOfManyChunksUnderASmallTransferLimit) {
   EXPECT_EQ(ReadTree(Dest()), tree);
 }
 
+TEST_F(CopyShapesTest, DriveThatTakesFewerSectorsAtOnceIsReadInSmallerChunks) {
+  const Tree tree = ShapeTree();
+  ImageBuilder builder;
+  for (const auto& [path, content] : tree) builder.AddFile(path, content);
+  kvxsim::Personality personality = kvxsim::Personality::DvdReader();
+  personality.maxTransferSectors = 8;
+  InsertImage(SaveImage(builder.Build()), personality);
+  ASSERT_EQ(Copy(Dest()), 1);
+  EXPECT_EQ(ReadTree(Dest()), tree);
+  for (const CopiedFile& f : files_.done) EXPECT_TRUE(f.zeroRuns.empty()) << f.discPath;
+  // Refused twice (32, then 16 sectors), then never asked too much again.
+  size_t refused = 0;
+  for (const auto& [lba, count] : Reads()) refused += count > 8 ? 1 : 0;
+  EXPECT_EQ(refused, 2u);
+}
+
 TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   ImageBuilder builder({.sixteenBitNames = true});
   const std::vector<std::pair<std::vector<std::string>, std::string>> disc = {
@@ -287,7 +305,7 @@ TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   }
   EXPECT_EQ(renamed, (std::set<std::string>{"\\README.TXT", "\\Readme.txt", "\\___", "\\DIR\\a.txt",
                                             "\\\xC3\xA9T\xC3\x89.TXT",
-                                            std::string("\\") + Repeat("\xE5\x90\x8D", 120)}));
+                                            fmt::format("\\{}", Repeat("\xE5\x90\x8D", 120))}));
   EXPECT_NE(LogText().find("\\README.TXT: written as "), std::string::npos);
 }
 
@@ -347,19 +365,13 @@ class HostileCopyTest : public CopyShapesTest {
     udftest::SealTag(fid.data(), 257, 0, fid.size());
     return fid;
   }
+  static std::string DirName(int i) { return fmt::format("d{}", i); }
   static void PointAt(uint8_t* entry, uint32_t length, uint32_t block) {
     bytes::StoreLe64(entry + 56, length);
     bytes::StoreLe32(entry + 176, length);
     bytes::StoreLe32(entry + 180, block);
   }
 };
-
-// Built by appending: GCC 12 at -O3 reports a -Wrestrict false positive for a literal + string.
-std::string DirName(int i) {
-  std::string name = "d";
-  name += std::to_string(i);
-  return name;
-}
 
 TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
   struct Case {
