@@ -47,11 +47,13 @@ bench_time() {
   read -r t_wall t_cpu t_rss <<<"$line"
 }
 
-# median and spread of the numbers on standard input: "median (min-max)".
+# median and spread of the numbers on standard input: "median (min-max)", with $1 decimals
+# (default 2).
 bench_median() {
-  sort -g | awk '{ v[NR] = $1 } END {
+  sort -g | awk -v d="${1:-2}" '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+    f = "%." d "f (%." d "f-%." d "f)"
+    printf f, m, v[1], v[NR] }'
 }
 
 bench_peak_rss_kib=0
