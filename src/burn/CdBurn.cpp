@@ -77,6 +77,8 @@ u32 FindTrackBound(const TrackStarts& trackStarts, u32 start, u32 count) {
 i32 FetchBlock(u8* buffer, BurnJob& job) {
   // The state first: once it reads CACHE_OVER, the count loaded after it is the final one.
   const u32 state = job.state.load(std::memory_order_acquire);
+  // Likewise the reader's "all in", which comes before CACHE_OVER.
+  const bool allIn = state == CACHE_OVER || job.allCached.load(std::memory_order_acquire) != 0;
   const u32 cached = job.cached.load(std::memory_order_acquire);
   const u32 consumed = job.consumed.load(std::memory_order_relaxed);
   const u32 waiting = cached - consumed;
@@ -91,7 +93,7 @@ i32 FetchBlock(u8* buffer, BurnJob& job) {
     return static_cast<i32>(job.blockSectors);
   }
   if (waiting != 0) {
-    if (state == CACHE_OVER) {
+    if (allIn) {
       // The last, short block. Blocks before it were whole, so it does not run over the ring's
       // end.
       std::memcpy(buffer, job.readPtr, static_cast<size_t>(waiting) * job.frameSize);
@@ -104,7 +106,8 @@ i32 FetchBlock(u8* buffer, BurnJob& job) {
     return FETCH_RETRY;
   }
   if (state == CACHE_OVER) return FETCH_END;
-  platform::Sleep(job.underrunPauseMs);
+  // Everything is written and the reader is about to say so: no need for the long pause.
+  platform::Sleep(allIn ? kHandOffPauseMs : job.underrunPauseMs);
   return FETCH_RETRY;
 }
 
