@@ -10,8 +10,8 @@
 
 namespace {
 
-using Sector = std::array<u8, kRawSectorBytes>;
-using UserData = std::array<u8, kUserDataBytes>;
+using Sector = std::array<u8, kRawSectorSize>;
+using UserData = std::array<u8, kUserDataSize>;
 
 // Whole sectors are built from 512 KiB of different user data, read as a burn would read it;
 // the parts run over a few finished sectors that stay in cache, as a sector being built does.

@@ -1,6 +1,7 @@
 // The parsers take paths: each fuzz input becomes a file in a scratch folder (memory-backed where
 // /dev/shm exists) that drive F: maps to. C: gets the same home, though the log stays closed.
-// The folder is made on the first call, with the name given then.
+// The folder goes when the process ends through exit(), as libFuzzer ends -runs=N and
+// -max_total_time; only a crash (which leaves through _Exit) keeps it, beside its reproducer.
 #pragma once
 
 #include <cstdlib>
@@ -8,31 +9,28 @@
 #include <string>
 #include <system_error>
 
+#include "support/TempDir.h"
+
 namespace fuzzscratch {
 
+// KVX_FUZZ_SCRATCH names the place (CI looks there for leftovers); else memory where there is.
+inline std::filesystem::path ScratchBase() {
+  if (const char* chosen = std::getenv("KVX_FUZZ_SCRATCH")) return chosen;
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::path();
+}
+
+// One folder for the whole run, named after the target.
 inline const std::filesystem::path& Folder(const char* name) {
-  // Never destroyed, so that the clean-up at exit can still name it.
-  static const auto* folder = new std::filesystem::path([name] {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const char* chosen = std::getenv("KVX_FUZZ_SCRATCH");  // where CI looks for leftovers
-    const fs::path base = chosen != nullptr              ? fs::path(chosen)
-                          : fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
-                                                             : fs::temp_directory_path();
-    std::string pattern = (base / (std::string("kvx-fuzz-") + name + "-XXXXXX")).string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    ::setenv("KVXDISC_DRIVE_F", made, 1);
-    ::setenv("KVXDISC_DRIVE_C", made, 1);
-    // libFuzzer ends a run of -runs=N or -max_total_time through exit(), so the folder goes with
-    // the process; only a crash (which leaves through _Exit) keeps it, beside its reproducer.
-    std::atexit(+[] {
-      std::error_code ignored;
-      std::filesystem::remove_all(Folder(nullptr), ignored);
-    });
-    return fs::path(made);
-  }());
-  return *folder;
+  static const testsupport::TempDir folder(ScratchBase(), std::string("kvx-fuzz-") + name + "-");
+  static const bool mapped = [] {
+    testsupport::MapDrive('F', folder.str());
+    testsupport::MapDrive('C', folder.str());
+    return true;
+  }();
+  (void)mapped;
+  return folder.path();
 }
 
 }  // namespace fuzzscratch

@@ -8,7 +8,7 @@
 #include "FakeAspi.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "interface/DeviceState.h"
+#include "runtime/DeviceState.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {

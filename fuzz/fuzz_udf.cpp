@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dvdcopy/Direct.h"
@@ -255,13 +256,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DirectState.spti = 0;
   DirectState.getASPI32SupportInfo = &SupportInfo;
   DirectState.sendASPI32Command = &Send;
-  std::vector<UdfFileRecord> list(kUdfMaxFiles);
-  const int count = UdfListFiles(0, list.data());
-  for (int i = 0; i < std::min(count, kUdfMaxFiles); ++i) {
-    const char* name = list[i].name;
-    // A listed name is terminated inside its record and never climbs out of the destination.
-    if (std::memchr(name, 0, sizeof list[i].name) == nullptr) std::abort();
-    if (std::strstr(name, "\\..\\") != nullptr || std::strchr(name, ':') != nullptr) std::abort();
+  UdfListing listing;
+  UdfListFiles(0, &listing);
+  if (listing.files.size() > kUdfMaxFiles) std::abort();
+  for (const UdfFileRecord& file : listing.files) {
+    const std::string& name = file.name;
+    // A listed name never climbs out of the destination.
+    if (name.find("\\..\\") != std::string::npos || name.find(':') != std::string::npos) std::abort();
+    // Its extents stay on the disc and within its size.
+    u64 bytes = 0;
+    for (const UdfExtent& e : file.extents) {
+      bytes += e.bytes;
+      if (e.kind == UdfExtent::Kind::Recorded &&
+          u64{e.lba} + (e.bytes + 2047) / 2048 > gDisc.lastLba + 1) std::abort();
+    }
+    if (bytes != file.fileSize) std::abort();
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Internal.h"
+#include "Recording.h"
 #include "kvxsim/Encoder.h"
 
 namespace kvxsim {
@@ -28,6 +29,10 @@ inline constexpr uint8_t kReadToc = 0x43;
 inline constexpr uint8_t kGetConfiguration = 0x46;
 inline constexpr uint8_t kReadDiscInfo = 0x51;
 inline constexpr uint8_t kReadTrackInfo = 0x52;
+inline constexpr uint8_t kReserveTrack = 0x53;
+inline constexpr uint8_t kSendOpcInformation = 0x54;
+inline constexpr uint8_t kCloseTrackSession = 0x5B;
+inline constexpr uint8_t kSendCueSheet = 0x5D;
 inline constexpr uint8_t kModeSelect10 = 0x55;
 inline constexpr uint8_t kModeSense10 = 0x5A;
 inline constexpr uint8_t kRead12 = 0xA8;
@@ -35,6 +40,7 @@ inline constexpr uint8_t kSetStreaming = 0xB6;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
 inline constexpr uint8_t kMechanismStatus = 0xBD;
 inline constexpr uint8_t kReadCd = 0xBE;
+inline constexpr uint8_t kSendDvdStructure = 0xBF;
 }  // namespace op
 
 bool IsRead(uint8_t opcode) {
@@ -70,36 +76,6 @@ Span SpanOf(const uint8_t* cdb, uint8_t length) {
   return s;
 }
 
-std::array<uint8_t, 18> FixedSense(Sense s, std::optional<int64_t> information = {}) {
-  std::array<uint8_t, 18> b{};
-  b[0] = 0x70;
-  b[2] = s.key & 0x0F;
-  if (information) {
-    b[0] |= 0x80;  // VALID: bytes 3..6 hold the failing LBA
-    be::Store32(b.data() + 3, static_cast<uint32_t>(*information));
-  }
-  b[7] = 10;
-  b[12] = s.asc;
-  b[13] = s.ascq;
-  return b;
-}
-
-Result Check(Sense s, std::optional<int64_t> information = {}) {
-  Result r;
-  r.scsiStatus = 2;
-  r.sense = FixedSense(s, information);
-  return r;
-}
-
-// CD time as the four bytes 00 MM SS FF of READ DISC INFORMATION and READ TOC in MSF form.
-void StoreMsf(uint8_t* p, int64_t lba) {
-  const Msf m = LbaToMsf(lba);
-  p[0] = 0;
-  p[1] = m.minutes;
-  p[2] = m.seconds;
-  p[3] = m.frames;
-}
-
 constexpr size_t kPage05Size = 52;
 
 std::vector<uint8_t> DefaultPage05(const Personality& p) {
@@ -127,6 +103,66 @@ std::vector<uint8_t> ChangeablePage05(const Personality& p) {
 
 }  // namespace
 
+std::array<uint8_t, 18> FixedSense(Sense s, std::optional<int64_t> information) {
+  std::array<uint8_t, 18> b{};
+  b[0] = 0x70;
+  b[2] = s.key & 0x0F;
+  if (information) {
+    b[0] |= 0x80;  // VALID: bytes 3..6 hold the failing LBA
+    be::Store32(b.data() + 3, static_cast<uint32_t>(*information));
+  }
+  b[7] = 10;
+  b[12] = s.asc;
+  b[13] = s.ascq;
+  return b;
+}
+
+Result Check(Sense s, std::optional<int64_t> information) {
+  Result r;
+  r.scsiStatus = 2;
+  r.sense = FixedSense(s, information);
+  return r;
+}
+
+// CD time as the four bytes 00 MM SS FF of READ DISC INFORMATION and READ TOC in MSF form.
+void StoreMsf(uint8_t* p, int64_t lba) {
+  const Msf m = LbaToMsf(lba);
+  p[0] = 0;
+  p[1] = m.minutes;
+  p[2] = m.seconds;
+  p[3] = m.frames;
+}
+
+Result DataPhaseError(const Cmd& c) {
+  Result r = Check(sense::kDataPhaseError);
+  if (c.face == Face::Aspi) r.hostStatus = 0x12;
+  return r;
+}
+
+bool CanReceive(const Cmd& c, uint32_t bytes) {
+  if (bytes == 0) return true;
+  if (c.direction != Direction::Out && c.direction != Direction::Any) return false;
+  return c.data != nullptr && c.dataLength >= bytes;
+}
+
+WriteParameters ParseWritePage(const std::vector<uint8_t>& page) {
+  WriteParameters w;
+  if (page.size() < kPage05Size) return w;
+  w.bufe = page[2] & 0x40;
+  w.linkSizeValid = page[2] & 0x20;
+  w.testWrite = page[2] & 0x10;
+  w.writeType = page[2] & 0x0F;
+  w.multiSession = page[3] >> 6;
+  w.fixedPacket = page[3] & 0x20;
+  w.trackMode = page[3] & 0x0F;
+  w.dataBlockType = page[4] & 0x0F;
+  w.linkSize = page[5];
+  w.sessionFormat = page[8];
+  w.packetSize = be::Load32(page.data() + 10);
+  w.audioPauseLength = be::Load16(page.data() + 14);
+  return w;
+}
+
 struct Drive::Impl {
   mutable std::mutex mutex;
   Personality personality;
@@ -136,20 +172,14 @@ struct Drive::Impl {
   std::vector<LoggedCommand> log;
   DriveState state;
   std::vector<uint8_t> page05;
-  std::map<int64_t, std::vector<uint8_t>> written;
+  Recorder recorder;
 
-  struct Ctx {
-    const uint8_t* cdb;
-    uint8_t cdbLength;
-    Direction direction;
-    uint8_t* data;
-    uint32_t dataLength;
-    Face face;
-  };
+  using Ctx = Cmd;
   using Handler = Result (Impl::*)(Ctx&);
   enum Flags : unsigned {
     kNeedsMedium = 1,
     kIgnoresUnitAttention = 2,
+    kNeedsWritable = 4,  // a burner with a medium it can record under its own profile
   };
   struct Command {
     uint8_t opcode;
@@ -159,6 +189,11 @@ struct Drive::Impl {
   };
   static const Command kCommands[];
   static const Command* Find(uint8_t opcode);
+
+  Unit UnitOf() {
+    state.writePage = ParseWritePage(page05);
+    return Unit{medium, layout, page05, personality, state, faults};
+  }
 
   explicit Impl(Personality p) : personality(std::move(p)) {
     page05 = DefaultPage05(personality);
@@ -209,19 +244,6 @@ struct Drive::Impl {
     return r;
   }
 
-  // The host's buffer cannot hold what the command moves, or moves it the wrong way: the
-  // ASPI layer sees a data over/underrun (host adapter status 12h).
-  Result DataPhaseError(const Ctx& c) {
-    Result r = Check(sense::kDataPhaseError);
-    if (c.face == Face::Aspi) r.hostStatus = 0x12;
-    return r;
-  }
-
-  bool CanReceive(const Ctx& c, uint32_t bytes) const {
-    if (bytes == 0) return true;
-    if (c.direction != Direction::Out && c.direction != Direction::Any) return false;
-    return c.data != nullptr && c.dataLength >= bytes;
-  }
 
   bool TransferTooLarge(uint64_t sectors, uint64_t bytes) const {
     if (personality.maxTransferSectors != 0 && sectors > personality.maxTransferSectors) return true;
@@ -257,6 +279,7 @@ struct Drive::Impl {
     for (Fault& f : faults) {
       if (f.kind == Fault::Kind::Refuse && f.opcode == opcode && Active(f)) {
         ++f.hits;
+        if (opcode == op::kSendCueSheet) ++state.cueSheetsRefused;
         return Check(f.sense);
       }
       if (f.kind == Fault::Kind::Script && f.opcode == opcode && f.hits < f.answers.size()) {
@@ -277,6 +300,12 @@ struct Drive::Impl {
       if (medium.doorOpen) return Check(sense::kNoMediumTrayOpen);
       if (medium.type == MediumType::None) return Check(sense::kNoMediumTrayClosed);
       if (CurrentProfile() == 0) return Check(sense::kIncompatibleMedium);
+      // A close sent with the immediate bit is still running.
+      if (recorder.Busy(state)) return Check(sense::kLongWriteInProgress);
+    }
+    if (command->flags & kNeedsWritable) {
+      if (!IsBurner()) return Check(sense::kInvalidOpcode);
+      if (!CanWrite()) return Check(sense::kCannotWriteIncompatibleFormat);
     }
 
     const Span span = SpanOf(c.cdb, sizeof padded);
@@ -292,22 +321,60 @@ struct Drive::Impl {
       r.hostStatus = f.hostStatus;
       return r;
     }
-    return (this->*command->handler)(c);
+    Result r = (this->*command->handler)(c);
+    if (recorder.TakeFinished()) SaveFinished();
+    return r;
   }
+
+  void SaveFinished();
 
   // --- medium-less commands -----------------------------------------------------------------
 
   Result TestUnitReady(Ctx&) { return {}; }
 
-  Result RezeroUnit(Ctx&) { return {}; }
+  Result RezeroUnit(Ctx&) {
+    ++state.rezeros;
+    return {};
+  }
 
-  Result SyncCache(Ctx&) { return {}; }
+  // --- recording (Recording.cpp, DvdRecording.cpp) -------------------------------------------
+
+  Result SyncCache(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.SyncCache(u, c);
+  }
+  Result SendOpc(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.SendOpc(u, c);
+  }
+  Result SendCueSheet(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.SendCueSheet(u, c);
+  }
+  Result Write10(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.Write10(u, c);
+  }
+  Result ReserveTrack(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.ReserveTrack(u, c);
+  }
+  Result CloseTrackSession(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.CloseTrackSession(u, c);
+  }
+  Result SendDvdStructure(Ctx& c) {
+    Unit u = UnitOf();
+    return recorder.SendDvdStructure(u, c);
+  }
 
   Result RequestSense(Ctx& c) {
     Sense s = sense::kNoSense;
     if (state.unitAttention) {
       s = *state.unitAttention;
       state.unitAttention.reset();
+    } else if (recorder.Busy(state)) {
+      s = sense::kLongWriteInProgress;
     } else if (medium.doorOpen) {
       s = sense::kNoMediumTrayOpen;
     } else if (medium.type == MediumType::None) {
@@ -417,9 +484,14 @@ struct Drive::Impl {
       const uint16_t own = present ? ProfileOf(medium.type) : 0;
       f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
       f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
-      f.push_back({0x002D, own == 0x09 || own == 0x0A, {0x40, 0, 0, 0}});  // BUF
-      f.push_back({0x002E, own == 0x09 || own == 0x0A, {0x40, 0, 0, 0}});
-      f.push_back({0x002F, own == 0x11 || own == 0x14, {0x40, 0, 0, 0}});
+      // No CD Track at Once feature (002Dh): this drive records CDs session at once only.
+      // CD Mastering: BUF, SAO, test write, CD-RW; the longest cue sheet it takes.
+      const uint8_t buf = personality.bufe ? 0x40 : 0;
+      f.push_back({0x002E, own == 0x09 || own == 0x0A,
+                   {static_cast<uint8_t>(buf | 0x20 | 0x04 | (own == 0x0A ? 0x02 : 0)), 0x01, 0x35, 0x70}});
+      // DVD-R/-RW Write: BUF, test write, DVD-RW.
+      f.push_back({0x002F, own == 0x11 || own == 0x14,
+                   {static_cast<uint8_t>(buf | 0x04 | (own == 0x14 ? 0x02 : 0)), 0, 0, 0}});
     }
     return f;
   }
@@ -556,7 +628,8 @@ struct Drive::Impl {
         const uint8_t blockType = d[at + 4] & 0x0F;
         const uint8_t sessionFormat = d[at + 8];
         static constexpr uint8_t kBlockTypes[] = {0, 1, 2, 3, 8, 9, 10, 11, 12, 13};
-        if (writeType > 4) return Check(sense::kInvalidFieldInParameterList);
+        // Raw recording is not built; track at once is taken but records nothing (no cue sheet).
+        if (writeType > 4 || writeType == 3) return Check(sense::kInvalidFieldInParameterList);
         if (std::find(std::begin(kBlockTypes), std::end(kBlockTypes), blockType) == std::end(kBlockTypes))
           return Check(sense::kInvalidFieldInParameterList);
         if (sessionFormat != 0x00 && sessionFormat != 0x10 && sessionFormat != 0x20)
@@ -593,15 +666,16 @@ struct Drive::Impl {
     uint8_t status = 2, lastState = 3;
     if (L.open) {
       status = L.state == DiscState::Blank ? 0 : 1;
-      lastState = 0;  // the open session is empty
+      lastState = recorder.SessionStarted() ? 1 : 0;  // incomplete, or empty
     } else if (medium.type == MediumType::DvdRam) {
       status = 3;
     }
     d[2] = static_cast<uint8_t>((Erasable() ? 0x10 : 0) | lastState << 2 | status);
     d[3] = 1;
     const int sessions = L.open ? L.openSession : static_cast<int>(L.sessions.size());
+    Unit u = UnitOf();
     const int firstLast = L.open ? L.openTrack : L.sessions.back().firstTrack;
-    const int lastLast = L.open ? L.openTrack : L.sessions.back().lastTrack;
+    const int lastLast = L.open ? recorder.InvisibleTrack(u) : L.sessions.back().lastTrack;
     d[4] = static_cast<uint8_t>(sessions);
     d[5] = static_cast<uint8_t>(firstLast);
     d[6] = static_cast<uint8_t>(lastLast);
@@ -666,6 +740,11 @@ struct Drive::Impl {
     const uint32_t number = be::Load32(c.cdb + 2);
     const Layout& L = layout;
     std::vector<uint8_t> d;
+    if (L.open) {
+      // The tracks a recording holds open, and the invisible one.
+      Unit u = UnitOf();
+      if (auto open = recorder.OpenTrackInfo(u, type, number)) return SendIn(c, *open, be::Load16(c.cdb + 7));
+    }
     if (type == 0) {  // the track holding an LBA
       if (const LaidTrack* t = L.TrackAt(static_cast<int32_t>(number))) {
         d = TrackInfo(*t);
@@ -828,7 +907,9 @@ struct Drive::Impl {
     for (int64_t l = lba; l < lba + count; ++l) {
       const LaidTrack* t = layout.TrackAt(l);
       if (t == nullptr) return Check(sense::kLbaOutOfRange, l);
-      if (t->mode == TrackMode::Audio) return Check(sense::kIllegalModeForTrack, l);
+      const SectorType type = TypeOf(*t, l);
+      if (type == SectorType::Audio || type == SectorType::Mode2Form2 || type == SectorType::Mode2Formless)
+        return Check(sense::kIllegalModeForTrack, l);
     }
     if (c.direction != Direction::In && c.direction != Direction::Any) return DataPhaseError(c);
     if (c.data == nullptr || c.dataLength < bytes) return DataPhaseError(c);
@@ -837,7 +918,9 @@ struct Drive::Impl {
     Result r;
     for (uint32_t i = 0; i < count; ++i) {
       const int64_t l = lba + i;
-      if (auto s = SectorFaults(c.cdb[0], l, fired, delay)) {
+      std::optional<Sense> s = SectorFaults(c.cdb[0], l, fired, delay);
+      if (!s && !Readable(*layout.TrackAt(l), l, layout.cd)) s = sense::kUnrecoveredReadError;
+      if (s) {
         Pace(i, delay);
         Result bad = Check(*s, l);
         bad.transferred = i * 2048;
@@ -858,16 +941,31 @@ struct Drive::Impl {
   }
 
   // Bytes READ CD returns for one sector of a track with the main-channel selection `flags`.
-  static uint32_t MainSize(const LaidTrack& t, uint8_t flags) {
-    if (t.mode == TrackMode::Audio) return (flags & 0xF8) ? 2352 : 0;
-    const bool form1 = t.mode == TrackMode::Mode2Form1;
+  // Where READ CD's main-channel fields lie in a raw sector of each type (ECMA-130 / XA).
+  struct Fields {
+    uint16_t subAt, subSize, userAt, userSize, edcAt, edcSize;
+  };
+  static Fields FieldsOf(SectorType type) {
+    switch (type) {
+      case SectorType::Mode2Form1: return {16, 8, 24, 2048, 2072, 280};
+      case SectorType::Mode2Form2: return {16, 8, 24, 2324, 2348, 4};
+      case SectorType::Mode2Formless: return {16, 0, 16, 2336, 2352, 0};
+      case SectorType::Audio:
+      case SectorType::Mode1: break;
+    }
+    return {16, 0, 16, 2048, 2064, 288};
+  }
+
+  static uint32_t MainSize(SectorType type, uint8_t flags) {
+    if (type == SectorType::Audio) return (flags & 0xF8) ? 2352 : 0;
+    const Fields f = FieldsOf(type);
     const uint8_t headers = (flags >> 5) & 3;
     uint32_t n = 0;
     if (flags & 0x80) n += 12;
     if (headers & 1) n += 4;
-    if ((headers & 2) && form1) n += 8;
-    if (flags & 0x10) n += 2048;
-    if (flags & 0x08) n += form1 ? 280 : 288;
+    if (headers & 2) n += f.subSize;
+    if (flags & 0x10) n += f.userSize;
+    if (flags & 0x08) n += f.edcSize;
     return n;
   }
 
@@ -884,18 +982,19 @@ struct Drive::Impl {
     if (sub == 2 && !personality.readCdQ) return Check(sense::kInvalidFieldInCdb);
     if (flags == 0xF8 && !personality.readCdRaw) return Check(sense::kInvalidFieldInCdb);
     if (flags != 0xF8 && flags != 0 && !personality.readCdOther) return Check(sense::kInvalidFieldInCdb);
-    if (expected == 3 || expected == 5 || expected > 5) return Check(sense::kIllegalModeForTrack);
+    if (expected > 5) return Check(sense::kIllegalModeForTrack);
     const uint32_t subSize = sub == 1 ? 96 : (sub == 2 ? 16 : 0);
 
     uint64_t bytes = 0;
     for (int64_t l = lba; l < lba + count; ++l) {
       const LaidTrack* t = layout.TrackAt(l);
       if (t == nullptr) return Check(sense::kLbaOutOfRange, l);
-      const bool match = expected == 0 || (expected == 1 && t->mode == TrackMode::Audio) ||
-                         (expected == 2 && t->mode == TrackMode::Mode1) ||
-                         (expected == 4 && t->mode == TrackMode::Mode2Form1);
-      if (!match) return Check(sense::kIllegalModeForTrack, l);
-      bytes += MainSize(*t, flags) + subSize;
+      const SectorType type = TypeOf(*t, l);
+      static constexpr SectorType kExpected[] = {SectorType::Audio, SectorType::Audio, SectorType::Mode1,
+                                                 SectorType::Mode2Formless, SectorType::Mode2Form1,
+                                                 SectorType::Mode2Form2};
+      if (expected != 0 && type != kExpected[expected]) return Check(sense::kIllegalModeForTrack, l);
+      bytes += MainSize(type, flags) + subSize;
     }
     if (TransferTooLarge(count, bytes)) return Check(sense::kInvalidFieldInCdb);
     if (bytes == 0) return {};
@@ -909,20 +1008,23 @@ struct Drive::Impl {
     for (uint32_t i = 0; i < count; ++i) {
       const int64_t l = lba + i;
       const LaidTrack& t = *layout.TrackAt(l);
-      if (auto s = SectorFaults(c.cdb[0], l, fired, delay)) {
+      std::optional<Sense> s = SectorFaults(c.cdb[0], l, fired, delay);
+      if (!s && !Readable(t, l, layout.cd)) s = sense::kUnrecoveredReadError;
+      if (s) {
         Pace(i, delay);
         Result bad = Check(*s, l);
         bad.transferred = static_cast<uint32_t>(out - c.data);
         return bad;
       }
       ReadRaw(t, l, raw);
-      if (t.mode == TrackMode::Audio) {
-        if (MainSize(t, flags) != 0) {
+      const SectorType type = TypeOf(t, l);
+      if (type == SectorType::Audio) {
+        if (MainSize(type, flags) != 0) {
           std::memcpy(out, raw.data(), 2352);
           out += 2352;
         }
       } else {
-        const bool form1 = t.mode == TrackMode::Mode2Form1;
+        const Fields f = FieldsOf(type);
         const uint8_t headers = (flags >> 5) & 3;
         auto put = [&](size_t from, size_t n) {
           std::memcpy(out, raw.data() + from, n);
@@ -930,9 +1032,9 @@ struct Drive::Impl {
         };
         if (flags & 0x80) put(0, 12);
         if (headers & 1) put(12, 4);
-        if ((headers & 2) && form1) put(16, 8);
-        if (flags & 0x10) put(form1 ? 24 : 16, 2048);
-        if (flags & 0x08) put(form1 ? 2072 : 2064, form1 ? 280 : 288);
+        if (headers & 2) put(f.subAt, f.subSize);
+        if (flags & 0x10) put(f.userAt, f.userSize);
+        if (flags & 0x08) put(f.edcAt, f.edcSize);
       }
       if (sub != 0) {
         const auto q = SubQOf(t, l);
@@ -952,42 +1054,6 @@ struct Drive::Impl {
     return r;
   }
 
-  // --- writing ------------------------------------------------------------------------------
-
-  uint32_t WriteBlockSize() const {
-    if (!IsCd(medium.type)) return 2048;
-    switch (page05[4] & 0x0F) {
-      case 0: return 2352;
-      case 1: return 2368;
-      case 2:
-      case 3: return 2448;
-      case 9: return 2336;
-      case 11: return 2056;
-      case 12: return 2324;
-      case 13: return 2332;
-      default: return 2048;
-    }
-  }
-
-  Result Write10(Ctx& c) {
-    const int64_t lba = static_cast<int32_t>(be::Load32(c.cdb + 2));
-    const uint32_t count = be::Load16(c.cdb + 7);
-    if (!CanWrite()) return Check(sense::kCannotWriteIncompatibleFormat);
-    const uint32_t block = WriteBlockSize();
-    const uint64_t bytes = static_cast<uint64_t>(count) * block;
-    if (TransferTooLarge(count, bytes)) return Check(sense::kInvalidFieldInCdb);
-    const int64_t lowest = IsCd(medium.type) ? -150 : 0;
-    if (lba < lowest || lba + count > static_cast<int64_t>(layout.capacity))
-      return Check(sense::kLbaOutOfRange, lba);
-    if (count == 0) return {};
-    if (!CanReceive(c, static_cast<uint32_t>(bytes))) return DataPhaseError(c);
-    for (uint32_t i = 0; i < count; ++i) {
-      written[lba + i].assign(c.data + static_cast<size_t>(i) * block,
-                              c.data + static_cast<size_t>(i + 1) * block);
-    }
-    Pace(count, 0);
-    return {};
-  }
 };
 
 const Drive::Impl::Command Drive::Impl::kCommands[] = {
@@ -998,12 +1064,16 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kPreventAllow, "PREVENT ALLOW MEDIUM REMOVAL", 0, &Impl::PreventAllow},
     {op::kReadCapacity, "READ CAPACITY", kNeedsMedium, &Impl::ReadCapacity},
     {op::kRead10, "READ(10)", kNeedsMedium, &Impl::Read10},
-    {op::kWrite10, "WRITE(10)", kNeedsMedium, &Impl::Write10},
+    {op::kWrite10, "WRITE(10)", kNeedsMedium | kNeedsWritable, &Impl::Write10},
     {op::kSyncCache, "SYNCHRONIZE CACHE", kNeedsMedium, &Impl::SyncCache},
     {op::kReadToc, "READ TOC/PMA/ATIP", kNeedsMedium, &Impl::ReadToc},
     {op::kGetConfiguration, "GET CONFIGURATION", kIgnoresUnitAttention, &Impl::GetConfiguration},
     {op::kReadDiscInfo, "READ DISC INFORMATION", kNeedsMedium, &Impl::ReadDiscInfo},
     {op::kReadTrackInfo, "READ TRACK INFORMATION", kNeedsMedium, &Impl::ReadTrackInfo},
+    {op::kReserveTrack, "RESERVE TRACK", kNeedsMedium | kNeedsWritable, &Impl::ReserveTrack},
+    {op::kSendOpcInformation, "SEND OPC INFORMATION", kNeedsMedium | kNeedsWritable, &Impl::SendOpc},
+    {op::kCloseTrackSession, "CLOSE TRACK/SESSION", kNeedsMedium | kNeedsWritable, &Impl::CloseTrackSession},
+    {op::kSendCueSheet, "SEND CUE SHEET", kNeedsMedium | kNeedsWritable, &Impl::SendCueSheet},
     {op::kModeSelect10, "MODE SELECT(10)", 0, &Impl::ModeSelect10},
     {op::kModeSense10, "MODE SENSE(10)", 0, &Impl::ModeSense10},
     {op::kRead12, "READ(12)", kNeedsMedium, &Impl::Read12},
@@ -1011,6 +1081,7 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kSetCdSpeed, "SET CD SPEED", 0, &Impl::SetCdSpeed},
     {op::kMechanismStatus, "MECHANISM STATUS", 0, &Impl::MechanismStatus},
     {op::kReadCd, "READ CD", kNeedsMedium, &Impl::ReadCd},
+    {op::kSendDvdStructure, "SEND DVD STRUCTURE", kNeedsMedium | kNeedsWritable, &Impl::SendDvdStructure},
 };
 
 const Drive::Impl::Command* Drive::Impl::Find(uint8_t opcode) {
@@ -1031,6 +1102,19 @@ Drive::~Drive() = default;
 void Drive::InsertMedium(Medium medium, bool unitAttention) {
   Layout layout = LayOut(medium);  // throws before anything changes
   std::lock_guard lock(impl_->mutex);
+  // The drive's own recorded medium put back keeps its frames; any other starts afresh.
+  bool recorded = false;
+  for (const Session& s : medium.sessions) {
+    for (const Track& t : s.tracks) recorded = recorded || t.content.kind == Content::Kind::Recorded;
+  }
+  if (recorded) {
+    impl_->recorder.Abort();
+  } else {
+    impl_->recorder.Forget();
+    impl_->state.ruined = false;  // that was the old medium
+  }
+  impl_->state.recording = false;
+  for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
   if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen)
@@ -1116,6 +1200,9 @@ DriveState Drive::State() const {
   std::lock_guard lock(impl_->mutex);
   DriveState s = impl_->state;
   s.writeParameters = impl_->page05;
+  s.writePage = ParseWritePage(impl_->page05);
+  Unit u = impl_->UnitOf();
+  s.nextWritable = impl_->layout.open ? impl_->recorder.NextWritable(u) : 0;
   s.medium = impl_->medium.type;
   s.doorOpen = impl_->medium.doorOpen;
   return s;
@@ -1127,7 +1214,7 @@ void Drive::Reset() {
   for (Fault& f : impl_->faults) f.hits = 0;
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);
-  impl_->written.clear();
+  impl_->recorder.Abort();
   impl_->ResetSpeeds();
 }
 
@@ -1135,7 +1222,37 @@ const Personality& Drive::personality() const { return impl_->personality; }
 
 std::vector<std::pair<int64_t, std::vector<uint8_t>>> Drive::WrittenBlocks() const {
   std::lock_guard lock(impl_->mutex);
-  return {impl_->written.begin(), impl_->written.end()};
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
+  for (const auto& [lba, f] : impl_->recorder.Frames().frames) {
+    if (!f.bytes.empty()) out.emplace_back(lba, f.bytes);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Drive::WrittenFrame(int64_t lba) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto& frames = impl_->recorder.Frames().frames;
+  const auto it = frames.find(lba);
+  return it == frames.end() ? std::vector<uint8_t>{} : it->second.bytes;
+}
+
+void Drive::SaveMedium(const std::string& jsonPath) const {
+  std::lock_guard lock(impl_->mutex);
+  SaveMediumTo(impl_->personality, impl_->medium, impl_->layout, jsonPath);
+}
+
+void Drive::SaveOnFinish(std::string jsonPath) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorder.saveTo = std::move(jsonPath);
+}
+
+void Drive::Impl::SaveFinished() {
+  if (recorder.saveTo.empty()) return;
+  try {
+    SaveMediumTo(personality, medium, layout, recorder.saveTo);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvxsim: %s\n", e.what());
+  }
 }
 
 std::vector<uint8_t> Drive::UserData(int64_t lba) const {

@@ -1,9 +1,12 @@
 // Pieces shared by the simulator's sources: byte order helpers, sense codes, the laid-out medium.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,12 +69,53 @@ inline constexpr Sense kInvalidFieldInCdb{0x05, 0x24, 0x00};
 inline constexpr Sense kInvalidFieldInParameterList{0x05, 0x26, 0x00};
 inline constexpr Sense kSavingNotSupported{0x05, 0x39, 0x00};
 inline constexpr Sense kIllegalModeForTrack{0x05, 0x64, 0x00};
+inline constexpr Sense kCommandSequenceError{0x05, 0x2C, 0x00};
+inline constexpr Sense kWriteError{0x03, 0x0C, 0x00};
+inline constexpr Sense kLossOfStreaming{0x03, 0x0C, 0x09};
 inline constexpr Sense kCannotWriteIncompatibleFormat{0x05, 0x30, 0x05};
 inline constexpr Sense kMediumChanged{0x06, 0x28, 0x00};
 inline constexpr Sense kPowerOnReset{0x06, 0x29, 0x00};
 inline constexpr Sense kDataPhaseError{0x0B, 0x4B, 0x00};
 inline constexpr Sense kTimeoutOnLogicalUnit{0x0B, 0x3E, 0x02};
 }  // namespace sense
+
+// One command as a face delivered it (the CDB zero-padded to 16 bytes).
+struct Cmd {
+  const uint8_t* cdb;
+  uint8_t cdbLength;
+  Direction direction;
+  uint8_t* data;
+  uint32_t dataLength;
+  Face face;
+};
+
+std::array<uint8_t, 18> FixedSense(Sense s, std::optional<int64_t> information = {});
+Result Check(Sense s, std::optional<int64_t> information = {});
+// The host's buffer cannot hold what the command moves, or moves it the wrong way.
+Result DataPhaseError(const Cmd& c);
+// The host sends `bytes` (direction and buffer fit).
+bool CanReceive(const Cmd& c, uint32_t bytes);
+// CD time as the four bytes 00 MM SS FF.
+void StoreMsf(uint8_t* p, int64_t lba);
+
+// What a sector holds, as READ CD tells sector types apart.
+enum class SectorType : uint8_t { Audio, Mode1, Mode2Form1, Mode2Form2, Mode2Formless };
+
+// Frames a drive received, by LBA, as sent, with the cue sheet's data form they came under
+// (DVD: form 10h, 2048 bytes). A frame of a form the drive generates has no bytes.
+struct RecordedFrame {
+  uint8_t form = 0x10;
+  std::vector<uint8_t> bytes;
+  bool test = false;  // sent under test write: listed, never on the medium
+};
+struct RecordedFrames {
+  std::map<int64_t, RecordedFrame> frames;
+  // The frame on the medium at lba.
+  const RecordedFrame* At(int64_t lba) const {
+    const auto it = frames.find(lba);
+    return it == frames.end() || it->second.test ? nullptr : &it->second;
+  }
+};
 
 // A medium with every address worked out.
 struct LaidTrack {
@@ -85,6 +129,9 @@ struct LaidTrack {
   Content content;
   std::array<uint8_t, 8> subheader{};
   std::shared_ptr<std::FILE> file;
+  // Frames this drive recorded over the track: a frame found there is what the sector holds;
+  // without one, a Recorded track's sector was never written (DVD: padded with zeros).
+  std::shared_ptr<const RecordedFrames> recorded;
   int64_t end() const { return start + length; }
 };
 
@@ -114,12 +161,26 @@ struct Layout {
   uint32_t LastLba() const;
 };
 
+// Page 05h bytes as their fields.
+WriteParameters ParseWritePage(const std::vector<uint8_t>& page);
+
 // Lays out a medium or throws std::invalid_argument.
 Layout LayOut(const Medium& medium);
 
 // Sector content, as the drive derives it from the track's content source.
 void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out);
 void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out);
+// False for a sector a recording declared but never wrote (CD).
+bool Readable(const LaidTrack& track, int64_t lba, bool cd);
+SectorType TypeOf(const LaidTrack& track, int64_t lba);
+
+// Writes a saved disc (Save.cpp): the description at jsonPath, the sectors beside it.
+void SaveMediumTo(const Personality& personality, const Medium& medium, const Layout& layout,
+                  const std::string& jsonPath);
+
+// Recorded CD frames (Recording.cpp): the raw sector a frame of a data form makes at lba.
+void FrameToRaw(const RecordedFrame& frame, int64_t lba, std::span<uint8_t, 2352> out);
+SectorType FrameType(const RecordedFrame& frame);
 std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba);
 
 }  // namespace kvxsim

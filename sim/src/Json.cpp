@@ -93,7 +93,7 @@ Personality ParseDrive(const json& j, const std::string& where) {
   Keys(j, where,
        {"kind", "vendor", "product", "revision", "profiles", "blockDescriptor", "maxTransferBytes",
         "maxTransferSectors", "readCd", "sectorsPerSecond", "maxReadSpeed", "writeSpeeds", "bufe",
-        "audioPlay", "bufferKiB", "aspiAsync", "unitAttentionOnReset"});
+        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset"});
   Personality p;
   if (j.contains("kind")) {
     p = Choice<Personality>(j["kind"], Sub(where, "kind"),
@@ -141,6 +141,8 @@ Personality ParseDrive(const json& j, const std::string& where) {
   if (j.contains("bufe")) p.bufe = Boolean(j["bufe"], Sub(where, "bufe"));
   if (j.contains("audioPlay")) p.audioPlay = Boolean(j["audioPlay"], Sub(where, "audioPlay"));
   if (j.contains("bufferKiB")) p.bufferKiB = static_cast<uint16_t>(Integer(j["bufferKiB"], Sub(where, "bufferKiB"), 0, 0xFFFF));
+  if (j.contains("closePolls"))
+    p.closePolls = static_cast<uint32_t>(Integer(j["closePolls"], Sub(where, "closePolls"), 0, 100000));
   if (j.contains("aspiAsync")) p.aspiAsync = Boolean(j["aspiAsync"], Sub(where, "aspiAsync"));
   if (j.contains("unitAttentionOnReset"))
     p.unitAttentionOnReset = Boolean(j["unitAttentionOnReset"], Sub(where, "unitAttentionOnReset"));
@@ -254,7 +256,8 @@ Fault ParseFault(const json& j, const std::string& where) {
                                 {"refuse", Fault::Kind::Refuse},
                                 {"slow", Fault::Kind::Slow},
                                 {"script", Fault::Kind::Script},
-                                {"noAdapters", Fault::Kind::NoAdapters}});
+                                {"noAdapters", Fault::Kind::NoAdapters},
+                                {"writeError", Fault::Kind::WriteError}});
   switch (f.kind) {
     case Fault::Kind::Unreadable:
       Keys(j, where, {"kind", "opcode", "first", "last", "times", "sense"});
@@ -277,6 +280,11 @@ Fault ParseFault(const json& j, const std::string& where) {
       break;
     case Fault::Kind::NoAdapters:
       Keys(j, where, {"kind"});
+      break;
+    case Fault::Kind::WriteError:
+      Keys(j, where, {"kind", "first", "last", "times", "sense"});
+      f.opcode = 0x2A;
+      f.sense = {0x03, 0x0C, 0x00};
       break;
   }
   if (j.contains("opcode")) {
@@ -308,7 +316,7 @@ Description ParseDescription(const std::string& text, const std::string& baseDir
   } catch (const json::parse_error& error) {
     throw std::invalid_argument(std::string("not JSON: ") + error.what());
   }
-  Keys(j, "description", {"comment", "drive", "medium", "faults", "attach"});
+  Keys(j, "description", {"comment", "drive", "medium", "faults", "attach", "save"});
   Description d;
   if (j.contains("comment")) Text(j["comment"], "comment");
   if (j.contains("drive")) d.personality = ParseDrive(j["drive"], "drive");
@@ -326,6 +334,11 @@ Description ParseDescription(const std::string& text, const std::string& baseDir
                               static_cast<uint8_t>(Integer(a["aspi"][1], "attach.aspi[1]", 0, 255)));
     }
     if (a.contains("device")) d.device = Text(a["device"], "attach.device");
+  }
+  if (j.contains("save")) {
+    d.saveTo = Text(j["save"], "save");
+    if (d.saveTo.empty()) Bad("save", "empty path");
+    if (d.saveTo.front() != '/' && !baseDir.empty()) d.saveTo = baseDir + "/" + d.saveTo;
   }
   LayOut(d.medium);  // refuse a medium that cannot be laid out now, not at first use
   return d;
@@ -348,6 +361,7 @@ Description LoadDescriptionFile(const std::string& path) {
 std::shared_ptr<Drive> MakeDrive(const Description& description) {
   auto drive = std::make_shared<Drive>(description.personality, description.medium);
   for (const Fault& f : description.faults) drive->AddFault(f);
+  if (!description.saveTo.empty()) drive->SaveOnFinish(description.saveTo);
   return drive;
 }
 

@@ -168,8 +168,14 @@ Layout LayOut(const Medium& medium) {
       const int control = track.control >= 0 ? track.control : (track.mode == TrackMode::Audio ? 0 : 4);
       if (control > 15) Refuse(where + ": control above 15");
       t.control = static_cast<uint8_t>(control);
-      if (track.mode == TrackMode::Audio && (t.control & 4)) Refuse(where + ": audio track with data control");
-      if (track.mode != TrackMode::Audio && !(t.control & 4)) Refuse(where + ": data track with audio control");
+      // A recording keeps the control bits its cue sheet sent, whatever they say, and so does
+      // a disc saved from one (raw sectors).
+      const bool recorded =
+          track.content.kind == Content::Kind::Recorded || track.content.kind == Content::Kind::BinFile;
+      if (!recorded && track.mode == TrackMode::Audio && (t.control & 4))
+        Refuse(where + ": audio track with data control");
+      if (!recorded && track.mode != TrackMode::Audio && !(t.control & 4))
+        Refuse(where + ": data track with audio control");
       if (!layout.cd && track.mode != TrackMode::Mode1) Refuse(where + ": DVD tracks are mode 1");
       if (track.mode == TrackMode::Audio && track.content.kind == Content::Kind::IsoFile)
         Refuse(where + ": audio track from an ISO file");
@@ -213,10 +219,32 @@ Layout LayOut(const Medium& medium) {
   return layout;
 }
 
+namespace {
+
+void UserFromRaw(SectorType type, std::span<const uint8_t, 2352> raw, std::span<uint8_t, 2048> out) {
+  const size_t at = type == SectorType::Mode2Form1 ? 24 : 16;
+  std::memcpy(out.data(), raw.data() + at, 2048);
+}
+
+}  // namespace
+
 void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out) {
+  if (track.recorded) {
+    if (const RecordedFrame* f = track.recorded->At(lba)) {
+      if (f->form == 0x10 && f->bytes.size() >= 2048) {  // DVD sectors and CD mode 1 user data
+        std::memcpy(out.data(), f->bytes.data(), 2048);
+        return;
+      }
+      std::array<uint8_t, 2352> raw{};
+      FrameToRaw(*f, lba, raw);
+      UserFromRaw(FrameType(*f), raw, out);
+      return;
+    }
+  }
   const uint64_t index = static_cast<uint64_t>(lba - track.start);
   switch (track.content.kind) {
     case Content::Kind::Zeros:
+    case Content::Kind::Recorded:  // never written: a DVD pads it with zeros
       std::fill(out.begin(), out.end(), uint8_t{0});
       return;
     case Content::Kind::Pattern:
@@ -228,14 +256,19 @@ void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out)
     case Content::Kind::BinFile: {
       std::array<uint8_t, 2352> raw{};
       ReadAt(track.file.get(), track.content.offset + index * 2352, raw);
-      const size_t at = track.mode == TrackMode::Mode2Form1 ? 24 : 16;
-      std::memcpy(out.data(), raw.data() + at, 2048);
+      UserFromRaw(track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1, raw, out);
       return;
     }
   }
 }
 
 void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) {
+  if (track.recorded) {
+    if (const RecordedFrame* f = track.recorded->At(lba)) {
+      FrameToRaw(*f, lba, out);
+      return;
+    }
+  }
   const uint64_t index = static_cast<uint64_t>(lba - track.start);
   if (track.content.kind == Content::Kind::BinFile) {
     ReadAt(track.file.get(), track.content.offset + index * 2352, out);
@@ -253,6 +286,23 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) 
   ReadUser(track, lba, user);
   EncodeSector(track.mode == TrackMode::Mode2Form1 ? SectorKind::Mode2Form1 : SectorKind::Mode1,
                lba, user, out, track.subheader);
+}
+
+bool Readable(const LaidTrack& track, int64_t lba, bool cd) {
+  if (!cd || track.content.kind != Content::Kind::Recorded) return true;
+  return track.recorded && track.recorded->At(lba) != nullptr;
+}
+
+SectorType TypeOf(const LaidTrack& track, int64_t lba) {
+  if (track.recorded) {
+    if (const RecordedFrame* f = track.recorded->At(lba)) return FrameType(*f);
+  }
+  switch (track.mode) {
+    case TrackMode::Audio: return SectorType::Audio;
+    case TrackMode::Mode2Form1: return SectorType::Mode2Form1;
+    case TrackMode::Mode1: break;
+  }
+  return SectorType::Mode1;
 }
 
 std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba) {
@@ -347,6 +397,23 @@ Fault Fault::Script(int opcode, std::vector<Sense> answers) {
 Fault Fault::NoAdapters() {
   Fault f;
   f.kind = Kind::NoAdapters;
+  return f;
+}
+
+Fault Fault::WriteError(int64_t first, int64_t last, uint32_t times) {
+  Fault f;
+  f.kind = Kind::WriteError;
+  f.opcode = 0x2A;
+  f.first = first;
+  f.last = last;
+  f.times = times;
+  f.sense = {0x03, 0x0C, 0x00};
+  return f;
+}
+
+Fault Fault::RefuseCueSheet(uint32_t times) {
+  Fault f = Refuse(0x5D, {0x05, 0x26, 0x00});
+  f.times = times;
   return f;
 }
 

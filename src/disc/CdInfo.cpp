@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Volumes.h"
 #include "scsi/Executor.h"
 #include "scsi/Mmc.h"
@@ -17,8 +17,12 @@ namespace {
 
 // Every inspection command reads into a cleared buffer of this size.
 constexpr u32 kAnswerSize = 2048;
-constexpr u32 kRawSectorSize = 2352;
 constexpr u32 kCapabilitiesSize = 1024;
+// Mode page 2Ah, the CD/DVD capabilities page: byte 4 bit 7 is BUF (buffer-underrun-free
+// recording; bit 0 is Audio Play); the write speed descriptors start at byte 32, 4 bytes each.
+constexpr u8 kCapabilitiesPage = 0x2A;
+constexpr u8 kBufBit = 0x80;
+constexpr size_t kFirstSpeedDescriptor = 32;
 
 // MECHANISM STATUS header byte 1 bit 4.
 constexpr u8 kDoorOpenBit = 0x10;
@@ -54,13 +58,9 @@ bool HasSyncPattern(const u8* sector) {
 // does not start like a data sector (audio).
 u8 DataModeFromFirstSector(u32 lba) {
   Buffer raw(kRawSectorSize, 0);
-  if (!ReadSectors(lba, 1, raw.data(), kRawSectorSize, 1)) return DATA_MODE_1;
+  if (!ReadSectors(lba, 1, raw.data(), kRawSectorSize, READ_MODE_RAW)) return DATA_MODE_1;
   if (HasSyncPattern(raw.data())) return raw[15];
   return DATA_MODE_UNKNOWN;
-}
-
-u32 MsfToFrames(u32 minutes, u32 seconds, u32 frames) {
-  return (minutes * 60 + seconds) * 75 + frames;
 }
 
 }  // namespace
@@ -140,8 +140,8 @@ int GetDiscProperty(DiscProperty* property, u32 discClass) {
   ProfileSet profiles;
   if (GetProfiles(&profiles) && (profiles.currentProfile == kProfileDvdRam ||
                                  profiles.currentProfile == kProfileDvdPlusRw)) {
-    Buffer sector(kSectorSizeByMode[0], 0);
-    bool blank = !ReadSectors(16, 1, sector.data(), kSectorSizeByMode[0], 0);
+    Buffer sector(kUserDataSize, 0);
+    bool blank = !ReadSectors(16, 1, sector.data(), kUserDataSize, READ_MODE_USER_DATA);
     if (!blank) blank = std::all_of(&sector[80], &sector[88], [](u8 b) { return b == 0; });
     if (blank) property->discStatus = DISC_BLANK;
   }
@@ -178,14 +178,17 @@ u32 GetBlankCapacity() {
   // A failed command leaves its buffer zero, so the next source is tried.
   Buffer track(kAnswerSize, 0);
   ReadTrackInfo(track.data(), kAnswerSize, 1, 1);
-  const u32 freeBlocks = bytes::LoadBe32(&track[16]);
+  const u32 freeBlocks = DecodeTrackInformation(track).freeBlocks;
   if (freeBlocks != 0) return freeBlocks;
 
-  // The ATIP's last possible start of the lead-out (bytes 12-14 as M:S:F; byte 11 is reserved).
+  // The ATIP's last possible start of the lead-out (bytes 12-14 as M:S:F; byte 11 is reserved,
+  // and a drive that sets it gets hours of it). A CD time: the sectors before it, the capacity,
+  // are 150 fewer.
   Buffer atip(kAnswerSize, 0);
   ReadToc(atip.data(), kAnswerSize, 4, 0);
-  const u32 leadOut = ((u32{atip[11]} * 60 + atip[12]) * 60 + atip[13]) * 75 + atip[14];
-  if (leadOut != 0) return leadOut;
+  const u64 leadOut = MsfToFrames(u64{atip[11]} * 60 + atip[12], atip[13], atip[14]);
+  // A time inside the first two seconds is no lead-out; the capacity is asked instead.
+  if (leadOut > kPregapSectors) return static_cast<u32>(leadOut - kPregapSectors);
 
   DiscInfo capacity{};
   GetCapacity(&capacity);
@@ -195,16 +198,17 @@ u32 GetBlankCapacity() {
 int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
   Buffer answer(kAnswerSize, 0);
   if (!ReadTrackInfo(answer.data(), kAnswerSize, 1, trackNumber)) return 0;
-  row->session = answer[3];
-  row->trackNo = answer[2];
-  row->startLba = bytes::LoadBe32(&answer[8]);
-  row->nextWritable = bytes::LoadBe32(&answer[12]);
-  row->freeBlocks = bytes::LoadBe32(&answer[16]);
-  row->fixedPacketSize = bytes::LoadBe32(&answer[20]);
-  row->length = bytes::LoadBe32(&answer[24]);
-  row->lastRecorded = bytes::LoadBe32(&answer[28]);
-  row->trackControl = answer[5] & 0x0F;
-  row->dataMode = answer[6] & 0x0F;
+  const TrackInformation t = DecodeTrackInformation(answer);
+  row->session = t.sessionNumber;
+  row->trackNo = t.trackNumber;
+  row->startLba = t.startAddress;
+  row->nextWritable = t.nextWritable;
+  row->freeBlocks = t.freeBlocks;
+  row->fixedPacketSize = t.fixedPacketSize;
+  row->length = t.trackSize;
+  row->lastRecorded = t.lastRecorded;
+  row->trackControl = t.trackMode;
+  row->dataMode = t.dataMode;
   if (row->dataMode == DATA_MODE_UNKNOWN) {
     theErrorLog.Append("Find Datmode = 15,use read cd vertify Datmode... \r\n");
     row->dataMode = DataModeFromFirstSector(row->startLba);
@@ -251,7 +255,7 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     } else if (point == kPointLeadOut) {
       // The session search runs over slots 1 to the count, so the count stays within them.
       if (*sessionCount >= kSessionSlots - 1) continue;
-      sessions[session].leadOut = MsfToFrames(desc[8], desc[9], desc[10]);
+      sessions[session].leadOut = static_cast<u32>(MsfToFrames(desc[8], desc[9], desc[10]));
       ++*sessionCount;
     } else if (point < kPointTrackLimit) {
       if (*trackCount >= kMaxTracks) continue;
@@ -274,11 +278,11 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     TrackEntry& row = tracks[i - 1];
     row.trackNo = static_cast<u8>(i);
     row.session = s;
-    row.startLba = MsfToFrames(p.minutes, p.seconds, p.frames) - 150;
+    row.startLba = static_cast<u32>(MsfToFrames(p.minutes, p.seconds, p.frames)) - kPregapSectors;
     if (i > 1 && tracks[i - 2].length == 0) {
-      tracks[i - 2].length = row.startLba - tracks[i - 2].startLba - 150;
+      tracks[i - 2].length = row.startLba - tracks[i - 2].startLba - kPregapSectors;
     }
-    if (lastOfSession) row.length = (sessions[s].leadOut - 150) - row.startLba - 150;
+    if (lastOfSession) row.length = (sessions[s].leadOut - kPregapSectors) - row.startLba - kPregapSectors;
     row.dataMode = DataModeFromFirstSector(row.startLba);
     row.trackControl = p.control;
   }
@@ -288,14 +292,19 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
 int GetDriveCapabilities(DriveCapabilities* caps) {
   std::memset(caps, 0, sizeof(*caps));
   Buffer answer(kCapabilitiesSize, 0);
-  if (!ModeSense(answer.data(), kCapabilitiesSize, 0x2A)) return 0;
-  const u8* page = &answer[8];  // right after the mode parameter header
-  caps->underrunFree = page[4] & 1;
-  caps->currentReadSpeed = bytes::LoadBe16(&page[14]);
-  // The record keeps at most kMaxWriteSpeeds descriptors, and its count says how many it holds.
-  caps->writeSpeedCount = std::min<u32>(bytes::LoadBe16(&page[30]), kMaxWriteSpeeds);
+  if (!ModeSense(answer.data(), kCapabilitiesSize, kCapabilitiesPage)) return 0;
+  // The page follows the block descriptors, if the drive sends any; what the page does not hold
+  // reads 0.
+  const std::span<const u8> page = ModePageIn(answer);
+  auto be16 = [&](size_t at) -> u32 { return at + 2 <= page.size() ? bytes::LoadBe16(&page[at]) : 0; };
+  caps->underrunFree = page.size() > 4 && (page[4] & kBufBit) != 0 ? 1 : 0;
+  caps->currentReadSpeed = be16(14);
+  // The record keeps at most kMaxWriteSpeeds descriptors, and those the page holds; its count
+  // says how many it has.
+  const size_t inPage = page.size() > kFirstSpeedDescriptor ? (page.size() - kFirstSpeedDescriptor) / 4 : 0;
+  caps->writeSpeedCount = static_cast<u32>(std::min<size_t>({be16(30), kMaxWriteSpeeds, inPage}));
   for (u32 k = 0; k < caps->writeSpeedCount; ++k) {
-    caps->writeSpeeds[k] = bytes::LoadBe16(&page[32 + 4 * k + 2]);
+    caps->writeSpeeds[k] = be16(kFirstSpeedDescriptor + 4 * k + 2);
   }
   return 1;
 }

@@ -25,7 +25,7 @@ inline constexpr u32 kMaxWriteSpeeds = 20;
 
 // Mode page 2Ah, for the DVD burn.
 struct DriveCapabilities {
-  u32 underrunFree;      // page byte 4 bit 0
+  u32 underrunFree;      // BUF: page byte 4 bit 7
   u32 currentReadSpeed;  // kB/s
   u32 writeSpeedCount;   // entries held in writeSpeeds: the drive's count, at most kMaxWriteSpeeds
   u32 writeSpeeds[kMaxWriteSpeeds];  // kB/s, in the drive's order

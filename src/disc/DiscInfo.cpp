@@ -5,14 +5,22 @@
 #include <cstring>
 #include <string>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
+#include "scsi/Sectors.h"
 
 void ClearDiscInfo(DiscInfo* info) { std::memset(info, 0, sizeof(*info)); }
 
 void MsfTime::Recompute() {
-  minutes = (lba + 150) / 4500;
-  seconds = (lba - minutes * 4500 + 150) / 75;
-  frames = (2 - minutes * 60 - seconds) * 75 + lba;
+  // 64-bit: lba + 150 leaves 32 bits for a start near 2^31, which a drive may answer. Each
+  // field fits 32 bits again.
+  constexpr i64 kLead = kPregapSectors;
+  constexpr i64 kPerSecond = kFramesPerSecond;
+  constexpr i64 kPerMinute = kFramesPerMinute;
+  const i64 m = (i64{lba} + kLead) / kPerMinute;
+  const i64 s = (i64{lba} - m * kPerMinute + kLead) / kPerSecond;
+  minutes = static_cast<i32>(m);
+  seconds = static_cast<i32>(s);
+  frames = static_cast<i32>((kLead / kPerSecond - m * 60 - s) * kPerSecond + lba);
 }
 
 const char* MediumTypeName(u32 profile) {

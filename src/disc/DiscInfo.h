@@ -39,6 +39,16 @@ inline constexpr u32 DISC_OTHER_STATUS = 3;
 // mediumType of a record an image parser filled.
 inline constexpr u32 MEDIUM_IMAGE = 255;
 
+// Values of DiscInfo::imageKind: the GetImageInfo kind of the parser that filled the record.
+// GetImageInfo takes the same numbers, and 0 to choose by the file's extension; NRG and KVX share
+// one parser, which writes IMAGE_KIND_NRG for both.
+inline constexpr u32 IMAGE_KIND_BY_EXTENSION = 0;
+inline constexpr u32 IMAGE_KIND_ISO = 1;
+inline constexpr u32 IMAGE_KIND_NRG = 2;
+inline constexpr u32 IMAGE_KIND_CUE = 3;
+inline constexpr u32 IMAGE_KIND_KVX = 4;
+inline constexpr u32 IMAGE_KIND_MDS = 5;
+
 // Values of TrackEntry::dataMode (0 marks an unused row).
 inline constexpr u8 DATA_MODE_1 = 1;
 inline constexpr u8 DATA_MODE_2 = 2;
@@ -83,7 +93,7 @@ struct DiscInfo {
   u32 unusedSectors;  // shown in the dump, never set
   u64 imageDataEnd;   // KVX reader: byte offset where the sector data ends
   char imagePath[kMaxImageFiles][kImagePathSize];  // image parsers: the files holding the data
-  u32 imageKind;      // image parsers: 1 ISO, 2 NRG or KVX, 3 CUE, 5 MDS
+  u32 imageKind;      // image parsers: IMAGE_KIND_*
 };
 
 // The same record when an image parser fills it.

@@ -12,7 +12,6 @@ DirectPathState DirectState;
 namespace {
 
 constexpr const char kAspiModuleName[] = "wnaspi32.dll";
-constexpr u8 kDirIn = 0x08;
 constexpr u32 kSectorSize = 2048;
 constexpr u32 kCapacityBufferSize = 800;
 
@@ -122,7 +121,7 @@ bool DirectReadCapacity(DirectAddress address, u32* blockLength, u32* lastLba) {
   return Guarded([&] {
     u8 cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     u8 answer[kCapacityBufferSize] = {};
-    if (!DirectExec(address, cdb, sizeof(cdb), answer, sizeof(answer), kDirIn)) return false;
+    if (!DirectExec(address, cdb, sizeof(cdb), answer, sizeof(answer), SRB_DIR_IN)) return false;
     if (lastLba != nullptr) *lastLba = bytes::LoadBe32(&answer[0]);
     if (blockLength != nullptr) *blockLength = bytes::LoadBe32(&answer[4]);
     return true;
@@ -137,14 +136,14 @@ bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buf
     bytes::StoreBe32(&cdb[2], lba);
     bytes::StoreBe16(&cdb[7], count);
     const u32 length = size == kSectorSize ? u32{count} * kSectorSize : size;
-    return DirectExec(address, cdb, sizeof(cdb), buffer, length, kDirIn);
+    return DirectExec(address, cdb, sizeof(cdb), buffer, length, SRB_DIR_IN);
   });
 }
 
 bool DirectTestUnitReady(DirectAddress address) {
   return Guarded([&] {
     u8 cdb[10] = {};
-    return DirectExec(address, cdb, sizeof(cdb), nullptr, 0, kDirIn);
+    return DirectExec(address, cdb, sizeof(cdb), nullptr, 0, SRB_DIR_IN);
   });
 }
 

@@ -1,13 +1,16 @@
 #include "dvdcopy/DvdCopy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "dvdcopy/DestinationTree.h"
 #include "dvdcopy/Direct.h"
 #include "dvdcopy/Udf.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
@@ -43,9 +46,9 @@ void SetCurrentPath(char* out, const std::string& path) {
 }
 
 // Writes a file's bytes and no more: the padding of its last sector stays off the host's disk.
-class Destination {
+class FileWriter {
  public:
-  Destination(platform::File* file, u64 size) : file_(file), left_(size) {}
+  FileWriter(platform::File* file, u64 size) : file_(file), left_(size) {}
 
   bool Write(const u8* data, u64 length) {
     const u64 n = std::min(length, left_);
@@ -54,11 +57,11 @@ class Destination {
     return file_->Write(data, static_cast<u32>(n));
   }
 
-  bool WriteZeros(const std::vector<u8>& zeros, u64 sectors) {
-    while (sectors > 0 && left_ > 0) {
-      const u64 n = std::min<u64>(sectors, kChunkSectors);
-      if (!Write(zeros.data(), n * kSectorSize)) return false;
-      sectors -= n;
+  bool WriteZeros(const std::vector<u8>& zeros, u64 bytes) {
+    while (bytes > 0 && left_ > 0) {
+      const u64 n = std::min<u64>(bytes, zeros.size());
+      if (!Write(zeros.data(), n)) return false;
+      bytes -= n;
     }
     return true;
   }
@@ -70,63 +73,174 @@ class Destination {
 
 enum class FileOutcome { Done, Aborted, DriveGone, WriteFailed };
 
-FileOutcome CopyOneFile(DirectAddress address, const UdfFileRecord& record,
-                        platform::File* file, u32* progress, u32* errorSector,
-                        u32 skipSectors, i32 timeoutSeconds, u32* doneSectors,
-                        const u32* abortFlag, CopyObserver* observer, CopiedFile* report) {
-  std::vector<u8> readBuffer(kChunkBytes);
-  const std::vector<u8> zeros(kChunkBytes, 0);
-  const u64 sectors = record.fileSectors;
-  // A file whose information length runs past its (only) extent is cut there: the reader knows
-  // no more of it.
-  Destination out(file, std::min<u64>(record.fileSize, sectors * kSectorSize));
-  bool errorLogged = false;
-
-  for (u64 pos = 0; pos < sectors;) {
-    const u32 n = static_cast<u32>(std::min<u64>(kChunkSectors, sectors - pos));
-    const u32 started = platform::GetTickCount();
-    const bool read = DirectRead10(address, static_cast<u32>(record.fileLba + pos),
-                                   static_cast<u16>(n), kChunkBytes, readBuffer.data());
-    if (pos == 0 && timeoutSeconds > 0) {
-      const u64 doubled = std::min<u64>(u64{static_cast<u32>(timeoutSeconds)} * 2, 0xFFFFFFFFu);
-      DirectSetTimeout(address, static_cast<u32>(doubled));
-      theErrorLog.Printf("%s: [Timeout %ds,return: 0x%x] \r\n", record.name, timeoutSeconds,
-                         DirectLastStatus());
-    }
-    if (read) {
-      if (!out.Write(readBuffer.data(), u64{n} * kSectorSize)) return FileOutcome::WriteFailed;
-      StoreHost(errorSector, 0);
-    } else {
-      // Zeros for the chunk and for the sectors jumped over after it, so that what follows
-      // stays at its own offset. The jump ends at the end of the file.
-      const u64 jumped = std::min<u64>(skipSectors, sectors - (pos + n));
-      if (!out.WriteZeros(zeros, n) || !out.WriteZeros(zeros, jumped)) {
-        return FileOutcome::WriteFailed;
-      }
-      StoreHost(errorSector, static_cast<u32>(pos));
-      pos += jumped;
-      AddHost(doneSectors, jumped);
-      report->failedChunks += 1;
-      if (!errorLogged) {
-        theErrorLog.Printf("read error: SRB status=0x%x (use time:%dms)\r\n", DirectLastStatus(),
-                           static_cast<int>(platform::GetTickCount() - started));
-        errorLogged = true;
-      }
-      if (!DirectTestUnitReady(address)) {
-        if (observer != nullptr) observer->ChunkDone(*report);
-        return FileOutcome::DriveGone;
-      }
-    }
-    if (AbortSet(abortFlag)) {
-      if (observer != nullptr) observer->ChunkDone(*report);
-      return FileOutcome::Aborted;
-    }
-    StoreHost(progress, static_cast<u32>(pos * 100 / sectors));
-    AddHost(doneSectors, n);
-    if (observer != nullptr) observer->ChunkDone(*report);
-    pos += kChunkSectors;
+// Runs of consecutive sectors, as "first-last" pairs.
+void AddRun(std::vector<std::pair<u64, u64>>* runs, u64 first, u64 last) {
+  if (!runs->empty() && runs->back().second + 1 == first) {
+    runs->back().second = last;
+  } else {
+    runs->emplace_back(first, last);
   }
-  return FileOutcome::Done;
+}
+
+class FileCopy {
+ public:
+  FileCopy(DirectAddress address, const UdfFileRecord& record, platform::File* file,
+           u32* progress, u32* errorSector, u32 skipSectors, i32 timeoutSeconds,
+           u32* doneSectors, const u32* abortFlag, CopyObserver* observer, CopiedFile* report,
+           std::vector<u8>& readBuffer, const std::vector<u8>& zeros)
+      : address_(address), record_(record), out_(file, record.fileSize), progress_(progress),
+        errorSector_(errorSector), skipSectors_(skipSectors), timeoutSeconds_(timeoutSeconds),
+        doneSectors_(doneSectors), abortFlag_(abortFlag), observer_(observer), report_(report),
+        readBuffer_(readBuffer), zeros_(zeros) {}
+
+  FileOutcome Run() {
+    for (const UdfExtent& extent : record_.extents) {
+      FileOutcome outcome = FileOutcome::Done;
+      switch (extent.kind) {
+        case UdfExtent::Kind::Recorded:
+          outcome = CopyRecorded(extent);
+          break;
+        case UdfExtent::Kind::Zeros:
+          if (!out_.WriteZeros(zeros_, extent.bytes)) outcome = FileOutcome::WriteFailed;
+          break;
+        case UdfExtent::Kind::Embedded:
+          outcome = CopyEmbedded(extent);
+          break;
+      }
+      if (outcome != FileOutcome::Done) return outcome;
+      fileOffset_ += extent.bytes;
+    }
+    return FileOutcome::Done;
+  }
+
+ private:
+  FileOutcome CopyEmbedded(const UdfExtent& extent) {
+    std::vector<u32> failed;
+    UdfReadSectors(address_, extent.lba, 1, readBuffer_.data(), &failed);
+    if (!failed.empty()) {
+      // The entry was read during the listing; losing it now is a damaged file like any other.
+      report_->failedChunks += 1;
+      AddRun(&report_->zeroRuns, 0, 0);
+      StoreHost(errorSector_, 0);
+    }
+    if (!out_.Write(readBuffer_.data() + extent.offset, extent.bytes)) return FileOutcome::WriteFailed;
+    return FileOutcome::Done;
+  }
+
+  FileOutcome CopyRecorded(const UdfExtent& extent) {
+    const u64 sectors = (extent.bytes + kSectorSize - 1) / kSectorSize;
+    const u64 base = fileOffset_ / kSectorSize;  // file sector of the extent's first sector
+    u64 left = extent.bytes;
+    for (u64 pos = 0; pos < sectors;) {
+      const u32 n = static_cast<u32>(std::min<u64>(kChunkSectors, sectors - pos));
+      const u32 started = platform::GetTickCount();
+      const bool read = DirectRead10(address_, static_cast<u32>(extent.lba + pos),
+                                     static_cast<u16>(n), kChunkBytes, readBuffer_.data());
+      const u32 status = DirectLastStatus();
+      if (firstRead_ && timeoutSeconds_ > 0) {
+        const u64 doubled =
+            std::min<u64>(u64{static_cast<u32>(timeoutSeconds_)} * 2, 0xFFFFFFFFu);
+        DirectSetTimeout(address_, static_cast<u32>(doubled));
+        theErrorLog.Printf("%s: [Timeout %ds,return: 0x%x] \r\n", record_.name.c_str(),
+                           timeoutSeconds_, status);
+      }
+      firstRead_ = false;
+      std::vector<u32> failed;
+      if (!read) {
+        // Whatever the chunk's trouble (one bad sector, a transient error, a unit attention),
+        // its good sectors are still good: only what fails again, sector by sector, is lost.
+        UdfRereadSectors(address_, static_cast<u32>(extent.lba + pos), n, readBuffer_.data(),
+                         &failed);
+      }
+      const u64 chunkBytes = std::min<u64>(u64{n} * kSectorSize, left);
+      if (!out_.Write(readBuffer_.data(), chunkBytes)) return FileOutcome::WriteFailed;
+      left -= chunkBytes;
+      if (failed.empty()) {
+        StoreHost(errorSector_, 0);
+      } else {
+        report_->failedChunks += 1;
+        StoreHost(errorSector_, static_cast<u32>(base + pos + failed.front()));
+        if (!errorLogged_) {
+          theErrorLog.Printf("read error: SRB status=0x%x (use time:%dms)\r\n", status,
+                             static_cast<int>(platform::GetTickCount() - started));
+          errorLogged_ = true;
+        }
+        // Zeros for the sectors jumped over after the chunk, so that what follows stays at its
+        // own offset. The jump ends at the end of the extent.
+        const u64 jumped = std::min<u64>(skipSectors_, sectors - (pos + n));
+        for (u32 f : failed) AddRun(&report_->zeroRuns, base + pos + f, base + pos + f);
+        if (jumped != 0) AddRun(&report_->zeroRuns, base + pos + n, base + pos + n + jumped - 1);
+        LogLost(base + pos, failed, n, jumped);
+        const u64 jumpedBytes = std::min<u64>(jumped * kSectorSize, left);
+        if (!out_.WriteZeros(zeros_, jumpedBytes)) return FileOutcome::WriteFailed;
+        left -= jumpedBytes;
+        pos += jumped;
+        AddHost(doneSectors_, jumped);
+        if (!DirectTestUnitReady(address_)) {
+          if (observer_ != nullptr) observer_->ChunkDone(*report_);
+          return FileOutcome::DriveGone;
+        }
+      }
+      if (AbortSet(abortFlag_)) {
+        if (observer_ != nullptr) observer_->ChunkDone(*report_);
+        return FileOutcome::Aborted;
+      }
+      const u64 total = std::max<u64>(record_.fileSectors, 1);
+      StoreHost(progress_, static_cast<u32>((recordedBefore_ + pos) * 100 / total));
+      AddHost(doneSectors_, n);
+      if (observer_ != nullptr) observer_->ChunkDone(*report_);
+      pos += n;
+    }
+    recordedBefore_ += sectors;
+    return FileOutcome::Done;
+  }
+
+  // One line per chunk with lost sectors: which of the file's sectors are zeros.
+  void LogLost(u64 chunkStart, const std::vector<u32>& failed, u32 n, u64 jumped) {
+    std::string runs;
+    auto range = [&runs](u64 first, u64 last) {
+      runs += fmt::format("{}", first);
+      if (last != first) runs += fmt::format("-{}", last);
+    };
+    for (size_t i = 0; i < failed.size();) {
+      size_t j = i;
+      while (j + 1 < failed.size() && failed[j + 1] == failed[j] + 1) ++j;
+      if (!runs.empty()) runs += ", ";
+      range(chunkStart + failed[i], chunkStart + failed[j]);
+      i = j + 1;
+    }
+    if (jumped != 0) {
+      runs += " and ";
+      range(chunkStart + n, chunkStart + n + jumped - 1);
+      runs += " jumped over";
+    }
+    theErrorLog.Printf("%s: sectors %s written as zeros\r\n", record_.name.c_str(), runs.c_str());
+  }
+
+  DirectAddress address_;
+  const UdfFileRecord& record_;
+  FileWriter out_;
+  u32* progress_;
+  u32* errorSector_;
+  u32 skipSectors_;
+  i32 timeoutSeconds_;
+  u32* doneSectors_;
+  const u32* abortFlag_;
+  CopyObserver* observer_;
+  CopiedFile* report_;
+  std::vector<u8>& readBuffer_;
+  const std::vector<u8>& zeros_;
+  u64 fileOffset_ = 0;
+  u64 recordedBefore_ = 0;  // sectors of the recorded extents before this one
+  bool firstRead_ = true;
+  bool errorLogged_ = false;
+};
+
+const char* ProblemText(u32 problems) {
+  if (problems & UDF_ENTRY_UNREADABLE) return "its entry could not be read";
+  if (problems & UDF_EXTENT_OUTSIDE) return "its data lies outside the partition";
+  if (problems & UDF_EXTENTS_BOUND) return "it has more extents than the copy takes";
+  return "its extents end early";
 }
 
 }  // namespace
@@ -140,7 +254,8 @@ void CreateFolders(const char* path) {
   }
 }
 
-i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
+// The copy with the request's fields spelled out, as the export passes them.
+static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
                      const std::string& destFolder, u32* progress, char* currentPath,
                      u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* totalSectors,
                      u32* doneSectors, u32 usePassThrough, const u32* abortFlag,
@@ -155,37 +270,84 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
   StoreHost(doneSectors, 0);
   // Without a usable ASPI module no request may go out on that path.
   if (!DirectSelectPath(usePassThrough)) {
+    theErrorLog.Printf("CopyDvdFiles: the ASPI layer is not ready\r\n");
     DirectUnload();
     return 0;
   }
 
-  std::vector<UdfFileRecord> list(kUdfMaxFiles);
-  const int count = UdfListFiles(address, list.data());
-  u64 total = 0;
-  for (int i = 0; i < count; ++i) total += list[static_cast<size_t>(i)].fileSectors;
-  StoreHost(totalSectors, static_cast<u32>(total));
-  if (observer != nullptr) observer->Listed(count, total);
+  UdfListing listing;
+  UdfListFiles(address, &listing, abortFlag);
+  StoreHost(totalSectors, static_cast<u32>(listing.totalSectors));
+  if (observer != nullptr) {
+    observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.files.size()),
+                                 listing.totalSectors, listing.leftOut,
+                                 listing.unreadableDirectories});
+  }
+  if (!listing.volume) {
+    theErrorLog.Printf("CopyDvdFiles: no UDF volume could be read on the disc\r\n");
+    DirectUnload();
+    return 0;
+  }
+  if (listing.aborted) {
+    DirectUnload();
+    return -1;
+  }
+  // Whatever the listing could not hold or read makes the copy incomplete.
+  bool incomplete = listing.leftOut != 0 || listing.unreadableDirectories != 0;
+  if (incomplete) {
+    theErrorLog.Printf(
+        "CopyDvdFiles: %u entries not listed (bounds or loops), %u directories unreadable\r\n",
+        listing.leftOut, listing.unreadableDirectories);
+  }
 
   // The disc paths begin with a backslash of their own.
   std::string folder = destFolder;
   while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
+  CDestinationTree tree(folder);
+  // One read buffer and one of zeros for the whole copy: small files would otherwise cost more
+  // in clearing buffers than in copying.
+  std::vector<u8> readBuffer(kChunkBytes);
+  const std::vector<u8> zeros(kChunkBytes, 0);
 
   i32 result = 1;
-  for (int i = 0; i < count && result == 1 && !AbortSet(abortFlag); ++i) {
-    const UdfFileRecord& record = list[static_cast<size_t>(i)];
+  for (size_t i = 0; i < listing.files.size() && result == 1; ++i) {
+    // Seen before a file: the files not yet begun are not copied, which is no success either.
+    if (AbortSet(abortFlag)) {
+      result = -1;
+      break;
+    }
+    const UdfFileRecord& record = listing.files[i];
     CopiedFile report;
     report.discPath = record.name;
-    report.destination = folder + record.name;
     report.sectors = record.fileSectors;
-    CreateFolders(report.destination.c_str());
-
+    report.problems = record.problems;
+    CDestinationTree::Place place;
     platform::File file;
-    report.created = file.Open(report.destination, platform::Access::Write,
-                               platform::Share::Read, platform::Disposition::CreateAlways);
+    report.created = tree.PlaceFile(record.name, &place);
+    report.destination = report.created ? place.path : folder + record.name;
+    report.renamed = place.renamed;
+    if (report.created) {
+      report.created = file.Open(place.literal, platform::Access::Write, platform::Share::Read,
+                                 platform::Disposition::CreateAlways);
+    }
+    if (report.renamed) {
+      theErrorLog.Printf("%s: written as %s, the name being taken in that folder\r\n",
+                         record.name.c_str(), report.destination.c_str());
+    }
     if (!report.created) {
-      std::string text = platform::FileErrorText(file.LastError());
+      std::string text = platform::FileErrorText(
+          file.LastError() == platform::FileError::None ? platform::FileError::PathNotFound
+                                                        : file.LastError());
+      theErrorLog.Printf("%s: cannot be created: %s\r\n", report.destination.c_str(), text.c_str());
       if (text.size() > kMessageTextLimit) text.resize(kMessageTextLimit);
       platform::MessageBoxOk(text);
+      incomplete = true;
+    }
+    if (record.problems != 0) {
+      theErrorLog.Printf("%s: only %llu bytes copied: %s\r\n", record.name.c_str(),
+                         static_cast<unsigned long long>(record.fileSize),
+                         ProblemText(record.problems));
+      incomplete = true;
     }
     SetCurrentPath(currentPath, report.destination);
     if (observer != nullptr) observer->FileStarted(report);
@@ -198,9 +360,12 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
       continue;
     }
 
-    const FileOutcome outcome =
-        CopyOneFile(address, record, &file, progress, errorSector, skipSectors, timeoutSeconds,
-                    doneSectors, abortFlag, observer, &report);
+    FileCopy copy(address, record, &file, progress, errorSector, skipSectors, timeoutSeconds,
+                  doneSectors, abortFlag, observer, &report, readBuffer, zeros);
+    const FileOutcome outcome = copy.Run();
+    if (outcome == FileOutcome::Done && record.hasTime) {
+      file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
+    }
     file.Close();
     switch (outcome) {
       case FileOutcome::Done:
@@ -211,14 +376,34 @@ i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
         break;
       case FileOutcome::DriveGone:
       case FileOutcome::WriteFailed:
+        if (outcome == FileOutcome::WriteFailed) {
+          theErrorLog.Printf("%s: cannot be written: %s\r\n", report.destination.c_str(),
+                             platform::FileErrorText(file.LastError()).c_str());
+        }
         result = 0;
         break;
     }
     if (observer != nullptr) observer->FileDone(report);
   }
 
+  // Directories with nothing in them are part of the tree too.
+  for (size_t i = 0; i < listing.emptyDirectories.size() && result == 1; ++i) {
+    if (!tree.PlaceFolder(listing.emptyDirectories[i])) {
+      theErrorLog.Printf("%s: the folder cannot be made\r\n", listing.emptyDirectories[i].c_str());
+      incomplete = true;
+    }
+  }
+
   DirectUnload();
+  if (result == 1 && incomplete) result = 0;
   return result;
+}
+
+i32 CopyDvdFilesWith(const CopyRequest& r) {
+  return CopyDvdFilesWith(r.hostAdapter, r.target, r.lun, r.driveLetter, r.destFolder, r.progress,
+                          r.currentPath, r.errorSector, r.skipSectors, r.timeoutSeconds,
+                          r.totalSectors, r.doneSectors, r.usePassThrough, r.abortFlag,
+                          r.logSwitch, r.observer);
 }
 
 extern "C" KVX_API int32_t CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,

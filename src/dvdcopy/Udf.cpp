@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
-#include <new>
 #include <set>
+
+#include "platform/Paths.h"
 
 namespace {
 
 constexpr u32 kSectorSize = 2048;
 constexpr u32 kAnchorSector = 256;
+// A volume descriptor sequence is 16 sectors or a little more; a longer one is not read past
+// this.
+constexpr u32 kMaxSequenceSectors = 256;
+// Allocation extent descriptors followed for one file or directory.
+constexpr u32 kMaxContinuations = 4096;
 
 // Tag identifiers (ECMA-167 3/7.2.1 and 4/7.2.1).
 constexpr u16 kTagAnchor = 2;
@@ -19,7 +26,9 @@ constexpr u16 kTagLogicalVolume = 6;
 constexpr u16 kTagTerminator = 8;
 constexpr u16 kTagFileSet = 256;
 constexpr u16 kTagFileId = 257;
+constexpr u16 kTagAllocationExtent = 258;
 constexpr u16 kTagFileEntry = 261;
+constexpr u16 kTagExtendedFileEntry = 266;
 
 constexpr u8 kFileTypeDirectory = 4;
 
@@ -31,6 +40,7 @@ constexpr size_t kAnchorReserveLocation = 28;
 // Partition Descriptor.
 constexpr size_t kPartitionNumber = 22;
 constexpr size_t kPartitionStart = 188;
+constexpr size_t kPartitionLength = 192;
 // Logical Volume Descriptor: block size, then the File Set Descriptor's long_ad in the
 // logical volume contents use.
 constexpr size_t kLvdBlockSize = 212;
@@ -46,70 +56,215 @@ constexpr size_t kFidIcbBlock = 24;
 constexpr size_t kFidImplementationUseLength = 36;
 constexpr size_t kFidFixedSize = 38;
 constexpr u8 kFidDirectory = 0x02;
+constexpr u8 kFidDeleted = 0x04;
 constexpr u8 kFidParent = 0x08;
-// File Entry.
-constexpr size_t kFeFileType = 27;
-constexpr size_t kFeIcbFlags = 34;
-constexpr size_t kFeInformationLength = 56;
-constexpr size_t kFeExtendedAttributesLength = 168;
-constexpr size_t kFeAllocationLength = 172;
-constexpr size_t kFeAllocationDescriptors = 176;
+// ICB tag, the same in both kinds of entry.
+constexpr size_t kIcbFileType = 27;
+constexpr size_t kIcbFlags = 34;
+constexpr u16 kIcbAllocationMask = 7;
+// File Entry (4/14.9) and Extended File Entry (4/14.17): where their fields differ.
+constexpr size_t kEntryInformationLength = 56;
+struct EntryLayout {
+  size_t modificationTime;
+  size_t extendedAttributesLength;
+  size_t allocationLength;
+  size_t extendedAttributes;  // the allocation descriptors follow them
+};
+constexpr EntryLayout kFileEntryLayout{84, 168, 172, 176};
+constexpr EntryLayout kExtendedEntryLayout{92, 208, 212, 216};
+// Allocation Extent Descriptor (4/14.5).
+constexpr size_t kAedLength = 20;
+constexpr size_t kAedDescriptors = 24;
+// Extent length: 30 bits of length, 2 of type (4/14.14.1.1).
+constexpr u32 kExtentLengthMask = 0x3FFFFFFF;
+constexpr u32 kExtentRecorded = 0;
+constexpr u32 kExtentContinuation = 3;
+// Timestamp (1/7.3).
+constexpr size_t kTimestampSize = 12;
 
 using Sector = std::array<u8, kSectorSize>;
 
-u16 TagOf(const Sector& sector) { return bytes::LoadLe16(sector.data()); }
+u16 TagOf(const u8* sector) { return bytes::LoadLe16(sector); }
 
 bool ReadSector(DirectAddress device, u64 lba, Sector* sector) {
   if (lba > 0xFFFFFFFFu) return false;
   return DirectRead10(device, static_cast<u32>(lba), 1, kSectorSize, sector->data());
 }
 
-// The extent of a File Entry from its first allocation descriptor, partition-relative.
-struct FileEntryInfo {
-  bool isDirectory = false;
-  bool hasExtent = false;
-  u32 firstBlock = 0;
-  u32 lastBlock = 0;
-  u64 infoLength = 0;
+bool AbortSet(const u32* flag) {
+  return flag != nullptr &&
+         std::atomic_ref<u32>(*const_cast<u32*>(flag)).load(std::memory_order_relaxed) != 0;
+}
+
+struct Volume {
+  u32 partitionStart = 0;
+  u32 partitionLength = 0;  // blocks; 0 when the descriptor gives none
+  u32 lastLba = 0;
 };
 
-bool ReadFileEntry(DirectAddress device, u64 lba, u32 lengthMask, u32 blockSize,
-                   FileEntryInfo* info) {
-  Sector fe;
-  if (!ReadSector(device, lba, &fe) || TagOf(fe) != kTagFileEntry) return false;
-  info->isDirectory = fe[kFeFileType] == kFileTypeDirectory;
-  info->infoLength = bytes::LoadLe64(&fe[kFeInformationLength]);
-  const u32 lengthEa = bytes::LoadLe32(&fe[kFeExtendedAttributesLength]);
-  const u32 lengthAd = bytes::LoadLe32(&fe[kFeAllocationLength]);
-  const u64 adStart = u64{kFeAllocationDescriptors} + lengthEa;
-  // Lengths that run past the sector leave the entry without a usable extent.
-  if (adStart + lengthAd > kSectorSize) return true;
-  const u8* ad = &fe[static_cast<size_t>(adStart)];
-  size_t adSize = 0;
-  size_t locationAt = 0;
-  switch (bytes::LoadLe16(&fe[kFeIcbFlags]) & 7) {
-    case 0:  // short_ad
-      adSize = 8;
-      locationAt = 4;
-      break;
-    case 1:  // long_ad
-      adSize = 16;
-      locationAt = 4;
-      break;
-    case 2:  // extended_ad
-      adSize = 20;
-      locationAt = 12;
-      break;
-    default:  // data inside the entry, or nothing: no extent to read
-      return true;
+// A (Extended) File Entry with its data laid out as extents.
+struct Entry {
+  bool isDirectory = false;
+  u64 informationLength = 0;
+  u64 length = 0;  // what the extents cover, at most the information length
+  u64 sectors = 0;
+  std::vector<UdfExtent> extents;
+  u32 problems = 0;
+  bool hasTime = false;
+  i64 seconds = 0;
+  u32 nanoseconds = 0;
+};
+
+// Shared by the whole listing: what has been read, and what is left of the bounds.
+struct Walk {
+  DirectAddress device;
+  Volume volume;
+  const u32* abortFlag;
+  UdfListing* listing;
+  std::set<u32> visitedEntries;  // directory entries walked
+  std::set<u32> visitedExtents;  // first sectors of directory extents read
+  u64 directoryBytes = 0;
+  size_t extents = 0;
+};
+
+// The allocation descriptors of an entry, followed through their continuation extents.
+class DescriptorReader {
+ public:
+  DescriptorReader(Walk* walk, u16 kind, const u8* area, size_t length)
+      : walk_(walk), kind_(kind), area_(area, area + length) {}
+
+  // The next descriptor: false at the end of the list (length 0, or what cannot be read).
+  bool Next(u32* type, u32* bytes, u32* block) {
+    const size_t size = kind_ == 0 ? 8 : kind_ == 1 ? 16 : 20;
+    const size_t locationAt = kind_ == 2 ? 12 : 4;
+    while (true) {
+      if (at_ + size > area_.size()) return false;
+      const u8* ad = area_.data() + at_;
+      at_ += size;
+      const u32 raw = bytes::LoadLe32(ad);
+      *type = raw >> 30;
+      *bytes = raw & kExtentLengthMask;
+      *block = bytes::LoadLe32(ad + locationAt);
+      if (*bytes == 0) return false;
+      if (*type != kExtentContinuation) return true;
+      if (!Continue(*block)) return false;
+    }
   }
-  if (lengthAd == 0 || lengthAd < adSize) return true;
-  const u32 length = bytes::LoadLe32(ad) & lengthMask;
-  info->firstBlock = bytes::LoadLe32(ad + locationAt);
-  const u32 span = length == 0 ? 0 : (length - 1) / blockSize;
-  if (u64{info->firstBlock} + span > 0xFFFFFFFFu) return true;
-  info->lastBlock = info->firstBlock + span;
-  info->hasExtent = true;
+
+  bool Refused() const { return refused_; }
+
+ private:
+  bool Continue(u32 block) {
+    const u64 lba = u64{walk_->volume.partitionStart} + block;
+    if (++continuations_ > kMaxContinuations || !seen_.insert(lba).second ||
+        lba > walk_->volume.lastLba) {
+      refused_ = true;
+      return false;
+    }
+    Sector aed;
+    if (!ReadSector(walk_->device, lba, &aed) || TagOf(aed.data()) != kTagAllocationExtent) {
+      refused_ = true;
+      return false;
+    }
+    const u32 length = bytes::LoadLe32(&aed[kAedLength]);
+    if (length > kSectorSize - kAedDescriptors) {
+      refused_ = true;
+      return false;
+    }
+    area_.assign(aed.begin() + kAedDescriptors, aed.begin() + kAedDescriptors + length);
+    at_ = 0;
+    return true;
+  }
+
+  Walk* walk_;
+  u16 kind_;
+  std::vector<u8> area_;
+  size_t at_ = 0;
+  u32 continuations_ = 0;
+  std::set<u64> seen_;
+  bool refused_ = false;
+};
+
+bool ReadEntry(Walk* walk, u64 lba, Entry* entry) {
+  Sector fe;
+  if (lba > walk->volume.lastLba || !ReadSector(walk->device, lba, &fe)) return false;
+  const u16 tag = TagOf(fe.data());
+  if (tag != kTagFileEntry && tag != kTagExtendedFileEntry) return false;
+  const EntryLayout& layout = tag == kTagFileEntry ? kFileEntryLayout : kExtendedEntryLayout;
+  entry->isDirectory = fe[kIcbFileType] == kFileTypeDirectory;
+  entry->informationLength = bytes::LoadLe64(&fe[kEntryInformationLength]);
+  entry->hasTime =
+      UdfDecodeTimestamp(&fe[layout.modificationTime], &entry->seconds, &entry->nanoseconds);
+  const u32 lengthEa = bytes::LoadLe32(&fe[layout.extendedAttributesLength]);
+  const u32 lengthAd = bytes::LoadLe32(&fe[layout.allocationLength]);
+  const u64 adStart = u64{layout.extendedAttributes} + lengthEa;
+  // Lengths that run past the sector leave the entry without usable data.
+  if (adStart + lengthAd > kSectorSize) return false;
+  const u64 wanted = entry->informationLength;
+  const u16 kind = bytes::LoadLe16(&fe[kIcbFlags]) & kIcbAllocationMask;
+
+  if (kind == 3) {
+    // The data is the allocation descriptors' area itself.
+    const u64 n = std::min<u64>(wanted, lengthAd);
+    if (n != 0) {
+      entry->extents.push_back(UdfExtent{UdfExtent::Kind::Embedded, static_cast<u16>(adStart),
+                                         static_cast<u32>(lba), n});
+    }
+    entry->length = n;
+    if (n < wanted) entry->problems |= UDF_EXTENTS_SHORT;
+    return true;
+  }
+  if (kind > 3) return false;
+
+  // Zeros of unrecorded extents are not read, but are written: no more of them than the disc
+  // could hold.
+  const u64 discBytes = (u64{walk->volume.lastLba} + 1) * kSectorSize;
+  u64 zeros = 0;
+  DescriptorReader reader(walk, kind, &fe[static_cast<size_t>(adStart)], lengthAd);
+  u32 type = 0;
+  u32 length = 0;
+  u32 block = 0;
+  while (entry->length < wanted && reader.Next(&type, &length, &block)) {
+    if (walk->extents >= kUdfMaxExtents) {
+      entry->problems |= UDF_EXTENTS_BOUND;
+      break;
+    }
+    const u64 n = std::min<u64>(length, wanted - entry->length);
+    UdfExtent extent;
+    extent.bytes = n;
+    if (type == kExtentRecorded) {
+      const u64 sectors = (n + kSectorSize - 1) / kSectorSize;
+      const u64 first = u64{walk->volume.partitionStart} + block;
+      const bool insidePartition =
+          walk->volume.partitionLength == 0 || u64{block} + sectors <= walk->volume.partitionLength;
+      if (!insidePartition || first + sectors - 1 > walk->volume.lastLba) {
+        entry->problems |= UDF_EXTENT_OUTSIDE;
+        break;
+      }
+      extent.lba = static_cast<u32>(first);
+      entry->sectors += sectors;
+    } else {
+      zeros += n;
+      if (zeros > discBytes) {
+        entry->problems |= UDF_EXTENTS_BOUND;
+        break;
+      }
+      extent.kind = UdfExtent::Kind::Zeros;
+    }
+    // Runs that continue each other are one read.
+    UdfExtent* last = entry->extents.empty() ? nullptr : &entry->extents.back();
+    if (last != nullptr && last->kind == extent.kind && extent.kind == UdfExtent::Kind::Recorded &&
+        last->bytes % kSectorSize == 0 && u64{last->lba} + last->bytes / kSectorSize == extent.lba &&
+        last->bytes + extent.bytes <= kExtentLengthMask) {
+      last->bytes += extent.bytes;
+    } else {
+      entry->extents.push_back(extent);
+      walk->extents += 1;
+    }
+    entry->length += n;
+  }
+  if (reader.Refused()) entry->problems |= UDF_EXTENTS_SHORT;
+  if (entry->length < wanted && entry->problems == 0) entry->problems |= UDF_EXTENTS_SHORT;
   return true;
 }
 
@@ -118,22 +273,24 @@ struct VolumeFinds {
   bool havePartition = false;
   bool haveVolume = false;
   u32 partitionStart = 0;
+  u32 partitionLength = 0;
   u32 fsdBlock = 0;
 };
 
 void ScanSequence(DirectAddress device, u32 location, u32 length, u32 lastLba,
                   VolumeFinds* finds) {
   if (length == 0) return;
-  const u32 sectors = (length - 1) / kSectorSize + 1;
+  const u32 sectors = std::min((length - 1) / kSectorSize + 1, kMaxSequenceSectors);
   for (u32 i = 0; i < sectors; ++i) {
     const u64 lba = u64{location} + i;
     if (lba > lastLba) return;
     Sector sector;
-    const u16 tag = ReadSector(device, lba, &sector) ? TagOf(sector) : 0;
+    const u16 tag = ReadSector(device, lba, &sector) ? TagOf(sector.data()) : 0;
     if (tag == kTagPartition && !finds->havePartition) {
       if (bytes::LoadLe16(&sector[kPartitionNumber]) == 0) {
         finds->havePartition = true;
         finds->partitionStart = bytes::LoadLe32(&sector[kPartitionStart]);
+        finds->partitionLength = bytes::LoadLe32(&sector[kPartitionLength]);
       }
     } else if (tag == kTagLogicalVolume && !finds->haveVolume) {
       // The partition maps are not read: reference 0 is taken as partition number 0.
@@ -149,28 +306,37 @@ void ScanSequence(DirectAddress device, u32 location, u32 length, u32 lastLba,
   }
 }
 
-UdfNode* NewDirectoryNode(const FileEntryInfo& entry, u32 partitionStart, u32 discLastLba,
-                          u32 entrySector) {
-  auto* node = new (std::nothrow) UdfNode;
-  if (node == nullptr) return nullptr;
-  node->partitionStart = partitionStart;
-  node->firstBlock = entry.firstBlock;
-  node->lastBlock = entry.lastBlock;
-  node->remaining = static_cast<i32>(static_cast<u32>(entry.infoLength));
-  node->discLastLba = discLastLba;
-  node->entrySector = entrySector;
-  return node;
-}
+// The root directory's entry sector, or false when there is no volume.
+bool OpenVolume(DirectAddress device, Volume* volume, u64* rootSector) {
+  u32 blockLength = 0;
+  u32 lastLba = 0;
+  if (!DirectReadCapacity(device, &blockLength, &lastLba)) return false;
+  if (blockLength != kSectorSize || lastLba < kAnchorSector) return false;
 
-// The size of the File Identifier Descriptor at offset in the directory buffer, or 0 when it
-// does not fit there whole.
-size_t FidSizeAt(const std::vector<u8>& buffer, size_t offset) {
-  if (offset > buffer.size() || buffer.size() - offset < kFidFixedSize) return 0;
-  const u8* fid = buffer.data() + offset;
-  const size_t total = kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength) +
-                       fid[kFidIdentifierLength];
-  if (total > buffer.size() - offset) return 0;
-  return (total + 3) & ~size_t{3};
+  Sector anchor;
+  if (!ReadSector(device, kAnchorSector, &anchor) || TagOf(anchor.data()) != kTagAnchor) {
+    if (!ReadSector(device, lastLba, &anchor) || TagOf(anchor.data()) != kTagAnchor) return false;
+  }
+
+  VolumeFinds finds;
+  ScanSequence(device, bytes::LoadLe32(&anchor[kAnchorMainLocation]),
+               bytes::LoadLe32(&anchor[kAnchorMainLength]), lastLba, &finds);
+  if (!finds.havePartition || !finds.haveVolume) {
+    ScanSequence(device, bytes::LoadLe32(&anchor[kAnchorReserveLocation]),
+                 bytes::LoadLe32(&anchor[kAnchorReserveLength]), lastLba, &finds);
+  }
+  if (!finds.havePartition || !finds.haveVolume) return false;
+
+  Sector fsd;
+  if (!ReadSector(device, u64{finds.partitionStart} + finds.fsdBlock, &fsd) ||
+      TagOf(fsd.data()) != kTagFileSet || bytes::LoadLe16(&fsd[kFsdRootPartition]) != 0) {
+    return false;
+  }
+  volume->partitionStart = finds.partitionStart;
+  volume->partitionLength = finds.partitionLength;
+  volume->lastLba = lastLba;
+  *rootSector = u64{finds.partitionStart} + bytes::LoadLe32(&fsd[kFsdRootBlock]);
+  return true;
 }
 
 bool IsDeviceName(const std::string& base) {
@@ -184,37 +350,203 @@ bool IsDeviceName(const std::string& base) {
          upper[3] >= '1' && upper[3] <= '9';
 }
 
-// path + "\" + name into a record name, the name cut to the room left. false when not even one
-// character of it fits.
-bool JoinDiscPath(const char* path, const char* name, char (&out)[kUdfNameSize]) {
-  const size_t pathLength = std::strlen(path);
-  if (pathLength + 2 > kUdfNameSize - 1) return false;
-  const size_t room = kUdfNameSize - 1 - pathLength - 1;
-  // Cutting may leave "." or a trailing dot, so the cut name is made safe once more.
-  const std::string cut = UdfSafeName(std::string(name).substr(0, room));
-  std::memcpy(out, path, pathLength);
-  out[pathLength] = '\\';
-  const size_t n = std::min(cut.size(), room);
-  std::memcpy(out + pathLength + 1, cut.data(), n);
-  out[pathLength + 1 + n] = '\0';
+// One entry of a directory, as much as the walk keeps of it once the directory's bytes are gone.
+struct Child {
+  std::string name;
+  u32 icbBlock = 0;
+  bool isDirectory = false;
+};
+
+// The directory's bytes, read within the bounds. false when nothing of it could be read; a
+// directory read in part is counted unreadable and walked as far as it goes.
+bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
+  for (const UdfExtent& e : entry.extents) {
+    if (e.kind == UdfExtent::Kind::Recorded && walk->visitedExtents.count(e.lba) != 0) {
+      // Another directory's extent: a loop or a crafted volume.
+      walk->listing->leftOut += 1;
+      return false;
+    }
+  }
+  if (entry.length > kUdfMaxDirectoryBytes ||
+      walk->directoryBytes + entry.length > kUdfMaxTotalDirectoryBytes) {
+    walk->listing->leftOut += 1;
+    return false;
+  }
+  walk->directoryBytes += entry.length;
+  for (const UdfExtent& e : entry.extents) {
+    if (e.kind == UdfExtent::Kind::Recorded) walk->visitedExtents.insert(e.lba);
+  }
+  data->reserve(static_cast<size_t>(entry.length));
+  bool whole = true;
+  for (const UdfExtent& e : entry.extents) {
+    const size_t at = data->size();
+    const size_t n = static_cast<size_t>(e.bytes);
+    if (e.kind == UdfExtent::Kind::Zeros) {
+      data->resize(at + n, 0);
+    } else if (e.kind == UdfExtent::Kind::Embedded) {
+      Sector fe;
+      if (!ReadSector(walk->device, e.lba, &fe)) return false;
+      data->insert(data->end(), fe.begin() + e.offset, fe.begin() + e.offset + n);
+    } else {
+      const u32 sectors = static_cast<u32>((e.bytes + kSectorSize - 1) / kSectorSize);
+      std::vector<u8> buffer(size_t{sectors} * kSectorSize);
+      std::vector<u32> failed;
+      UdfReadSectors(walk->device, e.lba, sectors, buffer.data(), &failed);
+      if (!failed.empty()) whole = false;
+      data->insert(data->end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+    }
+  }
+  if (!whole) walk->listing->unreadableDirectories += 1;
   return true;
 }
 
+// The File Identifier Descriptors of a directory's bytes. A descriptor that does not fit, or
+// is not one, ends the directory there.
+std::vector<Child> ParseDirectory(const std::vector<u8>& data) {
+  std::vector<Child> children;
+  for (size_t at = 0; data.size() - at >= kFidFixedSize;) {
+    const u8* fid = data.data() + at;
+    if (TagOf(fid) != kTagFileId) break;
+    const size_t total = kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength) +
+                         fid[kFidIdentifierLength];
+    if (total > data.size() - at) break;
+    const u8 characteristics = fid[kFidCharacteristics];
+    // Deleted entries name nothing any more: their entries may since have been reused.
+    if ((characteristics & (kFidParent | kFidDeleted)) == 0) {
+      Child child;
+      const u8* id = fid + kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength);
+      child.name = UdfSafeName(UdfDecodeIdentifier(id, fid[kFidIdentifierLength]));
+      child.icbBlock = bytes::LoadLe32(fid + kFidIcbBlock);
+      child.isDirectory = (characteristics & kFidDirectory) != 0;
+      children.push_back(std::move(child));
+    }
+    at += (total + 3) & ~size_t{3};
+    if (at > data.size()) break;
+  }
+  return children;
+}
+
+void WalkDirectory(Walk* walk, const Entry& directory, const std::string& path, u32 depth) {
+  std::vector<Child> children;
+  {
+    std::vector<u8> data;
+    if (!ReadDirectory(walk, directory, &data)) return;
+    children = ParseDirectory(data);
+  }
+  UdfListing* listing = walk->listing;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (AbortSet(walk->abortFlag)) {
+      listing->aborted = true;
+      return;
+    }
+    Child& child = children[i];
+    const std::string childPath = path + "\\" + child.name;
+    const u64 sector = u64{walk->volume.partitionStart} + child.icbBlock;
+    if (child.isDirectory) {
+      Entry entry;
+      if (depth + 1 > kUdfMaxDepth) {
+        listing->leftOut += 1;
+      } else if (!ReadEntry(walk, sector, &entry) || !entry.isDirectory) {
+        listing->unreadableDirectories += 1;
+      } else if (!walk->visitedEntries.insert(static_cast<u32>(sector)).second) {
+        listing->leftOut += 1;
+      } else {
+        // What the entry does describe is still walked.
+        if (entry.problems != 0) listing->unreadableDirectories += 1;
+        const size_t filesBefore = listing->files.size();
+        const size_t emptyBefore = listing->emptyDirectories.size();
+        WalkDirectory(walk, entry, childPath, depth + 1);
+        if (listing->aborted) return;
+        // Only the deepest: the folders on the way to it are made with it.
+        if (listing->files.size() == filesBefore && listing->emptyDirectories.size() == emptyBefore) {
+          listing->emptyDirectories.push_back(childPath);
+        }
+      }
+      continue;
+    }
+    if (listing->files.size() >= kUdfMaxFiles) {
+      listing->leftOut += 1;
+      continue;
+    }
+    UdfFileRecord record;
+    record.name = childPath;
+    Entry entry;
+    if (ReadEntry(walk, sector, &entry)) {
+      record.fileSize = entry.length;
+      record.fileSectors = entry.sectors;
+      record.extents = std::move(entry.extents);
+      record.problems = entry.problems;
+      record.hasTime = entry.hasTime;
+      record.modifiedSeconds = entry.seconds;
+      record.modifiedNanoseconds = entry.nanoseconds;
+    } else {
+      record.problems = UDF_ENTRY_UNREADABLE;
+    }
+    listing->totalSectors += record.fileSectors;
+    listing->files.push_back(std::move(record));
+  }
+}
+
+void AppendUtf32(std::u32string& out, char32_t c) { out.push_back(c); }
+
 }  // namespace
 
-struct UdfWalkGuard {
-  std::set<u32> walked;  // File Entry sectors of the directories walked so far
-};
+u32 UdfFileRecord::FirstLba() const {
+  for (const UdfExtent& e : extents) {
+    if (e.kind == UdfExtent::Kind::Recorded) return e.lba;
+  }
+  return 0;
+}
+
+void UdfRereadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed) {
+  for (u32 i = 0; i < count; ++i) {
+    u8* at = buffer + size_t{i} * kSectorSize;
+    bool read = false;
+    for (int attempt = 0; attempt < kUdfSectorAttempts && !read; ++attempt) {
+      read = u64{lba} + i <= 0xFFFFFFFFu && DirectRead10(device, lba + i, 1, kSectorSize, at);
+    }
+    if (!read) {
+      std::memset(at, 0, kSectorSize);
+      failed->push_back(i);
+    }
+  }
+}
+
+void UdfReadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed) {
+  for (u32 done = 0; done < count;) {
+    const u32 n = std::min(kUdfChunkSectors, count - done);
+    u8* at = buffer + size_t{done} * kSectorSize;
+    if (!DirectRead10(device, lba + done, static_cast<u16>(n), kSectorSize, at)) {
+      std::vector<u32> lost;
+      UdfRereadSectors(device, lba + done, n, at, &lost);
+      for (u32 s : lost) failed->push_back(done + s);
+    }
+    done += n;
+  }
+}
 
 std::string UdfDecodeIdentifier(const u8* identifier, size_t length) {
-  std::string name;
-  if (length < 2) return name;
-  if (identifier[0] & 0x10) {
-    for (size_t i = 2; i < length; i += 2) name += static_cast<char>(identifier[i]);
+  std::u32string text;
+  if (length < 2) return {};
+  if (identifier[0] == 16) {
+    for (size_t i = 1; i + 1 < length; i += 2) {
+      char32_t c = (char32_t{identifier[i]} << 8) | identifier[i + 1];
+      // A surrogate pair is one character; a lone half is none.
+      if (c >= 0xD800 && c <= 0xDBFF && i + 3 < length) {
+        const char32_t low = (char32_t{identifier[i + 2]} << 8) | identifier[i + 3];
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          AppendUtf32(text, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      if (c >= 0xD800 && c <= 0xDFFF) c = '_';
+      AppendUtf32(text, c);
+    }
   } else {
-    name.assign(reinterpret_cast<const char*>(identifier + 1), length - 1);
+    for (size_t i = 1; i < length; ++i) AppendUtf32(text, identifier[i]);
   }
-  return name;
+  return platform::NameFromUnicode(text);
 }
 
 std::string UdfSafeName(std::string name) {
@@ -236,169 +568,44 @@ std::string UdfSafeName(std::string name) {
   return name;
 }
 
-UdfNode* UdfOpenVolume(DirectAddress device) {
-  u32 blockLength = 0;
-  u32 lastLba = 0;
-  if (!DirectReadCapacity(device, &blockLength, &lastLba)) return nullptr;
-  if (blockLength != kSectorSize || lastLba < kAnchorSector) return nullptr;
-
-  Sector anchor;
-  if (!ReadSector(device, kAnchorSector, &anchor) || TagOf(anchor) != kTagAnchor) {
-    if (!ReadSector(device, lastLba, &anchor) || TagOf(anchor) != kTagAnchor) return nullptr;
-  }
-
-  VolumeFinds finds;
-  ScanSequence(device, bytes::LoadLe32(&anchor[kAnchorMainLocation]),
-               bytes::LoadLe32(&anchor[kAnchorMainLength]), lastLba, &finds);
-  if (!finds.havePartition || !finds.haveVolume) {
-    ScanSequence(device, bytes::LoadLe32(&anchor[kAnchorReserveLocation]),
-                 bytes::LoadLe32(&anchor[kAnchorReserveLength]), lastLba, &finds);
-  }
-  if (!finds.havePartition || !finds.haveVolume) return nullptr;
-
-  Sector fsd;
-  if (!ReadSector(device, u64{finds.partitionStart} + finds.fsdBlock, &fsd) ||
-      TagOf(fsd) != kTagFileSet || bytes::LoadLe16(&fsd[kFsdRootPartition]) != 0) {
-    return nullptr;
-  }
-  const u64 rootSector = u64{finds.partitionStart} + bytes::LoadLe32(&fsd[kFsdRootBlock]);
-  FileEntryInfo root;
-  if (!ReadFileEntry(device, rootSector, 0x7FFFFFFF, kSectorSize, &root) || !root.isDirectory ||
-      !root.hasExtent) {
-    return nullptr;
-  }
-  return NewDirectoryNode(root, finds.partitionStart, lastLba, static_cast<u32>(rootSector));
-}
-
-UdfNode* UdfNextEntry(DirectAddress device, UdfNode* node) {
-  if (node == nullptr) return nullptr;
-  if (node->remaining <= 0) {
-    node->curFid = nullptr;
-    return nullptr;
-  }
-  size_t offset = 0;
-  if (node->curFid != nullptr) {
-    offset = static_cast<size_t>(node->curFid - node->dirBuffer.data());
-    offset += FidSizeAt(node->dirBuffer, offset);
-    node->curFid = node->dirBuffer.data() + std::min(offset, node->dirBuffer.size());
-  } else {
-    if (node->dirBuffer.empty()) {
-      if (node->lastBlock < node->firstBlock || node->blockSize != kSectorSize) return nullptr;
-      const u64 blocks = u64{node->lastBlock} - node->firstBlock + 1;
-      const u64 size = blocks * node->blockSize;
-      const u64 lastSector = u64{node->partitionStart} + node->lastBlock;
-      // The extent comes from the disc: it must lie on it and be of a sane size.
-      if (size > kUdfMaxDirectoryBytes || lastSector > node->discLastLba) return nullptr;
-      node->dirBuffer.resize(static_cast<size_t>(size));
-      if (!DirectRead10(device, node->partitionStart + node->firstBlock,
-                        static_cast<u16>(blocks), kSectorSize, node->dirBuffer.data())) {
-        node->dirBuffer.clear();
-        return nullptr;
-      }
-    }
-    node->curFid = node->dirBuffer.data();
-  }
-
-  const size_t fidSize = FidSizeAt(node->dirBuffer, offset);
-  if (fidSize == 0) return nullptr;
-  const u8* fid = node->curFid;
-  if (bytes::LoadLe16(fid) != kTagFileId) return nullptr;
-
-  node->remaining -= static_cast<i32>(fidSize);
-  node->isDirectory = (fid[kFidCharacteristics] & kFidDirectory) ? 1 : 0;
-  node->isParent = (fid[kFidCharacteristics] & kFidParent) ? 1 : 0;
-  const size_t idLength = fid[kFidIdentifierLength];
-  const u8* id = fid + kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength);
-  std::string name = UdfSafeName(UdfDecodeIdentifier(id, idLength));
-  if (name.size() > kUdfNameSize - 1) name.resize(kUdfNameSize - 1);
-  std::memcpy(node->name, name.data(), name.size());
-  node->name[name.size()] = '\0';
-  return node;
-}
-
-UdfNode* UdfOpenDirectory(DirectAddress device, const UdfNode* node) {
-  if (node == nullptr || !node->isDirectory || node->isParent || node->curFid == nullptr) {
-    return nullptr;
-  }
-  const u64 sector = u64{node->partitionStart} + bytes::LoadLe32(node->curFid + kFidIcbBlock);
-  FileEntryInfo entry;
-  if (!ReadFileEntry(device, sector, node->lengthMask, node->blockSize, &entry) ||
-      !entry.isDirectory || !entry.hasExtent) {
-    return nullptr;
-  }
-  UdfNode* child =
-      NewDirectoryNode(entry, node->partitionStart, node->discLastLba, static_cast<u32>(sector));
-  if (child == nullptr) return nullptr;
-  std::memcpy(child->name, node->name, sizeof(child->name));
-  child->blockSize = node->blockSize;
-  child->lengthMask = node->lengthMask;
-  child->guard = node->guard;
-  return child;
-}
-
-bool UdfGetFileExtent(DirectAddress device, const UdfNode* node, u32* first, u32* last,
-                      u64* infoLength) {
-  if (node == nullptr || node->curFid == nullptr) return false;
-  const u64 sector = u64{node->partitionStart} + bytes::LoadLe32(node->curFid + kFidIcbBlock);
-  FileEntryInfo entry;
-  if (!ReadFileEntry(device, sector, node->lengthMask, node->blockSize, &entry) ||
-      !entry.hasExtent) {
+bool UdfDecodeTimestamp(const u8* t, i64* seconds, u32* nanoseconds) {
+  const u16 typeAndZone = bytes::LoadLe16(t);
+  const auto year = static_cast<i16>(bytes::LoadLe16(t + 2));
+  const u32 month = t[4], day = t[5], hour = t[6], minute = t[7], second = t[8];
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
+      year < 1 || t[9] > 99 || t[10] > 99 || t[11] > 99) {
     return false;
   }
-  const u64 firstSector = u64{node->partitionStart} + entry.firstBlock;
-  const u64 lastSector = u64{node->partitionStart} + entry.lastBlock;
-  if (lastSector > 0xFFFFFFFFu) return false;
-  *first = static_cast<u32>(firstSector);
-  *last = static_cast<u32>(lastSector);
-  if (infoLength != nullptr) *infoLength = entry.infoLength;
+  // Days from 1970-01-01 of a civil date (proleptic Gregorian).
+  const i64 y = i64{year} - (month <= 2 ? 1 : 0);
+  const i64 era = (y >= 0 ? y : y - 399) / 400;
+  const i64 yoe = y - era * 400;
+  const i64 doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const i64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const i64 days = era * 146097 + doe - 719468;
+  i64 s = days * 86400 + i64{hour} * 3600 + i64{minute} * 60 + second;
+  // Type 1 is local time with its offset from UTC in minutes (12 bits, signed); -2047 means
+  // the offset is not known, and the time is then taken as UTC.
+  if ((typeAndZone >> 12) == 1) {
+    i32 offset = typeAndZone & 0x0FFF;
+    if (offset & 0x800) offset -= 0x1000;
+    if (offset != -2047 && offset >= -1440 && offset <= 1440) s -= i64{offset} * 60;
+  }
+  *seconds = s;
+  *nanoseconds = (u32{t[9]} * 10000 + u32{t[10]} * 100 + t[11]) * 1000;
+  (void)kTimestampSize;
   return true;
 }
 
-void UdfFreeNode(UdfNode* node) { delete node; }
-
-int UdfWalk(DirectAddress device, const char* path, int* count, UdfNode* node,
-            UdfFileRecord* list) {
-  if (node->guard != nullptr && !node->guard->walked.insert(node->entrySector).second) {
-    return *count;
-  }
-  while (UdfNextEntry(device, node) != nullptr) {
-    if (node->isParent) continue;
-    if (node->isDirectory) {
-      // Once the list is full nothing below can be listed; the rest is not read.
-      if (*count >= kUdfMaxFiles) continue;
-      char childPath[kUdfNameSize];
-      if (!JoinDiscPath(path, node->name, childPath)) continue;
-      if (UdfNode* child = UdfOpenDirectory(device, node)) {
-        UdfWalk(device, childPath, count, child, list);
-        UdfFreeNode(child);
-      }
-      continue;
-    }
-    if (*count >= kUdfMaxFiles) continue;
-    UdfFileRecord& record = list[*count];
-    record = UdfFileRecord{};
-    if (!JoinDiscPath(path, node->name, record.name)) continue;
-    u32 first = 0;
-    u32 last = 0;
-    u64 size = 0;
-    // A file whose extent cannot be found stays listed, as an empty file.
-    if (UdfGetFileExtent(device, node, &first, &last, &size)) {
-      record.fileLba = first;
-      record.fileSectors = last - first + 1;
-      record.fileSize = size;
-    }
-    *count += 1;
-  }
-  return *count;
-}
-
-int UdfListFiles(DirectAddress device, UdfFileRecord* list) {
-  UdfNode* root = UdfOpenVolume(device);
-  if (root == nullptr) return 0;
-  UdfWalkGuard guard;
-  root->guard = &guard;
-  int count = 0;
-  UdfWalk(device, "", &count, root, list);
-  UdfFreeNode(root);
-  return count;
+void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag) {
+  *listing = UdfListing{};
+  Walk walk{device, {}, abortFlag, listing, {}, {}, 0, 0};
+  u64 rootSector = 0;
+  if (!OpenVolume(device, &walk.volume, &rootSector)) return;
+  Entry root;
+  if (!ReadEntry(&walk, rootSector, &root) || !root.isDirectory) return;
+  listing->volume = true;
+  if (root.problems != 0) listing->unreadableDirectories += 1;
+  walk.visitedEntries.insert(static_cast<u32>(rootSector));
+  WalkDirectory(&walk, root, "", 0);
 }

@@ -1,11 +1,13 @@
-// A UDF reader over raw sector reads, enough for a plain single-partition DVD: 2048-byte
-// blocks, one partition, File Entries (not Extended File Entries) and one extent per file. It
-// lists every file of the volume with the place of its data, so that the copy can read the
-// sectors itself and go on past damaged ones.
+// A UDF reader over raw sector reads, for a single-partition volume of 2048-byte blocks: File
+// Entries and Extended File Entries, every allocation descriptor (short, long, extended, with
+// continuation extents), data held inside the entry, and extents allocated but not recorded.
+// It lists every file of the volume with the places of its data, so that the copy can read
+// the sectors itself and go on past damaged ones.
 //
 // Everything on the disc is untrusted: names are made safe for the host's file system before
-// anyone joins them to a folder, directory extents are checked against the disc and a size
-// limit, and descriptor lengths that run past their sector or buffer end the walk there.
+// anyone joins them to a folder, each directory is read once whatever links to it, and the
+// work a volume can ask for (directory bytes, depth, files, allocation descriptors) has a
+// bound; what a bound leaves out is counted, never dropped without a word.
 #pragma once
 
 #include <string>
@@ -14,72 +16,88 @@
 #include "dvdcopy/Direct.h"
 #include "platform/Bytes.h"
 
-inline constexpr int kUdfMaxFiles = 3000;
-inline constexpr size_t kUdfNameSize = 256;
-// A directory is read into memory whole; nothing on a DVD comes near this.
+// Bounds far above anything a DVD holds. A directory is read into memory whole.
 inline constexpr u32 kUdfMaxDirectoryBytes = 16u << 20;
+inline constexpr u64 kUdfMaxTotalDirectoryBytes = 32u << 20;
+inline constexpr u32 kUdfMaxDepth = 128;
+inline constexpr size_t kUdfMaxFiles = 200000;
+// Allocation descriptors of the whole listing (16 bytes of memory each).
+inline constexpr size_t kUdfMaxExtents = 1u << 20;
+// Sectors per READ(10) of directories and file data.
+inline constexpr u32 kUdfChunkSectors = 32;
 
-struct UdfWalkGuard;
+// One run of a file's data, in file order.
+struct UdfExtent {
+  enum class Kind : u8 {
+    Recorded,  // sectors on the disc from lba
+    Zeros,     // allocated but not recorded, or not allocated: zeros, nothing to read
+    Embedded,  // inside the file's entry: `bytes` bytes at `offset` of sector lba
+  };
+  Kind kind = Kind::Recorded;
+  u16 offset = 0;
+  u32 lba = 0;  // absolute
+  u64 bytes = 0;
+};
 
-// The reader's handle on one directory. Allocate through UdfOpenVolume or UdfOpenDirectory,
-// free with UdfFreeNode.
-struct UdfNode {
-  // The name of the entry UdfNextEntry decoded last, already made safe (in a subdirectory's new
-  // node: the subdirectory's own name until then).
-  char name[kUdfNameSize] = {};
-  u32 isDirectory = 1;
-  u32 isParent = 0;
-  // ANDed with every extent length: the top bit belongs to the extent type.
-  u32 lengthMask = 0x7FFFFFFF;
-  std::vector<u8> dirBuffer;  // the whole directory, empty until the first UdfNextEntry
-  const u8* curFid = nullptr;  // the current File Identifier Descriptor in dirBuffer
-  u32 partitionStart = 0;     // every logical block number is relative to it
-  u32 firstBlock = 0;          // the directory's extent, partition-relative, inclusive
-  u32 lastBlock = 0;
-  u32 blockSize = 2048;
-  i32 remaining = 0;  // bytes of the directory's information length not yet walked
-
-  // Last LBA of the disc: no extent may reach past it.
-  u32 discLastLba = 0;
-  // Absolute sector of this directory's own File Entry.
-  u32 entrySector = 0;
-  // Shared by all nodes of one listing, so that no directory is walked twice (a disc may link a
-  // directory into itself).
-  UdfWalkGuard* guard = nullptr;
+// What keeps a listed file from being copied whole.
+enum UdfProblem : u32 {
+  UDF_ENTRY_UNREADABLE = 1,  // its (Extended) File Entry could not be read or used
+  UDF_EXTENT_OUTSIDE = 2,    // an extent lies outside the partition: cut there
+  UDF_EXTENTS_SHORT = 4,     // the extents end before the information length: cut there
+  UDF_EXTENTS_BOUND = 8,     // more allocation descriptors than the listing allows: cut there
 };
 
 // One listed file.
 struct UdfFileRecord {
   // The file's path from the root, each level introduced by a backslash
   // (\VIDEO_TS\VTS_01_1.VOB), every component safe for the host's file system.
-  char name[kUdfNameSize] = {};
-  u32 fileLba = 0;      // absolute sector of the first block
-  u32 fileSectors = 0;  // 2048-byte sectors of its extent (0: none found)
-  u64 fileSize = 0;     // the File Entry's information length, in bytes
+  std::string name;
+  u64 fileSize = 0;     // bytes the copy writes: the information length, or less when cut
+  u64 fileSectors = 0;  // sectors to read (of the recorded extents)
+  std::vector<UdfExtent> extents;
+  u32 problems = 0;  // UdfProblem bits
+  // Modification time recorded on the disc, in seconds and nanoseconds since 1970 UTC.
+  bool hasTime = false;
+  i64 modifiedSeconds = 0;
+  u32 modifiedNanoseconds = 0;
+  // The first absolute sector of the data (0 when nothing is recorded).
+  u32 FirstLba() const;
 };
 
-UdfNode* UdfOpenVolume(DirectAddress device);
-// Moves to the next File Identifier Descriptor; null at the end of the directory or when it
-// cannot be read.
-UdfNode* UdfNextEntry(DirectAddress device, UdfNode* node);
-// The node of the subdirectory the current entry names; null for a file, the parent entry, or
-// a directory whose File Entry cannot be used.
-UdfNode* UdfOpenDirectory(DirectAddress device, const UdfNode* node);
-// Absolute first and last sector of the current entry's data, and its information length.
-bool UdfGetFileExtent(DirectAddress device, const UdfNode* node, u32* first, u32* last,
-                      u64* infoLength = nullptr);
-void UdfFreeNode(UdfNode* node);
-// Appends the files of the directory and all its subdirectories to list (3000 entries at most).
-int UdfWalk(DirectAddress device, const char* path, int* count, UdfNode* node,
-            UdfFileRecord* list);
-// Lists the volume's files into list, which holds kUdfMaxFiles records. 0 when the volume
-// cannot be opened.
-int UdfListFiles(DirectAddress device, UdfFileRecord* list);
+struct UdfListing {
+  bool volume = false;   // a UDF volume was found and its root read
+  bool aborted = false;  // the abort flag was seen during the listing
+  std::vector<UdfFileRecord> files;
+  // Directories with no file anywhere below them (\A\empty), which a copy must make itself.
+  std::vector<std::string> emptyDirectories;
+  // Entries left out: directories that could not be read (whole or in part), and what a bound
+  // kept out (files past kUdfMaxFiles, directories past the depth or byte bounds).
+  u32 unreadableDirectories = 0;
+  u32 leftOut = 0;
+  u64 totalSectors = 0;
+};
 
-// An OSTA compressed identifier as the reader keeps it: 8-bit characters as they are, 16-bit
-// ones by their low byte. Not yet made safe.
+// Reads the volume and lists its files depth first, in descriptor order. abortFlag (may be null)
+// is read between directories and files.
+void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag = nullptr);
+
+// Reads `count` sectors at lba in chunks of at most kUdfChunkSectors; a chunk that fails is read
+// again with UdfRereadSectors. *failed receives the sectors (relative to lba) that stayed
+// unreadable; their bytes are zeros.
+void UdfReadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed);
+// Reads `count` sectors at lba one by one, each up to kUdfSectorAttempts times: a transient
+// error, a unit attention or one time-out loses nothing. Appends the sectors (relative to lba)
+// that stayed unreadable to *failed and zeros them in buffer.
+inline constexpr int kUdfSectorAttempts = 2;
+void UdfRereadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed);
+
+// An OSTA compressed identifier (compression ID 8: Latin-1; 16: UCS-2 big-endian) as the
+// core's text (platform::NameFromUnicode). Not yet made safe.
 std::string UdfDecodeIdentifier(const u8* identifier, size_t length);
 // A path component safe to join to a folder: every character the host file system refuses
 // (separators, colon, wildcards, control characters), and trailing dots and spaces, become
 // "_"; an empty name, "." and ".." are replaced the same way, and so are device names.
 std::string UdfSafeName(std::string name);
+// A UDF timestamp (12 bytes) as seconds and nanoseconds since 1970 UTC. false when it holds no
+// valid date.
+bool UdfDecodeTimestamp(const u8* timestamp, i64* seconds, u32* nanoseconds);

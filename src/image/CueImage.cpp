@@ -13,17 +13,15 @@
 
 #include "image/FileExt.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
-constexpr u32 kRawSectorSize = 2352;
-constexpr int kRawMode = 1;       // READ CD: sync, headers, user data, EDC/ECC, no sub-channel
-constexpr int kUserDataMode = 0;  // READ(10), the only probe mode a DVD answers
-constexpr u32 kCueFormat = 3;     // DeleteImageFiles: the sheet and its BIN
+constexpr int kRawMode = READ_MODE_RAW;  // READ CD: sync, headers, user data, EDC/ECC, no sub-channel
+constexpr int kUserDataMode = READ_MODE_USER_DATA;  // READ(10), the only probe mode a DVD answers
 
 // The primary volume descriptor's volume identifier: sector 16, whose user data starts 16 bytes
 // into the raw sector, 40 bytes into the descriptor, 30 bytes long.
@@ -132,7 +130,7 @@ i64 IndexValue(const std::string& time) {
   const int minutes = DecimalValue(time.substr(0, 2));
   const int seconds = DecimalValue(time.size() > 3 ? time.substr(3, 2) : std::string());
   const int frames = DecimalValue(time.size() > 2 ? time.substr(time.size() - 2) : time);
-  const i64 value = (static_cast<i64>(minutes) * 60 + seconds - 2) * 75 + frames;
+  const i64 value = MsfToLba(minutes, seconds, frames);
   return value < 0 ? 0 : value;
 }
 
@@ -168,7 +166,8 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
                        : track.dataMode == DATA_MODE_2    ? "MODE2/2352"
                                                           : "MODE1/2352";
     text += fmt::sprintf("  TRACK %02d %s\r\n", k + 1, mode);
-    text += fmt::sprintf("    INDEX %02d %02d:%02d:%02d\r\n", 1, offset / 4500, (offset % 4500) / 75, offset % 75);
+    const Msf index = FramesToMsf(offset);
+    text += fmt::sprintf("    INDEX %02d %02d:%02d:%02d\r\n", 1, index.minutes, index.seconds, index.frames);
     offset += track.length;
   }
   sheet.Write(text.data(), static_cast<u32>(text.size()));
@@ -176,11 +175,11 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   return 1;
 }
 
-i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string path = cuePath != nullptr ? cuePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageCUE(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  const i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   // The BIN's name is the sheet's with ".cue" made ".bin": any other name would have the BIN
   // written over the sheet.
   if (!EndsWithCue(path)) return host.Failed("GetCDimageCUE: the image path must end in .cue \r\n");
@@ -255,7 +254,7 @@ i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::Win
         // A chunk that could not be read, or a BIN that could not be written: not worth keeping.
         buffer.reset();
         bin.Close();
-        DeleteImageFiles(path, kCueFormat);
+        DeleteImageFiles(path, KVX_FORMAT_CUE);
         return host.Failed(kBecauseError);
     }
   }
@@ -267,7 +266,7 @@ i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::Win
     LogFormat("GetCDimageCUE: Read complete successfully \r\n");
     return 1;
   }
-  DeleteImageFiles(path, kCueFormat);
+  DeleteImageFiles(path, KVX_FORMAT_CUE);
   return host.Aborted("GetCDimageCUE: User abort! \r\n");
 }
 
@@ -316,7 +315,7 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
     const i64 value = IndexValue(LastWord(line));
     // The pregap's sectors are not in the BIN: they end the track before, the new one starts
     // after them.
-    track.startLba = static_cast<u32>(value + (pregap ? 150 : 0));
+    track.startLba = static_cast<u32>(value + (pregap ? kPregapSectors : 0));
     if (i > 0) {
       TrackEntry& previous = info->tracks[i - 1];
       previous.length = LengthBetween(previous.startLba, value);
@@ -341,7 +340,7 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   }
 
   const u32 sectorCount = static_cast<u32>(size / kRawSectorSize);
-  info->imageKind = 3;
+  info->imageKind = IMAGE_KIND_CUE;
   const size_t pathLength = std::min<size_t>(binPath.size(), kImagePathSize - 1);
   std::memcpy(info->imagePath[0], binPath.data(), pathLength);
   info->imagePath[0][pathLength] = '\0';

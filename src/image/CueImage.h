@@ -5,6 +5,7 @@
 #include <string>
 
 #include "disc/DiscInfo.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -15,9 +16,8 @@
 // Results: 1 read; 2 aborted by the host (sheet and BIN deleted, flag back at 0); 0 a
 // multi-session disc, a path not ending in ".cue", the BIN could not be created or written, or a
 // read failed with continueOnError 0; -1 no medium or door open; -3 out of memory; -4 the drive
-// took no block count in the probe. reserved is not used.
-i32 GetCDimageCUE(i32 readMode, i64 reserved, const char* cuePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
+// took no block count in the probe. request.imagePath is the sheet's path.
+i32 GetCDimageCUE(const ReadRequest& request);
 
 // The BIN beside a sheet: the sheet's path in lower case with every ".cue" made ".bin"
 // (D:\Rips\Game.cue gives d:\rips\game.bin).

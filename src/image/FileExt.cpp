@@ -1,9 +1,11 @@
 #include "image/FileExt.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
   pieceNumber = 1;
   highestPiece_ = 0;
   // A second piece left by an earlier image of this name would be taken for part of this one.
-  platform::RemoveFile(path + ".001");
+  platform::RemoveFile(ImagePieceName(path, 2));
 
   basePath = path;
   if (!OpenPiece(1, true)) {
@@ -164,11 +166,43 @@ int CFileExt::OpenNextPiece(int number) {
   return 1;
 }
 
+namespace {
+bool OpenPieceForReading(platform::File* file, const std::string& path) {
+  return file->Open(path, platform::Access::Read, platform::Share::Read,
+                    platform::Disposition::OpenExisting);
+}
+}  // namespace
+
+bool ImagePieceSize(const std::string& path, u64* size) {
+  platform::File file;
+  return OpenPieceForReading(&file, path) && file.Size(size);
+}
+
+PieceRead ReadImagePieces(const std::vector<ImagePiece>& pieces, u64 start, u64 length, u8* out) {
+  u64 base = 0;
+  u64 done = 0;
+  for (const ImagePiece& piece : pieces) {
+    const u64 end = base + piece.size;
+    if (end > start && done < length) {
+      const u64 from = std::max(start, base) - base;
+      const u64 n = std::min(piece.size - from, length - done);
+      platform::File file;
+      if (!OpenPieceForReading(&file, piece.path)) return PieceRead::ShortRead;
+      if (!file.Seek(static_cast<i64>(from), platform::SeekFrom::Begin)) return PieceRead::SeekFailed;
+      u32 got = 0;
+      if (!file.Read(out + done, static_cast<u32>(n), &got) || got < n) return PieceRead::ShortRead;
+      done += n;
+    }
+    base = end;
+  }
+  return done == length ? PieceRead::Done : PieceRead::ShortRead;
+}
+
 void DeleteImageFiles(const std::string& path, u32 format) {
   platform::RemoveFile(path);
-  if (format == 2 || format == 4) {
+  if (format == KVX_FORMAT_ISO || format == KVX_FORMAT_MDS) {
     for (int piece = 2; piece <= 4; ++piece) platform::RemoveFile(ImagePieceName(path, piece));
-  } else if (format == 3) {
+  } else if (format == KVX_FORMAT_CUE) {
     // The BIN is named after the sheet with its extension replaced; a dot in a folder name is no
     // extension, and a sheet without one has no separate BIN.
     const size_t dot = path.find_last_of('.');

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/Volumes.h"
@@ -70,8 +72,20 @@ class CFileExt {
 // The file name of piece k (k >= 1) of the image at path.
 std::string ImagePieceName(const std::string& path, int piece);
 
-// Removes an unfinished image: the file path itself, then for format 2 (ISO) and 4 (MDS/MDF)
-// the pieces ".001" to ".003", for format 3 (CUE/BIN) the BIN beside the CUE sheet. Files that
+// The read side of a split image: its pieces in order, read back as one byte stream.
+struct ImagePiece {
+  std::string path;
+  u64 size;
+};
+// The size of a piece by its path; false when it cannot be opened for reading.
+bool ImagePieceSize(const std::string& path, u64* size);
+enum class PieceRead { Done, SeekFailed, ShortRead };
+// `length` (below 4 GiB) bytes from byte `start` of the stream into out. One piece is open at a
+// time, shared for reading; a piece that cannot be opened or read to the end is a ShortRead.
+PieceRead ReadImagePieces(const std::vector<ImagePiece>& pieces, u64 start, u64 length, u8* out);
+
+// Removes an unfinished image: the file path itself, then for KVX_FORMAT_ISO and KVX_FORMAT_MDS
+// the pieces ".001" to ".003", for KVX_FORMAT_CUE the BIN beside the CUE sheet. Files that
 // are not there are passed over.
 void DeleteImageFiles(const std::string& path, u32 format);
 

@@ -9,17 +9,17 @@
 
 #include "image/FileExt.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
-constexpr u32 kIsoSectorSize = 2048;
-constexpr int kUserDataMode = 0;  // READ(10), 2048 bytes a sector
+constexpr u32 kIsoSectorSize = kUserDataSize;
+constexpr int kUserDataMode = READ_MODE_USER_DATA;
 
 // The volume identifier of the primary volume descriptor: sector 16, 40 bytes in, 30 bytes.
-constexpr u64 kLabelOffset = 16 * 2048 + 40;
+constexpr u64 kLabelOffset = 16 * kUserDataSize + 40;
 constexpr u32 kLabelLength = 30;
 // Images up to 1 GiB are burnt as CDs, larger ones as DVDs.
 constexpr u64 kLargestCdImage = 1073741824ull;
@@ -78,12 +78,10 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i3
 
 }  // namespace
 
-i32 GetCDimageISO(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)readMode;
-  (void)reserved;
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageISO(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   const std::unique_ptr<DiscInfo> disc = InspectDisc();
   const u32 sectorCount = disc->sectorCount;
 
@@ -124,7 +122,7 @@ i32 GetCDimageISO(i32 readMode, i64 reserved, const char* imagePath, platform::W
         // A chunk that could not be read or could not be stored: the image is not worth keeping.
         chunk.reset();
         image.Close();
-        DeleteImageFiles(path, 2);
+        DeleteImageFiles(path, KVX_FORMAT_ISO);
         return host.Failed(kBecauseError);
     }
   }
@@ -136,7 +134,7 @@ i32 GetCDimageISO(i32 readMode, i64 reserved, const char* imagePath, platform::W
     LogFormat("GetCDimageISO: Read image successful \r\n");
     return 1;
   }
-  DeleteImageFiles(path, 2);
+  DeleteImageFiles(path, KVX_FORMAT_ISO);
   return host.Aborted("GetCDimageISO: User abort! \r\n");
 }
 
@@ -160,7 +158,7 @@ int GetISOImageInfo(const char* imagePath, ImageInfo* info) {
   ClearDiscInfo(filled.get());
   ImageInfo& out = *filled;
   const u32 sectorCount = static_cast<u32>(size / kIsoSectorSize);
-  out.imageKind = 1;
+  out.imageKind = IMAGE_KIND_ISO;
   const size_t pathLength = std::min<size_t>(path.size(), kImagePathSize - 1);
   std::memcpy(out.imagePath[0], path.data(), pathLength);
   out.sectorCount = sectorCount;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "disc/DiscInfo.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -9,9 +10,8 @@
 // unreadable chunk is read again sector by sector; a run of them is skipped with zero sectors
 // over the distance the drive's probe finds. Results: 1 read, 2 aborted by the host (image
 // deleted, flag back at 0), 0 the image could not be created or written, or a read failed with
-// continueOnError 0, -3 out of memory. readMode and reserved are not used.
-i32 GetCDimageISO(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
+// continueOnError 0, -3 out of memory. The read mode is not used.
+i32 GetCDimageISO(const ReadRequest& request);
 
 // Describes an ISO image for the burn: one mode 1 track over the whole file, and the volume
 // identifier of the primary volume descriptor as label. 1 described, 2 the size is not a

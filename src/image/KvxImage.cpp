@@ -14,16 +14,15 @@
 #include "image/FileExt.h"
 #include "image/NrgImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
 // DeleteImageFiles format that takes the numbered pieces with the image.
-constexpr u32 kDeleteWithPieces = 2;
+constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
 constexpr u32 kSectorCheckLba = 16;
 constexpr u32 kPregapSeconds = 2;
-constexpr u32 kFramesPerSecond = 75;
 
 constexpr char kBecauseError[] = "GetCDImage: becourse error return.<return> \r\n";
 
@@ -85,15 +84,15 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
 
 }  // namespace
 
-i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDImage(const ReadRequest& request) {
+  const std::string& path = request.imagePath;
+  i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   const std::unique_ptr<DiscInfo> disc = InspectDisc();
   // A DVD has no raw sectors to read.
-  if (disc->discClass == DISC_CLASS_DVD) readMode = 0;
-  if (readMode != 1 && readMode != 2) readMode = 0;
+  if (disc->discClass == DISC_CLASS_DVD) readMode = READ_MODE_USER_DATA;
+  if (readMode != READ_MODE_RAW && readMode != READ_MODE_RAW_PW) readMode = READ_MODE_USER_DATA;
   const u32 s = SectorSizeOfMode(readMode);
 
   theErrorLog.Append("Check read mode...\r\n");
@@ -101,10 +100,10 @@ i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::Wind
 
   const u32 sectorCount = disc->sectorCount;
   CFileExt image;
-  if (!image.Create(path, static_cast<i64>(sectorCount) * 2048, 1)) {
+  if (!image.Create(path, static_cast<i64>(sectorCount) * kUserDataSize, 1)) {
     host.Result(0);
     LogFormat("KVX/NRG: Can't create file %s(size:%dM).<return>  \r\n", path,
-              static_cast<int>(u64{sectorCount} * 2048 / 1048576));
+              static_cast<int>(u64{sectorCount} * kUserDataSize / 1048576));
     return 0;
   }
 
@@ -126,8 +125,8 @@ i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::Wind
     row.length = TrackSectors(*disc, row);
     row.fpos1 = image.Tell();
     bool written = true;
-    if (readMode == 0) {
-      for (u32 j = 0; j < nrg::kPregapSectors && written; ++j) written = image.Write(pregap.data(), s) != 0;
+    if (readMode == READ_MODE_USER_DATA) {
+      for (u32 j = 0; j < kPregapSectors && written; ++j) written = image.Write(pregap.data(), s) != 0;
     } else {
       for (u32 second = 0; second < kPregapSeconds && written; ++second) {
         for (u32 frame = 0; frame < kFramesPerSecond && written; ++frame) {

@@ -2,6 +2,7 @@
 // NRG layout (image/NrgImage.h). The one image format that holds discs of several sessions.
 #pragma once
 
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -14,6 +15,5 @@
 // Results: 1 image complete; 2 aborted by the host (flag back at 0); 0 the image could not be
 // created or written, or a read failed with continueOnError 0; -3 out of memory; -4 the disc
 // cannot be read in readMode (sector 16, or no block count works). Whenever the result is not 1
-// the image is gone, every piece of it. reserved is not used.
-i32 GetCDImage(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
+// the image is gone, every piece of it.
+i32 GetCDImage(const ReadRequest& request);

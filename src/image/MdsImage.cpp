@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
-#include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 namespace {
 
@@ -126,10 +126,8 @@ constexpr size_t kDvdLength = kDvdFileName + kFileNameLength;           // 4314
 static_assert(kDvdLength == 4314);
 
 // The CD session starts with the first track's two-second pregap.
-constexpr i32 kCdSessionStart = -150;
-constexpr u32 kFirstPregap = 150;
-constexpr u32 kRawPwSectorSize = 2448;
-constexpr u32 kDvdSectorSize = 2048;
+constexpr i32 kCdSessionStart = -static_cast<i32>(kPregapSectors);
+constexpr u32 kFirstPregap = kPregapSectors;
 
 }  // namespace layout
 
@@ -240,7 +238,7 @@ std::vector<u8> BuildDvd(const DiscInfo& disc) {
   block[kBlockAdrControl] = kAdrControlData;
   block[kBlockPoint] = 1;
   bytes::StoreLe32(block + kBlockExtra, disc.sectorCount);
-  bytes::StoreLe16(block + kBlockSectorSize, kDvdSectorSize);
+  bytes::StoreLe16(block + kBlockSectorSize, kUserDataSize);
   bytes::StoreLe32(block + kBlockFileCount, 1);
   bytes::StoreLe32(block + kBlockFooter, static_cast<u32>(kDvdFooter));
   PutFooter(file, kDvdFooter, kDvdFileName);
@@ -347,8 +345,8 @@ bool ParseDvd(const View& d, ImageInfo& info) {
   info.sessionCount = 1;
   info.trackCount = 1;
   info.discType = DISC_TYPE_DVD;
-  info.bytesPerSector = kDvdSectorSize;
-  info.capacityBytes = u64{info.sectorCount} * kDvdSectorSize;
+  info.bytesPerSector = kUserDataSize;
+  info.capacityBytes = u64{info.sectorCount} * kUserDataSize;
   TrackEntry& row = info.tracks[0];
   row.session = d.U8(session + kSessionNumber);
   row.trackNo = point;
@@ -414,7 +412,7 @@ MdsParse ParseMdsDescriptor(std::span<const u8> descriptor, ImageInfo* info) {
   LbaToMsf(info->sectorCount, &info->msfMinutes, &info->msfSeconds, &info->msfFrames);
   info->doorStatus = DOOR_HAS_MEDIUM;
   info->mediumType = MEDIUM_IMAGE;
-  info->imageKind = 5;
+  info->imageKind = IMAGE_KIND_MDS;
   return MdsParse::Parsed;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disc/DiscInfo.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -51,6 +52,5 @@ int GetMDSImageInfo(const char* path, ImageInfo* info);
 // Results: 1 image complete; 2 aborted by the host (files deleted, flag back at 0); 0 a
 // multi-session disc, a file not created or written, a read error with continueOnError 0;
 // -3 out of memory; -4 sector 16 does not read in readMode, or no transfer size works.
-// Whenever the result is not 1, no image file remains. reserved is not used.
-i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors);
+// Whenever the result is not 1, no image file remains. request.imagePath is the descriptor's.
+i32 GetCDimageMDS(const ReadRequest& request);

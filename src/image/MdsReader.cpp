@@ -10,14 +10,14 @@
 #include "image/FileExt.h"
 #include "image/MdsImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
 // DeleteImageFiles format that takes the data file's numbered piece names with it.
-constexpr u32 kDeleteWithPieces = 2;
+constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
 constexpr u32 kSectorCheckLba = 16;
 
 constexpr char kBecauseError[] = "GetCDimageMDS: becourse error <return> \r\n";
@@ -78,11 +78,11 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
 
 }  // namespace
 
-i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::WindowHandle window,
-                  u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  (void)reserved;
-  const std::string descriptorPath = path != nullptr ? path : "";
-  ReadHost host(window, abortFlag, totalSectors, doneSectors);
+i32 GetCDimageMDS(const ReadRequest& request) {
+  const std::string& descriptorPath = request.imagePath;
+  i32 readMode = request.readMode;
+  const i32 continueOnError = request.continueOnError;
+  ReadHost host(request);
   const std::unique_ptr<DiscInfo> disc = InspectDisc();
 
   // The descriptor written here holds one session.
@@ -90,7 +90,7 @@ i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::Window
     return host.Failed("GetCDimageMDS: Unsupport mutil-session disc,can't read image <return>\r\n");
   }
 
-  if (readMode != 1 && readMode != 2) readMode = 0;
+  if (readMode != READ_MODE_RAW && readMode != READ_MODE_RAW_PW) readMode = READ_MODE_USER_DATA;
   const u32 s = SectorSizeOfMode(readMode);
   if (!SectorReadable(kSectorCheckLba, readMode)) {
     theErrorLog.Append("Check read mode... cann't read NO.16 sector <return>\r\n");
@@ -100,10 +100,10 @@ i32 GetCDimageMDS(i32 readMode, i64 reserved, const char* path, platform::Window
   const std::string dataPath = MdsDataFilePath(descriptorPath);
   const u32 sectorCount = disc->sectorCount;
   CFileExt data;
-  if (!data.Create(dataPath, static_cast<i64>(sectorCount) * 2048, 0)) {
+  if (!data.Create(dataPath, static_cast<i64>(sectorCount) * kUserDataSize, 0)) {
     host.Result(0);
     LogFormat("GetCDimageMDS: cann't create file %s(size:%dM) <return> \r\n", descriptorPath,
-              static_cast<int>(u64{sectorCount} * 2048 / 1048576));
+              static_cast<int>(u64{sectorCount} * kUserDataSize / 1048576));
     return 0;
   }
 

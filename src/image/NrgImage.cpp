@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "image/FileExt.h"
 #include "image/SectorEncoder.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
-#include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 namespace {
 
@@ -22,13 +23,9 @@ constexpr const char kDamaged[] = "PraseFile: This is a damage nrg image file \r
 
 // Offset of the ISO 9660 volume identifier (byte 40 of sector 16's user data) in a first track
 // that starts after a 150-sector pregap at the very start of the image.
-constexpr u64 kLabelSector = nrg::kPregapSectors + 16;
+constexpr u64 kLabelSector = kPregapSectors + 16;
 constexpr u64 kLabelFieldOffset = 40;
 constexpr u32 kLabelBytes = 30;
-
-u32 SectorSizeOfReadMode(i32 readMode) {
-  return readMode == 1 || readMode == 2 ? kSectorSizeByMode[readMode] : kSectorSizeByMode[0];
-}
 
 bool IdIs(const u8* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
@@ -52,15 +49,15 @@ struct ModeInfo {
   u32 dataOffset;  // where the user data starts in the sector
 };
 constexpr ModeInfo kModes[] = {
-    {nrg::kModeMode1, DATA_MODE_1, DISC_TYPE_CD, 2048, 0},
-    {nrg::kModeMode2, DATA_MODE_2, DISC_TYPE_CDXA, 2048, 0},
-    {nrg::kModeMode2Cooked, DATA_MODE_2, DISC_TYPE_CDXA, 2336, 8},
-    {nrg::kModeMode1Raw, DATA_MODE_1, DISC_TYPE_CD, 2352, 16},
-    {nrg::kModeMode2Raw, DATA_MODE_2, DISC_TYPE_CDXA, 2352, 24},
-    {nrg::kModeAudio, DATA_MODE_UNKNOWN, DISC_TYPE_CD, 2352, 0},
-    {nrg::kModeMode1RawPw, DATA_MODE_1, DISC_TYPE_CD, 2448, 16},
-    {nrg::kModeAudioPw, DATA_MODE_UNKNOWN, DISC_TYPE_CD, 2448, 0},
-    {nrg::kModeMode2RawPw, DATA_MODE_2, DISC_TYPE_CDXA, 2448, 24},
+    {nrg::kModeMode1, DATA_MODE_1, DISC_TYPE_CD, kUserDataSize, 0},
+    {nrg::kModeMode2, DATA_MODE_2, DISC_TYPE_CDXA, kUserDataSize, 0},
+    {nrg::kModeMode2Cooked, DATA_MODE_2, DISC_TYPE_CDXA, kMode2SectorSize, 8},
+    {nrg::kModeMode1Raw, DATA_MODE_1, DISC_TYPE_CD, kRawSectorSize, 16},
+    {nrg::kModeMode2Raw, DATA_MODE_2, DISC_TYPE_CDXA, kRawSectorSize, 24},
+    {nrg::kModeAudio, DATA_MODE_UNKNOWN, DISC_TYPE_CD, kRawSectorSize, 0},
+    {nrg::kModeMode1RawPw, DATA_MODE_1, DISC_TYPE_CD, kRawPwSectorSize, 16},
+    {nrg::kModeAudioPw, DATA_MODE_UNKNOWN, DISC_TYPE_CD, kRawPwSectorSize, 0},
+    {nrg::kModeMode2RawPw, DATA_MODE_2, DISC_TYPE_CDXA, kRawPwSectorSize, 24},
 };
 
 const ModeInfo* FindMode(u8 code) {
@@ -77,41 +74,13 @@ bool OpenForReading(platform::File* file, const std::string& path) {
                     platform::Disposition::OpenExisting);
 }
 
-// Size of a piece by its path; false when it cannot be opened.
-bool PieceSize(const std::string& path, u64* size) {
-  platform::File file;
-  return OpenForReading(&file, path) && file.Size(size);
-}
+using Piece = ImagePiece;
+using TailRead = PieceRead;
 
-struct Piece {
-  std::string path;
-  u64 size;
-};
-
-enum class TailRead { Done, SeekFailed, ShortRead };
-
-// The last `length` bytes of the image, its pieces taken as one byte stream. Usually they all
-// lie in the last piece; an image that ends just past a piece boundary has its table (or even
-// its footer) begin in the piece before. One piece is open at a time.
+// The last `length` bytes of the image. Usually they all lie in the last piece; an image that
+// ends just past a piece boundary has its table (or even its footer) begin in the piece before.
 TailRead ReadTail(const std::vector<Piece>& pieces, u64 total, u64 length, u8* out) {
-  const u64 start = total - length;
-  u64 base = 0;
-  u64 done = 0;
-  for (const Piece& piece : pieces) {
-    const u64 end = base + piece.size;
-    if (end > start && done < length) {
-      const u64 from = std::max(start, base) - base;
-      const u64 n = std::min(piece.size - from, length - done);
-      platform::File file;
-      if (!OpenForReading(&file, piece.path)) return TailRead::ShortRead;
-      if (!file.Seek(static_cast<i64>(from), platform::SeekFrom::Begin)) return TailRead::SeekFailed;
-      u32 got = 0;
-      if (!file.Read(out + done, static_cast<u32>(n), &got) || got < n) return TailRead::ShortRead;
-      done += n;
-    }
-    base = end;
-  }
-  return done == length ? TailRead::Done : TailRead::ShortRead;
+  return ReadImagePieces(pieces, total - length, length, out);
 }
 
 // The walk over the chunks. false when the table is not well formed.
@@ -221,14 +190,14 @@ class ChunkWalk {
     u64 sectorSize = info_->bytesPerSector;
     if (type == nrg::kMediumTypeDvd) {
       info_->discClass = DISC_CLASS_DVD;
-      sectorSize = 2048;
+      sectorSize = kUserDataSize;
     } else {
       info_->discClass = DISC_CLASS_CD;
     }
     const u64 sectors = tableOffset_ / sectorSize;
     // A table that starts inside the first pregap has no sectors; the count does not wrap.
     info_->sectorCount =
-        sectors > nrg::kPregapSectors ? static_cast<u32>(sectors - nrg::kPregapSectors) : 0;
+        sectors > kPregapSectors ? static_cast<u32>(sectors - kPregapSectors) : 0;
     return true;
   }
 
@@ -285,15 +254,15 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   std::vector<Piece> pieces;
   {
     u64 size = 0;
-    if (!PieceSize(first, &size)) {
+    if (!ImagePieceSize(first, &size)) {
       return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
     }
     pieces.push_back({first, size});
   }
 
   // Pieces are looked for beside the first one; a ".002" without a ".001" is not part of it.
-  const std::string second = first + ".001";
-  const std::string third = first + ".002";
+  const std::string second = ImagePieceName(first, 2);
+  const std::string third = ImagePieceName(first, 3);
   const bool hasThird = platform::FileExists(third);
   const bool hasSecond = platform::FileExists(second);
   std::vector<std::string> further;
@@ -305,7 +274,7 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   u64 total = pieces.front().size;
   for (const std::string& name : further) {
     u64 size = 0;
-    if (!PieceSize(name, &size)) {
+    if (!ImagePieceSize(name, &size)) {
       return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
     }
     pieces.push_back({name, size});
@@ -356,7 +325,7 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   imageInfo->doorStatus = DOOR_HAS_MEDIUM;
   imageInfo->discStatus = DISC_COMPLETE;
   imageInfo->mediumType = MEDIUM_IMAGE;
-  imageInfo->imageKind = 2;
+  imageInfo->imageKind = IMAGE_KIND_NRG;
   imageInfo->sessionCount = walk.cueChunks();
   imageInfo->capacityBytes = u64{imageInfo->sectorCount} * imageInfo->bytesPerSector;
   LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds,
@@ -377,7 +346,7 @@ std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 track, u8 index, i32 lba) {
 }
 
 u8 NrgModeCode(u8 dataModeByte, i32 readMode) {
-  const int column = readMode == 1 || readMode == 2 ? readMode : 0;
+  const int column = readMode == READ_MODE_RAW || readMode == READ_MODE_RAW_PW ? readMode : READ_MODE_USER_DATA;
   switch (dataModeByte) {
     case DATA_MODE_1: {
       constexpr u8 codes[] = {nrg::kModeMode1, nrg::kModeMode1Raw, nrg::kModeMode1RawPw};
@@ -441,7 +410,7 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
   const u32 total = TableLength(runs);
   buffer->assign(total, 0);
   u8* out = buffer->data();
-  const u32 sectorSize = SectorSizeOfReadMode(readMode);
+  const u32 sectorSize = SectorSizeOfMode(readMode);
   u32 p = 0;
 
   auto chunk = [&](const char* id, u32 size) {
@@ -461,10 +430,10 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
       std::memcpy(out + p, e.data(), e.size());
       p += nrg::kCueEntryBytes;
     };
-    cue(0, 0, static_cast<i32>(firstRow.startLba - nrg::kPregapSectors));
+    cue(0, 0, static_cast<i32>(firstRow.startLba - kPregapSectors));
     for (u32 i = 0; i < run.count; ++i) {
       const TrackEntry& row = discInfo.tracks[run.first + i];
-      cue(row.trackNo, 0, static_cast<i32>(row.startLba - nrg::kPregapSectors));
+      cue(row.trackNo, 0, static_cast<i32>(row.startLba - kPregapSectors));
       cue(row.trackNo, 1, static_cast<i32>(row.startLba));
     }
     cue(nrg::kLeadOutTrack, 1, static_cast<i32>(lastRow.startLba + lastRow.length));
@@ -514,9 +483,8 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
 }
 
 u32 BuildPregapSector(u8* buffer, u32 second, u32 frame, const DiscInfo& discInfo, i32 readMode) {
-  constexpr u32 kBufferBytes = 2448;
-  std::memset(buffer, 0, kBufferBytes);
-  if (readMode != 1 && readMode != 2) return kSectorSizeByMode[0];
+  std::memset(buffer, 0, kRawPwSectorSize);
+  if (readMode != READ_MODE_RAW && readMode != READ_MODE_RAW_PW) return kUserDataSize;
 
   const u8 s = ToBcd(second);
   const u8 f = ToBcd(frame);
@@ -529,5 +497,5 @@ u32 BuildPregapSector(u8* buffer, u32 second, u32 frame, const DiscInfo& discInf
   } else {
     BuildSectorFromHeader(SECTOR_KIND_MODE1, 0, s, f, buffer);
   }
-  return kSectorSizeByMode[readMode];
+  return SectorSizeOfMode(readMode);
 }

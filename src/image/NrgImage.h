@@ -81,9 +81,6 @@ inline constexpr u8 kModeMode1RawPw = 15;   // 2448, raw + 96 bytes of raw P-W
 inline constexpr u8 kModeAudioPw = 16;      // 2448
 inline constexpr u8 kModeMode2RawPw = 17;   // 2448
 
-// Every track of a KVX image sits behind a pregap of this many sectors.
-inline constexpr u32 kPregapSectors = 150;
-
 }  // namespace nrg
 
 // Describes an NRG or KVX image (the first piece's path) for the burn: track rows with their

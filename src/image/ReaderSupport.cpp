@@ -7,8 +7,8 @@
 #include <new>
 
 #include "disc/CdInfo.h"
-#include "interface/ErrorLog.h"
-#include "interface/Notify.h"
+#include "runtime/ErrorLog.h"
+#include "runtime/Notify.h"
 #include "kvxdisc/kvxdisc.h"
 #include "scsi/Mmc.h"
 
@@ -23,11 +23,6 @@ std::atomic<int> gFailAllocations{0};
 constexpr std::array<u8, kMaxSectorSize> kZeroSector{};
 
 }  // namespace
-
-u32 SectorSizeOfMode(int mode) {
-  if (mode == 1 || mode == 2) return kSectorSizeByMode[mode];
-  return kSectorSizeByMode[0];
-}
 
 bool ReadHost::AbortRequested() const {
   return abortFlag_ != nullptr &&

@@ -10,17 +10,16 @@
 
 #include "disc/DiscInfo.h"
 #include "image/FileExt.h"
+#include "image/ReadRequest.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
+#include "scsi/Sectors.h"
 
 // A chunk is at most 32 sectors; the buffer is sized for the largest sector (2448 bytes: raw with
 // P-W sub-channel), whatever the reader's mode.
 inline constexpr u32 kChunkSectors = 32;
-inline constexpr u32 kMaxSectorSize = 2448;
+inline constexpr u32 kMaxSectorSize = kRawPwSectorSize;
 inline constexpr u32 kChunkBufferSize = kChunkSectors * kMaxSectorSize;  // 78,336
-
-// Sector size of a ReadSectors mode: 0 -> 2048, 1 -> 2352, 2 -> 2448; any other mode reads as 0.
-u32 SectorSizeOfMode(int mode);
 
 // The host's side of one read. The counters and the flag are the host's memory, read and written
 // by the host's own thread while the read runs, so every access is atomic. Null pointers are
@@ -29,6 +28,8 @@ class ReadHost {
  public:
   ReadHost(platform::WindowHandle window, u32* abortFlag, u32* totalSectors, u32* doneSectors)
       : window_(window), abortFlag_(abortFlag), totalSectors_(totalSectors), doneSectors_(doneSectors) {}
+  explicit ReadHost(const ReadRequest& request)
+      : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {}
 
   bool AbortRequested() const;
   // Only after the reader has stopped on the flag.

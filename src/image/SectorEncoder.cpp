@@ -336,8 +336,9 @@ void WriteSectorHeader(u8* sector, u8 mode, u8 minutes, u8 seconds, u8 frames) {
 }
 
 void WriteSectorHeader(u8* sector, u8 mode, u32 lba) {
-  const u32 time = lba + 150;
-  WriteSectorHeader(sector, mode, Bcd(time / 4500), Bcd(time % 4500 / 75), Bcd(time % 75));
+  // Unsigned on purpose: the pre-gap's LBAs (-150 .. -1 as u32) wrap to the frames 0 .. 149.
+  const Msf time = FramesToMsf(static_cast<u32>(lba + kPregapSectors));
+  WriteSectorHeader(sector, mode, Bcd(time.minutes), Bcd(time.seconds), Bcd(time.frames));
 }
 
 u32 ComputeEdc(const u8* sector, u32 first, u32 last) {
@@ -431,11 +432,11 @@ bool BuildSectorFromData(i32 kind, u32 lba, const u8* userData, u8* sector) {
   if (!KnownKind(kind)) return false;
   if (kind == SECTOR_KIND_MODE1) {
     WriteSectorHeader(sector, 1, lba);
-    std::memcpy(sector + kMode1Data, userData, kUserDataBytes);
+    std::memcpy(sector + kMode1Data, userData, kUserDataSize);
   } else {
     WriteSectorHeader(sector, 2, lba);
     std::memset(sector + kMode2Subheader, 0, 8);
-    std::memcpy(sector + kMode2Data, userData, kUserDataBytes);
+    std::memcpy(sector + kMode2Data, userData, kUserDataSize);
   }
   FinishSector(kind, sector);
   return true;

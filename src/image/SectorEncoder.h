@@ -6,9 +6,7 @@
 #pragma once
 
 #include "platform/Bytes.h"
-
-inline constexpr u32 kRawSectorBytes = 2352;
-inline constexpr u32 kUserDataBytes = 2048;
+#include "scsi/Sectors.h"
 
 // Sector kinds the builders take.
 inline constexpr i32 SECTOR_KIND_MODE1 = 1;

@@ -1,30 +1,26 @@
-// The exported reads and burns, and the guarded steps they share. Every exported call runs on
+// The exported reads and burns. Every exported call runs on
 // the caller's thread, opens the log anew, loads the ASPI module (or falls back to
 // pass-through), and unloads the module before it returns. A Windows class library would switch
 // module state here; this library has none to switch.
 #include "interface/Entry.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "disc/CdInfo.h"
+#include "burn/CdBurn.h"
 #include "disc/DiscInfo.h"
+#include "disc/Guards.h"
 #include "image/CueImage.h"
 #include "image/IsoImage.h"
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
-#include "image/NrgImage.h"
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
-#include "scsi/Mmc.h"
 
 namespace {
 
@@ -43,14 +39,10 @@ void Quietly(F&& step) {
   }
 }
 
-// Starts the burn of an image and hands back its writer thread; null when no burn started.
-//
-// The library has no burn procedure yet, so no burn can be started and DebugBurnImage reports
-// exactly that (0). The burn, when it exists, is called here with the path and no window
-// (BurnImage), and its writer thread (pBurnThread) is returned for the wait.
-std::shared_ptr<platform::Thread> StartBurn(const std::string& imagePath) {
-  (void)imagePath;
-  return nullptr;
+// Starts the burn of an image and hands back its writer thread; empty when no burn started.
+BurnThreadRef StartBurn(const std::string& imagePath, platform::WindowHandle window) {
+  if (BurnImage(imagePath.c_str(), window) != 1) return {};
+  return pBurnThread;
 }
 
 }  // namespace
@@ -66,27 +58,8 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
   return 1;
 }
 
-int LockCD(int lock) {
-  try {
-    return PreventMediumRemoval(lock != 0 ? 1 : 0);
-  } catch (...) {
-    LogFormat("UnKnown exception in LockCD");
-    return 0;
-  }
-}
-
-int GuardedGetCDInfo(DiscInfo* out) {
-  try {
-    return GetCDInfo(out);
-  } catch (...) {
-    LogFormat("UnKnown exception in GetCDInfo");
-    return 0;
-  }
-}
-
 DiscReaderFn DiscReaderForFormat(u32 format) {
   switch (format) {
-    // One line per disc reader, as each lands:
     case KVX_FORMAT_KVX: return GetCDImage;
     case KVX_FORMAT_ISO: return GetCDimageISO;
     case KVX_FORMAT_CUE: return GetCDimageCUE;
@@ -96,88 +69,39 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
   }
 }
 
-ImageParserFn ImageParserForKind(u32 kind) {
-  switch (kind) {
-    // One line per image parser, as each lands:
-    case 1: return GetISOImageInfo;
-    case 2: case 4: return PraseFile;
-    case 3: return GetCUEImageInfo;
-    case 5: return GetMDSImageInfo;
-    default:
-      return nullptr;
-  }
-}
-
-int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind) {
-  const std::string path = imagePath != nullptr ? imagePath : "";
-  if (kind == 0) {
-    std::string name = path;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    const std::string ext = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
-    if (ext == ".nrg") {
-      kind = 2;
-    } else if (ext == ".iso") {
-      kind = 1;
-    } else if (ext == ".cue") {
-      kind = 3;
-    } else if (ext == ".kvx") {
-      kind = 2;
-    } else if (ext == ".mds") {
-      kind = 5;
-    } else {
-      LogFormat("Unknown Image format");
-      return 0;
-    }
-  }
-
-  auto info = std::make_unique<ImageInfo>();
-  ClearDiscInfo(info.get());
-  int result = 0;
-  try {
-    if (ImageParserFn parser = ImageParserForKind(kind)) {
-      result = parser(path.c_str(), info.get());
-    } else {
-      LogFormat("Unknown Image file ext");
-    }
-    theErrorLog.Append("****************entry GetImageInfo*************\r\n");
-    theErrorLog.Printf("File: %s information:\r\n", path);
-    DumpDiscInfo(*info);
-    std::memcpy(out, info.get(), sizeof(ImageInfo));
-    return result;
-  } catch (...) {
-    LogFormat("UnKnown exception in GetImageInfo");
-    std::memcpy(out, info.get(), sizeof(ImageInfo));
-    return result;
-  }
-}
-
 u32 MapReaderResult(i32 result) {
   if (result == 2) return 0xFFFFFFFFu;
   if (result < 0) return 0;
   return static_cast<u32>(result);
 }
 
-u32 ReadCDImageWith(DiscReaderFn reader, u8 hostAdapter, u8 targetId, u8 lun, char driveLetter,
-                    const char* imagePath, const char* aspiLibrary, u32 skipSectors,
-                    u32* totalSectors, u32* doneSectors, u32 usePassThrough, u32* abortFlag,
-                    intptr_t logSwitch) {
+ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* totalSectors,
+                               u32* doneSectors) {
+  ReadRequest request;
+  request.imagePath = imagePath != nullptr ? imagePath : "";
+  request.readMode = READ_MODE_USER_DATA;
+  request.window = nullptr;
+  request.abortFlag = abortFlag;
+  request.totalSectors = totalSectors;
+  request.doneSectors = doneSectors;
+  request.continueOnError = 1;
+  return request;
+}
+
+u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   try {
-    const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(aspiLibrary, usePassThrough, logSwitch);
-    theDeviceState.hostAdapter = hostAdapter;
-    theDeviceState.targetId = targetId;
-    theDeviceState.lun = lun;
-    theDeviceState.driveLetter = driveLetter;
-    theDeviceState.skipSectors = skipSectors;
+    request.imagePath = platform::PathFromHost(request.imagePath.c_str());
+    InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+    theDeviceState.hostAdapter = drive.hostAdapter;
+    theDeviceState.targetId = drive.targetId;
+    theDeviceState.lun = drive.lun;
+    theDeviceState.driveLetter = drive.driveLetter;
+    theDeviceState.skipSectors = drive.skipSectors;
 
     // The eject button stays locked for the whole read; a drive that refuses is read anyway.
     LockCD(1);
     i32 result = 0;
-    if (reader != nullptr) {
-      result = reader(0, 0, path.c_str(), nullptr, abortFlag, 1, totalSectors, doneSectors);
-    }
+    if (reader != nullptr) result = reader(request);
     LockCD(0);
     const u32 mapped = MapReaderResult(result);
     ExitASPI32Library();
@@ -207,34 +131,54 @@ extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, u
                                         uint32_t skipSectors, uint32_t* totalSectors,
                                         uint32_t* doneSectors, uint32_t usePassThrough,
                                         uint32_t* abortFlag, intptr_t logSwitch) {
-  return ReadCDImageWith(DiscReaderForFormat(format), hostAdapter, targetId, lun, driveLetter,
-                         imagePath, aspiLibrary, skipSectors, totalSectors, doneSectors,
-                         usePassThrough, abortFlag, logSwitch);
+  DriveRequest drive;
+  drive.hostAdapter = hostAdapter;
+  drive.targetId = targetId;
+  drive.lun = lun;
+  drive.driveLetter = driveLetter;
+  drive.skipSectors = skipSectors;
+  drive.usePassThrough = usePassThrough;
+  drive.logSwitch = logSwitch;
+  drive.aspiLibrary = aspiLibrary;
+  try {
+    return ReadCDImageWith(DiscReaderForFormat(format), drive,
+                           ReadCDImageRequest(imagePath, abortFlag, totalSectors, doneSectors));
+  } catch (...) {
+    // Only making the request can throw out here (no memory for the path): nothing was opened,
+    // locked or loaded yet, and nothing may leave a C export.
+    return 0;
+  }
 }
 
-extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::WindowHandle window) {
   try {
     const std::string path = platform::PathFromHost(imagePath);
-    InitDeviceLayer(kBurnAspiLibrary, 0, 0);
-    theDeviceState.hostAdapter = kBurnHostAdapter;
-    theDeviceState.targetId = kBurnTargetId;
+    InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+    theDeviceState.hostAdapter = drive.hostAdapter;
+    theDeviceState.targetId = drive.targetId;
+    if (drive.driveLetter != 0) theDeviceState.driveLetter = drive.driveLetter;
 
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
     GuardedGetCDInfo(disc.get());
     DumpDiscInfo(*disc);
 
-    std::shared_ptr<platform::Thread> writer;
-    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path);
-    if (!writer) {
+    BurnThreadRef writer;
+    if (disc->doorStatus == DOOR_HAS_MEDIUM) writer = StartBurn(path, window);
+    if (!writer.thread) {
       ExitASPI32Library();
       return 0;
     }
     // The shared handle keeps the thread object alive until the wait has seen it end, even if
     // the burn lets go of it first.
-    WaitForBurnThread(*writer);
+    WaitForBurnThread(*writer.thread);
+    // The reader frees the job and posts the result just after the writer ends. A host may
+    // unload the library as soon as this returns, so no thread of it may still be running.
+    if (std::shared_ptr<platform::Thread> reader = pCacheThread) reader->Join(-1);
     ExitASPI32Library();
-    return 1;
+    // A burn that could not write or read everything is no success, though the disc was
+    // finished.
+    return writer.written->load(std::memory_order_acquire) == 1 ? 1 : 0;
   } catch (...) {
     // The burn set-up locks the medium before it starts its threads; whatever it left behind,
     // the drive is not to stay locked.
@@ -243,4 +187,13 @@ extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
     Quietly([] { ExitASPI32Library(); });
     return 0;
   }
+}
+
+extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+  // The drive letter stays as the last read left it.
+  DriveRequest drive;
+  drive.hostAdapter = kBurnHostAdapter;
+  drive.targetId = kBurnTargetId;
+  drive.aspiLibrary = kBurnAspiLibrary;
+  return static_cast<int32_t>(BurnImageWith(drive, imagePath, nullptr));
 }

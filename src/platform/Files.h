@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Bytes.h"
 
@@ -44,6 +45,9 @@ class File {
   // Moves the file pointer; *position (if given) receives the new 64-bit position.
   bool Seek(i64 distance, SeekFrom from, u64* position = nullptr);
   bool Tell(u64* position) const;
+  // Sets the time of the last write (seconds and nanoseconds since 1970-01-01 UTC). Call after
+  // the last Write: a later write moves it again.
+  bool SetWriteTime(i64 seconds, u32 nanoseconds);
 
   FileError LastError() const { return lastError_; }
 
@@ -61,6 +65,9 @@ bool FileExists(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Creates one folder; false when it exists already or cannot be created.
 bool MakeDirectory(const std::string& path);
+// The names in a folder ("." and ".." left out), as the core's text. false when it cannot be
+// read (a folder that does not exist yet included).
+bool ListFolder(const std::string& path, std::vector<std::string>* names);
 
 // Reads a text file line by line; lines come back without their CR LF or LF.
 class TextReader {

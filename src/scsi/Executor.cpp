@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Devices.h"
 #include "platform/Modules.h"
 #include "platform/Sync.h"
+#include "scsi/Opcodes.h"
 #include "scsi/RequestPassThrough.h"
 #include "scsi/ScsiRequest.h"
 
@@ -15,9 +16,6 @@ namespace {
 using GetSupportInfoFn = u32 (*)();
 using SendCommandFn = u32 (*)(void* request);
 
-constexpr u8 kOpTestUnitReady = 0x00;
-constexpr u8 kOpRead10 = 0x28;
-constexpr u8 kOpReadCd = 0xBE;
 
 constexpr u32 kPassThroughTimeoutSeconds = 120;
 
@@ -107,7 +105,7 @@ int ExecScsiCmd(const u8* cdb, u8 cdbLength, void* buffer, u32 bufferLength, u8 
 
   const u8 opcode = request.Cdb()[0];
   // TEST UNIT READY fails whenever there is no medium; that is an answer, not an error.
-  if (opcode != kOpTestUnitReady && report != 0) {
+  if (opcode != op::kTestUnitReady && report != 0) {
     const SenseFields sense = DecodeSense(request.Sense());
     theErrorLog.Append("ExecScsiCmd error:");
     theErrorLog.HexDump(request.Cdb(), request.CdbLength());
@@ -118,7 +116,7 @@ int ExecScsiCmd(const u8* cdb, u8 cdbLength, void* buffer, u32 bufferLength, u8 
     theErrorLog.Append("\r\n");
   }
 
-  if ((opcode == kOpRead10 || opcode == kOpReadCd) &&
+  if ((opcode == op::kRead10 || opcode == op::kReadCd) &&
       (request.HostAdapterStatus() == HASTAT_TIMEOUT ||
        request.HostAdapterStatus() == HASTAT_COMMAND_TIMEOUT)) {
     // A read the ASPI layer gave up on leaves many drives hung on the bad area until they are

@@ -2,11 +2,7 @@
 #pragma once
 
 #include "platform/Bytes.h"
-
-inline constexpr u8 SRB_DIR_IN = 0x08;
-inline constexpr u8 SRB_DIR_OUT = 0x10;
-
-struct ScsiRequest;
+#include "scsi/ScsiRequest.h"  // the direction flags SRB_DIR_IN and SRB_DIR_OUT
 
 int ExecScsiCmd(const u8* cdb, u8 cdbLength, void* buffer, u32 bufferLength, u8 direction,
                 int report);

@@ -1,5 +1,6 @@
 #include "scsi/Mmc.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -7,10 +8,11 @@
 
 #include <fmt/printf.h>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "platform/Sync.h"
 #include "scsi/Executor.h"
+#include "scsi/Opcodes.h"
 #include "scsi/ScsiRequest.h"
 
 namespace {
@@ -41,10 +43,48 @@ bool LastSenseIsLongWriteInProgress() {
 }
 
 
+u32 Be32At(std::span<const u8> data, size_t offset) {
+  return offset + 4 <= data.size() ? bytes::LoadBe32(&data[offset]) : 0;
+}
+u8 ByteAt(std::span<const u8> data, size_t offset) { return offset < data.size() ? data[offset] : 0; }
+
 }  // namespace
 
+std::span<const u8> ModePageIn(std::span<const u8> answer) {
+  if (answer.size() < 8) return {};
+  const u32 modeDataLength = bytes::LoadBe16(&answer[0]);
+  const u32 descriptorLength = bytes::LoadBe16(&answer[6]);
+  if (modeDataLength <= descriptorLength + 6) return {};
+  // The drive's lengths are untrusted: the page must lie within what we asked for.
+  const size_t pageOffset = 8 + size_t{descriptorLength};
+  if (pageOffset + 2 > answer.size()) return {};
+  const size_t pageSize = std::min<size_t>(size_t{answer[pageOffset + 1]} + 2, answer.size() - pageOffset);
+  return answer.subspan(pageOffset, pageSize);
+}
+
+TrackInformation DecodeTrackInformation(std::span<const u8> answer) {
+  TrackInformation t{};
+  t.trackNumber = ByteAt(answer, 2);
+  t.sessionNumber = ByteAt(answer, 3);
+  t.trackMode = ByteAt(answer, 5) & 0x0F;
+  const u8 flags = ByteAt(answer, 6);
+  t.reservedTrack = (flags & 0x80) != 0;
+  t.blank = (flags & 0x40) != 0;
+  t.packet = (flags & 0x20) != 0;
+  t.fixedPacket = (flags & 0x10) != 0;
+  t.dataMode = flags & 0x0F;
+  t.nwaValid = (ByteAt(answer, 7) & 0x01) != 0;
+  t.startAddress = Be32At(answer, 8);
+  t.nextWritable = Be32At(answer, 12);
+  t.freeBlocks = Be32At(answer, 16);
+  t.fixedPacketSize = Be32At(answer, 20);
+  t.trackSize = Be32At(answer, 24);
+  t.lastRecorded = Be32At(answer, 28);
+  return t;
+}
+
 int ReadToc(void* buffer, u32 length, u8 format, u8 track) {
-  auto cdb = Cdb10WithLength(0x43, length);
+  auto cdb = Cdb10WithLength(op::kReadToc, length);
   cdb[1] = 0;  // LBA form
   cdb[2] = format;
   // Session information (format 1) takes no track number.
@@ -53,50 +93,50 @@ int ReadToc(void* buffer, u32 length, u8 format, u8 track) {
 }
 
 int ReadDiscInfo(void* buffer, u32 length) {
-  return Send(Cdb10WithLength(0x51, length), buffer, length, SRB_DIR_IN, kLog);
+  return Send(Cdb10WithLength(op::kReadDiscInfo, length), buffer, length, SRB_DIR_IN, kLog);
 }
 
 int ReadDiscInfoProbe() {
   std::vector<u8> scratch(0x800);
-  return Send(Cdb10WithLength(0x51, 0x800), scratch.data(), 0x800, SRB_DIR_IN, kQuiet);
+  return Send(Cdb10WithLength(op::kReadDiscInfo, 0x800), scratch.data(), 0x800, SRB_DIR_IN, kQuiet);
 }
 
 int ReadTrackInfo(void* buffer, u32 length, u8 addressType, u32 number) {
-  auto cdb = Cdb10WithLength(0x52, length);
+  auto cdb = Cdb10WithLength(op::kReadTrackInfo, length);
   cdb[1] = addressType & 0x03;
   bytes::StoreBe32(&cdb[2], number);
   return Send(cdb, buffer, length, SRB_DIR_IN, kLog);
 }
 
 int GetConfiguration(void* buffer, u32 length, u16 startingFeature) {
-  auto cdb = Cdb10WithLength(0x46, length);
+  auto cdb = Cdb10WithLength(op::kGetConfiguration, length);
   cdb[1] = 0x02;  // RT 10b: the starting feature only
   bytes::StoreBe16(&cdb[2], startingFeature);
   return Send(cdb, buffer, length, SRB_DIR_IN, kLog);
 }
 
 int ModeSense(void* buffer, u32 length, u8 page) {
-  auto cdb = Cdb10WithLength(0x5A, length);
+  auto cdb = Cdb10WithLength(op::kModeSense10, length);
   cdb[2] = page & 0x3F;  // PC 00b: current values
   return Send(cdb, buffer, length, SRB_DIR_IN, kLog);
 }
 
 int ModeSelect(void* buffer, u32 length) {
-  auto cdb = Cdb10WithLength(0x55, length);
+  auto cdb = Cdb10WithLength(op::kModeSelect10, length);
   cdb[1] = 0x10;  // PF: the pages are in MMC's page format
   return Send(cdb, buffer, length, SRB_DIR_OUT, kLog);
 }
 
 int MechanismStatus(void* buffer, u32 length) {
   std::array<u8, 12> cdb{};
-  cdb[0] = 0xBD;
+  cdb[0] = op::kMechanismStatus;
   bytes::StoreBe16(&cdb[8], static_cast<u16>(length));
   return Send(cdb, buffer, length, SRB_DIR_IN, kLog);
 }
 
 int SendCueSheet(void* buffer, u32 length) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x5D;
+  cdb[0] = op::kSendCueSheet;
   bytes::StoreBe24(&cdb[6], length & 0x00FFFFFF);
   cdb[6] = 0;
   return Send(cdb, buffer, length, SRB_DIR_OUT, kLog);
@@ -104,7 +144,7 @@ int SendCueSheet(void* buffer, u32 length) {
 
 int SendDvdStructure(u8 format, void* buffer, u32 length) {
   std::array<u8, 12> cdb{};
-  cdb[0] = 0xBF;
+  cdb[0] = op::kSendDvdStructure;
   cdb[7] = format;
   bytes::StoreBe16(&cdb[8], static_cast<u16>(length));
   return Send(cdb, buffer, length, SRB_DIR_OUT, kLog);
@@ -112,7 +152,7 @@ int SendDvdStructure(u8 format, void* buffer, u32 length) {
 
 int SetStreaming(void* buffer, u32 length) {
   std::array<u8, 12> cdb{};
-  cdb[0] = 0xB6;
+  cdb[0] = op::kSetStreaming;
   cdb[8] = 0;  // type: performance descriptor
   // The parameter list length is that of one performance descriptor, whatever the caller's
   // buffer size.
@@ -122,7 +162,7 @@ int SetStreaming(void* buffer, u32 length) {
 
 int SetCDSpeed(u32 readSpeed, u32 writeSpeed) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0xBB;
+  cdb[0] = op::kSetCdSpeed;
   // 0 asks for the drive's maximum, which MMC spells FFFFh.
   bytes::StoreBe16(&cdb[2], readSpeed == 0 ? 0xFFFF : static_cast<u16>(readSpeed));
   bytes::StoreBe16(&cdb[4], writeSpeed == 0 ? 0xFFFF : static_cast<u16>(writeSpeed));
@@ -131,46 +171,47 @@ int SetCDSpeed(u32 readSpeed, u32 writeSpeed) {
 
 int PreventMediumRemoval(int prevent) {
   std::array<u8, 6> cdb{};
-  cdb[0] = 0x1E;
+  cdb[0] = op::kPreventAllow;
   cdb[4] = prevent != 0 ? 1 : 0;
   return Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
 }
 
 int TestUnitReady() {
-  const std::array<u8, 10> cdb{};
+  std::array<u8, 10> cdb{};
+  cdb[0] = op::kTestUnitReady;
   // Failures are never logged: the executor knows TEST UNIT READY by its opcode.
   return Send(cdb, nullptr, 0, SRB_DIR_IN, kLog);
 }
 
 int Rezero10() {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x01;
+  cdb[0] = op::kRezeroUnit;
   return Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
 }
 
 void SyncCache() {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x35;
+  cdb[0] = op::kSyncCache;
   Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
 }
 
 int SendOpc() {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x54;
+  cdb[0] = op::kSendOpcInformation;
   cdb[1] = 0x01;  // DoOpc
   return Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
 }
 
 int ReserveTrack(u32 size) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x53;
+  cdb[0] = op::kReserveTrack;
   bytes::StoreBe32(&cdb[5], size);
   return Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
 }
 
 int CloseTrackSession(int immediate, u8 function, u8 byte3, u8 byte4, u8 byte5) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x5B;
+  cdb[0] = op::kCloseTrackSession;
   cdb[1] = immediate != 0 ? 1 : 0;
   cdb[2] = function;
   cdb[3] = byte3;
@@ -181,7 +222,7 @@ int CloseTrackSession(int immediate, u8 function, u8 byte3, u8 byte4, u8 byte5) 
 
 int CloseTrackOrSession(u8 track, u8 immediate) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x5B;
+  cdb[0] = op::kCloseTrackSession;
   cdb[1] = immediate != 0 ? 1 : 0;
   if (track != 0) {
     cdb[2] = 1;  // close the track ...
@@ -195,7 +236,7 @@ int CloseTrackOrSession(u8 track, u8 immediate) {
 
 int ReadCapacity(u64* bytesOut, u32* lastLba, u32* blockLength) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x25;
+  cdb[0] = op::kReadCapacity;
   u8 answer[8] = {};
   if (!Send(cdb, answer, sizeof(answer), SRB_DIR_IN, kLog)) {
     *bytesOut = 0;
@@ -213,16 +254,16 @@ int ReadSectors(u32 lba, u32 count, void* buffer, u32 length, int mode) {
   cdb[6] = 0;
   bytes::StoreBe16(&cdb[7], static_cast<u16>(count));
   switch (mode) {
-    case 0:
-      cdb[0] = 0x28;  // READ(10): user data
+    case READ_MODE_USER_DATA:
+      cdb[0] = op::kRead10;  // READ(10): user data
       cdb[9] = 0;
       break;
-    case 1:
-      cdb[0] = 0xBE;  // READ CD, any sector type
+    case READ_MODE_RAW:
+      cdb[0] = op::kReadCd;  // READ CD, any sector type
       cdb[9] = 0xF8;  // sync, all headers, user data, EDC/ECC
       break;
     default:
-      cdb[0] = 0xBE;
+      cdb[0] = op::kReadCd;
       cdb[9] = 0xF8;
       cdb[10] = 0x01;  // raw P-W sub-channel behind each sector
       break;
@@ -238,7 +279,7 @@ int WriteSectors(u32 lba, u32 count, const void* buffer, u32 length) {
 int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int busyLimit,
                          u32 waitMs) {
   std::array<u8, 10> cdb{};
-  cdb[0] = 0x2A;
+  cdb[0] = op::kWrite10;
   bytes::StoreBe32(&cdb[2], lba);
   bytes::StoreBe16(&cdb[7], static_cast<u16>(count));
   // The executor only reads an out buffer, whatever its pointer type says.
@@ -254,21 +295,16 @@ int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int
 }
 
 int GetNWA(i32* nwa) {
-  const std::array<u8, 10> cdb = {0x52, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x10, 0x00};
+  const std::array<u8, 10> cdb = {op::kReadTrackInfo, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x10, 0x00};
   u8 info[16] = {};
   // -150: where the first track's pre-gap starts on an empty CD.
-  i32 address = -150;
+  i32 address = -static_cast<i32>(kPregapSectors);
   if (!Send(cdb, info, sizeof(info), SRB_DIR_IN, kLog)) {
     theErrorLog.Append("Execute GetNWA failed,force = -150 \r\n");
   } else {
-    const bool blank = (info[6] & 0x40) != 0;
-    const bool reserved = (info[6] & 0x80) != 0;
-    const bool packet = (info[6] & 0x20) != 0;
-    const bool fixedPacket = (info[6] & 0x10) != 0;
-    const bool nwaValid = (info[7] & 0x01) != 0;
-    const u32 next = bytes::LoadBe32(&info[12]);
-    if (blank && nwaValid && !reserved && !packet && !fixedPacket && next != 0) {
-      address = static_cast<i32>(next);
+    const TrackInformation t = DecodeTrackInformation(info);
+    if (t.blank && t.nwaValid && !t.reservedTrack && !t.packet && !t.fixedPacket && t.nextWritable != 0) {
+      address = static_cast<i32>(t.nextWritable);
     }
   }
   if (nwa != nullptr) *nwa = address;
@@ -284,7 +320,6 @@ int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor
   if (size != 0) std::memset(out, 0, size);
   if (!ModeSense(answer.data(), length, page)) return 0;
 
-  const u32 modeDataLength = bytes::LoadBe16(&answer[0]);
   const u32 descriptorLength = bytes::LoadBe16(&answer[6]);
   if (header != nullptr) std::memcpy(header, answer.data(), 8);
   if (blockDescriptor != nullptr) {
@@ -294,16 +329,9 @@ int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor
       std::memset(blockDescriptor, 0, 8);
     }
   }
-  if (modeDataLength > descriptorLength + 6) {
-    // The drive's lengths are untrusted: the page must lie within what we asked for.
-    const u32 pageOffset = 8 + descriptorLength;
-    if (pageOffset + 2 <= length) {
-      u32 pageSize = u32{answer[pageOffset + 1]} + 2;
-      if (pageSize > size) pageSize = size;
-      if (pageSize > length - pageOffset) pageSize = length - pageOffset;
-      if (pageSize != 0) std::memcpy(out, &answer[pageOffset], pageSize);
-    }
-  }
+  const std::span<const u8> modePage = ModePageIn(answer);
+  const size_t pageSize = std::min<size_t>(modePage.size(), size);
+  if (pageSize != 0) std::memcpy(out, modePage.data(), pageSize);
   return 1;
 }
 
@@ -332,7 +360,7 @@ int SendDvdTimestamp(int year, int month, int day, int hour, int minute, int sec
 }
 
 u32 ProbeSkipDistance(u32 lba, int mode) {
-  std::vector<u8> scratch(2448);
+  std::vector<u8> scratch(kRawPwSectorSize);
   u32 step = theDeviceState.skipSectors;
   while (step > 32) {
     if (!ReadSectors(lba + step, 1, scratch.data(), static_cast<u32>(scratch.size()), mode)) break;
@@ -341,10 +369,3 @@ u32 ProbeSkipDistance(u32 lba, int mode) {
   return step;
 }
 
-int LbaToMsf(u32 lba, u32* minutes, u32* seconds, u32* frames) {
-  const u32 total = lba + 150;
-  *minutes = total / 4500;
-  *seconds = (total - *minutes * 4500) / 75;
-  *frames = total - (*minutes * 60 + *seconds) * 75;
-  return 1;
-}

@@ -2,7 +2,40 @@
 // are logged, and hands it to ExecScsiCmd. Fields in CDBs and answers are big-endian.
 #pragma once
 
+#include <span>
+
 #include "platform/Bytes.h"
+#include "scsi/Sectors.h"
+
+// --- the answers' layouts, each decoded in one place ---------------------------------------
+
+// The page in a MODE SENSE(10) answer: after the 8-byte mode parameter header and the block
+// descriptors the header counts (bytes 6-7), as long as the page says (its byte 1 + 2), within
+// the answer. Empty when the mode data length (bytes 0-1) leaves no room for a page or the page
+// would start past the answer.
+std::span<const u8> ModePageIn(std::span<const u8> answer);
+
+// READ TRACK INFORMATION's track information block. Fields past the end of the answer read 0.
+struct TrackInformation {
+  u8 trackNumber;     // byte 2
+  u8 sessionNumber;   // byte 3
+  u8 trackMode;       // byte 5, low nibble (the CONTROL nibble)
+  bool reservedTrack;  // byte 6 bit 7 (RT)
+  bool blank;          // byte 6 bit 6
+  bool packet;         // byte 6 bit 5
+  bool fixedPacket;    // byte 6 bit 4
+  u8 dataMode;        // byte 6, low nibble
+  bool nwaValid;       // byte 7 bit 0
+  u32 startAddress;    // bytes 8-11
+  u32 nextWritable;    // bytes 12-15
+  u32 freeBlocks;      // bytes 16-19
+  u32 fixedPacketSize;  // bytes 20-23
+  u32 trackSize;       // bytes 24-27
+  u32 lastRecorded;    // bytes 28-31
+};
+TrackInformation DecodeTrackInformation(std::span<const u8> answer);
+
+// --- the commands -----------------------------------------------------------------------------
 
 int ReadToc(void* buffer, u32 length, u8 format, u8 track);
 int ReadDiscInfo(void* buffer, u32 length);
@@ -26,7 +59,7 @@ int CloseTrackSession(int immediate, u8 function, u8 byte3, u8 byte4, u8 byte5);
 int CloseTrackOrSession(u8 track, u8 immediate);
 
 int ReadCapacity(u64* bytes, u32* lastLba, u32* blockLength);
-// mode 0: READ(10), 2048 bytes a sector; 1: READ CD raw, 2352; 2: READ CD raw + P-W, 2448.
+// mode: READ_MODE_* (scsi/Sectors.h); SectorSizeOfMode(mode) bytes a sector.
 int ReadSectors(u32 lba, u32 count, void* buffer, u32 length, int mode);
 // WRITE(10). While the drive answers "long write in progress" the write is sent again every
 // 50 ms; the 2001st such answer in a row (about 100 s) gives up with 0.
@@ -41,7 +74,3 @@ int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor
 int SetModePage(const u8* page, const u8* header, const u8* blockDescriptor);
 int SendDvdTimestamp(int year, int month, int day, int hour, int minute, int second);
 u32 ProbeSkipDistance(u32 lba, int mode);
-int LbaToMsf(u32 lba, u32* minutes, u32* seconds, u32* frames);
-
-// Sector sizes delivered per ReadSectors mode.
-inline constexpr u32 kSectorSizeByMode[3] = {2048, 2352, 2448};

@@ -25,7 +25,9 @@ inline constexpr u8 SS_ERR = 0x04;
 // Support status of GetASPI32SupportInfo (bits 8 to 15 of its result): no host adapters.
 inline constexpr u8 SS_NO_ADAPTERS = 0xE8;
 
-// Flags (byte 3). The direction flags SRB_DIR_IN/SRB_DIR_OUT are in scsi/Executor.h.
+// Flags (byte 3), the data direction among them.
+inline constexpr u8 SRB_DIR_IN = 0x08;
+inline constexpr u8 SRB_DIR_OUT = 0x10;
 inline constexpr u8 SRB_EVENT_NOTIFY = 0x40;
 inline constexpr u8 SRB_FLAG_SET = 0x10;  // the time-out record: set, not get
 

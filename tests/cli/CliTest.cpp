@@ -21,7 +21,7 @@ const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
 const std::string kDemoDisc = std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso";
 // The folder the build makes the built-in disc from.
 const fs::path kDemoFolder =
-    fs::path(KVX_TEST_DATA_DIR).parent_path().parent_path() / "tools/kvxdisc/demo/disc";
+    fs::path(KVX_SOURCE_DIR) / "tools/kvxdisc/demo/disc";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -180,6 +180,33 @@ TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   }
 }
 
+TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
+  if (!Installed("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+  // Two names that differ only in case, and a file with one unreadable sector.
+  fs::create_directories(dir_.path() / "src");
+  Write("src/readme.txt", "lower");
+  Write("src/README.TXT", "upper");
+  std::string big(200 * 2048, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 2048) & 0xFF);
+  Write("src/big.bin", big);
+  ASSERT_EQ(std::system(("genisoimage -quiet -udf -o '" + dir_.str() + "/c.iso' '" + dir_.str() +
+                         "/src' >/dev/null 2>&1").c_str()), 0);
+  const std::string image = testsupport::ReadAll(dir_.path() / "c.iso");
+  const size_t at = image.find(big.substr(0, 2048));
+  ASSERT_NE(at, std::string::npos);
+  const size_t lba = at / 2048 + 50;
+  Write("c.json", R"({ "drive": { "kind": "dvd-reader" },
+    "medium": { "type": "dvd-rom", "tracks": [ { "content": { "iso": "c.iso" } } ] },
+    "faults": [ { "kind": "unreadable", "first": )" + std::to_string(lba) + R"(, "last": )" +
+                      std::to_string(lba) + R"( } ] })");
+  std::string out;
+  EXPECT_EQ(Run("copy --sim c.json --no-log out", &out), 3) << out;
+  EXPECT_NE(out.find("unreadable, zeros written in place of these sectors of each: 1 file\n  \\big.bin: 50\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n"), std::string::npos) << out;
+  EXPECT_EQ(FilesUnder(dir_.path() / "out").size(), 3u);
+}
+
 TEST_F(CliTest, CtrlCStopsTheReadAndDeletesTheImage) {
   Write("slow.json", R"({
     "drive": { "kind": "burner", "sectorsPerSecond": 3000 },
@@ -226,3 +253,31 @@ TEST_F(CliTest, SimShowLaysOutADescription) {
 }
 
 }  // namespace
+
+TEST_F(CliTest, SimSaveWritesADiscThatReadsBack) {
+  // A 600-sector audio track from a file, then a second session: the track is as long as its
+  // file, and the stretch up to the next session is lead-out, lead-in and pregap.
+  std::string audio(600 * 2352, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 + 3);
+  Write("audio.bin", audio);
+  std::string iso(300 * 2048, '\0');
+  for (size_t i = 0; i < iso.size(); ++i) iso[i] = static_cast<char>(i % 251);
+  Write("data.iso", iso);
+  Write("two.json", R"({
+    "medium": { "type": "cd-rom", "sessions": [
+      { "tracks": [ { "mode": "audio", "content": { "bin": "audio.bin" } } ] },
+      { "tracks": [ { "content": { "iso": "data.iso" } } ] } ] }
+  })");
+  std::string out;
+  ASSERT_EQ(Run("sim show two.json", &out), 0) << out;
+  EXPECT_NE(out.find("LBA 0 ") , std::string::npos) << out;
+  EXPECT_NE(out.find("     600 sectors"), std::string::npos) << out;
+  EXPECT_NE(out.find("then 11400 sectors of lead-out, lead-in and pregap"), std::string::npos) << out;
+
+  Write("one.json", R"({ "medium": { "type": "cd-rom", "tracks": [ { "content": { "iso": "data.iso" } } ] } })");
+  ASSERT_EQ(Run("sim save one.json saved.json", &out), 0) << out;
+  EXPECT_TRUE(fs::exists(dir_.path() / "saved.raw"));
+  ASSERT_EQ(Run("read --sim saved.json copy.iso", &out), 0) << out;
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "copy.iso"), iso);
+  EXPECT_EQ(Run("sim save missing.json saved2.json", &out), 1);
+}

@@ -12,8 +12,8 @@
 
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
 #include "scsi/ScsiRequest.h"
 #include "support/TempDir.h"
@@ -167,10 +167,11 @@ std::vector<Case> DriveCases() {
   // last LBA of 0. The free space is track 1's free blocks...
   cases.push_back({"BlankCdRFreeBlocks", Personality::Burner(), CdR(DiscState::Blank, {}, 300000), {},
                    {1, 1, 2, 9, 0, 0, 0, 1, 1, 1, 1, 300000, {}, {kEntry, blank}}});
-  // ... and, when those read 0, the ATIP's last possible lead-out start (300000 + 150 frames).
+  // ... and, when those read 0, the ATIP's last possible lead-out start: a CD time, 300000 + 150
+  // frames, so 300000 sectors.
   cases.push_back({"BlankCdRFromAtip", Personality::Burner(), CdR(DiscState::Blank, {}, 300000),
                    {Fault::Refuse(0x52)},
-                   {1, 1, 2, 9, 0, 0, 0, 1, 1, 1, 1, 300150, {}, {kEntry, blank}}});
+                   {1, 1, 2, 9, 0, 0, 0, 1, 1, 1, 1, 300000, {}, {kEntry, blank}}});
 
   // The drive counts the open second session and its empty track 2.
   cases.push_back({"AppendableCdROneClosedSession", Personality::Burner(),
@@ -469,42 +470,56 @@ TEST_F(HostileTocTest, PointsAboveTheTrackRangeAreNotTracks) {
 
 // --- drive capabilities and profiles ----------------------------------------------------------
 
+// The page follows the block descriptor when the drive sends one; read at byte 8 regardless, the
+// descriptor's bytes came out as speeds (10496 for 7056).
 TEST_F(CdInfoTest, DriveCapabilitiesKeepAtMostTwentySpeeds) {
-  Personality p = Personality::Burner();
-  p.blockDescriptor = false;  // the page is read right after the mode parameter header
-  p.writeSpeeds.clear();
-  for (u16 k = 0; k < 25; ++k) p.writeSpeeds.push_back(static_cast<u16>(11080 - 277 * k));
-  p.audioPlay = true;
-  p.bufe = false;
-  auto drive = Attach(p, Medium::Make(MediumType::DvdR, DiscState::Blank));
-  // Give the drive a current read speed of its own (SET CD SPEED straight to the drive).
-  u8 setSpeed[12] = {0xBB, 0, 0x0A, 0xD2, 0xFF, 0xFF};
-  ASSERT_TRUE(drive->Execute(setSpeed, 12, kvxsim::Direction::None, nullptr, 0).Good());
-  ASSERT_EQ(drive->State().readSpeed, 2770);
-  DriveCapabilities caps;
-  std::memset(&caps, 0xEE, sizeof(caps));
-  ASSERT_EQ(GetDriveCapabilities(&caps), 1);
-  EXPECT_EQ(caps.underrunFree, 1u);  // byte 4 bit 0
-  EXPECT_EQ(caps.currentReadSpeed, drive->State().readSpeed);
-  EXPECT_EQ(caps.writeSpeedCount, kMaxWriteSpeeds);
-  for (u32 k = 0; k < kMaxWriteSpeeds; ++k) EXPECT_EQ(caps.writeSpeeds[k], 11080 - 277 * k) << k;
+  for (const bool blockDescriptor : {false, true}) {
+    SCOPED_TRACE(blockDescriptor ? "with block descriptor" : "without block descriptor");
+    Personality p = Personality::Burner();
+    p.blockDescriptor = blockDescriptor;
+    p.writeSpeeds.clear();
+    for (u16 k = 0; k < 25; ++k) p.writeSpeeds.push_back(static_cast<u16>(11080 - 277 * k));
+    auto drive = Attach(p, Medium::Make(MediumType::DvdR, DiscState::Blank));
+    // Give the drive a current read speed of its own (SET CD SPEED straight to the drive).
+    u8 setSpeed[12] = {0xBB, 0, 0x1B, 0x90, 0xFF, 0xFF};
+    ASSERT_TRUE(drive->Execute(setSpeed, 12, kvxsim::Direction::None, nullptr, 0).Good());
+    ASSERT_EQ(drive->State().readSpeed, 7056);
+    DriveCapabilities caps;
+    std::memset(&caps, 0xEE, sizeof(caps));
+    ASSERT_EQ(GetDriveCapabilities(&caps), 1);
+    EXPECT_EQ(caps.currentReadSpeed, 7056u);
+    EXPECT_EQ(caps.writeSpeedCount, kMaxWriteSpeeds);
+    for (u32 k = 0; k < kMaxWriteSpeeds; ++k) EXPECT_EQ(caps.writeSpeeds[k], 11080 - 277 * k) << k;
+    kvxsim::DetachAll();
+  }
 }
 
-TEST_F(CdInfoTest, DriveCapabilitiesFewSpeedsAndOtherBit) {
-  Personality p = Personality::Burner();
-  p.blockDescriptor = false;
-  p.writeSpeeds = {5540, 2770};
-  p.audioPlay = false;
-  p.bufe = true;
-  Attach(p, Medium::Make(MediumType::DvdR, DiscState::Blank));
-  DriveCapabilities caps;
-  std::memset(&caps, 0xEE, sizeof(caps));
-  ASSERT_EQ(GetDriveCapabilities(&caps), 1);
-  EXPECT_EQ(caps.underrunFree, 0u);
-  EXPECT_EQ(caps.writeSpeedCount, 2u);
-  EXPECT_EQ(caps.writeSpeeds[0], 5540u);
-  EXPECT_EQ(caps.writeSpeeds[1], 2770u);
-  for (u32 k = 2; k < kMaxWriteSpeeds; ++k) EXPECT_EQ(caps.writeSpeeds[k], 0u) << k;
+// underrunFree is BUF, byte 4 bit 7; bit 0 beside it is Audio Play and says nothing of it.
+TEST_F(CdInfoTest, DriveCapabilitiesUnderrunFreeIsBuf) {
+  const struct {
+    bool bufe;
+    bool audioPlay;
+    bool blockDescriptor;
+  } cases[] = {{true, false, false}, {false, true, false}, {true, true, true}, {false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "BUF " << c.bufe << ", audio play " << c.audioPlay
+                                    << ", block descriptor " << c.blockDescriptor);
+    Personality p = Personality::Burner();
+    p.blockDescriptor = c.blockDescriptor;
+    p.writeSpeeds = {5540, 2770};
+    p.audioPlay = c.audioPlay;
+    p.bufe = c.bufe;
+    Attach(p, Medium::Make(MediumType::DvdR, DiscState::Blank));
+    DriveCapabilities caps;
+    std::memset(&caps, 0xEE, sizeof(caps));
+    ASSERT_EQ(GetDriveCapabilities(&caps), 1);
+    EXPECT_EQ(caps.underrunFree, c.bufe ? 1u : 0u);
+    EXPECT_EQ(caps.writeSpeedCount, 2u);
+    EXPECT_EQ(caps.writeSpeeds[0], 5540u);
+    EXPECT_EQ(caps.writeSpeeds[1], 2770u);
+    for (u32 k = 2; k < kMaxWriteSpeeds; ++k) EXPECT_EQ(caps.writeSpeeds[k], 0u) << k;
+    kvxsim::DetachAll();
+  }
 }
 
 TEST_F(CdInfoTest, DriveCapabilitiesUnreadable) {

@@ -6,7 +6,7 @@
 
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -166,6 +166,8 @@ TEST(MsfTime, FromLba) {
   } cases[] = {
       {-150, 0, 0, 0}, {-1, 0, 1, 74}, {0, 0, 2, 0},        {4350, 1, 0, 0},
       {4349, 0, 59, 74}, {333000, 74, 2, 0}, {449849, 99, 59, 74},
+      // A drive may answer any 32-bit start; lba + 150 no longer fits 32 bits here.
+      {2147483647, 477218, 37, 22}, {2147483600, 477218, 36, 50},
   };
   for (const auto& c : cases) {
     const MsfTime t(c.lba);
@@ -174,6 +176,17 @@ TEST(MsfTime, FromLba) {
     EXPECT_EQ(t.seconds, c.seconds) << c.lba;
     EXPECT_EQ(t.frames, c.frames) << c.lba;
   }
+}
+
+// A start near 2^31 (or a length near 2^32, a negative number to the dump) is shown, not trapped.
+TEST(DumpDiscInfo, TrackAddressesAtTheEdgesOf32Bits) {
+  DiscInfo info = ClosedWithMedium();
+  info.trackCount = 1;
+  info.tracks[0] = Row(1, 1, 0x7FFFFFFFu, 0xFFFFFF6Au, DATA_MODE_1);
+  const std::string text = Dump(info);
+  EXPECT_NE(text.find("track1: session 1,mode 1,begin 2147483647(477218:37:22),length -150(0:0:0) \r\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(MsfTime, RecomputeAfterLbaChange) {

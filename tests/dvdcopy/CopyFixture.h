@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dvdcopy/Direct.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 
 namespace copytest {

@@ -101,10 +101,18 @@ class CopyTest : public CopyFixture {
   }
   // The same loop with the recorder watching.
   int32_t CopyWatched(const std::string& destFolder, uint32_t skip = 0) {
-    return CopyDvdFilesWith(kHostAdapter, kTarget, 0, kLetter,
-                            platform::PathFromHost(destFolder.c_str()), &host_.progress,
-                            host_.currentPath, &host_.errorSector, skip, 0, &host_.totalSectors,
-                            &host_.doneSectors, 0, &host_.abortFlag, 0, &recorder_);
+    return CopyDvdFilesWith({.hostAdapter = kHostAdapter,
+                             .target = kTarget,
+                             .driveLetter = kLetter,
+                             .destFolder = platform::PathFromHost(destFolder.c_str()),
+                             .progress = &host_.progress,
+                             .currentPath = host_.currentPath,
+                             .errorSector = &host_.errorSector,
+                             .skipSectors = skip,
+                             .totalSectors = &host_.totalSectors,
+                             .doneSectors = &host_.doneSectors,
+                             .abortFlag = &host_.abortFlag,
+                             .observer = &recorder_});
   }
 
   Host host_;
@@ -182,9 +190,10 @@ TEST_F(CopyTest, HandMadeLayoutsCopiedAsWritten) {
   }
 }
 
-TEST_F(CopyTest, VolumeWithoutUdfCopiesNothing) {
+TEST_F(CopyTest, VolumeWithoutUdfIsAFailureThatSaysWhy) {
   InsertImage(SaveImage(Pattern(9, 2000 * 2048)));
-  ASSERT_EQ(Copy(Dest().string() + "/none"), 1);
+  ASSERT_EQ(Copy(Dest().string() + "/none"), 0);
+  EXPECT_NE(LogText().find("CopyDvdFiles: no UDF volume could be read on the disc\r\n"), std::string::npos);
   EXPECT_EQ(host_.totalSectors, 0u);
   EXPECT_EQ(host_.doneSectors, 0u);
   EXPECT_FALSE(fs::exists(Dest() / "none"));
@@ -201,11 +210,12 @@ class ChunkTest : public CopyTest {
     InsertImage(SaveImage(builder.Build()));
     // Find the file's first sector the way a reader of the image would: through the copy.
     fileLba_ = 0;
-    std::vector<UdfFileRecord> list(kUdfMaxFiles);
+    UdfListing listing;
     DirectSelectPath(0);
-    ASSERT_EQ(UdfListFiles(kAspiAddress, list.data()), 2);
-    ASSERT_EQ(list[0].fileSectors, sectors);
-    fileLba_ = list[0].fileLba;
+    UdfListFiles(kAspiAddress, &listing);
+    ASSERT_EQ(listing.files.size(), 2u);
+    ASSERT_EQ(listing.files[0].fileSectors, sectors);
+    fileLba_ = listing.files[0].FirstLba();
     sectors_ = sectors;
     for (auto [first, last] : bad) drive_->AddFault(kvxsim::Fault::Unreadable(fileLba_ + first, fileLba_ + last));
     drive_->ClearLog();
@@ -233,26 +243,28 @@ TEST_F(ChunkTest, ChunksAndCountersAroundUnreadableSectors) {
     uint32_t bytes;
     std::vector<std::pair<uint32_t, uint32_t>> bad;  // unreadable, relative to the file
     uint32_t skip;
-    Reads reads;
+    Reads reads;                     // the chunk reads
+    std::vector<uint32_t> rereads;   // chunks read again sector by sector (first sectors)
     std::vector<uint32_t> progress;
     std::vector<uint32_t> errorSector;
     std::vector<uint32_t> done;
     std::vector<std::pair<uint32_t, uint32_t>> zeros;  // sector ranges written as zeros
   } cases[] = {
       {"clean", 100, 100 * 2048, {}, 0,
-       {{0, 32}, {32, 32}, {64, 32}, {96, 4}},
+       {{0, 32}, {32, 32}, {64, 32}, {96, 4}}, {},
        {0, 32, 64, 96}, {0, 0, 0, 0}, {32, 64, 96, 100}, {}},
-      {"third chunk fails, no jump", 100, 100 * 2048, {{70, 70}}, 0,
-       {{0, 32}, {32, 32}, {64, 32}, {96, 4}},
-       {0, 32, 64, 96}, {0, 0, 64, 0}, {32, 64, 96, 100}, {{64, 96}}},
+      {"one bad sector in the third chunk, no jump", 100, 100 * 2048, {{70, 70}}, 0,
+       {{0, 32}, {32, 32}, {64, 32}, {96, 4}}, {64},
+       {0, 32, 64, 96}, {0, 0, 70, 0}, {32, 64, 96, 100}, {{70, 71}}},
       {"third chunk fails, jump of 16", 200, 200 * 2048, {{64, 64}}, 16,
-       {{0, 32}, {32, 32}, {64, 32}, {112, 32}, {144, 32}, {176, 24}},
-       {0, 16, 40, 56, 72, 88}, {0, 0, 64, 0, 0, 0}, {32, 64, 112, 144, 176, 200}, {{64, 112}}},
+       {{0, 32}, {32, 32}, {64, 32}, {112, 32}, {144, 32}, {176, 24}}, {64},
+       {0, 16, 40, 56, 72, 88}, {0, 0, 64, 0, 0, 0}, {32, 64, 112, 144, 176, 200},
+       {{64, 65}, {96, 112}}},
       {"jump stops at the end of the file", 40, 40 * 2048 - 100, {{0, 0}}, 100,
-       {{0, 32}},
-       {20}, {0}, {40}, {{0, 40}}},
+       {{0, 32}}, {0},
+       {20}, {0}, {40}, {{0, 1}, {32, 40}}},
       {"real size kept, last sector not padded", 37, 36 * 2048 + 5, {}, 0,
-       {{0, 32}, {32, 5}},
+       {{0, 32}, {32, 5}}, {},
        {0, 86}, {0, 0}, {32, 37}, {}},
   };
   for (const Case& c : cases) {
@@ -260,9 +272,30 @@ TEST_F(ChunkTest, ChunksAndCountersAroundUnreadableSectors) {
     MakeDisc(c.sectors, c.bytes, c.bad);
     recorder_.chunks.clear();
     const fs::path out = Dest() / c.what;
+    // Sectors lost to the disc make the copy incomplete, not failed.
     ASSERT_EQ(CopyWatched(out.string(), c.skip), 1);
 
-    EXPECT_EQ(FileReads(), c.reads);
+    Reads chunks;
+    std::map<uint32_t, int> singles;
+    for (auto [lba, count] : FileReads()) {
+      if (count == 1 && !(c.reads.size() > chunks.size() && c.reads[chunks.size()].first == lba &&
+                          c.reads[chunks.size()].second == 1)) {
+        singles[lba] += 1;
+      } else {
+        chunks.emplace_back(lba, count);
+      }
+    }
+    EXPECT_EQ(chunks, c.reads);
+    // Every sector of a failed chunk once more, the bad ones twice.
+    std::map<uint32_t, int> expectedSingles;
+    for (uint32_t first : c.rereads) {
+      for (uint32_t s = first; s < std::min(first + 32, c.sectors); ++s) expectedSingles[s] = 1;
+    }
+    for (auto [first, last] : c.bad) {
+      for (uint32_t s = first; s <= last; ++s) expectedSingles[s] = 2;
+    }
+    EXPECT_EQ(singles, expectedSingles);
+
     std::vector<uint32_t> progress, errorSector, done;
     // The first file's chunks; the second file (two sectors) adds one more at the end.
     ASSERT_EQ(recorder_.chunks.size(), c.progress.size() + 1);
@@ -278,16 +311,36 @@ TEST_F(ChunkTest, ChunksAndCountersAroundUnreadableSectors) {
     EXPECT_EQ(host_.totalSectors, c.sectors + 2);
 
     std::vector<uint8_t> expected = content_;
+    std::vector<std::pair<u64, u64>> runs;
     for (auto [from, to] : c.zeros) {
       const size_t end = std::min<size_t>(size_t{to} * 2048, expected.size());
       std::fill(expected.begin() + from * 2048, expected.begin() + static_cast<long>(end), 0);
+      runs.emplace_back(from, to - 1);
     }
     const auto copied = ReadFile(out / "VIDEO_TS" / "VTS_01_1.VOB");
     EXPECT_EQ(copied.size(), c.bytes);
     EXPECT_TRUE(copied == expected);
     EXPECT_EQ(ReadFile(out / "next.dat"), Pattern(8, 4096));
+    ASSERT_EQ(recorder_.files.size(), 2u);
+    EXPECT_EQ(recorder_.files[0].zeroRuns, runs);
     EXPECT_EQ(recorder_.files.back().failedChunks, 0u);
+    recorder_.files.clear();
   }
+}
+
+TEST_F(ChunkTest, SectorsThatFailOnceLoseNothing) {
+  // A transient error, a unit attention or one time-out: the sector is read again.
+  MakeDisc(100, 100 * 2048);
+  drive_->AddFault(kvxsim::Fault::FailTimes(fileLba_ + 40, fileLba_ + 40, 2));
+  drive_->AddFault(kvxsim::Fault::Script(0x28, {{6, 0x29, 0}}));  // a unit attention, once
+  drive_->AddFault(kvxsim::Fault::Timeout(0x28, fileLba_ + 80, fileLba_ + 80, 9, 1));
+  ASSERT_EQ(CopyWatched(Dest().string()), 1);
+  EXPECT_EQ(ReadFile(Dest() / "VIDEO_TS" / "VTS_01_1.VOB"), content_);
+  ASSERT_EQ(recorder_.files.size(), 2u);
+  EXPECT_TRUE(recorder_.files[0].zeroRuns.empty());
+  EXPECT_EQ(recorder_.files[0].failedChunks, 0u);
+  EXPECT_EQ(host_.errorSector, 0u);
+  EXPECT_EQ(LogText().find("read error"), std::string::npos);
 }
 
 TEST_F(ChunkTest, OneReadErrorLineAndOneTimeOutLinePerFile) {
@@ -299,7 +352,12 @@ TEST_F(ChunkTest, OneReadErrorLineAndOneTimeOutLinePerFile) {
       "\\VIDEO_TS\\VTS_01_1.VOB: [Timeout 5s,return: 0x4] \r\n"
       "read error: SRB status=0x4 (use time:";
   ASSERT_EQ(log.substr(0, head.size()), head);
-  const std::string tail = "ms)\r\n\\next.dat: [Timeout 5s,return: 0x1] \r\n";
+  // The sectors that stayed unreadable, by name.
+  const std::string tail =
+      "ms)\r\n"
+      "\\VIDEO_TS\\VTS_01_1.VOB: sectors 5 written as zeros\r\n"
+      "\\VIDEO_TS\\VTS_01_1.VOB: sectors 40 written as zeros\r\n"
+      "\\next.dat: [Timeout 5s,return: 0x1] \r\n";
   EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
   EXPECT_EQ(log.find("read error", head.size()), std::string::npos);
   // Twice the host's time-out, for every target of the adapter.
@@ -318,11 +376,11 @@ TEST_F(ChunkTest, AbortSeenAfterAChunkEndsTheCopy) {
   EXPECT_FALSE(recorder_.files[0].finished);
 }
 
-TEST_F(ChunkTest, AbortSetBeforeTheCopyCopiesNothing) {
+TEST_F(ChunkTest, AbortSetBeforeTheCopyStopsTheListing) {
   MakeDisc(100, 100 * 2048);
   host_.abortFlag = 1;
-  EXPECT_EQ(Copy(Dest().string() + "/x"), 1);
-  EXPECT_EQ(host_.totalSectors, 102u);
+  EXPECT_EQ(Copy(Dest().string() + "/x"), -1);
+  EXPECT_EQ(host_.totalSectors, 0u);
   EXPECT_EQ(host_.doneSectors, 0u);
   EXPECT_FALSE(fs::exists(Dest() / "x"));
 }
@@ -331,19 +389,21 @@ TEST_F(ChunkTest, DriveThatStopsAnsweringEndsTheCopyWithZero) {
   MakeDisc(100, 100 * 2048, {{40, 40}});
   drive_->AddFault(kvxsim::Fault::Script(0x00, {{2, 0x3A, 0}}));
   EXPECT_EQ(Copy(Dest().string(), 0, 0), 0);
-  // Copied up to and with the failed chunk, as zeros.
+  // Copied up to and with the failed chunk, its one bad sector as zeros.
   const auto copied = ReadFile(Dest() / "VIDEO_TS" / "VTS_01_1.VOB");
   ASSERT_EQ(copied.size(), 64u * 2048);
-  EXPECT_TRUE(std::equal(copied.begin(), copied.begin() + 65536, content_.begin()));
-  EXPECT_TRUE(std::all_of(copied.begin() + 65536, copied.end(), [](uint8_t b) { return b == 0; }));
+  std::vector<uint8_t> expected(content_.begin(), content_.begin() + 64 * 2048);
+  std::fill(expected.begin() + 40 * 2048, expected.begin() + 41 * 2048, 0);
+  EXPECT_TRUE(copied == expected);
   EXPECT_FALSE(fs::exists(Dest() / "next.dat"));
-  EXPECT_EQ(host_.errorSector, 32u);
+  EXPECT_EQ(host_.errorSector, 40u);
 }
 
 TEST_F(ChunkTest, DestinationThatCannotBeCreatedIsPassedOver) {
   MakeDisc(100, 100 * 2048);
   fs::create_directories(Dest() / "VIDEO_TS" / "VTS_01_1.VOB");
-  EXPECT_EQ(Copy(Dest().string()), 1);
+  // The others are copied; the result says that not all were.
+  EXPECT_EQ(Copy(Dest().string()), 0);
   ASSERT_EQ(boxes_.texts.size(), 1u);
   EXPECT_EQ(boxes_.texts[0], "Access is denied.");
   EXPECT_TRUE(fs::is_directory(Dest() / "VIDEO_TS" / "VTS_01_1.VOB"));

@@ -65,12 +65,40 @@ void Timestamp(uint8_t* p) {
 
 uint8_t* At(std::vector<uint8_t>& image, uint32_t sector) { return image.data() + size_t{sector} * kSector; }
 
+// 8-bit names take the bytes as they are; 16-bit ones read the name as UTF-8 (bytes that are
+// not UTF-8 as Latin-1) and store UTF-16 big-endian.
 std::vector<uint8_t> EncodeName(const std::string& name, bool sixteen) {
-  std::vector<uint8_t> out;
-  out.push_back(sixteen ? 16 : 8);
-  for (char c : name) {
-    if (sixteen) out.push_back(0);
-    out.push_back(static_cast<uint8_t>(c));
+  if (!sixteen) {
+    std::vector<uint8_t> out(name.size() + 1, 8);
+    for (size_t i = 0; i < name.size(); ++i) out[i + 1] = static_cast<uint8_t>(name[i]);
+    return out;
+  }
+  std::vector<uint8_t> out{16};
+  auto unit = [&out](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u >> 8));
+    out.push_back(static_cast<uint8_t>(u));
+  };
+  for (size_t i = 0; i < name.size();) {
+    const auto b = static_cast<uint8_t>(name[i]);
+    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    bool ok = n != 0 && i + n <= name.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cb = static_cast<uint8_t>(name[i + k]);
+      ok = (cb & 0xC0) == 0x80;
+      c = (c << 6) | (cb & 0x3Fu);
+    }
+    if (!ok) {
+      c = b;
+      n = 1;
+    }
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+    i += n;
   }
   return out;
 }
@@ -158,6 +186,12 @@ void SealTag(uint8_t* p, uint16_t identifier, uint32_t location, size_t length) 
     if (i != 4) sum = static_cast<uint8_t>(sum + p[i]);
   }
   p[4] = sum;
+}
+
+size_t ImageBuilder::DescriptorCount(const Node& node) const {
+  if (node.dataLength == 0 || Embedded(node)) return 0;
+  if (options_.maxExtentBytes == 0) return 1;
+  return static_cast<size_t>((node.dataLength + options_.maxExtentBytes - 1) / options_.maxExtentBytes);
 }
 
 size_t ImageBuilder::FindOrAdd(size_t parent, const std::string& name, bool directory) {
@@ -261,9 +295,17 @@ std::vector<uint8_t> ImageBuilder::Build() {
     } else {
       node.dataLength = node.content.size();
     }
-    node.dataBlocks = static_cast<uint32_t>((node.dataLength + kSector - 1) / kSector);
+    node.dataBlocks = Embedded(node) ? 0 : static_cast<uint32_t>((node.dataLength + kSector - 1) / kSector);
     node.dataBlock = node.dataBlocks ? block : 0;
     block += node.dataBlocks;
+    if (options_.descriptorsInEntry != 0 && DescriptorCount(node) > options_.descriptorsInEntry) {
+      // Each continuation sector keeps its last descriptor for the next one.
+      const size_t perAed = (kSector - 24) / AdSize() - 1;
+      const size_t rest = DescriptorCount(node) - options_.descriptorsInEntry;
+      node.aedBlock = block;
+      node.aedBlocks = static_cast<uint32_t>((rest + perAed - 1) / perAed);
+      block += node.aedBlocks;
+    }
   }
   const uint32_t partitionLength = block;
   const uint32_t totalSectors = kPartitionStart + partitionLength + 1;
@@ -342,17 +384,23 @@ std::vector<uint8_t> ImageBuilder::Build() {
   for (size_t n : order) {
     const Node& node = nodes_[n];
     const std::vector<uint8_t> data = node.directory ? DirectoryData(node) : node.content;
-    if (!data.empty()) {
+    if (!data.empty() && !Embedded(node)) {
       std::memcpy(At(image, kPartitionStart + node.dataBlock), data.data(), data.size());
     }
 
     uint8_t* p = At(image, kPartitionStart + node.entryBlock);
+    const bool efe = options_.extendedEntries;
+    // Where the two kinds of entry differ.
+    const size_t timeAt = efe ? 92 : 84;
+    const size_t eaLengthAt = efe ? 208 : 168;
+    const size_t adLengthAt = efe ? 212 : 172;
+    const size_t adAt = efe ? 216 : 176;
     Le32(p + 16, 0);
     Le16(p + 20, 4);  // strategy 4
     Le16(p + 24, 1);
     p[27] = node.directory ? 4 : 5;
     Le32(p + 28, nodes_[node.parent].entryBlock);
-    Le16(p + 34, static_cast<uint16_t>(options_.allocationType));
+    Le16(p + 34, static_cast<uint16_t>(Embedded(node) ? 3 : options_.allocationType));
     Le32(p + 36, 0xFFFFFFFF);
     Le32(p + 40, 0xFFFFFFFF);
     Le32(p + 44, node.directory ? 0x14A5 : 0x1084);  // r-x / r-- for everyone
@@ -362,42 +410,80 @@ std::vector<uint8_t> ImageBuilder::Build() {
     }
     Le16(p + 48, links);
     Le64(p + 56, node.dataLength);
-    Le64(p + 64, node.dataBlocks);
-    Timestamp(p + 72);
-    Timestamp(p + 84);
-    Timestamp(p + 96);
-    Le32(p + 108, 1);
-    EntityId(p + 128, "*kvxdisc tests");
-    Le64(p + 160, n == 0 ? 0 : uniqueId++);
-    Le32(p + 168, 0);
+    if (efe) {
+      Le64(p + 64, node.dataLength);  // object size
+      Le64(p + 72, node.dataBlocks);
+      Timestamp(p + 80);
+      Timestamp(p + 92);
+      Timestamp(p + 104);
+      Timestamp(p + 116);
+      Le32(p + 128, 1);
+      EntityId(p + 168, "*kvxdisc tests");
+      Le64(p + 200, n == 0 ? 0 : uniqueId++);
+    } else {
+      Le64(p + 64, node.dataBlocks);
+      Timestamp(p + 72);
+      Timestamp(p + timeAt);
+      Timestamp(p + 96);
+      Le32(p + 108, 1);
+      EntityId(p + 128, "*kvxdisc tests");
+      Le64(p + 160, n == 0 ? 0 : uniqueId++);
+    }
+    Le32(p + eaLengthAt, 0);
+
+    // The descriptors of the data, in order.
+    const size_t adSize = options_.allocationType == 0 ? 8 : options_.allocationType == 1 ? 16 : 20;
+    auto writeAd = [&](uint8_t* ad, uint32_t lengthAndType, uint32_t block) {
+      std::memset(ad, 0, adSize);
+      Le32(ad, lengthAndType);
+      if (options_.allocationType == 2) {
+        Le32(ad + 4, lengthAndType & 0x3FFFFFFF);
+        Le32(ad + 8, lengthAndType & 0x3FFFFFFF);
+        Le32(ad + 12, block);
+      } else {
+        Le32(ad + 4, block);
+      }
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> ads;  // length, block
+    for (uint64_t at = 0, count = DescriptorCount(node); count != 0 && at < node.dataLength;) {
+      const uint64_t step = options_.maxExtentBytes == 0 ? node.dataLength : options_.maxExtentBytes;
+      const uint64_t length = std::min<uint64_t>(step, node.dataLength - at);
+      ads.emplace_back(static_cast<uint32_t>(length), node.dataBlock + static_cast<uint32_t>(at / kSector));
+      at += length;
+    }
     uint32_t adLength = 0;
-    uint8_t* ad = p + 176;
-    if (node.dataLength != 0) {
-      const uint32_t length = static_cast<uint32_t>(node.dataLength);
-      switch (options_.allocationType) {
-        case 0:
-          Le32(ad, length);
-          Le32(ad + 4, node.dataBlock);
-          adLength = 8;
-          break;
-        case 1:
-          Le32(ad, length);
-          Le32(ad + 4, node.dataBlock);
-          Le16(ad + 8, 0);
-          adLength = 16;
-          break;
-        default:
-          Le32(ad, length);
-          Le32(ad + 4, length);
-          Le32(ad + 8, length);
-          Le32(ad + 12, node.dataBlock);
-          Le16(ad + 16, 0);
-          adLength = 20;
-          break;
+    if (Embedded(node)) {
+      std::memcpy(p + adAt, data.data(), data.size());
+      adLength = static_cast<uint32_t>(data.size());
+    } else {
+      const size_t inEntry = node.aedBlock != 0 ? options_.descriptorsInEntry : ads.size();
+      for (size_t i = 0; i < inEntry; ++i) writeAd(p + adAt + i * adSize, ads[i].first, ads[i].second);
+      adLength = static_cast<uint32_t>(inEntry * adSize);
+      if (node.aedBlock != 0) {
+        // The rest continue in a chain of allocation extent descriptors.
+        writeAd(p + adAt + adLength, 0xC0000000u | kSector, node.aedBlock);
+        adLength += static_cast<uint32_t>(adSize);
+        const size_t perAed = (kSector - 24) / adSize - 1;
+        size_t next = inEntry;
+        for (uint32_t k = 0; k < node.aedBlocks; ++k) {
+          const uint32_t here = node.aedBlock + k;
+          uint8_t* aed = At(image, kPartitionStart + here);
+          Le32(aed + 16, k == 0 ? node.entryBlock : here - 1);
+          size_t count = 0;
+          for (; count < perAed && next < ads.size(); ++count, ++next) {
+            writeAd(aed + 24 + count * adSize, ads[next].first, ads[next].second);
+          }
+          if (k + 1 < node.aedBlocks) {
+            writeAd(aed + 24 + count * adSize, 0xC0000000u | kSector, here + 1);
+            ++count;
+          }
+          Le32(aed + 20, static_cast<uint32_t>(count * adSize));
+          SealTag(aed, 258, here, 24 + count * adSize);
+        }
       }
     }
-    Le32(p + 172, adLength);
-    SealTag(p, 261, node.entryBlock, 176 + adLength);
+    Le32(p + adLengthAt, adLength);
+    SealTag(p, efe ? 266 : 261, node.entryBlock, adAt + adLength);
 
     entrySector_[node.path] = kPartitionStart + node.entryBlock;
     if (node.dataBlocks != 0) dataSector_[node.path] = kPartitionStart + node.dataBlock;

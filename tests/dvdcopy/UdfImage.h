@@ -19,6 +19,10 @@ struct ImageOptions {
   uint32_t lvdBlockSize = 2048;   // what the usable LVD claims
   bool sixteenBitNames = false;   // identifiers with compression ID 16
   int allocationType = 0;         // 0 short_ad, 1 long_ad, 2 extended_ad
+  bool extendedEntries = false;   // Extended File Entries (tag 266) in place of File Entries
+  size_t embedUpTo = 0;           // data of at most this many bytes is held inside its entry
+  uint32_t maxExtentBytes = 0;    // data split into extents of at most this (0: one extent)
+  size_t descriptorsInEntry = 0;  // more descriptors than this continue in an extent of their own
 };
 
 class ImageBuilder {
@@ -38,6 +42,8 @@ class ImageBuilder {
   uint32_t EntrySector(const std::string& path) const { return entrySector_.at(path); }
   uint32_t DirectorySector(const std::string& path) const { return dataSector_.at(path); }
   uint32_t PartitionStart() const { return partitionStart_; }
+  // The modification time every entry gets: 2024-01-01 12:00:00 UTC.
+  static constexpr int64_t kModifiedSeconds = 1704110400;
 
  private:
   struct Node {
@@ -47,6 +53,8 @@ class ImageBuilder {
     std::vector<size_t> children;
     size_t parent = 0;
     uint32_t entryBlock = 0;
+    uint32_t aedBlock = 0;  // the first allocation extent descriptor, 0 when none
+    uint32_t aedBlocks = 0;  // a chain of them, in consecutive blocks
     uint32_t dataBlock = 0;
     uint32_t dataBlocks = 0;
     uint64_t dataLength = 0;
@@ -55,9 +63,12 @@ class ImageBuilder {
   size_t FindOrAdd(size_t parent, const std::string& name, bool directory);
   size_t MakePath(const std::vector<std::string>& components, bool lastIsDirectory);
   std::vector<uint8_t> DirectoryData(const Node& dir) const;
+  size_t DescriptorCount(const Node& node) const;
+  size_t AdSize() const { return options_.allocationType == 0 ? 8 : options_.allocationType == 1 ? 16 : 20; }
+  bool Embedded(const Node& node) const { return node.dataLength != 0 && node.dataLength <= options_.embedUpTo; }
 
   ImageOptions options_;
-  std::vector<Node> nodes_{Node{"", true, {}, {}, 0, 0, 0, 0, 0, ""}};
+  std::vector<Node> nodes_{Node{"", true, {}, {}, 0, 0, 0, 0, 0, 0, 0, ""}};
   std::map<std::string, uint32_t> entrySector_;
   std::map<std::string, uint32_t> dataSector_;
   uint32_t partitionStart_ = 0;

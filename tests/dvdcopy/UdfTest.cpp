@@ -21,8 +21,9 @@ using udftest::ImageOptions;
 struct Listed {
   std::string name;
   uint32_t lba;
-  uint32_t sectors;
+  uint64_t sectors;
   uint64_t size;
+  uint32_t problems;
 };
 
 class UdfTest : public CopyFixture {
@@ -31,12 +32,10 @@ class UdfTest : public CopyFixture {
     image_ = image;
     InsertImage(SaveImage(image));
     EXPECT_EQ(DirectSelectPath(0), 1);
-    std::vector<UdfFileRecord> records(kUdfMaxFiles);
-    const int count = UdfListFiles(kAspiAddress, records.data());
+    UdfListFiles(kAspiAddress, &listing_);
     std::vector<Listed> out;
-    for (int i = 0; i < count; ++i) {
-      const UdfFileRecord& r = records[static_cast<size_t>(i)];
-      out.push_back({r.name, r.fileLba, r.fileSectors, r.fileSize});
+    for (const UdfFileRecord& r : listing_.files) {
+      out.push_back({r.name, r.FirstLba(), r.fileSectors, r.fileSize, r.problems});
     }
     return out;
   }
@@ -52,6 +51,7 @@ class UdfTest : public CopyFixture {
   }
 
   std::vector<uint8_t> image_;
+  UdfListing listing_;
 };
 
 std::map<std::string, std::vector<uint8_t>> SampleTree() {
@@ -127,17 +127,21 @@ TEST_F(UdfTest, VolumesFoundWhereverTheirDescriptorsAre) {
   }
 }
 
-TEST_F(UdfTest, MkudffsRootHeldInsideItsEntryIsNotTakenForAnExtent) {
+TEST_F(UdfTest, MkudffsEmptyVolumesWithTheRootInsideItsEntry) {
   if (!HaveTool("mkudffs")) GTEST_SKIP() << "mkudffs not installed";
-  // mkudffs makes an empty volume whose root directory lives inside its File Entry, a layout
-  // this reader leaves alone: the volume lists nothing, and nothing is read as directory data.
-  const fs::path img = dir_.path() / "m.udf";
-  { std::ofstream(img, std::ios::binary).close(); }
-  fs::resize_file(img, 20u << 20);
-  ASSERT_EQ(std::system((std::string("mkudffs --media-type=dvd --udfrev=0x0102 -b 2048 ") + Quote(img) +
-                         " >/dev/null 2>&1").c_str()), 0);
-  EXPECT_TRUE(List(ReadFile(img)).empty());
-  for (const auto& [lba, count] : Reads()) EXPECT_EQ(count, 1u) << lba;
+  // mkudffs keeps the root directory inside its entry: a File Entry for UDF 1.02, an Extended
+  // File Entry for 2.01 and later. Both are volumes, empty ones.
+  for (const char* revision : {"0x0102", "0x0201"}) {
+    SCOPED_TRACE(revision);
+    const fs::path img = dir_.path() / (std::string("m") + revision + ".udf");
+    { std::ofstream(img, std::ios::binary).close(); }
+    fs::resize_file(img, 20u << 20);
+    ASSERT_EQ(std::system((std::string("mkudffs --media-type=dvd --udfrev=") + revision + " -b 2048 " +
+                           Quote(img) + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_TRUE(List(ReadFile(img)).empty());
+    EXPECT_TRUE(listing_.volume);
+    EXPECT_EQ(listing_.unreadableDirectories, 0u);
+  }
 }
 
 TEST_F(UdfTest, DiscsTooSmallOrWithoutUdfListNothing) {
@@ -153,7 +157,11 @@ TEST(UdfNames, IdentifiersDecodedAsStored) {
     std::string name;
   } cases[] = {
       {{16, 0x00, 0x41, 0x00, 0x62}, "Ab"},
-      {{16, 0x01, 0x41}, "A"},  // 16-bit characters keep their low byte
+      {{16, 0x01, 0x41}, "\xC5\x81"},  // U+0141 whole, in UTF-8
+      {{16, 0x54, 0x0D, 0x52, 0x4D, 0x00, 0x2E, 0x00, 0x74}, "\xE5\x90\x8D\xE5\x89\x8D.t"},
+      {{16, 0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
+      {{16, 0xD8, 0x3D, 0x00, 0x41}, "_A"},                  // a lone half is none
+      {{8, 'c', 'a', 'f', 0xE9}, "caf\xC3\xA9"},             // 8-bit names are Latin-1
       {{8, 'V', 'T', 'S'}, "VTS"},
       {{8}, ""},
       {{16, 0}, ""},
@@ -199,31 +207,43 @@ TEST_F(UdfTest, NamesFromTheDiscBecomeSafeComponents) {
   EXPECT_EQ(files[2].name, "\\_\\_");
 }
 
-TEST_F(UdfTest, PathsLongerThanTheRecordAreCutShort) {
-  // Four levels of 61 bytes each leave room for ten characters of a name.
+TEST_F(UdfTest, LongPathsAreListedWhole) {
   const std::string level(60, 'd');
-  const std::string dirs = level + "/" + level + "/" + level + "/" + level;
+  const std::string dirs = level + "/" + level + "/" + level + "/" + level + "/" + level;
   ImageBuilder builder;
-  builder.AddFile(dirs + "/file-name-too-long.dat", Pattern(1, 3000));
-  // A fifth level fills the record: nothing of a name below it fits, so that file is left out.
-  builder.AddFile(dirs + "/" + level + "/lost.dat", Pattern(2, 10));
+  builder.AddFile(dirs + "/file-name-past-255-bytes.dat", Pattern(1, 3000));
   builder.AddFile("short.dat", Pattern(3, 10));
   const auto files = List(builder.Build());
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].name, DiscPath(dirs) + "\\file-name-");
-  EXPECT_EQ(files[0].name.size(), kUdfNameSize - 1);
+  EXPECT_EQ(files[0].name, DiscPath(dirs) + "\\file-name-past-255-bytes.dat");
   ExpectData(files[0], Pattern(1, 3000));
   EXPECT_EQ(files[1].name, "\\short.dat");
 }
 
-TEST_F(UdfTest, ListStopsAtThreeThousandFiles) {
+TEST_F(UdfTest, ThousandsOfFilesInOneDirectoryAreAllListed) {
+  // 3,100 files: past the old fixed list, in a directory of many chunks.
   ImageBuilder builder;
-  for (int i = 0; i < 3001; ++i) builder.AddFile(std::string("F/") + std::to_string(i) + ".bin", Pattern(static_cast<uint32_t>(i), 1 + i % 3));
+  for (int i = 0; i < 3100; ++i) builder.AddFile(std::string("F/") + std::to_string(i) + ".bin", Pattern(static_cast<uint32_t>(i), 1 + i % 3));
   const auto files = List(builder.Build());
-  ASSERT_EQ(files.size(), 3000u);
+  ASSERT_EQ(files.size(), 3100u);
+  EXPECT_EQ(listing_.leftOut, 0u);
   EXPECT_EQ(files.front().name, "\\F\\0.bin");
-  EXPECT_EQ(files.back().name, "\\F\\2999.bin");
-  ExpectData(files.back(), Pattern(2999, 1 + 2999 % 3));
+  EXPECT_EQ(files.back().name, "\\F\\3099.bin");
+  ExpectData(files.back(), Pattern(3099, 1 + 3099 % 3));
+  // Directory data goes in chunks of 32 sectors at most.
+  for (const auto& [lba, count] : Reads()) EXPECT_LE(count, 32u) << lba;
+}
+
+TEST_F(UdfTest, NestingPastTheDepthBoundIsCountedNotWalked) {
+  std::string deep;
+  for (u32 i = 0; i <= kUdfMaxDepth; ++i) deep += "d/";
+  ImageBuilder builder;
+  builder.AddFile(deep + "bottom.txt", Pattern(1, 10));
+  builder.AddFile("d/top.txt", Pattern(2, 10));
+  const auto files = List(builder.Build());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "\\d\\top.txt");
+  EXPECT_EQ(listing_.leftOut, 1u);
 }
 
 // Patches of a built image, each in its own case: what the walk keeps, and that it ends.
@@ -270,6 +290,7 @@ TEST_F(HostileUdfTest, DirectoryLinkedIntoItselfIsWalkedOnce) {
   // B's descriptor points at A's own File Entry.
   bytes::StoreLe32(Fid("A", "B") + 24, builder_.EntrySector("A") - builder_.PartitionStart());
   EXPECT_EQ(Names(), (std::vector<std::string>{"\\A\\one.dat", "\\A\\two.dat", "\\last.dat"}));
+  EXPECT_EQ(listing_.leftOut, 1u) << "the second visit is counted, not made";
 }
 
 TEST_F(HostileUdfTest, IdentifierRunningPastTheDirectoryEndsItsWalk) {
@@ -285,6 +306,7 @@ TEST_F(HostileUdfTest, EntryLengthsPastTheSectorLeaveTheFileEmpty) {
   EXPECT_EQ(files[0].name, "\\A\\one.dat");
   EXPECT_EQ(files[0].sectors, 0u);
   EXPECT_EQ(files[0].size, 0u);
+  EXPECT_EQ(files[0].problems, UDF_ENTRY_UNREADABLE);
   ExpectData(files[1], Pattern(2, 5000));
 }
 
@@ -302,14 +324,16 @@ TEST_F(HostileUdfTest, DirectoryExtentsBeyondTheDiscOrTheLimitAreRefused) {
     image_ = builder_.Build();
     uint8_t* ad = Entry("A") + 176;
     bytes::StoreLe32(ad, c.length);
+    bytes::StoreLe64(Entry("A") + 56, c.length);
     if (c.block != 0) bytes::StoreLe32(ad + 4, c.block);
     EXPECT_EQ(Names(), (std::vector<std::string>{"\\last.dat"}));
+    EXPECT_EQ(listing_.leftOut + listing_.unreadableDirectories, 1u);
     // The refused extent is not even asked for: every read is of one sector.
     for (const auto& [lba, count] : Reads()) EXPECT_EQ(count, 1u) << lba;
   }
 }
 
-TEST_F(UdfTest, AllocationDescriptorOfLengthZeroIsOneSector) {
+TEST_F(UdfTest, AllocationDescriptorOfLengthZeroEndsTheList) {
   ImageBuilder builder;
   builder.AddFile("z.dat", Pattern(1, 10));
   std::vector<uint8_t> image = builder.Build();
@@ -317,7 +341,9 @@ TEST_F(UdfTest, AllocationDescriptorOfLengthZeroIsOneSector) {
   bytes::StoreLe32(fe + 176, 0);
   const auto files = List(image);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].sectors, 1u);
+  EXPECT_EQ(files[0].sectors, 0u);
+  EXPECT_EQ(files[0].size, 0u);
+  EXPECT_EQ(files[0].problems, UDF_EXTENTS_SHORT) << "ten bytes promised, none described";
 }
 
 }  // namespace
@@ -362,7 +388,7 @@ TEST_F(UdfTest, DamagedStructuresNeverYieldUnsafePaths) {
       image[size_t{sector} * 2048 + offset] = static_cast<uint8_t>(next());
     }
     const auto files = List(image);
-    ASSERT_LE(files.size(), static_cast<size_t>(kUdfMaxFiles));
+    ASSERT_LE(files.size(), kUdfMaxFiles);
     for (const Listed& f : files) {
       ASSERT_FALSE(f.name.empty());
       ASSERT_EQ(f.name[0], '\\') << f.name;

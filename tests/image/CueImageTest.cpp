@@ -17,11 +17,11 @@
 
 #include "image/ReaderSupport.h"
 #include "image/SectorEncoder.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/LogFolder.h"
 
@@ -93,7 +93,8 @@ class CueReadTest : public DriveFixture, protected MessageBoxes {
   }
 
   i32 Read(const std::string& path = "T:\\disc.cue", i32 continueOnError = 1, i32 readMode = 0) {
-    return GetCDimageCUE(readMode, 0, path.c_str(), nullptr, &abort_, continueOnError, &total_, &done_);
+    return GetCDimageCUE({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
+                          .doneSectors = &done_, .continueOnError = continueOnError});
   }
 
   std::string File(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }

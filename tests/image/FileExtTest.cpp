@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 #include "support/LogFolder.h"
 
@@ -88,6 +88,47 @@ TEST_F(FileExtTest, PiecesFollowTheLimitAndReadBackAsOneStream) {
   const std::vector<u8> expected = ImageBytes(0, static_cast<u32>(kTotal));
   EXPECT_EQ(Concatenated({Host("x.kvx"), Host("x.kvx.001"), Host("x.kvx.002")}),
             std::string(expected.begin(), expected.end()));
+}
+
+// What the writer split, the read side joins again, from any offset: inside one piece, across a
+// boundary, over a whole piece; past the end, or with a piece gone, it is a short read.
+TEST_F(FileExtTest, PiecesReadBackFromAnyOffset) {
+  constexpr u64 kLimit = 10007;
+  constexpr u64 kTotal = 2 * kLimit + 3001;
+  CFileExt file({kLimit, &FatVolume});
+  ASSERT_EQ(file.Create("T:\\x.kvx", kTotal, 1), 1);
+  const std::vector<u8> all = ImageBytes(0, static_cast<u32>(kTotal));
+  ASSERT_EQ(file.Write(all.data(), static_cast<u32>(kTotal)), 1);
+  file.Close();
+  std::vector<ImagePiece> pieces;
+  for (const char* name : {"T:\\x.kvx", "T:\\x.kvx.001", "T:\\x.kvx.002"}) {
+    u64 size = 0;
+    ASSERT_TRUE(ImagePieceSize(name, &size)) << name;
+    pieces.push_back({name, size});
+  }
+
+  const struct {
+    u64 start, length;
+    PieceRead result;
+  } cases[] = {
+      {0, 2352, PieceRead::Done},
+      {kLimit - 100, 2352, PieceRead::Done},          // piece 1 into piece 2
+      {kLimit - 1, kLimit + 2, PieceRead::Done},      // over the whole of piece 2
+      {kTotal - 12, 12, PieceRead::Done},             // the tail, as the NRG footer is read
+      {kTotal - 12, 13, PieceRead::ShortRead},        // one byte past the end
+      {kTotal, 1, PieceRead::ShortRead},
+  };
+  for (const auto& c : cases) {
+    std::vector<u8> out(c.length, 0);
+    EXPECT_EQ(ReadImagePieces(pieces, c.start, c.length, out.data()), c.result) << c.start;
+    if (c.result == PieceRead::Done) {
+      EXPECT_EQ(out, ImageBytes(c.start, static_cast<u32>(c.length))) << c.start;
+    }
+  }
+
+  fs::remove(Host("x.kvx.001"));
+  std::vector<u8> out(2352);
+  EXPECT_EQ(ReadImagePieces(pieces, kLimit - 100, 2352, out.data()), PieceRead::ShortRead);
 }
 
 TEST_F(FileExtTest, WriteCrossingTheLimitSplitsAtIt) {

@@ -15,7 +15,7 @@
 #include "image/ReaderSupport.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/LogFolder.h"
 
@@ -42,7 +42,8 @@ class IsoReadTest : public DriveFixture {
   }
 
   i32 Read(const std::string& path = "T:\\disc.iso", i32 continueOnError = 1) {
-    return GetCDimageISO(0, 0, path.c_str(), nullptr, &abort_, continueOnError, &total_, &done_);
+    return GetCDimageISO({.imagePath = path, .abortFlag = &abort_, .totalSectors = &total_, .doneSectors = &done_,
+                          .continueOnError = continueOnError});
   }
 
   std::string Image(const std::string& name = "disc.iso") {

@@ -29,8 +29,8 @@
 #include "image/KvxImage.h"
 #include "image/NrgImage.h"
 #include "image/ReaderSupport.h"
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "scsi/Executor.h"
@@ -159,7 +159,8 @@ class KvxReadTest : public ::testing::Test {
     std::atomic_ref<u32>(done_).store(0);
     const std::string path = "T:\\" + name;
     const i32 r =
-        GetCDImage(readMode, 0, path.c_str(), nullptr, &abort_, continueOnError, &total_, &done_);
+        GetCDImage({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
+                    .doneSectors = &done_, .continueOnError = continueOnError});
     notes_ = TakeNotes();
     return r;
   }

@@ -18,10 +18,10 @@
 
 #include "disc/CdInfo.h"
 #include "image/ReaderSupport.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
-#include "scsi/DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/LogFolder.h"
 #include "scsi/Mmc.h"
@@ -167,7 +167,8 @@ class MdsReadTest : public DriveFixture {
   }
 
   i32 Read(int readMode, const std::string& path = "T:\\disc.mds", i32 continueOnError = 1) {
-    return GetCDimageMDS(readMode, 0, path.c_str(), nullptr, &abort_, continueOnError, &total_, &done_);
+    return GetCDimageMDS({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
+                          .doneSectors = &done_, .continueOnError = continueOnError});
   }
 
   std::string File(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }

@@ -13,8 +13,8 @@
 
 #include "disc/DiscInfo.h"
 #include "image/NrgImage.h"
-#include "interface/Entry.h"
-#include "interface/ErrorLog.h"
+#include "image/GetImageInfo.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 #include "support/LogFolder.h"
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using Sector = std::array<u8, kRawSectorBytes>;
-using UserData = std::array<u8, kUserDataBytes>;
+using Sector = std::array<u8, kRawSectorSize>;
+using UserData = std::array<u8, kUserDataSize>;
 
 UserData RandomData(std::mt19937& rng) {
   UserData d;
@@ -207,7 +207,7 @@ TEST(SectorEncoder, Mode2ParityAndEdcIgnoreTheHeader) {
   for (const Sector* other : {&b, static_cast<const Sector*>(&c)}) {
     ASSERT_NE(0, std::memcmp(a.data() + 12, other->data() + 12, 3));
     // Everything from the subheader on: EDC, P and Q.
-    EXPECT_EQ(0, std::memcmp(a.data() + 16, other->data() + 16, kRawSectorBytes - 16));
+    EXPECT_EQ(0, std::memcmp(a.data() + 16, other->data() + 16, kRawSectorSize - 16));
   }
 }
 

@@ -1,20 +1,19 @@
-// The exported entry points' own steps: the device layer set-up, the reader result mapping, the
-// image-file dispatch and the burn wait.
+// The exported entry points' own steps: the device layer set-up, the reader result mapping and
+// the burn wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <kvxsim/Sim.h>
 
 #include "disc/DiscInfo.h"
-#include "interface/DeviceState.h"
+#include "runtime/DeviceState.h"
 #include "interface/Entry.h"
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
@@ -54,32 +53,6 @@ TEST_F(EntryTest, AspiModuleThatCannotBeLoadedFallsBackToPassThrough) {
   EXPECT_EQ(theDeviceState.usePassThrough, 1u);
   EXPECT_EQ(theDeviceState.aspiModule, nullptr);
   EXPECT_EQ(LogText(), "InitASPI32Library fault...\r\n");
-}
-
-TEST_F(EntryTest, UnknownExtensionLeavesTheRecordAlone) {
-  theErrorLog.Open(0, "");
-  ImageInfo out{};
-  out.sectorCount = 1234;
-  EXPECT_EQ(GetImageInfo(&out, "T:\\rips\\game.bin", 0), 0);
-  EXPECT_EQ(out.sectorCount, 1234u);
-  // No line break: the next piece of the log continues this line.
-  EXPECT_EQ(LogText(), "Unknown Image format");
-}
-
-TEST_F(EntryTest, UnknownKindStillDumpsAndCopiesTheEmptyRecord) {
-  theErrorLog.Open(0, "");
-  ImageInfo out{};
-  out.sectorCount = 1234;
-  out.doorStatus = DOOR_HAS_MEDIUM;
-  EXPECT_EQ(GetImageInfo(&out, "T:\\rips\\game.iso", 7), 0);
-  ImageInfo zero;
-  std::memset(&zero, 0, sizeof(zero));
-  EXPECT_EQ(std::memcmp(&out, &zero, sizeof(ImageInfo)), 0);
-  EXPECT_EQ(LogText(),
-            "Unknown Image file ext"
-            "****************entry GetImageInfo*************\r\n"
-            "File: T:\\rips\\game.iso information:\r\n"
-            "Door Status: Open\r\n");
 }
 
 TEST(WaitForBurnThread, DispatchesTheCallersMessagesAndDropsQuit) {
@@ -134,9 +107,15 @@ class ExportTest : public EntryTest {
     }
     return seen;
   }
+  // As ReadCDImage(1, 0, 0, 'S', "T:\out\disc.iso", aspi, format, 64, ...) with the reader given.
   u32 Read(DiscReaderFn reader, const char* aspi = "wnaspi32.dll", u32 usePassThrough = 0) {
-    return ReadCDImageWith(reader, 1, 0, 0, 'S', "T:\\out\\disc.iso", aspi, 64, &total_, &done_,
-                           usePassThrough, &abort_, 0);
+    DriveRequest drive;
+    drive.hostAdapter = 1;
+    drive.driveLetter = 'S';
+    drive.aspiLibrary = aspi;
+    drive.skipSectors = 64;
+    drive.usePassThrough = usePassThrough;
+    return ReadCDImageWith(reader, drive, ReadCDImageRequest("T:\\out\\disc.iso", &abort_, &total_, &done_));
   }
 
   std::shared_ptr<kvxsim::Drive> drive_;
@@ -147,7 +126,6 @@ class ExportTest : public EntryTest {
 struct ReaderCall {
   int calls = 0;
   i32 readMode = -1;
-  i64 reserved = -1;
   std::string path;
   platform::WindowHandle window = &calls;
   u32* abortFlag = nullptr;
@@ -160,22 +138,20 @@ struct ReaderCall {
 
 i32 readerResult = 0;
 
-i32 FakeReader(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle window,
-               u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
+i32 FakeReader(const ReadRequest& request) {
   lastCall.calls++;
-  lastCall.readMode = readMode;
-  lastCall.reserved = reserved;
-  lastCall.path = imagePath;
-  lastCall.window = window;
-  lastCall.abortFlag = abortFlag;
-  lastCall.continueOnError = continueOnError;
-  lastCall.totalSectors = totalSectors;
-  lastCall.doneSectors = doneSectors;
+  lastCall.readMode = request.readMode;
+  lastCall.path = request.imagePath;
+  lastCall.window = request.window;
+  lastCall.abortFlag = request.abortFlag;
+  lastCall.continueOnError = request.continueOnError;
+  lastCall.totalSectors = request.totalSectors;
+  lastCall.doneSectors = request.doneSectors;
   lastCall.skipSectorsSeen = theDeviceState.skipSectors;
   return readerResult;
 }
 
-i32 ThrowingReader(i32, i64, const char*, platform::WindowHandle, u32*, i32, u32*, u32*) {
+i32 ThrowingReader(const ReadRequest&) {
   throw std::runtime_error("reader failed");
 }
 
@@ -206,8 +182,7 @@ TEST_F(ExportTest, ReaderGetsTheCallersArgumentsAndItsResultIsMapped) {
     EXPECT_EQ(LockSequence(), (std::vector<int>{1, 0})) << c.reader;
     EXPECT_EQ(theDeviceState.aspiModule, nullptr);
   }
-  EXPECT_EQ(lastCall.readMode, 0);
-  EXPECT_EQ(lastCall.reserved, 0);
+  EXPECT_EQ(lastCall.readMode, READ_MODE_USER_DATA);
   EXPECT_EQ(lastCall.path, "T:\\out\\disc.iso");
   EXPECT_EQ(lastCall.window, nullptr);
   EXPECT_EQ(lastCall.abortFlag, &abort_);

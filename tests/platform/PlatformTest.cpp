@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,56 @@ TEST(Files, ExistingComponentsMatchWithoutCase) {
   File u;
   ASSERT_TRUE(u.Open("T:\\caf\xE9.txt", Access::Write, Share::None, Disposition::CreateAlways));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "caf\xC3\xA9.txt"));
+}
+
+TEST(Files, LiteralPathsNeedNoLookupAndKeepUnicodeNames) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  std::filesystem::create_directories(dir.path() / "Rips" / "Disc");
+  // Existing components take their spelling on disk, once; what follows is taken as given.
+  const std::string literal = LiteralPath("T:\\rips\\DISC\\new");
+  EXPECT_EQ(literal, "\\\\?\\T:\\Rips\\Disc\\new");
+  EXPECT_EQ(HostPath(literal + "\\A.txt"), dir.str() + "/Rips/Disc/new/A.txt");
+  // A literal path is not looked up: another case is another name.
+  EXPECT_EQ(HostPath("\\\\?\\T:\\rips\\x"), dir.str() + "/rips/x");
+  EXPECT_EQ(LiteralPath("Q:\\unmapped"), "");
+
+  // A name in Unicode reaches the file system as UTF-8; text that is not UTF-8 is still 1252.
+  const std::string name = NameFromUnicode(U"\u540D\u524D.txt");
+  EXPECT_EQ(name, "\xE5\x90\x8D\xE5\x89\x8D.txt");
+  File f;
+  ASSERT_TRUE(f.Open(literal.substr(0, literal.size() - 4) + "\\" + name, Access::Write, Share::None,
+                     Disposition::CreateAlways));
+  ASSERT_TRUE(f.Write("x", 1));
+  ASSERT_TRUE(f.SetWriteTime(1704110400, 500000000));
+  f.Close();
+  const std::filesystem::path made = dir.path() / "Rips" / "Disc" / "\xE5\x90\x8D\xE5\x89\x8D.txt";
+  ASSERT_TRUE(std::filesystem::exists(made));
+  struct stat st;
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1704110400);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListFolder("T:\\Rips\\Disc", &names));
+  EXPECT_EQ(names, std::vector<std::string>{"\xE5\x90\x8D\xE5\x89\x8D.txt"});
+  EXPECT_FALSE(ListFolder("T:\\Rips\\none", &names));
+}
+
+TEST(Paths, FoldedNamesMeetWhateverTheirCaseOrText) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"README.TXT", "readme.txt", true},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été, éTÉ
+      {"caf\xC9", "CAF\xC3\xA9", true},                  // 1252 É and UTF-8 é
+      {"\xD0\x96", "\xD0\xB6", true},                    // Cyrillic Zhe
+      {"\xC5\xBD", "\xC5\xBE", true},                    // Ž ž
+      {"\xE5\x90\x8D", "\xE5\x89\x8D", false},
+      {"a", "b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldName(c.a) == FoldName(c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(Files, ShareModesAreEnforcedInProcess) {

@@ -14,9 +14,9 @@
 #include "dvdcopy/UdfImage.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Modules.h"
-#include "platform_win32/Scratch.h"
+#include "support/TempDir.h"
 
-using win32test::Scratch;
+using Scratch = testsupport::TempDir;
 
 namespace {
 
@@ -76,8 +76,8 @@ TEST(Win32Copy, DvdFilesThroughTheAspiModuleOntoAMappedLetter) {
   EXPECT_EQ(total, 6u + 1u);
   EXPECT_EQ(done, total);
   EXPECT_EQ(errorSector, 0u);
-  EXPECT_EQ(win32test::ReadAll(dest.path() / "copy" / "VIDEO_TS" / "VTS_01_1.VOB"), Text(vob));
-  EXPECT_EQ(win32test::ReadAll(dest.path() / "copy" / "VIDEO_TS" / "VTS_01_0.IFO"), Text(ifo));
+  EXPECT_EQ(testsupport::ReadAll(dest.path() / "copy" / "VIDEO_TS" / "VTS_01_1.VOB"), Text(vob));
+  EXPECT_EQ(testsupport::ReadAll(dest.path() / "copy" / "VIDEO_TS" / "VTS_01_0.IFO"), Text(ifo));
   // A Windows path of the file last copied, below the destination.
   EXPECT_EQ(std::string(current).rfind(out + "\\VIDEO_TS\\", 0), 0u) << current;
 }

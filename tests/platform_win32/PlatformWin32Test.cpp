@@ -16,10 +16,10 @@
 #include "platform/Paths.h"
 #include "platform/Sync.h"
 #include "platform/Volumes.h"
-#include "platform_win32/Scratch.h"
+#include "support/TempDir.h"
 
 using namespace platform;
-using win32test::Scratch;
+using Scratch = testsupport::TempDir;
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(Win32Files, ShareModesAreTheSystems) {
   EXPECT_EQ(second.LastError(), FileError::SharingViolation);
   EXPECT_FALSE(RemoveFile(path)) << "an open file cannot be deleted";
   first.Close();
-  EXPECT_EQ(win32test::ReadAll(dir.path() / "x.log"), "keep") << "a refused open truncates nothing";
+  EXPECT_EQ(testsupport::ReadAll(dir.path() / "x.log"), "keep") << "a refused open truncates nothing";
 
   File r1, r2, w;
   ASSERT_TRUE(r1.Open(path, Access::Read, Share::Read, Disposition::OpenExisting));

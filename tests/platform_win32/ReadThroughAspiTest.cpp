@@ -20,9 +20,9 @@
 #include "platform/Messages.h"
 #include "platform/Modules.h"
 #include "platform/Paths.h"
-#include "platform_win32/Scratch.h"
+#include "support/TempDir.h"
 
-using win32test::Scratch;
+using Scratch = testsupport::TempDir;
 
 namespace {
 
@@ -77,7 +77,7 @@ class Win32ReadTest : public ::testing::Test {
   // The library keeps its log open, unshared, until its next call or until it is unloaded.
   std::string Log() {
     Unload();
-    return win32test::ReadAll("C:\\burn.log");
+    return testsupport::ReadAll("C:\\burn.log");
   }
 
   platform::ModuleHandle library_ = nullptr;
@@ -116,7 +116,7 @@ TEST_F(Win32ReadTest, IsoThroughTheAspiModuleOntoAMappedLetter) {
   EXPECT_EQ(total, kSectors);
   EXPECT_EQ(done, kSectors);
 
-  const std::string data = win32test::ReadAll(image);
+  const std::string data = testsupport::ReadAll(image);
   ASSERT_EQ(data.size(), size_t{kSectors} * 2048);
   std::vector<u8> expected(2048);
   for (u32 lba = 0; lba < kSectors; ++lba) {
@@ -158,7 +158,7 @@ TEST_F(Win32ReadTest, PassThroughToALetterWithoutDeviceFailsCleanly) {
   EXPECT_EQ(result, 1u) << log;
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(win32test::ReadAll(image), "");
+  EXPECT_EQ(testsupport::ReadAll(image), "");
   EXPECT_EQ(log.rfind("InitASPI32Library fault...\r\n", 0), 0u) << log;
   EXPECT_NE(log.find("no medium in door.<return> \r\n"), std::string::npos) << log;
   // Nothing reached a device, so no command failed with a sense key of its own.

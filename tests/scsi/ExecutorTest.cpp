@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "platform/Devices.h"
 #include "scsi/Mmc.h"
 #include "scsi/ScsiRequest.h"

@@ -1,7 +1,8 @@
-// CD times of an LBA: 75 frames a second, 150 frames ahead of the LBA, unsigned throughout.
+// CD times of an LBA: 75 frames a second, 150 frames ahead of the LBA; the pre-gap's LBAs as
+// unsigned numbers, and every other 32-bit LBA without wrapping.
 #include <gtest/gtest.h>
 
-#include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
 
 TEST(LbaToMsf, KnownAnswers) {
   struct Case {
@@ -15,6 +16,9 @@ TEST(LbaToMsf, KnownAnswers) {
       {332800, 73, 59, 25},
       {449850, 100, 0, 0},
       {0xFFFFFF6Au, 0, 0, 0},  // -150 wraps to the start of the lead-in pre-gap
+      {0xFFFFFFFFu, 0, 1, 74},  // -1
+      {0x7FFFFFFFu, 477218, 37, 22},
+      {0xFFFFFF69u, 954437, 10, 45},  // the largest LBA that is no pre-gap
   };
   for (const Case& c : cases) {
     u32 m = 99, s = 99, f = 99;
@@ -22,5 +26,8 @@ TEST(LbaToMsf, KnownAnswers) {
     EXPECT_EQ(m, c.minutes) << c.lba;
     EXPECT_EQ(s, c.seconds) << c.lba;
     EXPECT_EQ(f, c.frames) << c.lba;
+    const Msf t = MsfOfLba(c.lba);
+    EXPECT_EQ(MsfToLba(t.minutes, t.seconds, t.frames), c.lba >= 0xFFFFFF6Au ? i64{c.lba} - (i64{1} << 32) : i64{c.lba})
+        << c.lba;
   }
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "DriveFixture.h"
+#include "support/DriveFixture.h"
 #include "scsi/Mmc.h"
 #include "scsi/ScsiRequest.h"
 
@@ -25,6 +25,7 @@ struct WireCase {
   Bytes cdb;
   Direction direction;
   u32 dataLength;
+  bool rewritable = false;  // sent to a DVD+RW: a blank CD-R takes writes only after a cue sheet
 };
 
 std::string Hex(const Bytes& b) {
@@ -35,10 +36,14 @@ std::string Hex(const Bytes& b) {
 
 class MmcCommandTest : public DriveFixture {
  protected:
-  // A burner with a blank CD-R, so that writes are taken.
+  // A burner with a blank CD-R.
   void AttachBlankCdR() {
     Attach(kvxsim::Personality::Burner(),
            kvxsim::Medium::Make(kvxsim::MediumType::CdR, kvxsim::DiscState::Blank));
+  }
+  // A burner with a DVD+RW, which takes writes anywhere without preparation.
+  void AttachDvdPlusRw() {
+    Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::DvdPlusRw));
   }
 };
 
@@ -105,13 +110,15 @@ TEST_F(MmcCommandTest, EveryWrapperSendsItsCdb) {
       {"ReadSectors raw with P-W", [](u8* b) { ReadSectors(300, 1, b, 2448, 2); },
        {0xBE, 0, 0, 0, 0x01, 0x2C, 0, 0x00, 0x01, 0xF8, 0x01, 0}, Direction::In, 2448},
       {"WriteSectors", [](u8* b) { WriteSectors(0x20, 2, b, 4096); },
-       {0x2A, 0, 0, 0, 0, 0x20, 0, 0x00, 0x02, 0}, Direction::Out, 4096},
+       {0x2A, 0, 0, 0, 0, 0x20, 0, 0x00, 0x02, 0}, Direction::Out, 4096, true},
       {"GetNWA", [](u8*) { i32 nwa; GetNWA(&nwa); },
        {0x52, 0x01, 0, 0, 0, 0xFF, 0, 0x00, 0x10, 0}, Direction::In, 16},
   };
   AttachBlankCdR();
   std::vector<u8> buffer(65536);
   for (const WireCase& c : cases) {
+    drive_->InsertMedium(kvxsim::Medium::Blank(c.rewritable ? kvxsim::MediumType::DvdPlusRw : kvxsim::MediumType::CdR),
+                         false);
     drive_->ClearLog();
     c.call(buffer.data());
     const auto log = Commands();
@@ -255,7 +262,7 @@ TEST_F(MmcCommandTest, NextWritableAddressOfAFailedQuery) {
 }
 
 TEST_F(MmcCommandTest, WriteWaitsOutALongWrite) {
-  AttachBlankCdR();
+  AttachDvdPlusRw();
   const kvxsim::Sense busy{2, 0x04, 0x08};
   drive_->AddFault(kvxsim::Fault::Script(0x2A, {busy, busy, busy, busy}));
   std::vector<u8> data(2048 * 2, 0x5A);
@@ -269,7 +276,7 @@ TEST_F(MmcCommandTest, WriteWaitsOutALongWrite) {
 
 TEST_F(MmcCommandTest, WriteGivesUpOnADriveThatStaysBusy) {
   // The full patience of WriteSectors (2001 answers 50 ms apart) without the waiting.
-  AttachBlankCdR();
+  AttachDvdPlusRw();
   const kvxsim::Sense busy{2, 0x04, 0x08};
   std::vector<u8> data(2048, 0x5A);
   for (int answers : {kLongWriteRetries - 1, kLongWriteRetries}) {

@@ -185,8 +185,7 @@ TEST_F(SimAspi, TransferLimitSlowSectorsAndSenseLength) {
 }
 
 TEST_F(SimAspi, ScriptedAnswersThenTheNormalOne) {
-  auto drive = AttachAspi(3, 0, std::make_shared<Drive>(Personality::Burner(),
-                                                         Medium::Make(MediumType::CdR, DiscState::Blank)));
+  auto drive = AttachAspi(3, 0, std::make_shared<Drive>(Personality::Burner(), Medium::Blank(MediumType::DvdPlusRw)));
   drive->AddFault(Fault::Script(0x2A, std::vector<Sense>(4, Sense{2, 4, 8})));
   std::vector<uint8_t> block(2048, 0x5A);
   auto write = Cdb10(0x2A, 0, 0, 0, 1);

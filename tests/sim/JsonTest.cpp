@@ -66,6 +66,9 @@ TEST(SimJson, RefusalsNameTheKeyOrValue) {
        "cannot open \"/no/such.iso\""},
       {R"({"medium": {"type": "cd-rom", "state": "blank"}})", "a pressed disc is always complete"},
       {R"({"colour": 1})", "description: unknown key \"colour\""},
+      {R"({"faults": [{"kind": "writeError", "opcode": "0x28"}]})", "faults[0]: unknown key \"opcode\""},
+      {R"({"drive": {"closePolls": -2}})", "drive.closePolls: value -2 out of range"},
+      {R"({"save": ""})", "save: empty path"},
       {"{", "not JSON"},
   };
   for (const Case& c : cases) EXPECT_NE(Refusal(c.json).find(c.message), std::string::npos) << Refusal(c.json);
@@ -91,6 +94,26 @@ TEST(SimJson, FaultsAndPersonalityFromJson) {
   EXPECT_EQ(In(*drive, Read10(20, 1), 2048).data, Pattern(5, 20));
   DetachDevice("json-drive");
   EXPECT_EQ(FindDevice("json-drive"), nullptr);
+}
+
+TEST(SimJson, RecordingKeys) {
+  const Description d = ParseDescription(R"({
+    "drive": {"kind": "burner", "closePolls": 2},
+    "medium": {"type": "dvd+rw"},
+    "faults": [{"kind": "writeError", "first": 32, "last": 47, "times": 1}],
+    "save": "out.json"
+  })", "/base");
+  EXPECT_EQ(d.personality.closePolls, 2u);
+  EXPECT_EQ(d.saveTo, "/base/out.json");
+  auto drive = MakeDrive(d);
+  std::vector<uint8_t> cdb(10, 0);
+  cdb[0] = 0x2A;
+  Put32(cdb, 2, 16);
+  Put16(cdb, 7, 32);
+  const Result r = Out(*drive, cdb, std::vector<uint8_t>(32 * 2048, 1));
+  EXPECT_EQ(r.SenseCode(), (Sense{3, 0x0C, 0}));
+  EXPECT_EQ(Be32(&r.sense[3]), 32u);
+  EXPECT_TRUE(Out(*drive, cdb, std::vector<uint8_t>(32 * 2048, 1)).Good()) << "once";
 }
 
 TEST(SimJson, DrivesDeclaredByEnvironment) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
 
 namespace testsupport {

@@ -1,4 +1,5 @@
-// A scratch folder per test, removed afterwards, and the drive letters the tests map onto it.
+// The one scratch folder of the tests, the Windows tests and the fuzz targets: a fresh folder,
+// removed afterwards, and the drive letters the tests map onto it.
 #pragma once
 
 #include <cstdlib>
@@ -11,10 +12,12 @@ namespace testsupport {
 
 class TempDir {
  public:
-  TempDir() {
+  // Below base (on Windows a drive root like "T:\" works too), or below the system's temporary
+  // folder when base is empty.
+  explicit TempDir(const std::filesystem::path& base = {}, const std::string& prefix = "kvxtest-") {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kvxtest-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    const std::filesystem::path parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+    path_ = (parent / (prefix + std::to_string(rd()) + "-" + std::to_string(rd()))).make_preferred();
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -26,6 +29,9 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
+  // A name inside, with the platform's own separator (a backslash on Windows, as the core writes
+  // paths there).
+  std::string operator/(const std::string& name) const { return (path_ / name).make_preferred().string(); }
 
  private:
   std::filesystem::path path_;

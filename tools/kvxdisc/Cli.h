@@ -36,6 +36,11 @@ struct Drive {
 // standard error when the drive cannot be prepared.
 bool PrepareDrive(const DriveOptions& options, Drive* drive);
 
+// Attaches a simulated drive built from a description (where its "attach" says, else at the
+// drive's --ha/--target). what names it in the summary.
+bool AttachDescribed(const kvxsim::Description& description, const std::string& what, Drive* drive);
+bool NoDriveNamed(const DriveOptions& options);
+
 // The built-in disc: the ISO 9660 and UDF image the build puts beside this program, and the
 // simulated drive and medium that serve it.
 std::string DemoDiscPath();
@@ -83,3 +88,4 @@ void AddReadCommand(CLI::App& app);
 void AddInfoCommand(CLI::App& app);
 void AddCopyCommand(CLI::App& app);
 void AddSimCommand(CLI::App& app);
+void AddBurnCommand(CLI::App& app);

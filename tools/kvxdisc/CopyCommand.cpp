@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,65 +30,71 @@ uint32_t LoadCounter(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-// What the copy reports per file, with the sectors of its unreadable chunks as errorSector gave
-// them. The copy runs on its own thread; its callbacks come from there.
+// What the copy reports per file. The copy runs on its own thread; its callbacks come from there.
 class CopyWatch : public CopyObserver {
  public:
-  struct File {
-    CopiedFile copy;
-    std::vector<uint32_t> badChunks;  // first sector of each chunk written as zeros
-  };
-
-  explicit CopyWatch(uint32_t* errorSector) : errorSector_(errorSector) {}
-
-  void Listed(int files, u64) override {
+  void Listed(const CopyListing& listing) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    listed_ = files;
+    listing_ = listing;
   }
   void FileStarted(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = file.discPath;
-    bad_.clear();
-  }
-  void ChunkDone(const CopiedFile& file) override {
-    // The counter is written on this same thread just before: no race in reading it here.
-    if (file.failedChunks > bad_.size()) bad_.push_back(LoadCounter(errorSector_));
+    current_ = file;
+    inFile_ = true;
   }
   void FileDone(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.push_back(File{file, bad_});
+    files_.push_back(file);
+    inFile_ = false;
   }
 
   std::string Current() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return current_;
+    return current_.discPath;
   }
-  int Listed() const {
+  CopyListing Listing() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return listed_;
+    return listing_;
   }
-  std::vector<File> Files() const {
+  // Every file the copy reached; one it was inside when an exception ended it comes last,
+  // unfinished.
+  std::vector<CopiedFile> Files() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return files_;
+    std::vector<CopiedFile> out = files_;
+    if (inFile_) out.push_back(current_);
+    return out;
   }
 
  private:
-  uint32_t* errorSector_;
   mutable std::mutex mutex_;
-  int listed_ = 0;
-  std::string current_;
-  std::vector<uint32_t> bad_;
-  std::vector<File> files_;
+  CopyListing listing_;
+  CopiedFile current_;
+  bool inFile_ = false;
+  std::vector<CopiedFile> files_;
 };
 
-std::string SectorList(const std::vector<uint32_t>& sectors, size_t limit) {
+std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) {
   std::string out;
-  for (size_t i = 0; i < sectors.size() && i < limit; ++i) {
+  for (size_t i = 0; i < runs.size() && i < limit; ++i) {
     if (!out.empty()) out += ", ";
-    out += std::to_string(sectors[i]);
+    out += std::to_string(runs[i].first);
+    if (runs[i].second != runs[i].first) out += "-" + std::to_string(runs[i].second);
   }
-  if (sectors.size() > limit) out += std::string(", ... (") + std::to_string(sectors.size() - limit) + " more)";
+  if (runs.size() > limit) out += std::string(", ... (") + std::to_string(runs.size() - limit) + " more)";
   return out;
+}
+
+// A destination as the user named it: the host's own path.
+std::string Shown(const std::string& windowsPath) {
+  const std::string host = platform::HostPath(windowsPath);
+  return host.empty() ? windowsPath : host;
+}
+
+void PrintFiles(const char* title, const std::vector<const CopiedFile*>& files,
+                const std::function<std::string(const CopiedFile&)>& line) {
+  if (files.empty()) return;
+  std::printf("%s: %zu %s\n", title, files.size(), files.size() == 1 ? "file" : "files");
+  for (const CopiedFile* f : files) std::printf("  %s\n", line(*f).c_str());
 }
 
 int RunCopy(const CopyOptions& options) {
@@ -110,14 +118,38 @@ int RunCopy(const CopyOptions& options) {
 
   std::fprintf(stderr, "copy: the files of %s into %s\n", drive.description.c_str(),
                options.dest.c_str());
-  CopyWatch watch(&errorSector);
+  CopyWatch watch;
+  CopyRequest request;
+  request.hostAdapter = drive.hostAdapter;
+  request.target = drive.target;
+  request.driveLetter = drive.letter;
+  request.destFolder = dest;
+  request.progress = &progress;
+  request.currentPath = currentPath;
+  request.errorSector = &errorSector;
+  request.skipSectors = options.skip;
+  request.timeoutSeconds = options.timeout;
+  request.totalSectors = &totalSectors;
+  request.doneSectors = &doneSectors;
+  request.usePassThrough = drive.usePassThrough;
+  request.abortFlag = &abortFlag;
+  request.logSwitch = options.noLog ? 1 : 0;
+  request.observer = &watch;
   std::atomic<bool> finished{false};
   int32_t result = 0;
+  std::string failure;
   std::thread worker([&] {
-    result = CopyDvdFilesWith(drive.hostAdapter, drive.target, 0, drive.letter, dest, &progress,
-                              currentPath, &errorSector, options.skip, options.timeout,
-                              &totalSectors, &doneSectors, drive.usePassThrough, &abortFlag,
-                              options.noLog ? 1 : 0, &watch);
+    // Nothing may end the program from this thread: an exception (out of memory, mostly) is a
+    // failed copy, reported like any other.
+    try {
+      result = CopyDvdFilesWith(request);
+    } catch (const std::exception& e) {
+      result = 0;
+      failure = e.what();
+    } catch (...) {
+      result = 0;
+      failure = "unknown error";
+    }
     finished.store(true);
   });
 
@@ -132,45 +164,56 @@ int RunCopy(const CopyOptions& options) {
   bar.Finish();
   std::fflush(stdout);
 
-  const std::vector<CopyWatch::File> files = watch.Files();
+  const std::vector<CopiedFile> files = watch.Files();
+  const CopyListing listing = watch.Listing();
   int clean = 0;
-  std::vector<const CopyWatch::File*> damaged;
-  std::vector<const CopyWatch::File*> notCreated;
-  for (const CopyWatch::File& f : files) {
-    if (!f.copy.created) {
+  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete;
+  for (const CopiedFile& f : files) {
+    if (f.renamed) renamed.push_back(&f);
+    if (!f.created) {
       notCreated.push_back(&f);
-    } else if (f.copy.failedChunks != 0) {
-      damaged.push_back(&f);
-    } else if (f.copy.finished) {
-      ++clean;
+      continue;
     }
+    if (!f.zeroRuns.empty()) damaged.push_back(&f);
+    if (f.problems != 0 || !f.finished) incomplete.push_back(&f);
+    if (f.zeroRuns.empty() && f.problems == 0 && f.finished) ++clean;
   }
-  const int listed = watch.Listed();
+  const int listed = listing.files;
 
-  const char* outcome = "copied";
-  if (result == -1) {
+  std::string outcome = "copied";
+  if (!failure.empty()) {
+    outcome = "failed: " + failure;
+  } else if (result == -1) {
     outcome = "aborted";
+  } else if (!listing.volume) {
+    outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
   } else if (result == 0) {
-    outcome = "stopped: the drive stopped answering, or a file could not be written";
+    outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {
-    outcome = "nothing to copy: no readable UDF volume with files on the disc";
+    outcome = "nothing to copy: the UDF volume holds no files";
+  } else if (!damaged.empty()) {
+    outcome = "copied, with unreadable sectors written as zeros";
   }
-  std::printf("result: %s\n", outcome);
+  std::printf("result: %s\n", outcome.c_str());
   std::printf("files: %d of %d copied cleanly into %s\n", clean, listed, options.dest.c_str());
   std::printf("sectors: %u of %u\n", doneSectors, totalSectors);
+  if (listing.leftOut != 0 || listing.unreadableDirectories != 0) {
+    std::printf("not listed: %u entries left out by the listing's bounds, %u directories unreadable\n",
+                listing.leftOut, listing.unreadableDirectories);
+  }
   if (damaged.empty()) {
     std::printf("unreadable: none\n");
   } else {
-    std::printf("unreadable: %zu %s, zeros written in place of the chunks at these sectors of each:\n",
-                damaged.size(), damaged.size() == 1 ? "file" : "files");
-    for (const CopyWatch::File* f : damaged) {
-      std::printf("  %s: %s\n", f->copy.discPath.c_str(), SectorList(f->badChunks, 20).c_str());
-    }
+    PrintFiles("unreadable, zeros written in place of these sectors of each", damaged,
+               [](const CopiedFile& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
   }
-  if (!notCreated.empty()) {
-    std::printf("not created: %zu %s\n", notCreated.size(), notCreated.size() == 1 ? "file" : "files");
-    for (const CopyWatch::File* f : notCreated) std::printf("  %s\n", f->copy.destination.c_str());
-  }
+  PrintFiles("renamed (the name was taken in its folder)", renamed,
+             [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
+  PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
+  PrintFiles("incomplete", incomplete, [](const CopiedFile& f) {
+    return Shown(f.destination) + (f.finished ? ": the disc gives less of it than its size"
+                                              : ": the copy ended inside it");
+  });
   if (options.noLog) {
     std::printf("log: off\n");
   } else {
@@ -179,8 +222,10 @@ int RunCopy(const CopyOptions& options) {
   }
 
   if (result == -1) return 130;
-  // A disc that lists nothing has not been copied, whatever the loop says.
-  return result == 1 && listed > 0 && clean == listed ? 0 : 1;
+  if (!listing.volume || !failure.empty()) return 1;
+  if (result == 1 && clean == listed) return 0;
+  // Kept, with damage: zeros, or files missing or cut.
+  return 3;
 }
 
 }  // namespace

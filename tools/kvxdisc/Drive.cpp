@@ -105,6 +105,19 @@ kvxsim::Description BuiltInDisc() {
   return disc;
 }
 
+bool AttachDescribed(const kvxsim::Description& description, const std::string& what, Drive* drive) {
+  try {
+    return AttachSimulated(kvxsim::MakeDrive(description), description.aspi, description.device, what, drive);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), e.what());
+    return false;
+  }
+}
+
+bool NoDriveNamed(const DriveOptions& options) {
+  return options.simJson.empty() && options.aspiModule.empty() && options.letter.empty();
+}
+
 void AddDriveOptions(CLI::App* command, DriveOptions* options) {
   CLI::Option* sim = command->add_option("--sim", options->simJson,
                                          "A simulated drive described in JSON (see `kvxdisc sim list`)");

@@ -9,31 +9,10 @@
 
 #include "Cli.h"
 #include "disc/DiscInfo.h"
-#include "interface/Entry.h"
+#include "image/GetImageInfo.h"
 #include "platform/Paths.h"
 
 namespace {
-
-struct Kind {
-  const char* extension;
-  u32 kind;  // GetImageInfo's kind
-  const char* title;
-};
-// The extensions GetImageInfo itself knows.
-constexpr Kind kKinds[] = {
-    {".iso", 1, "ISO"}, {".nrg", 2, "NRG"}, {".kvx", 2, "KVX"}, {".cue", 3, "CUE/BIN"}, {".mds", 5, "MDS/MDF"},
-};
-
-const Kind* KindOfPath(std::string path) {
-  std::transform(path.begin(), path.end(), path.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
-  for (const Kind& k : kKinds) {
-    const size_t n = std::strlen(k.extension);
-    if (path.size() >= n && path.compare(path.size() - n, n, k.extension) == 0) return &k;
-  }
-  return nullptr;
-}
 
 std::string Bounded(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
@@ -57,14 +36,10 @@ const char* ClassText(u32 discClass) {
 }
 
 int RunInfo(const std::string& image) {
-  const Kind* kind = KindOfPath(image);
+  const ImageExtension* kind = ImageExtensionOfPath(image.c_str());
   if (kind == nullptr) {
     std::fprintf(stderr, "info: %s is not an image kvxdisc knows (.iso, .cue, .mds, .nrg, .kvx)\n",
                  image.c_str());
-    return 2;
-  }
-  if (ImageParserForKind(kind->kind) == nullptr) {
-    std::fprintf(stderr, "info: the %s parser is not built yet\n", kind->title);
     return 2;
   }
   const std::string path = platform::PathFromHost(image.c_str());

@@ -60,20 +60,6 @@ const Format* FormatOfPath(const std::string& path) {
   return nullptr;
 }
 
-// ReadCDImage gives its reader no window, so the notifications would land in the queue of the
-// thread that runs the read. The read runs on a worker thread here (the bar is drawn on this
-// one), so the reader is handed a window of this thread instead: its notifications queue here,
-// where they are taken while the read goes on, and the queue's 10,000-message bound is never
-// reached on a large disc.
-DiscReaderFn gReader = nullptr;
-platform::WindowHandle gWindow = nullptr;
-
-i32 ReaderWithWindow(i32 readMode, i64 reserved, const char* imagePath, platform::WindowHandle,
-                     u32* abortFlag, i32 continueOnError, u32* totalSectors, u32* doneSectors) {
-  return gReader(readMode, reserved, imagePath, gWindow, abortFlag, continueOnError, totalSectors,
-                 doneSectors);
-}
-
 // The 9090 values: sectors that could not be read, the first sector of a failed chunk, and after
 // a skip the sector where reading resumed. Shown in order, runs of consecutive LBAs joined.
 std::string ErrorList(const std::vector<uint32_t>& lbas, size_t limit) {
@@ -105,11 +91,7 @@ int RunRead(const ReadOptions& options) {
                  options.image.c_str());
     return 2;
   }
-  gReader = DiscReaderForFormat(format->number);
-  if (gReader == nullptr) {
-    std::fprintf(stderr, "read: the %s reader is not built yet\n", format->title);
-    return 2;
-  }
+  const DiscReaderFn reader = DiscReaderForFormat(format->number);
 
   cli::Drive drive;
   if (!cli::PrepareDrive(options.drive, &drive)) return 1;
@@ -119,16 +101,29 @@ int RunRead(const ReadOptions& options) {
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
   platform::WindowHandle window = platform::CreateMessageWindow();
-  gWindow = window;
   std::fprintf(stderr, "read: %s from %s into %s\n", format->title, drive.description.c_str(),
                options.image.c_str());
+
+  DriveRequest driveRequest;
+  driveRequest.hostAdapter = drive.hostAdapter;
+  driveRequest.targetId = drive.target;
+  driveRequest.driveLetter = drive.letter;
+  driveRequest.aspiLibrary = drive.aspiModule.c_str();
+  driveRequest.skipSectors = options.skip;
+  driveRequest.usePassThrough = drive.usePassThrough;
+  driveRequest.logSwitch = options.noLog ? 1 : 0;
+  // ReadCDImage gives its reader no window, so the notifications would land in the queue of the
+  // thread that runs the read. The read runs on a worker thread here (the bar is drawn on this
+  // one), so the reader is handed a window of this thread instead: its notifications queue here,
+  // where they are taken while the read goes on, and the queue's 10,000-message bound is never
+  // reached on a large disc.
+  ReadRequest request = ReadCDImageRequest(options.image.c_str(), &abortFlag, &total, &done);
+  request.window = window;
 
   std::atomic<bool> finished{false};
   uint32_t result = 0;
   std::thread worker([&] {
-    result = ReadCDImageWith(&ReaderWithWindow, drive.hostAdapter, drive.target, 0, drive.letter,
-                             options.image.c_str(), drive.aspiModule.c_str(), options.skip, &total,
-                             &done, drive.usePassThrough, &abortFlag, options.noLog ? 1 : 0);
+    result = ReadCDImageWith(reader, driveRequest, request);
     finished.store(true);
   });
 
@@ -156,7 +151,6 @@ int RunRead(const ReadOptions& options) {
   take();
   bar.Update(done, total);
   bar.Finish();
-  gWindow = nullptr;
   platform::DestroyMessageWindow(window);
 
   const char* outcome = "failed";

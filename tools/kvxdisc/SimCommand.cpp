@@ -1,6 +1,7 @@
 // kvxdisc sim: the simulated drives the other commands can use with --sim. `sim list` names the
 // sample discs; `sim show [DISC.json]` lays a description out as the drive reports it (the
-// built-in disc when none is named).
+// built-in disc when none is named); `sim save DISC.json OUT.json` writes the disc a description
+// holds as a saved disc (a description plus one file of its sectors).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -49,6 +50,7 @@ std::string ContentText(const kvxsim::Content& c) {
     case kvxsim::Content::Kind::Pattern: return "pattern " + std::to_string(c.seed);
     case kvxsim::Content::Kind::IsoFile: return "ISO file " + c.path;
     case kvxsim::Content::Kind::BinFile: return "BIN file " + c.path;
+    case kvxsim::Content::Kind::Recorded: return "recorded";
   }
   return "?";
 }
@@ -67,26 +69,27 @@ std::string FaultText(const kvxsim::Fault& f) {
     case K::Slow: return "slow: " + range() + ", " + std::to_string(f.delayMs) + " ms a sector";
     case K::Script: return "scripted answers to opcode " + std::to_string(f.opcode);
     case K::NoAdapters: return "ASPI reports no adapters";
+    case K::WriteError: return "write error: " + range() + times();
   }
   return "fault";
 }
 
-// The TOC as the drive reports it (READ TOC format 0): track number and start LBA per entry, the
-// lead-out as track 0xAA.
-std::vector<std::pair<int, uint32_t>> ReadToc(kvxsim::Drive& drive) {
-  std::array<uint8_t, 4 + 8 * 101> data{};
-  const uint8_t cdb[10] = {0x43, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>(data.size() >> 8),
-                           static_cast<uint8_t>(data.size() & 0xFF), 0};
-  const kvxsim::Result r = drive.Execute(cdb, sizeof cdb, kvxsim::Direction::In, data.data(),
-                                         static_cast<uint32_t>(data.size()));
-  std::vector<std::pair<int, uint32_t>> out;
-  if (!r.Good()) return out;
-  const size_t length = std::min<size_t>((data[0] << 8 | data[1]) + 2u, data.size());
-  for (size_t at = 4; at + 8 <= length; at += 8) {
-    const uint32_t lba = static_cast<uint32_t>(data[at + 4]) << 24 | data[at + 5] << 16 | data[at + 6] << 8 | data[at + 7];
-    out.emplace_back(data[at + 2], lba);
-  }
-  return out;
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A recorded track as READ TRACK INFORMATION reports it: start and length (the length stops
+// where the track's own content does; what lies before the next track is its pregap).
+struct TrackSpan {
+  bool known = false;
+  uint32_t start = 0, length = 0;
+};
+TrackSpan ReadTrackSpan(kvxsim::Drive& drive, int number) {
+  std::array<uint8_t, 48> data{};
+  const uint8_t cdb[10] = {0x52, 0x01, 0, 0, 0, static_cast<uint8_t>(number), 0, 0, sizeof data, 0};
+  const kvxsim::Result r = drive.Execute(cdb, sizeof cdb, kvxsim::Direction::In, data.data(), sizeof data);
+  if (!r.Good()) return {};
+  return {true, Be32(&data[8]), Be32(&data[24])};
 }
 
 void Show(const kvxsim::Description& d, const std::string& name) {
@@ -110,24 +113,28 @@ void Show(const kvxsim::Description& d, const std::string& name) {
   }
 
   std::shared_ptr<kvxsim::Drive> drive = kvxsim::MakeDrive(d);
-  const std::vector<std::pair<int, uint32_t>> toc = ReadToc(*drive);
-  size_t entry = 0;
   int session = 0;
-  for (const kvxsim::Session& s : m.sessions) {
+  int number = 0;
+  for (size_t si = 0; si < m.sessions.size(); ++si) {
     ++session;
-    for (const kvxsim::Track& t : s.tracks) {
-      std::string where = "-";
-      uint32_t length = t.length;
-      if (entry < toc.size() && toc[entry].first != 0xAA) {
-        where = "LBA " + std::to_string(toc[entry].second);
-        if (entry + 1 < toc.size() && length == 0) length = toc[entry + 1].second - toc[entry].second;
-        ++entry;
+    const kvxsim::Session& s = m.sessions[si];
+    for (size_t ti = 0; ti < s.tracks.size(); ++ti) {
+      const kvxsim::Track& t = s.tracks[ti];
+      const TrackSpan span = ReadTrackSpan(*drive, ++number);
+      const std::string where = span.known ? "LBA " + std::to_string(span.start) : "-";
+      std::string gap;
+      const TrackSpan next = ReadTrackSpan(*drive, number + 1);
+      if (span.known && next.known && next.start > span.start + span.length) {
+        const uint32_t sectors = next.start - (span.start + span.length);
+        gap = ti + 1 < s.tracks.size() ? ", then a pregap of " + std::to_string(sectors) + " sectors"
+                                       : ", then " + std::to_string(sectors) + " sectors of lead-out, lead-in and pregap";
       }
-      std::printf("  session %d track: %-13s %-12s %8u sectors  %s\n", session, ModeText(t.mode), where.c_str(),
-                  length, ContentText(t.content).c_str());
+      std::printf("  session %d track: %-13s %-12s %8u sectors  %s%s\n", session, ModeText(t.mode), where.c_str(),
+                  span.known ? span.length : t.length, ContentText(t.content).c_str(), gap.c_str());
     }
   }
   for (const kvxsim::Fault& f : d.faults) std::printf("fault: %s\n", FaultText(f).c_str());
+  if (!d.saveTo.empty()) std::printf("saves what it records to: %s\n", d.saveTo.c_str());
 }
 
 std::string Comment(const fs::path& file) {
@@ -169,6 +176,18 @@ int RunShow(const std::string& json) {
   return 0;
 }
 
+int RunSave(const std::string& json, const std::string& out) {
+  try {
+    const kvxsim::Description d = kvxsim::LoadDescriptionFile(json);
+    kvxsim::MakeDrive(d)->SaveMedium(out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 void AddSimCommand(CLI::App& app) {
@@ -180,4 +199,10 @@ void AddSimCommand(CLI::App& app) {
   CLI::App* show = command->add_subcommand("show", "Lay a disc description out as the drive reports it");
   show->add_option("DISC", *json, "A JSON description (default: the built-in disc)");
   show->callback([json] { cli::SetExitStatus(RunShow(*json)); });
+  auto from = std::make_shared<std::string>();
+  auto to = std::make_shared<std::string>();
+  CLI::App* save = command->add_subcommand("save", "Write a description's disc as a saved disc (JSON plus one file of sectors)");
+  save->add_option("DISC", *from, "A JSON description")->required();
+  save->add_option("OUT", *to, "The saved disc's JSON file (its sectors go beside it, as .raw)")->required();
+  save->callback([from, to] { cli::SetExitStatus(RunSave(*from, *to)); });
 }

@@ -56,6 +56,9 @@ struct Content {
     Pattern,  // FillPattern(seed, lba, ...)
     IsoFile,  // 2048 bytes of user data per sector from path (+ offset bytes)
     BinFile,  // 2352 raw bytes per sector from path (+ offset bytes), passed through by READ CD
+    // The frames this drive recorded (a session it closed). Not loadable from JSON: save the
+    // medium (Drive::SaveMedium) to keep it beyond the drive.
+    Recorded,
   };
   Kind kind = Kind::Zeros;
   uint32_t seed = 0;
@@ -109,6 +112,19 @@ struct Medium {
   uint32_t capacity = 0;  // writable media: recordable sectors; 0 = DefaultCapacity(type)
   std::vector<Session> sessions;
 
+  // Nothing recorded yet. Overwritable types (DVD+RW, DVD-RW restricted overwrite, DVD-RAM) come
+  // formatted, all zeros.
+  static Medium Blank(MediumType type, uint32_t capacity = 0) {
+    Medium m = Make(type, IsOverwritable(type) ? DiscState::Complete : DiscState::Blank);
+    m.capacity = capacity;
+    return m;
+  }
+  // Closed sessions plus an open, empty one (CD-R/RW, DVD-R, DVD-RW sequential, DVD+R (DL)).
+  static Medium Appendable(MediumType type, std::vector<Session> closed, uint32_t capacity = 0) {
+    Medium m = Make(type, DiscState::Appendable, std::move(closed));
+    m.capacity = capacity;
+    return m;
+  }
   static Medium NoMedium() { return {}; }
   static Medium DoorOpen() {
     Medium m;
@@ -148,13 +164,20 @@ struct Personality {
   bool readCdRawPw = true;
   bool readCdQ = true;
   bool readCdOther = true;
-  uint32_t sectorsPerSecond = 0;  // speed model for reads and writes, 0 = unlimited
+  // Speed model for reads and writes, 0 = unlimited. With a speed, recording drains a buffer of
+  // bufferKiB at this rate: a WRITE returns once its frames fit, and a buffer left empty while a
+  // track is open is a BUFE pause (page 05h BUFE set) or a loss of streaming (03/0C/09).
+  uint32_t sectorsPerSecond = 0;
   // Capabilities page 2Ah. Speeds in kB/s; 0 maximum read speed: the kind's usual one.
   uint16_t maxReadSpeed = 0;
   std::vector<uint16_t> writeSpeeds = {7056, 5645, 4234, 2822, 1411, 706};  // descending; readers: none
   bool bufe = true;                   // buffer-underrun-free recording (byte 4 bit 7)
   bool audioPlay = true;              // byte 4 bit 0
   uint16_t bufferKiB = 2048;
+  // After a CLOSE TRACK/SESSION or a closing SYNCHRONIZE CACHE sent with the immediate bit, this
+  // many polls (READ DISC INFORMATION, TEST UNIT READY, and any medium command) answer "long
+  // write in progress" (02/04/08) before the disc reads as closed. 0: closes finish at once.
+  uint32_t closePolls = 0;
   // ASPI face: complete requests on a worker thread (status 0 first, the event signalled later).
   bool aspiAsync = false;
   // A bus device reset raises "power on, reset" (06/29/00) for the next command.
@@ -184,6 +207,8 @@ struct Fault {
     Slow,        // each sector in [first, last] takes delayMs extra
     Script,      // the opcode answers `answers` in turn (status 2 with that sense), then normally
     NoAdapters,  // GetASPI32SupportInfo reports E8h while a drive with this rule is attached
+    WriteError,  // WRITE(10) of a sector in [first, last] fails with `sense` (03/0C/00); the
+                 // frames before it in that command are recorded, the rest are not
   };
   Kind kind = Kind::Unreadable;
   int opcode = kAnyRead;  // Refuse and Script need a real opcode; others: kAnyRead or one opcode
@@ -205,6 +230,9 @@ struct Fault {
   KVXSIM_API static Fault Slow(int64_t first, int64_t last, uint32_t delayMs);
   KVXSIM_API static Fault Script(int opcode, std::vector<Sense> answers);
   KVXSIM_API static Fault NoAdapters();
+  KVXSIM_API static Fault WriteError(int64_t first, int64_t last, uint32_t times = 0);
+  // SEND CUE SHEET refused (05/26/00) the first `times` times, whatever the sheet holds.
+  KVXSIM_API static Fault RefuseCueSheet(uint32_t times = 1);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -233,6 +261,30 @@ struct LoggedCommand {
   uint8_t opcode() const { return cdb.empty() ? 0 : cdb[0]; }
 };
 
+// Page 05h (write parameters) as the drive understood it.
+struct WriteParameters {
+  uint8_t writeType = 0;       // 0 packet/incremental, 1 TAO, 2 SAO/DAO, 3 raw
+  bool testWrite = false;      // nothing reaches the medium
+  bool bufe = false;           // buffer-underrun-free recording enabled
+  bool linkSizeValid = false;  // LS_V
+  uint8_t multiSession = 0;    // 0: close the disc, 3: leave it appendable (01 reserved, 02 too)
+  bool fixedPacket = false;
+  uint8_t trackMode = 0;       // Q control nibble for TAO/packet
+  uint8_t dataBlockType = 0;
+  uint8_t linkSize = 0;
+  uint8_t sessionFormat = 0;   // 00h CD-DA/CD-ROM, 10h CD-I, 20h CD-ROM XA
+  uint32_t packetSize = 0;
+  uint16_t audioPauseLength = 0;
+};
+
+// A CLOSE TRACK/SESSION the drive received.
+struct CloseCommand {
+  uint8_t function = 0;  // 1 track, 2 session, 3 final session / stop formatting, 5, 6 (+R)
+  uint16_t number = 0;   // track/session number field
+  bool immediate = false;
+  Sense answer{};        // what the drive answered (0/0/0 when good)
+};
+
 struct DriveState {
   bool locked = false;
   uint32_t preventCount = 0;  // PREVENT ALLOW MEDIUM REMOVAL with prevent set
@@ -245,6 +297,27 @@ struct DriveState {
   std::vector<uint8_t> streaming;        // last SET STREAMING performance descriptor (28 bytes)
   MediumType medium = MediumType::None;
   bool doorOpen = false;
+
+  // Recording.
+  WriteParameters writePage;              // writeParameters, parsed
+  uint32_t opcCount = 0;                  // SEND OPC INFORMATION accepted
+  std::vector<uint8_t> cueSheet;          // the last SEND CUE SHEET accepted, as sent
+  uint32_t cueSheetsAccepted = 0;
+  uint32_t cueSheetsRefused = 0;          // by its checks or by a fault rule
+  std::vector<uint8_t> timestamp;         // SEND DVD STRUCTURE format 0Fh parameter list, as sent
+  std::vector<uint32_t> reservations;     // RESERVE TRACK sizes in blocks, in order
+  std::vector<CloseCommand> closes;       // CLOSE TRACK/SESSION, in order
+  uint32_t syncCaches = 0;                // SYNCHRONIZE CACHE received
+  uint32_t rezeros = 0;                   // REZERO UNIT received
+  uint32_t longWritePolls = 0;            // answers of 02/04/08 given while a close ran
+  uint64_t blocksWritten = 0;             // frames accepted by WRITE(10) (test writes too)
+  uint64_t bytesWritten = 0;
+  uint64_t writeMicros = 0;               // time from the first WRITE(10) to the last one's end
+  uint32_t bufePauses = 0;                // buffer ran empty with BUFE on: the drive paused
+  uint32_t underruns = 0;                 // ... with BUFE off: LOSS OF STREAMING, disc ruined
+  bool ruined = false;                    // a loss of streaming spoiled the medium
+  int64_t nextWritable = 0;               // where the next WRITE(10) must start (sequential)
+  bool recording = false;                 // a cue sheet or reservation is open for writing
 };
 
 class KVXSIM_API Drive {
@@ -280,8 +353,22 @@ class KVXSIM_API Drive {
   void Reset();
   const Personality& personality() const;
 
-  // Sectors received by WRITE(10), by LBA, as sent (recording proper comes later).
+  // Frames accepted by WRITE(10), by LBA, as sent (2048, 2336, 2352 or 2448 bytes on CD as the
+  // cue sheet's data form gives; 2048 on DVD). Test writes are listed too.
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> WrittenBlocks() const;
+  // One frame as sent; empty when that LBA was not written.
+  std::vector<uint8_t> WrittenFrame(int64_t lba) const;
+
+  // Writes the medium as a saved disc: a JSON description at jsonPath (this drive's personality
+  // and the medium as it reads now) and one data file beside it (jsonPath with ".raw" in place
+  // of its extension): 2352-byte raw sectors per CD track, 2048-byte sectors per DVD track, in
+  // track order. Sectors a recording left unwritten become unreadable fault rules. Loading the
+  // JSON (LoadDescriptionFile, --sim) gives a drive that reads the same bytes. Throws
+  // std::runtime_error naming the file and the reason.
+  void SaveMedium(const std::string& jsonPath) const;
+  // Saves the medium to jsonPath each time a recording finishes (a session or disc closed);
+  // empty: never. Failures are reported on standard error ("kvxsim: <path>: <why>").
+  void SaveOnFinish(std::string jsonPath);
 
   // Expected answer for a sector: the 2048 user bytes of a data sector, or 2352 bytes of raw
   // sector (audio samples for audio tracks). Empty when lba is in no track.
@@ -324,6 +411,8 @@ struct Description {
   std::vector<Fault> faults;
   std::optional<std::pair<uint8_t, uint8_t>> aspi;  // "attach": {"aspi": [ha, target]}
   std::optional<std::string> device;                // "attach": {"device": "name"}
+  // "save": where the drive saves its medium (SaveMedium) each time a recording finishes.
+  std::string saveTo;
 };
 
 // baseDir: folder that relative file paths are taken from.

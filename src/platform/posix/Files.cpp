@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +121,9 @@ bool File::Open(const std::string& path, Access access, Share share, Disposition
     it = Table().emplace(key, OpenEntry{access, share});
   }
   // Truncate only once the open is known not to violate a share: a refused open must leave the
-  // file alone.
-  if (disposition == Disposition::CreateAlways && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+  // file alone. A file just made (or empty) has nothing to lose.
+  if (disposition == Disposition::CreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 &&
+      ::ftruncate(fd, 0) != 0) {
     lastError_ = FromErrno(errno);
     std::lock_guard<std::mutex> lock(TableLock());
     Table().erase(it);
@@ -227,6 +229,16 @@ bool File::Tell(u64* position) const {
   return true;
 }
 
+bool File::SetWriteTime(i64 seconds, u32 nanoseconds) {
+  if (!IsOpen()) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays as it is
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000u);
+  return ::futimens(impl_->fd, times) == 0;
+}
+
 std::string FileErrorText(FileError error) {
   switch (error) {
     case FileError::None: return "The operation completed successfully.";
@@ -264,6 +276,19 @@ bool RemoveFile(const std::string& path) {
 bool MakeDirectory(const std::string& path) {
   std::string host = HostPath(path);
   return !host.empty() && ::mkdir(host.c_str(), 0755) == 0;
+}
+
+bool ListFolder(const std::string& path, std::vector<std::string>* names) {
+  const std::string host = HostPath(path);
+  if (host.empty()) return false;
+  DIR* d = ::opendir(host.c_str());
+  if (d == nullptr) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(d);
+  return true;
 }
 
 }  // namespace platform

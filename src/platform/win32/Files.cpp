@@ -202,6 +202,17 @@ bool File::Tell(u64* position) const {
   return true;
 }
 
+bool File::SetWriteTime(i64 seconds, u32 nanoseconds) {
+  if (!IsOpen()) return false;
+  // FILETIME counts 100 ns steps from 1601-01-01.
+  constexpr i64 kEpochDifference = 11644473600LL;
+  const u64 ticks = static_cast<u64>(seconds + kEpochDifference) * 10000000ull + nanoseconds / 100;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ::SetFileTime(impl_->handle, nullptr, nullptr, &ft) != 0;
+}
+
 std::string FileErrorText(FileError error) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
@@ -225,5 +236,18 @@ bool FileExists(const std::string& path) {
 bool RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
 bool MakeDirectory(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+bool ListFolder(const std::string& path, std::vector<std::string>* names) {
+  WIN32_FIND_DATAA data;
+  const std::string pattern = path + (!path.empty() && path.back() == '\\' ? "*" : "\\*");
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::string name = data.cFileName;
+    if (name != "." && name != "..") names->push_back(name);
+  } while (::FindNextFileA(find, &data));
+  ::FindClose(find);
+  return true;
+}
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 
 #include "platform/MessageBox.h"
 
@@ -85,6 +85,7 @@ void CErrorLog::LogErrorCode(u32 code) {
 }
 
 void CErrorLog::Write(const std::string& text) {
+  std::lock_guard<std::mutex> hold(writeLock_);
   if (!file_ || text.empty()) return;
   // The log is diagnostic: a write that fails (a full disk) must not disturb the operation that
   // logged. The file is given up, so the rest of this call simply writes no more lines.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/ErrorLog.h"
+#include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "support/TempDir.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "interface/DeviceState.h"
-#include "interface/ErrorLog.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
 #include "support/TempDir.h"
 

@@ -4,7 +4,9 @@
 
 #include <fmt/printf.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/Bytes.h"
@@ -35,7 +37,10 @@ class CErrorLog {
 
   std::unique_ptr<platform::File> file_;
   std::string path_;
-  int openFlag_ = 0;
+  // A burn logs from its reader and its writer thread at once: pieces go in whole, one at a
+  // time. Opening the log stays the business of the one exported call.
+  std::atomic<int> openFlag_{0};
+  std::mutex writeLock_;
 };
 
 extern CErrorLog theErrorLog;

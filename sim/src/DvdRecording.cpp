@@ -1,0 +1,374 @@
+// DVD recording by profile: sequential media (DVD-R, DVD-RW sequential, DVD+R, DVD+R DL) with
+// RESERVE TRACK and CLOSE TRACK/SESSION; media written in place (DVD+RW, DVD-RW restricted
+// overwrite, DVD-RAM).
+#include <algorithm>
+
+#include "Recording.h"
+
+namespace kvxsim {
+
+namespace {
+
+constexpr uint32_t kEccBlock = 16;  // sectors of one DVD ECC block
+
+// What CLOSE TRACK/SESSION functions each profile takes, and what they do.
+enum class CloseAction : uint8_t { Track, Session, Finalize, Nothing };
+struct CloseRule {
+  uint16_t profile;
+  uint8_t function;
+  CloseAction action;
+};
+constexpr CloseRule kCloseRules[] = {
+    {0x11, 1, CloseAction::Track},    {0x11, 2, CloseAction::Session},
+    {0x14, 1, CloseAction::Track},    {0x14, 2, CloseAction::Session},
+    {0x14, 3, CloseAction::Finalize},
+    {0x1B, 1, CloseAction::Track},    {0x1B, 2, CloseAction::Session},
+    {0x1B, 5, CloseAction::Finalize}, {0x1B, 6, CloseAction::Finalize},
+    {0x2B, 1, CloseAction::Track},    {0x2B, 2, CloseAction::Session},
+    {0x2B, 5, CloseAction::Finalize}, {0x2B, 6, CloseAction::Finalize},
+    {0x1A, 2, CloseAction::Nothing},  {0x1A, 3, CloseAction::Nothing},  // stop formatting
+    {0x13, 1, CloseAction::Nothing},  {0x13, 2, CloseAction::Nothing},
+    {0x12, 1, CloseAction::Nothing},  {0x12, 2, CloseAction::Nothing},  // nothing to close
+    {0x09, 1, CloseAction::Nothing},  {0x09, 2, CloseAction::Nothing},  // session at once closes
+    {0x0A, 1, CloseAction::Nothing},  {0x0A, 2, CloseAction::Nothing},  // by SYNCHRONIZE CACHE
+};
+
+const CloseRule* FindClose(uint16_t profile, uint8_t function) {
+  for (const CloseRule& r : kCloseRules) {
+    if (r.profile == profile && r.function == function) return &r;
+  }
+  return nullptr;
+}
+
+
+}  // namespace
+
+bool Recorder::SequentialDvd(const Unit& u) const {
+  return !IsCd(u.medium.type) && !IsOverwritable(u.medium.type);
+}
+
+Recorder::DvdTrack* Recorder::OpenDvdTrack() {
+  for (DvdTrack& t : dvdTracks_) {
+    if (!t.closed && t.reserved == 0) return &t;
+  }
+  return nullptr;
+}
+
+// Where the invisible track starts: after the open session's tracks, or the layout's NWA.
+static int64_t FreeStart(const Layout& L, const std::vector<int64_t>& ends) {
+  int64_t start = L.nwa;
+  for (int64_t e : ends) start = std::max(start, e);
+  return start;
+}
+
+int64_t Recorder::NextWritable(const Unit& u) const {
+  if (cd_) return cd_->next;
+  const Layout& L = u.layout;
+  if (IsCd(u.medium.type)) {
+    // Session at once starts at the first pregap.
+    const bool sao = u.state.writePage.writeType == 2;
+    return sao ? (L.state == DiscState::Blank ? -150 : L.nwa - 150) : L.nwa;
+  }
+  std::vector<int64_t> ends;
+  for (const DvdTrack& t : dvdTracks_) {
+    if (!t.closed && t.reserved == 0) return t.next;
+    ends.push_back(t.reserved != 0 ? t.start + t.reserved : t.next);
+  }
+  return FreeStart(L, ends);
+}
+
+int Recorder::InvisibleTrack(const Unit& u) const {
+  int number = u.layout.openTrack;
+  for (const DvdTrack& t : dvdTracks_) {
+    if (!t.closed && t.reserved == 0) return t.number;
+    number = t.number + 1;
+  }
+  return number;
+}
+
+uint32_t Recorder::FreeBlocks(const Unit& u) const {
+  const int64_t nwa = NextWritable(u);
+  const int64_t free = static_cast<int64_t>(u.layout.capacity) - nwa;
+  return free < 0 ? 0 : static_cast<uint32_t>(free);
+}
+
+std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type, uint32_t number) const {
+  const Layout& L = u.layout;
+  if (!L.open) return std::nullopt;
+  auto info = [&](int trackNumber, int64_t start, int64_t nwa, bool nwaValid, uint32_t free, uint32_t size,
+                  bool reserved, bool blank, int64_t lastRecorded) {
+    std::vector<uint8_t> d(48, 0);
+    be::Store16(d.data(), 46);
+    d[2] = static_cast<uint8_t>(trackNumber);
+    d[3] = static_cast<uint8_t>(L.openSession);
+    d[5] = 0x04;
+    d[6] = static_cast<uint8_t>((reserved ? 0x80 : 0) | (blank ? 0x40 : 0) | (L.cd ? 0x0F : 0x01));
+    d[7] = static_cast<uint8_t>((nwaValid ? 0x01 : 0) | (lastRecorded >= start && !blank ? 0x02 : 0));
+    be::Store32(d.data() + 8, static_cast<uint32_t>(start));
+    if (nwaValid) be::Store32(d.data() + 12, static_cast<uint32_t>(nwa));
+    be::Store32(d.data() + 16, free);
+    if (!L.cd) be::Store32(d.data() + 20, kEccBlock);
+    be::Store32(d.data() + 24, size);
+    if (lastRecorded >= start && !blank) be::Store32(d.data() + 28, static_cast<uint32_t>(lastRecorded));
+    d[32] = static_cast<uint8_t>(trackNumber >> 8);
+    d[33] = static_cast<uint8_t>(L.openSession >> 8);
+    return d;
+  };
+  // The open session's tracks, then the invisible one after them.
+  std::vector<std::pair<int, std::vector<uint8_t>>> tracks;  // number, answer
+  std::vector<std::pair<int64_t, int64_t>> extents;
+  int next = L.openTrack;
+  bool invisibleListed = false;
+  for (const DvdTrack& t : dvdTracks_) {
+    const bool growing = !t.closed && t.reserved == 0;
+    const int64_t end = t.reserved != 0 ? t.start + t.reserved : t.next;
+    const bool full = t.closed || (t.reserved != 0 && t.next >= end);
+    const uint32_t size = growing ? static_cast<uint32_t>(L.capacity - t.start) : static_cast<uint32_t>(end - t.start);
+    const uint32_t free = growing ? static_cast<uint32_t>(L.capacity - t.next)
+                                  : (full ? 0u : static_cast<uint32_t>(end - t.next));
+    tracks.emplace_back(t.number, info(t.number, t.start, t.next, !full, free, size, t.reserved != 0,
+                                       t.next == t.start, t.next - 1));
+    extents.emplace_back(t.start, growing ? static_cast<int64_t>(L.capacity) : end);
+    next = t.number + 1;
+    invisibleListed = invisibleListed || growing;
+  }
+  if (!invisibleListed && !cd_) {
+    std::vector<int64_t> ends;
+    for (const auto& e : extents) ends.push_back(e.second);
+    const int64_t start = L.cd ? NextWritable(u) : FreeStart(L, ends);
+    const uint32_t free = FreeBlocks(u);
+    tracks.emplace_back(next, info(next, start, start, true, free, free, false, true, start - 1));
+    extents.emplace_back(start, static_cast<int64_t>(L.capacity));
+  } else if (cd_) {
+    tracks.emplace_back(next, info(next, cd_->start, cd_->next, true, FreeBlocks(u), FreeBlocks(u), false,
+                                     !cd_->written, cd_->next - 1));
+    extents.emplace_back(cd_->start, static_cast<int64_t>(L.capacity));
+  }
+  const int last = tracks.back().first;
+  if (type == 0) {
+    const int64_t lba = static_cast<int32_t>(number);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      if (extents[i].first <= lba && lba < extents[i].second) return tracks[i].second;
+    }
+    return std::nullopt;
+  }
+  if (type == 1) {
+    const int wanted = number == 0xFF ? last : static_cast<int>(number);
+    for (const auto& [n, d] : tracks) {
+      if (n == wanted) return d;
+    }
+    return std::nullopt;
+  }
+  if (type == 2 && number == static_cast<uint32_t>(L.openSession)) return tracks.front().second;
+  return std::nullopt;
+}
+
+Result Recorder::ReserveTrack(Unit& u, const Cmd& c) {
+  if (!SequentialDvd(u)) return Check(sense::kCommandSequenceError);
+  if (c.cdb[1] & 0x01) return Check(sense::kInvalidFieldInCdb);  // address reservations: not built
+  if (!u.layout.open || u.state.ruined) return Check(sense::kCommandSequenceError);
+  const uint16_t profile = ProfileOf(u.medium.type);
+  const uint8_t writeType = u.state.writePage.writeType;
+  if (UsesWritePage(profile) && WriteTypeFor(profile, writeType) == nullptr) return Check(sense::kIllegalModeForTrack);
+  uint32_t size = be::Load32(c.cdb + 5);
+  if (size == 0) return Check(sense::kInvalidFieldInCdb);
+  // Only the invisible track, still blank, can be reserved; disc at once takes one track.
+  if (OpenDvdTrack() != nullptr) return Check(sense::kCommandSequenceError);
+  if (UsesWritePage(profile) && writeType == 2 && !dvdTracks_.empty()) return Check(sense::kCommandSequenceError);
+  size = (size + kEccBlock - 1) / kEccBlock * kEccBlock;
+  const int64_t start = NextWritable(u);
+  if (start + size > static_cast<int64_t>(u.layout.capacity)) return Check(sense::kInvalidFieldInCdb);
+  DvdTrack t;
+  t.number = u.layout.openTrack + static_cast<int>(dvdTracks_.size());
+  t.start = start;
+  t.reserved = size;
+  t.next = start;
+  dvdTracks_.push_back(t);
+  u.state.reservations.push_back(be::Load32(c.cdb + 5));
+  u.state.recording = true;
+  u.state.nextWritable = start;
+  return {};
+}
+
+Result Recorder::SendDvdStructure(Unit& u, const Cmd& c) {
+  const uint8_t format = c.cdb[7];
+  const uint16_t length = be::Load16(c.cdb + 8);
+  const uint16_t profile = ProfileOf(u.medium.type);
+  // Only the recording timestamp of DVD-R/-RW sequential media is taken.
+  if (format != 0x0F || !UsesWritePage(profile)) return Check(sense::kInvalidFieldInCdb);
+  if (length < 4) return Check(sense::kParameterListLengthError);
+  if (!CanReceive(c, length)) return DataPhaseError(c);
+  if (!u.layout.open) return Check(sense::kCommandSequenceError);
+  u.state.timestamp.assign(c.data, c.data + length);
+  return {};
+}
+
+Result Recorder::WriteDvd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
+  const Layout& L = u.layout;
+  const uint16_t profile = ProfileOf(u.medium.type);
+  const bool sequential = SequentialDvd(u);
+  if (lba < 0 || lba + count > static_cast<int64_t>(L.capacity)) return Check(sense::kLbaOutOfRange, lba);
+  DvdTrack* target = nullptr;
+  bool test = false;
+  if (sequential) {
+    if (!L.open) return Check(sense::kCommandSequenceError);  // closed disc
+    if (UsesWritePage(profile)) {
+      const WriteParameters& w = u.state.writePage;
+      const WriteTypeUse* use = WriteTypeFor(profile, w.writeType);
+      if (use == nullptr) return Check(sense::kIllegalModeForTrack);
+      if (use->needsReservation && dvdTracks_.empty()) return Check(sense::kCommandSequenceError);
+      if (w.writeType == 0) {
+        // Incremental: linking in ECC blocks, by link size or fixed packets of one block.
+        const bool linked = (w.linkSizeValid && w.linkSize == kEccBlock) || (w.fixedPacket && w.packetSize == kEccBlock);
+        if (!linked) return Check(sense::kIllegalModeForTrack);
+      }
+      test = w.testWrite;
+    }
+    for (DvdTrack& t : dvdTracks_) {
+      if (t.closed || lba != t.next) continue;
+      if (t.reserved != 0 && lba + count > t.start + t.reserved) return Check(sense::kLbaOutOfRange, lba);
+      target = &t;
+      break;
+    }
+    if (target == nullptr) {
+      // The first write of the invisible track opens it.
+      if (lba != NextWritable(u) || OpenDvdTrack() != nullptr) return Check(sense::kLbaOutOfRange, lba);
+      DvdTrack t;
+      t.number = L.openTrack + static_cast<int>(dvdTracks_.size());
+      t.start = lba;
+      t.next = lba;
+      dvdTracks_.push_back(t);
+      target = &dvdTracks_.back();
+    }
+  } else if (u.medium.type == MediumType::DvdRwRestricted) {
+    // Restricted overwrite works in whole ECC blocks.
+    if (lba % kEccBlock != 0) return Check(sense::kLbaOutOfRange, lba);
+    if (count % kEccBlock != 0) return Check(sense::kInvalidFieldInCdb);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(count) * 2048;
+  if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
+    return Check(sense::kInvalidFieldInCdb);
+  if (u.personality.maxTransferBytes != 0 && bytes > u.personality.maxTransferBytes)
+    return Check(sense::kInvalidFieldInCdb);
+  if (count == 0) return {};
+  if (c.direction != Direction::Out && c.direction != Direction::Any) return DataPhaseError(c);
+  if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
+  if (auto lost = Stream(u, bytes, count, sequential)) return *lost;
+
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t l = lba + i;
+    if (auto fault = WriteFault(u, l)) return *fault;
+    RecordedFrame& f = frames_->frames[l];
+    f.form = 0x10;
+    f.bytes.assign(c.data + static_cast<size_t>(i) * 2048, c.data + static_cast<size_t>(i + 1) * 2048);
+    f.test = test;
+    ++u.state.blocksWritten;
+    u.state.bytesWritten += 2048;
+    if (target != nullptr) target->next = l + 1;
+  }
+  dvdWritten_ = true;
+  u.state.recording = sequential;
+  u.state.nextWritable = sequential ? NextWritable(u) : lba + count;
+  return {};
+}
+
+bool Recorder::SyncDvd(Unit& u, bool immediate) {
+  StopTiming(u);
+  // Disc at once ends with the cache flushed after the reserved track is full: the drive
+  // closes the disc itself.
+  if (!UsesWritePage(ProfileOf(u.medium.type)) || u.state.writePage.writeType != 2 || dvdTracks_.size() != 1)
+    return false;
+  const DvdTrack& t = dvdTracks_.front();
+  if (t.reserved == 0 || t.next < t.start + t.reserved) return false;
+  CloseDvdSession(u, true);
+  Finished(u, immediate);
+  return true;
+}
+
+void Recorder::CloseDvdSession(Unit& u, bool finalize) {
+  StopTiming(u);
+  const bool test = UsesWritePage(ProfileOf(u.medium.type)) && u.state.writePage.testWrite;
+  Session session;
+  for (const DvdTrack& t : dvdTracks_) {
+    const int64_t end = t.reserved != 0 ? t.start + t.reserved : t.next;
+    if (end <= t.start) continue;  // an empty track leaves nothing behind
+    Track track;
+    track.mode = TrackMode::Mode1;
+    track.start = t.start;
+    track.length = static_cast<uint32_t>(end - t.start);
+    track.content.kind = Content::Kind::Recorded;
+    session.tracks.push_back(track);
+  }
+  dvdTracks_.clear();
+  dvdWritten_ = false;
+  if (test || session.tracks.empty()) return;
+  Medium next = u.medium;
+  next.sessions.push_back(std::move(session));
+  const bool more = !finalize && (!UsesWritePage(ProfileOf(u.medium.type)) || u.state.writePage.multiSession == 3);
+  next.state = more ? DiscState::Appendable : DiscState::Complete;
+  try {
+    LayOut(next);
+  } catch (const std::invalid_argument&) {
+    next.state = DiscState::Complete;
+  }
+  u.medium = std::move(next);
+  Relayout(u);
+}
+
+Result Recorder::CloseTrackSession(Unit& u, const Cmd& c) {
+  const bool immediate = c.cdb[1] & 0x01;
+  const uint8_t function = c.cdb[2] & 0x07;
+  const uint16_t number = be::Load16(c.cdb + 4);
+  const CloseRule* rule = FindClose(ProfileOf(u.medium.type), function);
+  CloseCommand seen{function, number, immediate, {}};
+  auto answer = [&](Result r) {
+    seen.answer = r.Good() ? Sense{} : r.SenseCode();
+    u.state.closes.push_back(seen);
+    return r;
+  };
+  if (rule == nullptr) return answer(Check(sense::kInvalidFieldInCdb));
+  switch (rule->action) {
+    case CloseAction::Nothing:
+      if (IsCd(u.medium.type) && cd_ && cd_->written) return answer(Check(sense::kCommandSequenceError));
+      StopTiming(u);
+      Finished(u, immediate);
+      return answer({});
+    case CloseAction::Track: {
+      DvdTrack* t = nullptr;
+      for (DvdTrack& k : dvdTracks_) {
+        if (k.number == number && !k.closed) t = &k;
+      }
+      if (t == nullptr) return answer(Check(sense::kInvalidFieldInCdb));
+      StopTiming(u);
+      t->closed = true;
+      if (t->reserved == 0 && t->next == t->start) {  // closing a blank invisible track: nothing to do
+        dvdTracks_.erase(std::find_if(dvdTracks_.begin(), dvdTracks_.end(),
+                                      [&](const DvdTrack& k) { return &k == t; }));
+      }
+      if (immediate) busyPolls_ = u.personality.closePolls;
+      return answer({});
+    }
+    case CloseAction::Session:
+    case CloseAction::Finalize: {
+      if (!u.layout.open) return answer(Check(sense::kCommandSequenceError));
+      const bool any = std::any_of(dvdTracks_.begin(), dvdTracks_.end(),
+                                   [](const DvdTrack& t) { return t.reserved != 0 || t.next > t.start; });
+      if (!any) {
+        // Finalising an appendable disc with nothing new closes it as it is.
+        if (rule->action == CloseAction::Finalize && !u.layout.sessions.empty()) {
+          u.medium.state = DiscState::Complete;
+          Relayout(u);
+          Finished(u, immediate);
+          return answer({});
+        }
+        return answer(Check(sense::kCommandSequenceError));
+      }
+      CloseDvdSession(u, rule->action == CloseAction::Finalize);
+      Finished(u, immediate);
+      return answer({});
+    }
+  }
+  return answer(Check(sense::kInvalidFieldInCdb));
+}
+
+}  // namespace kvxsim

@@ -1,0 +1,490 @@
+// Recording shared by every medium (write types, data forms, frames, the buffer) and CD
+// session at once: the cue sheet, writes from the first pregap, closing into a readable disc.
+#include "Recording.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "kvxsim/Encoder.h"
+
+namespace kvxsim {
+
+namespace {
+
+// The data forms of main data a cue sheet may give (MMC's SEND CUE SHEET), with the bytes the
+// host sends for each block and what the drive records. Bits 7..6 of the form byte add a
+// sub-channel: 01b, 96 bytes of raw P-W after each block.
+struct DataForm {
+  uint8_t code;
+  uint32_t hostBytes;  // 0: the drive generates the block itself
+  TrackMode trackMode;
+};
+constexpr DataForm kDataForms[] = {
+    {0x00, 2352, TrackMode::Audio},       // CD-DA
+    {0x01, 0, TrackMode::Audio},          // CD-DA, generated silence
+    {0x10, 2048, TrackMode::Mode1},       // mode 1 user data: sync, header, EDC/ECC by the drive
+    {0x11, 2352, TrackMode::Mode1},       // mode 1 raw sectors
+    {0x14, 0, TrackMode::Mode1},          // mode 1, generated zeros
+    {0x20, 2336, TrackMode::Mode2Form1},  // CD-ROM XA: subheader and data, the drive completes it
+    {0x21, 2352, TrackMode::Mode2Form1},  // CD-ROM XA raw sectors
+    {0x24, 0, TrackMode::Mode2Form1},     // CD-ROM XA, generated form 2 zeros
+    {0x30, 2336, TrackMode::Mode2Form1},  // mode 2 formless
+    {0x31, 2352, TrackMode::Mode2Form1},  // mode 2 raw sectors
+    {0x34, 0, TrackMode::Mode2Form1},     // mode 2, generated zeros
+};
+constexpr uint8_t kSubRawPw = 0x40;
+constexpr uint32_t kSubBytes = 96;
+
+const DataForm* FindForm(uint8_t form) {
+  for (const DataForm& f : kDataForms) {
+    if (f.code == (form & 0x3F)) return &f;
+  }
+  return nullptr;
+}
+
+// The longest sheet: lead-in, lead-out, and 99 tracks of 100 index points (the CD Mastering
+// feature reports the same 013570h bytes).
+constexpr uint32_t kMaxCueSheet = 8 * (2 + 99 * 100);
+
+}  // namespace
+
+// Which write types of page 05h each profile records with. Profiles not listed write without
+// the page (DVD+R, DVD+RW, DVD-RAM, DVD-RW restricted overwrite take no write type). Track at once (1) and raw (3) are not built: the page takes them,
+// recording under them is refused.
+constexpr WriteTypeUse kWriteTypes[] = {
+    {0x09, 2, true, false},   // CD-R: session at once
+    {0x0A, 2, true, false},   // CD-RW: session at once
+    {0x11, 0, false, false},  // DVD-R: incremental
+    {0x11, 2, false, true},   // DVD-R: disc at once
+    {0x14, 0, false, false},  // DVD-RW sequential: incremental
+    {0x14, 2, false, true},   // DVD-RW sequential: disc at once
+};
+
+bool UsesWritePage(uint16_t profile) {
+  return std::any_of(std::begin(kWriteTypes), std::end(kWriteTypes),
+                     [&](const WriteTypeUse& w) { return w.profile == profile; });
+}
+
+const WriteTypeUse* WriteTypeFor(uint16_t profile, uint8_t writeType) {
+  for (const WriteTypeUse& w : kWriteTypes) {
+    if (w.profile == profile && w.writeType == writeType) return &w;
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> FrameSize(uint8_t form) {
+  const DataForm* f = FindForm(form);
+  const uint8_t sub = form & 0xC0;
+  if (f == nullptr || (sub != 0 && sub != kSubRawPw)) return std::nullopt;
+  return f->hostBytes + (sub == kSubRawPw ? kSubBytes : 0);
+}
+
+SectorType FrameType(const RecordedFrame& frame) {
+  auto form2 = [&](size_t at) { return frame.bytes.size() > at && (frame.bytes[at] & 0x20) != 0; };
+  switch (frame.form & 0x3F) {
+    case 0x00:
+    case 0x01: return SectorType::Audio;
+    case 0x20: return form2(2) ? SectorType::Mode2Form2 : SectorType::Mode2Form1;
+    case 0x21: return form2(18) ? SectorType::Mode2Form2 : SectorType::Mode2Form1;
+    case 0x24: return SectorType::Mode2Form2;
+    case 0x30:
+    case 0x31:
+    case 0x34: return SectorType::Mode2Formless;
+    default: return SectorType::Mode1;
+  }
+}
+
+void FrameToRaw(const RecordedFrame& frame, int64_t lba, std::span<uint8_t, 2352> out) {
+  const std::vector<uint8_t>& b = frame.bytes;
+  auto encode = [&](SectorKind kind, const uint8_t* user, std::span<const uint8_t, 8> subheader) {
+    const size_t n = SectorUserSize(kind);
+    std::vector<uint8_t> zeros;
+    if (user == nullptr) {
+      zeros.assign(n, 0);
+      user = zeros.data();
+    }
+    EncodeSector(kind, lba, std::span<const uint8_t>(user, n), out, subheader);
+  };
+  const uint8_t main = frame.form & 0x3F;
+  const size_t need = FindForm(frame.form) ? FindForm(frame.form)->hostBytes : 0;
+  if (b.size() < need) {  // cannot happen for frames the drive accepted; never read past them
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return;
+  }
+  switch (main) {
+    case 0x00:
+    case 0x11:
+    case 0x21:
+    case 0x31: std::memcpy(out.data(), b.data(), 2352); return;
+    case 0x01: std::fill(out.begin(), out.end(), uint8_t{0}); return;
+    case 0x10: encode(SectorKind::Mode1, b.data(), kForm1Subheader); return;
+    case 0x14: encode(SectorKind::Mode1, nullptr, kForm1Subheader); return;
+    case 0x20: {
+      std::array<uint8_t, 8> subheader{};
+      std::memcpy(subheader.data(), b.data(), 8);
+      encode((subheader[2] & 0x20) ? SectorKind::Mode2Form2 : SectorKind::Mode2Form1, b.data() + 8, subheader);
+      return;
+    }
+    case 0x24: encode(SectorKind::Mode2Form2, nullptr, kForm2Subheader); return;
+    case 0x30: encode(SectorKind::Mode2Formless, b.data(), kForm1Subheader); return;
+    case 0x34: encode(SectorKind::Mode2Formless, nullptr, kForm1Subheader); return;
+    default: std::fill(out.begin(), out.end(), uint8_t{0}); return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Recorder::Forget() {
+  frames_ = std::make_shared<RecordedFrames>();
+  cd_.reset();
+  dvdTracks_.clear();
+  dvdWritten_ = false;
+  busyPolls_ = 0;
+  streaming_ = false;
+}
+
+void Recorder::Abort() {
+  cd_.reset();
+  dvdTracks_.clear();
+  dvdWritten_ = false;
+  busyPolls_ = 0;
+  streaming_ = false;
+}
+
+void Recorder::Relayout(Unit& u) {
+  Layout laid = LayOut(u.medium);
+  for (LaidTrack& t : laid.tracks) t.recorded = frames_;
+  u.layout = std::move(laid);
+}
+
+bool Recorder::Busy(DriveState& state) {
+  if (busyPolls_ == 0) return false;
+  --busyPolls_;
+  ++state.longWritePolls;
+  return true;
+}
+
+void Recorder::Finished(Unit& u, bool immediate) {
+  if (immediate) busyPolls_ = u.personality.closePolls;
+  u.state.recording = false;
+  finished_ = true;
+}
+
+bool Recorder::TakeFinished() {
+  const bool f = finished_;
+  finished_ = false;
+  return f;
+}
+
+Result Recorder::SendOpc(Unit& u, const Cmd& c) {
+  const uint16_t length = be::Load16(c.cdb + 7);
+  if (!CanReceive(c, length)) return DataPhaseError(c);
+  ++u.state.opcCount;
+  return {};
+}
+
+std::optional<Result> Recorder::WriteFault(Unit& u, int64_t lba) {
+  for (Fault& f : u.faults) {
+    if (f.kind != Fault::Kind::WriteError || lba < f.first || lba > f.last) continue;
+    if (f.times != 0 && f.hits >= f.times) continue;
+    ++f.hits;
+    return Check(f.sense, lba);
+  }
+  return std::nullopt;
+}
+
+// --- the buffer -------------------------------------------------------------------------------
+
+void Recorder::StartTiming(Unit& u) {
+  if (streaming_) return;
+  streaming_ = true;
+  flowing_ = false;
+  const Clock::time_point now = Clock::now();
+  streamStart_ = now;
+  writtenBefore_ = u.state.writeMicros;
+  drainedUntil_ = now;
+}
+
+void Recorder::CountTime(Unit& u, Clock::time_point until) {
+  u.state.writeMicros = writtenBefore_ + static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(until - streamStart_).count());
+}
+
+void Recorder::StopTiming(Unit& u) {
+  if (!streaming_) return;
+  streaming_ = false;
+  // The drive has recorded everything once its buffer has drained.
+  const Clock::time_point now = Clock::now();
+  if (drainedUntil_ > now) std::this_thread::sleep_until(drainedUntil_);
+  CountTime(u, std::max(now, drainedUntil_));
+}
+
+std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks, bool sequential) {
+  const uint32_t sps = u.personality.sectorsPerSecond;
+  StartTiming(u);
+  const Clock::time_point now = Clock::now();
+  if (sps == 0 || blocks == 0) {
+    drainedUntil_ = now;
+    CountTime(u, now);
+    return std::nullopt;
+  }
+  const double blockBytes = static_cast<double>(bytes) / blocks;
+  const double seconds = static_cast<double>(blocks) / sps;
+  // The buffer ran dry before this write arrived, with data already flowing to the medium.
+  // Media written in place just stop and start again.
+  if (sequential && flowing_ && drainedUntil_ < now) {
+    if (u.state.writePage.bufe && u.personality.bufe) {
+      ++u.state.bufePauses;  // the drive stops, waits for data, links on seamlessly
+    } else {
+      ++u.state.underruns;
+      u.state.ruined = true;
+      streaming_ = false;
+      return Check(sense::kLossOfStreaming);
+    }
+    drainedUntil_ = now;
+  }
+  if (drainedUntil_ < now) drainedUntil_ = now;
+  drainedUntil_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  flowing_ = true;
+  // The command completes once its frames fit the buffer.
+  const double bufferSeconds = static_cast<double>(u.personality.bufferKiB) * 1024.0 / blockBytes / sps;
+  const Clock::time_point fits =
+      drainedUntil_ - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bufferSeconds));
+  if (fits > now) std::this_thread::sleep_until(fits);
+  CountTime(u, std::max(Clock::now(), drainedUntil_));
+  return std::nullopt;
+}
+
+// --- CD session at once -----------------------------------------------------------------------
+
+Result Recorder::CheckCueSheet(Unit& u, const uint8_t* sheet, uint32_t length, CdSession& out) const {
+  const Result bad = Check(sense::kInvalidFieldInParameterList);
+  const Layout& L = u.layout;
+  if (length == 0 || length % 8 != 0 || length > kMaxCueSheet) return bad;
+  std::vector<CueEntry> entries;
+  for (uint32_t at = 0; at < length; at += 8) {
+    const uint8_t* e = sheet + at;
+    CueEntry entry;
+    entry.control = e[0] >> 4;
+    entry.adr = e[0] & 0x0F;
+    entry.tno = e[1];
+    entry.index = e[2];
+    entry.form = e[3];
+    entry.scms = e[4];
+    if (e[6] > 59 || e[7] > 74) return bad;
+    entry.lba = (e[5] * 60 + e[6]) * 75 + e[7] - 150;
+    if (entry.adr != 1 || !FrameSize(entry.form)) return bad;
+    entries.push_back(entry);
+  }
+  // Lead-in first, lead-out last, at least one track between.
+  if (entries.size() < 3 || entries.front().tno != 0 || entries.front().index != 0) return bad;
+  if (entries.back().tno != 0xAA || entries.back().index > 1) return bad;
+
+  const int64_t sessionStart = L.state == DiscState::Blank ? -150 : L.nwa - 150;
+  int expectTrack = L.openTrack;
+  int currentTrack = 0;
+  int lastIndex = -1;
+  bool hasIndex1 = false;
+  int64_t previous = 0;
+  for (size_t i = 1; i + 1 < entries.size(); ++i) {
+    const CueEntry& e = entries[i];
+    if (i == 1 && e.lba != sessionStart) return bad;
+    if (i > 1 && e.lba <= previous) return bad;
+    previous = e.lba;
+    if (e.tno != currentTrack) {
+      // A new track: numbered on from the last, opened by INDEX 0 or 1.
+      if (currentTrack != 0 && !hasIndex1) return bad;
+      if (e.tno != expectTrack || e.tno > 99 || e.index > 1) return bad;
+      currentTrack = e.tno;
+      ++expectTrack;
+      hasIndex1 = false;
+    } else if (e.index != lastIndex + 1 || e.index > 99) {
+      return bad;
+    }
+    lastIndex = e.index;
+    if (e.index == 1) {
+      hasIndex1 = true;
+      // The first track's program area starts after a pregap of two seconds at least.
+      if (currentTrack == L.openTrack && e.lba < sessionStart + 150) return bad;
+    }
+  }
+  if (!hasIndex1) return bad;
+  const CueEntry& leadOut = entries.back();
+  if (leadOut.lba <= previous || leadOut.lba > static_cast<int64_t>(L.capacity)) return bad;
+
+  out = {};
+  out.entries = entries;
+  out.start = sessionStart;
+  out.leadOut = leadOut.lba;
+  for (size_t i = 1; i + 1 < entries.size(); ++i) {
+    const CueEntry& e = entries[i];
+    out.regions.push_back({e.lba, entries[i + 1].lba, e.form, e.control, e.tno, e.index});
+  }
+  out.next = out.start;
+  for (const CueRegion& r : out.regions) {
+    if (*FrameSize(r.form) != 0) break;
+    out.next = r.end;
+  }
+  return {};
+}
+
+Result Recorder::SendCueSheet(Unit& u, const Cmd& c) {
+  const uint32_t length = be::Load24(c.cdb + 6);
+  if (!IsCd(u.medium.type)) return Check(sense::kCommandSequenceError);
+  const WriteTypeUse* w = WriteTypeFor(ProfileOf(u.medium.type), u.state.writePage.writeType);
+  if (w == nullptr || !w->cueSheet) return Check(sense::kCommandSequenceError);
+  if (!u.layout.open || u.state.ruined || (cd_ && cd_->written)) return Check(sense::kCommandSequenceError);
+  if (!CanReceive(c, length)) return DataPhaseError(c);
+  CdSession session;
+  cd_.reset();  // a refused sheet leaves none behind
+  if (Result r = CheckCueSheet(u, c.data, length, session); !r.Good()) {
+    ++u.state.cueSheetsRefused;
+    u.state.recording = false;
+    return r;
+  }
+  // A new sheet starts over whatever a test run left in its range.
+  for (auto it = frames_->frames.lower_bound(session.start);
+       it != frames_->frames.end() && it->first < session.leadOut;) {
+    it = frames_->frames.erase(it);
+  }
+  cd_ = std::move(session);
+  u.state.cueSheet.assign(c.data, c.data + length);
+  ++u.state.cueSheetsAccepted;
+  u.state.recording = true;
+  u.state.nextWritable = cd_->next;
+  return {};
+}
+
+Result Recorder::Write10(Unit& u, const Cmd& c) {
+  const int64_t lba = static_cast<int32_t>(be::Load32(c.cdb + 2));
+  const uint32_t count = be::Load16(c.cdb + 7);
+  if (u.state.ruined) return Check(sense::kCommandSequenceError);
+  if (IsCd(u.medium.type)) return WriteCd(u, c, lba, count);
+  return WriteDvd(u, c, lba, count);
+}
+
+Result Recorder::WriteCd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
+  if (!cd_) return Check(sense::kCommandSequenceError);
+  CdSession& s = *cd_;
+  if (count == 0) return {};
+  if (lba != s.next || lba + count > s.leadOut) return Check(sense::kLbaOutOfRange, lba);
+  // Every block in the frame size of its own address's data form; none the drive generates.
+  uint64_t bytes = 0;
+  std::vector<std::pair<uint8_t, uint32_t>> sizes;  // form, bytes per block
+  sizes.reserve(count);
+  size_t region = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t l = lba + i;
+    while (s.regions[region].end <= l) ++region;
+    const uint32_t size = *FrameSize(s.regions[region].form);
+    if (size == 0) return Check(sense::kLbaOutOfRange, l);
+    sizes.emplace_back(s.regions[region].form, size);
+    bytes += size;
+  }
+  if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
+    return Check(sense::kInvalidFieldInCdb);
+  if (u.personality.maxTransferBytes != 0 && bytes > u.personality.maxTransferBytes)
+    return Check(sense::kInvalidFieldInCdb);
+  if (c.direction != Direction::Out && c.direction != Direction::Any) return DataPhaseError(c);
+  if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
+  if (auto lost = Stream(u, bytes, count, true)) return *lost;
+
+  const bool test = u.state.writePage.testWrite;
+  const uint8_t* p = c.data;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t l = lba + i;
+    if (auto fault = WriteFault(u, l)) {
+      s.next = l;
+      u.state.nextWritable = l;
+      return *fault;
+    }
+    RecordedFrame& f = frames_->frames[l];
+    f.form = sizes[i].first;
+    f.bytes.assign(p, p + sizes[i].second);
+    f.test = test;
+    p += sizes[i].second;
+    ++u.state.blocksWritten;
+    u.state.bytesWritten += sizes[i].second;
+    s.written = true;
+  }
+  s.next = lba + count;
+  // Blocks the drive generates itself follow on without the host.
+  for (const CueRegion& r : s.regions) {
+    if (r.start <= s.next && s.next < r.end && *FrameSize(r.form) == 0) s.next = r.end;
+  }
+  u.state.nextWritable = s.next;
+  if (s.next >= s.leadOut) StopTiming(u);  // everything is in the buffer
+  return {};
+}
+
+void Recorder::CloseCdSession(Unit& u) {
+  CdSession& s = *cd_;
+  StopTiming(u);
+  const bool test = u.state.writePage.testWrite;
+  if (!test) {
+    // The blocks the drive generates are on the medium as much as those the host sent.
+    for (const CueRegion& r : s.regions) {
+      if (*FrameSize(r.form) != 0) continue;
+      for (int64_t l = r.start; l < r.end; ++l) frames_->frames[l] = RecordedFrame{r.form, {}, false};
+    }
+    Session session;
+    const auto& rs = s.regions;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      if (rs[i].index != 1) continue;
+      // The track runs from its INDEX 1 to the next track's INDEX 1 (its pregap included), the
+      // last one to the lead-out.
+      int64_t end = s.leadOut;
+      for (size_t k = i + 1; k < rs.size(); ++k) {
+        if (rs[k].tno != rs[i].tno && rs[k].index == 1) {
+          end = rs[k].start;
+          break;
+        }
+      }
+      Track t;
+      t.mode = FindForm(rs[i].form)->trackMode;
+      t.control = rs[i].control;
+      t.adr = 1;
+      t.start = rs[i].start;
+      t.length = static_cast<uint32_t>(end - rs[i].start);
+      t.content.kind = Content::Kind::Recorded;
+      session.tracks.push_back(t);
+    }
+    Medium next = u.medium;
+    next.sessions.push_back(std::move(session));
+    next.state = u.state.writePage.multiSession == 3 ? DiscState::Appendable : DiscState::Complete;
+    try {
+      LayOut(next);
+    } catch (const std::invalid_argument&) {
+      next.state = DiscState::Complete;  // no room for another session: the disc is closed
+    }
+    u.medium = std::move(next);
+    Relayout(u);
+  }
+  cd_.reset();
+}
+
+Result Recorder::SyncCache(Unit& u, const Cmd& c) {
+  ++u.state.syncCaches;
+  const bool immediate = c.cdb[1] & 0x02;
+  if (cd_) {
+    if (!cd_->written) return {};
+    CloseCdSession(u);
+    Finished(u, immediate);
+    return {};
+  }
+  if (IsCd(u.medium.type)) return {};
+  if (SequentialDvd(u)) {
+    SyncDvd(u, immediate);
+  } else {
+    // Media written in place hold everything once the cache is flushed: a recording finished.
+    StopTiming(u);
+    if (dvdWritten_) {
+      dvdWritten_ = false;
+      Finished(u, immediate);
+    }
+  }
+  return {};
+}
+
+}  // namespace kvxsim

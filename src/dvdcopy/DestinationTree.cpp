@@ -1,0 +1,102 @@
+#include "dvdcopy/DestinationTree.h"
+
+#include <utility>
+
+#include "dvdcopy/DvdCopy.h"
+#include "dvdcopy/Udf.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+namespace {
+
+// At most `limit` bytes of text, cut where a character of UTF-8 text would not be split, and
+// safe again (a cut may end in a dot or a space).
+std::string CutText(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return UdfSafeName(text.substr(0, end));
+}
+
+// "name (k).ext": the number goes before the extension, which stays what it was.
+std::string NumberedForm(const std::string& name, unsigned k) {
+  const std::string number = " (" + std::to_string(k) + ")";
+  const size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot <= 32;
+  const std::string base = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  const size_t room = CDestinationTree::kMaxComponent - number.size() - extension.size();
+  return CutText(base, room) + number + extension;
+}
+
+}  // namespace
+
+CDestinationTree::CDestinationTree(std::string root) : root_(std::move(root)) {}
+
+bool CDestinationTree::Open(Folder* folder, bool madeHere) {
+  folder->literal = platform::LiteralPath(folder->path);
+  if (folder->literal.empty()) return false;
+  folder->usable = true;
+  if (madeHere) return true;
+  std::vector<std::string> names;
+  platform::ListFolder(folder->literal, &names);
+  for (std::string& name : names) folder->existing.emplace(platform::FoldName(name), std::move(name));
+  return true;
+}
+
+CDestinationTree::Folder* CDestinationTree::FolderOf(const std::string& discDirectory) {
+  if (auto it = folders_.find(discDirectory); it != folders_.end()) {
+    return it->second.usable ? &it->second : nullptr;
+  }
+  Folder folder;
+  bool made = false;
+  if (discDirectory.empty()) {
+    folder.path = root_;
+    // The destination and the folders on the way to it, once.
+    CreateFolders((root_ + "\\").c_str());
+    made = false;
+  } else {
+    const size_t cut = discDirectory.rfind('\\');
+    Folder* parent = FolderOf(discDirectory.substr(0, cut));
+    if (parent == nullptr) {
+      folders_.emplace(discDirectory, Folder{});
+      return nullptr;
+    }
+    bool renamed = false;
+    const std::string name = Claim(parent, discDirectory.substr(cut + 1), &renamed);
+    folder.renamed = renamed || parent->renamed;
+    folder.path = parent->path + "\\" + name;
+    made = platform::MakeDirectory(parent->literal + "\\" + name);
+  }
+  Folder& stored = folders_.emplace(discDirectory, std::move(folder)).first->second;
+  if (!Open(&stored, made)) return nullptr;
+  return &stored;
+}
+
+std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, bool* renamed) {
+  std::string name = CutText(wanted, kMaxComponent);
+  *renamed = name != wanted;
+  std::string folded = platform::FoldName(name);
+  for (unsigned k = 2; folder->taken.count(folded) != 0; ++k) {
+    name = NumberedForm(CutText(wanted, kMaxComponent), k);
+    folded = platform::FoldName(name);
+    *renamed = true;
+  }
+  folder->taken.insert(folded);
+  // A file of an earlier copy under another case is this file's place: it is replaced, as a
+  // case-insensitive file system would.
+  if (auto it = folder->existing.find(folded); it != folder->existing.end()) return it->second;
+  return name;
+}
+
+bool CDestinationTree::PlaceFile(const std::string& discPath, Place* place) {
+  const size_t cut = discPath.rfind('\\');
+  const std::string directory = cut == std::string::npos ? std::string() : discPath.substr(0, cut);
+  Folder* folder = FolderOf(directory);
+  if (folder == nullptr) return false;
+  const std::string name = Claim(folder, discPath.substr(cut + 1), &place->renamed);
+  place->renamed = place->renamed || folder->renamed;
+  place->path = folder->path + "\\" + name;
+  place->literal = folder->literal + "\\" + name;
+  return true;
+}

@@ -1,3 +1,0 @@
-#include "interface/DeviceState.h"
-
-DeviceState theDeviceState;

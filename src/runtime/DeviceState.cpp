@@ -1,0 +1,3 @@
+#include "runtime/DeviceState.h"
+
+DeviceState theDeviceState;

@@ -1,0 +1,115 @@
+// kvxdisc burn as a user runs it: the plan printed without writing, a burn onto a described
+// blank CD-R checked by reading it back, the recorded disc saved and read again by a later run,
+// Ctrl-C during a burn, and the exit status of a burn that lost data.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+
+class BurnCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
+
+  int Run(const std::string& args, std::string* out = nullptr) {
+    const fs::path log = dir_.path() / "cli.out";
+    const std::string command =
+        "cd '" + dir_.str() + "' && '" + kCli + "' " + args + " >'" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    if (out != nullptr) *out = testsupport::ReadAll(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+
+  // sectors of 2048 bytes, each different.
+  std::string Iso(const std::string& name, int sectors) {
+    std::string data(static_cast<size_t>(sectors) * 2048, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 2048 * 13 + (i >> 11)) & 0xFF);
+    std::ofstream(dir_.path() / name, std::ios::binary) << data;
+    return data;
+  }
+
+  void BlankCdR(const std::string& name, const std::string& extra = "") {
+    Write(name, R"({ "drive": { "kind": "burner" )" + extra + R"( }, "medium": { "type": "cd-r", "state": "blank" } })");
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(BurnCommandTest, DryRunPrintsThePlanAndWritesNothing) {
+  Iso("disc.iso", 1000);
+  BlankCdR("blank.json");
+  std::string out;
+  ASSERT_EQ(Run("burn --dry-run --sim blank.json disc.iso", &out), 0) << out;
+  EXPECT_NE(out.find("1     0(0:2:0)      1000(0:15:25)  1        0      0    2048000 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x41     0x01   0x01   0x10(0x10)   0x00   00  02  00  \n"
+                     "0x41     0xaa   0x01   0x14(0x14)   0x00   00  15  25  \n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("frame size: 2048 bytes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("dry run: nothing was written\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
+}
+
+TEST_F(BurnCommandTest, BurnVerifySaveAndReadTheSavedDiscBack) {
+  const std::string data = Iso("disc.iso", 700);
+  BlankCdR("blank.json");
+  std::string out;
+  ASSERT_EQ(Run("burn --sim blank.json --verify --save-disc burned.json disc.iso", &out), 0) << out;
+  EXPECT_NE(out.find("result: burned\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sectors written: 700 of 700\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("verify: track 1 matches (700 sectors)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("saved disc: burned.json\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("underruns: "), std::string::npos) << out;
+
+  // A later run reads the saved disc like any other.
+  ASSERT_EQ(Run("read --sim burned.json again.iso", &out), 0) << out;
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "again.iso"), data);
+}
+
+TEST_F(BurnCommandTest, LostDataIsAFailedBurn) {
+  Iso("disc.iso", 300);
+  Write("bad.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+                         "faults": [ { "kind": "script", "opcode": "0x2A", "answers": [[3, "0x0C", 0], [3, "0x0C", 0]] } ] })");
+  std::string out;
+  EXPECT_EQ(Run("burn --sim bad.json disc.iso", &out), 1) << out;
+  EXPECT_NE(out.find("result: failed, the disc was finished without all of the image\n"), std::string::npos) << out;
+}
+
+TEST_F(BurnCommandTest, CtrlCDoesNotStopAStartedBurn) {
+  Iso("disc.iso", 1500);
+  // 1500 sectors at 1000 a second: long enough to be interrupted.
+  BlankCdR("slow.json", R"(, "sectorsPerSecond": 1000)");
+  const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
+                             "' burn --sim slow.json disc.iso >out.txt 2>&1 & pid=$!; "
+                             "n=0; while ! grep -q 'CACHE_BURN ' burn.log 2>/dev/null && [ $n -lt 400 ]; "
+                             "do sleep 0.05; n=$((n+1)); done; "
+                             "kill -INT $pid; sleep 0.2; kill -INT $pid; wait $pid; echo $? >rc.txt)";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  const std::string out = testsupport::ReadAll(dir_.path() / "out.txt");
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "rc.txt"), "0\n") << out;
+  EXPECT_NE(out.find("cannot be stopped without ruining the disc"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: burned\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sectors written: 1500 of 1500\n"), std::string::npos) << out;
+}
+
+TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
+  Write("notes.txt", "not an image");
+  std::string out;
+  EXPECT_EQ(Run("burn notes.txt", &out), 1) << out;
+  EXPECT_NE(out.find("cannot describe"), std::string::npos) << out;
+  Iso("disc.iso", 10);
+  EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
+}
+
+}  // namespace

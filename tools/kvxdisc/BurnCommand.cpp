@@ -1,0 +1,353 @@
+// kvxdisc burn IMAGE: an ISO, CUE/BIN, MDS/MDF, NRG or KVX image onto the disc in a burner,
+// session at once with a cue sheet, through the library's burn. Shows the progress and the
+// ring's fill, can print the plan without writing (--dry-run), read the disc back and compare it
+// with the image (--verify), and save a simulated disc it recorded (--save-disc).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kvxsim/Sim.h>
+
+#include "Cli.h"
+#include "burn/BurnPlan.h"
+#include "burn/ImageCache.h"
+#include "burn/Verify.h"
+#include "disc/DiscInfo.h"
+#include "image/GetImageInfo.h"
+#include "interface/Entry.h"
+#include "kvxdisc/kvxdisc.h"
+#include "platform/Messages.h"
+#include "platform/Paths.h"
+#include "runtime/DeviceState.h"
+#include "runtime/ErrorLog.h"
+#include "scsi/Executor.h"
+#include "scsi/Sectors.h"
+
+namespace {
+
+// With no drive named: a simulated burner with a blank CD-R that writes at 52x.
+constexpr uint32_t kDefaultBurnerSectorsPerSecond = 52 * 75;
+constexpr double kSectorsPerSecondAt1x = 75.0;
+
+struct BurnOptions {
+  cli::DriveOptions drive;
+  std::string image;
+  bool dryRun = false;
+  bool verify = false;
+  std::string saveDisc;
+  bool noLog = false;
+};
+
+volatile std::sig_atomic_t gInterrupts = 0;
+void OnBurnInterrupt(int) { gInterrupts = gInterrupts + 1; }
+
+// The bar's label: the writing speed as a CD speed and in MB/s of user data, and the ring's fill.
+std::string Speed(uint32_t written, uint64_t elapsedMs, uint32_t fill) {
+  const double rate = elapsedMs != 0 ? written * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1fx %.2f MB/s ring %u%%", rate / kSectorsPerSecondAt1x,
+                rate * kUserDataSize / 1e6, fill);
+  return text;
+}
+
+// The library's texts end their lines with CR LF; a terminal wants LF.
+std::string Lines(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+std::string WindowsPath(const std::string& path) { return platform::PathFromHost(path.c_str()); }
+
+// The image as the burn will see it: its description, or false with the reason printed.
+bool Describe(const std::string& path, ImageInfo* image) {
+  ClearDiscInfo(image);
+  // The parsers log; the log is not open here, so they write nothing.
+  const int described = GetImageInfo(image, WindowsPath(path).c_str(), 0);
+  if (described != 1) {
+    std::fprintf(stderr, "burn: cannot describe \"%s\" as an image (ISO, CUE/BIN, MDS/MDF, NRG or KVX)\n",
+                 path.c_str());
+    return false;
+  }
+  return true;
+}
+
+int RunDryRun(const BurnOptions& options) {
+  auto image = std::make_unique<ImageInfo>();
+  if (!Describe(options.image, image.get())) return 1;
+  std::printf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n", options.image.c_str(),
+              image->sectorCount, image->bytesPerSector, image->trackCount, image->sessionCount);
+  std::fputs(Lines(TrackInfoText(image->tracks)).c_str(), stdout);
+  if (image->sessionCount != 1) {
+    std::printf("\nnot burnable: the image has %u sessions; only single-session images are burned\n",
+                image->sessionCount);
+    return 1;
+  }
+  if (image->imageKind != 1 && image->discClass == DISC_CLASS_DVD) {
+    std::printf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
+    return 0;
+  }
+  bool sendable = false;
+  for (bool fallback : {false, true}) {
+    bSubchannel = (!fallback && image->bytesPerSector == 2448) ? 1 : 0;
+    int length = 0;
+    u32 form = 0;
+    std::unique_ptr<u8[]> cue = BuildCueSheet(length, *image, form, fallback);
+    std::printf("\n%s\n", fallback ? "fallback cue sheet (sent when the drive refuses the first):"
+                                   : "cue sheet:");
+    if (!cue) {
+      std::printf("none: a track's mode or the sector size cannot be written\n");
+      continue;
+    }
+    sendable = true;
+    std::fputs(Lines(CueDumpText(cue.get(), length)).c_str(), stdout);
+    std::printf("frame size: %u bytes%s\n", FrameSizeOfForm(form), bSubchannel ? " (with raw P-W sub-channel)" : "");
+  }
+  bSubchannel = 0;
+  if (image->imageKind == 1) std::printf("\nonto a DVD this ISO is burned without a cue sheet\n");
+  std::printf("\ndry run: nothing was written\n");
+  return sendable ? 0 : 1;
+}
+
+// Lines in the log of the burn that report the ring running dry.
+size_t UnderrunLines(const std::string& log) {
+  size_t count = 0;
+  for (size_t at = log.find("buf-underrun"); at != std::string::npos; at = log.find("buf-underrun", at + 1)) ++count;
+  return count;
+}
+
+std::shared_ptr<kvxsim::Drive> SimulatedDrive(const cli::Drive& drive) {
+  if (drive.usePassThrough != 0) {
+    const char* name = std::getenv((std::string("KVXDISC_DEVICE_") + drive.letter).c_str());
+    const std::string value = name != nullptr ? name : "";
+    return value.rfind("sim:", 0) == 0 ? kvxsim::FindDevice(value.substr(4)) : nullptr;
+  }
+  return kvxsim::FindAspi(drive.hostAdapter, drive.target);
+}
+
+std::string ScratchFolder() {
+  std::random_device rd;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kvxdisc-verify-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// Reads the disc back and compares it track by track; true when all of it matches.
+bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
+  const std::string folder = ScratchFolder();
+  InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
+  theDeviceState.hostAdapter = drive.hostAdapter;
+  theDeviceState.targetId = drive.target;
+  if (drive.letter != ' ') theDeviceState.driveLetter = drive.letter;
+  platform::WindowHandle window = platform::CreateMessageWindow();
+  const VerifyResult result =
+      VerifyBurn(image, WindowsPath((std::filesystem::path(folder) / "readback").string()), window);
+  cli::DrainNotifications();
+  platform::DestroyMessageWindow(window);
+  ExitASPI32Library();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+
+  if (result.readResult != 1) {
+    std::printf("verify: the disc could not be read back (reader result %d)\n", result.readResult);
+    return false;
+  }
+  for (const TrackCheck& t : result.tracks) {
+    if (t.firstDifferingLba >= 0) {
+      std::printf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
+                  static_cast<long long>(t.firstDifferingLba));
+    } else if (t.shortOnDisc) {
+      std::printf("verify: track %u is shorter on the disc than in the image (%u sectors match)\n", t.track,
+                  t.sectors);
+    } else {
+      std::printf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
+    }
+  }
+  return result.Matches();
+}
+
+int RunBurn(const BurnOptions& options) {
+  if (options.dryRun) return RunDryRun(options);
+
+  auto image = std::make_unique<ImageInfo>();
+  if (!Describe(options.image, image.get())) return 1;
+
+  cli::Drive drive;
+  if (cli::NoDriveNamed(options.drive)) {
+    kvxsim::Description burner;
+    burner.personality = kvxsim::Personality::Burner();
+    burner.personality.sectorsPerSecond = kDefaultBurnerSectorsPerSecond;
+    burner.medium = kvxsim::Medium::Blank(kvxsim::MediumType::CdR);
+    drive.hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
+    drive.target = static_cast<uint8_t>(options.drive.target);
+    if (!cli::AttachDescribed(burner, "a simulated burner with a blank CD-R (52x)", &drive)) return 1;
+  } else if (!cli::PrepareDrive(options.drive, &drive)) {
+    return 1;
+  }
+  std::shared_ptr<kvxsim::Drive> simulated = SimulatedDrive(drive);
+  if (!options.saveDisc.empty() && !simulated) {
+    std::fprintf(stderr, "burn: --save-disc needs a simulated drive (--sim, or no drive named)\n");
+    return 2;
+  }
+
+  std::fprintf(stderr, "burn: %s onto %s\n", options.image.c_str(), drive.description.c_str());
+  gInterrupts = 0;
+  std::signal(SIGINT, OnBurnInterrupt);
+  std::signal(SIGTERM, OnBurnInterrupt);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, OnBurnInterrupt);
+#endif
+
+  platform::WindowHandle window = platform::CreateMessageWindow();
+  std::atomic<bool> finished{false};
+  uint32_t result = 0;
+  const uint64_t startMs = cli::NowMs();
+  std::thread worker([&] {
+    DriveRequest request;
+    request.hostAdapter = drive.hostAdapter;
+    request.targetId = drive.target;
+    request.driveLetter = drive.letter == ' ' ? 0 : drive.letter;
+    request.aspiLibrary = drive.aspiModule.c_str();
+    request.usePassThrough = drive.usePassThrough;
+    request.logSwitch = options.noLog ? 1 : 0;
+    result = BurnImageWith(request, options.image.c_str(), window);
+    finished.store(true);
+  });
+
+  // The ring's frames, to tell its drain at the end (the image all read) from a ring running low
+  // while the reader still reads.
+  u32 ringFrames = 0;
+  {
+    bSubchannel = image->bytesPerSector == kRawPwSectorSize ? 1 : 0;
+    int length = 0;
+    u32 form = 0;
+    if (BuildCueSheet(length, *image, form, false)) ringFrames = CacheSlotCount(FrameSizeOfForm(form));
+    bSubchannel = 0;
+  }
+  uint32_t total = 0;
+  uint32_t written = 0;
+  uint32_t fill = 0;
+  uint32_t lowestFill = 100;
+  bool sawFill = false;
+  bool started = false;
+  uint64_t writingFromMs = 0;
+  bool told = false;
+  auto take = [&] {
+    for (const cli::Notification& n : cli::DrainNotifications()) {
+      switch (n.code) {
+        case NOTIFY_BURN_START:
+          total = n.value;
+          started = true;
+          writingFromMs = cli::NowMs();
+          break;
+        case NOTIFY_BURN_PROGRESS: written = n.value; break;
+        case NOTIFY_CACHE_LEVEL:
+          fill = n.value;
+          if (ringFrames != 0 && total > written && total - written > ringFrames) {
+            lowestFill = std::min(lowestFill, fill);
+            sawFill = true;
+          }
+          break;
+        default: break;
+      }
+    }
+  };
+  cli::ProgressBar bar;
+  while (!finished.load()) {
+    take();
+    if (gInterrupts != 0 && !told) {
+      bar.Finish();
+      std::fprintf(stderr,
+                   "burn: a burn that has started cannot be stopped without ruining the disc; "
+                   "it goes on to the end\n");
+      told = true;
+    }
+    if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  worker.join();
+  take();
+  if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
+  bar.Finish();
+  platform::DestroyMessageWindow(window);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, SIG_DFL);
+#endif
+  const uint64_t endMs = cli::NowMs();
+  const double seconds = static_cast<double>(endMs - startMs) / 1000.0;
+  const double writing = started ? static_cast<double>(endMs - writingFromMs) / 1000.0 : 0.0;
+
+  std::string outcome;
+  if (result == 1) {
+    outcome = "burned";
+  } else if (!started) {
+    outcome = "failed, the burn did not start";
+  } else {
+    outcome = "failed, the disc was finished without all of the image";
+  }
+  std::printf("result: %s\n", outcome.c_str());
+  std::printf("sectors written: %u of %u\n", written, total);
+  if (options.noLog) {
+    std::printf("underruns: unknown (no log)\nlog: off\n");
+  } else {
+    const std::string logPath = cli::LogHostPath();
+    std::ifstream in(logPath, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::printf("underruns: %zu\n", UnderrunLines(log));
+    std::printf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
+  }
+  const double rate = writing > 0 ? static_cast<double>(written) / writing : 0.0;
+  std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
+              seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+  if (sawFill) std::printf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
+
+  int status = result == 1 ? 0 : 1;
+  if (options.verify && started) {
+    if (!RunVerify(drive, *image)) status = 1;
+  }
+  if (!options.saveDisc.empty() && started) {
+    try {
+      simulated->SaveMedium(options.saveDisc);
+      std::printf("saved disc: %s\n", options.saveDisc.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "burn: %s\n", e.what());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+void AddBurnCommand(CLI::App& app) {
+  auto options = std::make_shared<BurnOptions>();
+  CLI::App* command = app.add_subcommand(
+      "burn",
+      "Burn IMAGE (ISO, CUE/BIN, MDS/MDF, NRG or KVX) onto the disc in the drive, session at once. "
+      "With no drive named, onto a blank CD-R in a simulated burner");
+  cli::AddDriveOptions(command, &options->drive);
+  command->add_option("IMAGE", options->image, "The image to burn (for CUE/BIN the .cue sheet)")->required();
+  command->add_flag("--dry-run", options->dryRun,
+                    "Print the track table and the cue sheet the burn would send; write nothing");
+  command->add_flag("--verify", options->verify,
+                    "Read the disc back afterwards and compare every track with the image");
+  command->add_option("--save-disc", options->saveDisc,
+                      "Save the recorded simulated disc as OUT.json (and its data file beside it)");
+  command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
+  command->callback([options] { cli::SetExitStatus(RunBurn(*options)); });
+}
