@@ -285,9 +285,10 @@ TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   for (const CopiedFile& f : files_.done) {
     if (f.renamed) renamed.insert(f.discPath);
   }
+  std::string longName = "\\";
+  longName += Repeat("\xE5\x90\x8D", 120);  // not "\\" + ...: GCC 12 at -O3 misreads that
   EXPECT_EQ(renamed, (std::set<std::string>{"\\README.TXT", "\\Readme.txt", "\\___", "\\DIR\\a.txt",
-                                            "\\\xC3\xA9T\xC3\x89.TXT",
-                                            "\\" + Repeat("\xE5\x90\x8D", 120)}));
+                                            "\\\xC3\xA9T\xC3\x89.TXT", longName}));
   EXPECT_NE(LogText().find("\\README.TXT: written as "), std::string::npos);
 }
 
@@ -361,11 +362,17 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     uint32_t extentBytes;
   } cases[] = {{"130 nested through one 16 MiB extent", 130, 16u << 20},
                {"25 entries sharing one extent", 25, 2048}};
+  // Built by appending: GCC 12 at -O3 misreads "d" + std::to_string(i) as an overlapping copy.
+  auto dirName = [](int i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ImageBuilder builder;
     builder.AddFile("shared.bin", std::vector<uint8_t>(c.extentBytes, 0));
-    for (int i = 0; i < c.directories; ++i) builder.AddDirectory("d" + std::to_string(i));
+    for (int i = 0; i < c.directories; ++i) builder.AddDirectory(dirName(i));
     builder.AddFile("last.txt", Pattern(1, 10));
     std::vector<uint8_t> image = builder.Build();
     // The shared extent lists every one of the directories, and each of them has it as its data.
@@ -373,14 +380,14 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     const uint32_t start = builder.PartitionStart();
     size_t at = size_t{shared} * 2048;
     for (int i = 0; i < c.directories; ++i) {
-      const std::string name = "d" + std::to_string(i);
+      const std::string name = dirName(i);
       const auto fid = DirectoryFid(name, builder.EntrySector(name) - start);
       if (at + fid.size() > size_t{shared} * 2048 + c.extentBytes) break;
       std::memcpy(image.data() + at, fid.data(), fid.size());
       at += fid.size();
     }
     for (int i = 0; i < c.directories; ++i) {
-      PointAt(image.data() + size_t{builder.EntrySector("d" + std::to_string(i))} * 2048,
+      PointAt(image.data() + size_t{builder.EntrySector(dirName(i))} * 2048,
               c.extentBytes, shared - start);
     }
     InsertImage(SaveImage(image, std::string(c.what) + ".iso"));
