@@ -3,11 +3,12 @@
 # dropped): inputs that random bytes would never reach. The other files there are what fuzzing
 # added (libFuzzer -merge=1) and reproducers of faults found (named after the fault).
 # Usage: fuzz/make-seeds.sh [OUTDIR] (default fuzz/corpus). Needs genisoimage, mkudffs, python3
-# and a built CLI (build/release or build/dev) for the MDS descriptor.
+# and a built CLI (build/release or build/dev) for the MDS descriptor. The outside tools stamp
+# dates and identifiers, so their seeds differ from one run to the next.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/corpus}
-mkdir -p "$out/udf" "$out/iso_info" "$out/nrg" "$out/cue" "$out/mds" "$out/drive_answers"
+mkdir -p "$out/udf" "$out/iso_info" "$out/nrg" "$out/cue" "$out/mds" "$out/drive_answers" "$out/image_plan"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -73,4 +74,13 @@ EOF
 else
   echo "make-seeds: no CLI built, MDS seed left as it is" >&2
 fi
+# The burn's plan: the seeds above behind the byte that names their extension (0 iso, 1 cue,
+# 2 mds, 3 nrg; 0x20 raw sub-channel).
+{ printf '\x00'; cat "$out/iso_info/genisoimage-head.iso"; } > "$out/image_plan/iso-genisoimage-head"
+for f in mode1-audio-index00 mode2-pregap-postgap two-files; do
+  { printf '\x01'; cat "$out/cue/$f"; } > "$out/image_plan/cue-$f"
+done
+{ printf '\x21'; cat "$out/cue/mode1-audio-index00"; } > "$out/image_plan/cue-subchannel"
+[ -e "$out/mds/mode1-audio" ] && { printf '\x02'; tail -c +2 "$out/mds/mode1-audio"; } > "$out/image_plan/mds-mode1-audio"
+{ printf '\x03'; tail -c +2 "$out/nrg/dao-mode1"; } > "$out/image_plan/nrg-dao-mode1"
 echo "seeds in $out"

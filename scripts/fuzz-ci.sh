@@ -10,7 +10,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 # Inputs per target, chosen so that each runs for about 20 s on one core of a CI machine.
-declare -A runs=([cue]=100000 [drive_answers]=30000 [iso_info]=100000 [mds]=200000 [nrg]=100000 [udf]=8000)
+declare -A runs=([cue]=100000 [image_plan]=30000 [drive_answers]=30000 [iso_info]=100000 [mds]=200000 [nrg]=100000 [udf]=15000)
 declare -A options=([udf]="-dict=fuzz/udf.dict -max_len=262144")
 scale=${KVX_FUZZ_SCALE:-1}
 seed=${KVX_FUZZ_SEED:-1}
