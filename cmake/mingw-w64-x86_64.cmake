@@ -1,23 +1,4 @@
 # Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (package g++-mingw-w64-x86-64-posix).
-# The posix flavour gives std::thread and friends; everything is linked statically so that
-# kvxdisc.dll, wnaspi32.dll and the programs run without any MinGW runtime DLL beside them.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(KVX_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${KVX_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KVX_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${KVX_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KVX_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# A DLL linked -static carries its own libgcc and libstdc++. A DLL that exports every global (no
-# .def, no dllexport: MinGW's default) must not export theirs too, or a program that links it
-# finds two of _Unwind_Resume and friends.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

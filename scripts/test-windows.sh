@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Cross-compiles the windows preset (MinGW-w64) and runs its tests under Wine.
+# Cross-compiles the Windows presets (MinGW-w64) and runs their tests under Wine: `windows`
+# (x64) under 64-bit Wine, then `windows-x86` (32-bit) under 32-bit Wine.
 #
 #   scripts/test-windows.sh [ctest arguments...]
+#   KVX_WINDOWS_PRESETS=windows-x86 scripts/test-windows.sh    # one of them only
 #
-# Wine runs in a prefix of its own below the build folder, with one extra drive letter, T:, mapped
-# to a scratch folder (KVX_TEST_DRIVE tells the tests). One wineserver, started here and stopped
-# here, serves every test, so that Wine's start-up services come up once and not per test.
+# Wine runs in a prefix of its own below build/, with one extra drive letter, T:, mapped to a
+# scratch folder (KVX_TEST_DRIVE tells the tests). The prefix is a 64-bit one with its 32-bit half
+# (syswow64, there when wine32 is installed), so the same prefix runs the programs of both presets.
+# One wineserver, started here and stopped here, serves every test of both, so that Wine's
+# start-up services come up once and not per test.
 #
 # What runs under Wine is listed in tests/CMakeLists.txt (KVX_WINDOWS_TESTS): the Windows platform
 # layer and ReadCDImage through the simulated drive's wnaspi32.dll onto T: with the log at
@@ -23,22 +27,17 @@ root=$(pwd)
 test_timeout=${KVX_WINDOWS_TEST_TIMEOUT:-900}
 boot_timeout=${KVX_WINDOWS_BOOT_TIMEOUT:-300}
 
-packages=(g++-mingw-w64-x86-64-posix wine64)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+read -r -a presets <<<"${KVX_WINDOWS_PRESETS:-windows windows-x86}"
+
+# MinGW-w64 for both architectures, 64-bit Wine and 32-bit Wine (the i386 architecture included)
+# are in scripts/packages.txt with everything else the build needs.
+./scripts/setup.sh >/dev/null
+
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" >/dev/null
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
-build="$root/build/windows"
-cmake --preset windows >/dev/null
-
+build="$root/build"
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 export WINEPREFIX="$build/wine"
@@ -66,8 +65,14 @@ trap stop_server EXIT
 trap 'exit 143' TERM INT
 
 # A new prefix is made once, by a first wineboot with a server of its own; the drive letter can
-# only be added once the prefix's dosdevices folder exists.
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# only be added once the prefix's dosdevices folder exists. A prefix made before wine32 was
+# installed has no 32-bit half: it is made anew.
+prefix_complete() {
+  [ -f "$WINEPREFIX/system.reg" ] &&
+    [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] &&
+    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]
+}
+if ! prefix_complete; then
   rm -rf "$WINEPREFIX"
   echo "test-windows: creating the Wine prefix"
   timeout "$boot_timeout" "$wine" wineboot --init </dev/null >"$build/wineboot.log" 2>&1 || {
@@ -78,7 +83,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 60 "$wineserver" -w || true
   # A boot cut short (a full disk, a time-out) leaves a prefix without its system DLLs; it must
   # not be taken for a good one by the next run.
-  if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+  if ! prefix_complete; then
     cat "$build/wineboot.log"
     rm -rf "$WINEPREFIX"
     echo "test-windows: the Wine prefix came out incomplete" >&2
@@ -102,13 +107,19 @@ timeout "$boot_timeout" "$wine" wineboot </dev/null >>"$build/wineboot.log" 2>&1
 }
 
 # Built with Wine already serving: a build step that runs a program it built (the CLI's demo disc)
-# runs it through the same emulator, in this prefix.
-cmake --build --preset windows -j "$(nproc)"
-
+# runs it through the preset's emulator, in this prefix. The presets run one after the other: they
+# share "C:\burn.log" and T:.
 status=0
-timeout --kill-after=30 "$test_timeout" ctest --preset windows "$@" || status=$?
-if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-  echo "test-windows: the Windows tests did not finish within ${test_timeout}s" >&2
-fi
+for preset in "${presets[@]}"; do
+  echo "test-windows: $preset"
+  cmake --build --preset "$preset" -j "$(nproc)"
+  rm -rf "${drive_dir:?}"/*
+  preset_status=0
+  timeout --kill-after=30 "$test_timeout" ctest --preset "$preset" "$@" || preset_status=$?
+  if [ "$preset_status" -eq 124 ] || [ "$preset_status" -eq 137 ]; then
+    echo "test-windows: the $preset tests did not finish within ${test_timeout}s" >&2
+  fi
+  [ "$preset_status" -eq 0 ] || status=$preset_status
+done
 stop_server
 exit "$status"

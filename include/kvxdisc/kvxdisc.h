@@ -13,10 +13,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Calling convention: the three exports are __cdecl, the C convention (the caller pops the
+ * arguments), and kvxdisc.dll exports them under their plain names, without @n decoration, in the
+ * 32-bit (x86) DLL as in the 64-bit (x64) one. A host built with another default convention
+ * (/Gz, -mrtd) gets __cdecl from KVX_CALL; a host that declares its own function pointers for
+ * GetProcAddress must declare them __cdecl too. */
 #if defined(_WIN32)
 #define KVX_API
+#define KVX_CALL __cdecl
 #else
 #define KVX_API __attribute__((visibility("default")))
+#define KVX_CALL
 #endif
 
 #ifdef __cplusplus
@@ -44,23 +51,27 @@ extern "C" {
 /* Reads the disc in a drive into an image. Returns 1 when done, 0xFFFFFFFF when the host aborted
  * through *abortFlag, 0 on failure. The counters and the flag are the host's and must stay valid
  * until the call returns. logSwitch 0 writes "C:\burn.log", nonzero writes no log. */
-KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, uint8_t lun, char driveLetter,
-                             const char* imagePath, const char* aspiLibrary, uint32_t format,
-                             uint32_t skipSectors, uint32_t* totalSectors, uint32_t* doneSectors,
-                             uint32_t usePassThrough, uint32_t* abortFlag, intptr_t logSwitch);
+KVX_API uint32_t KVX_CALL ReadCDImage(uint8_t hostAdapter, uint8_t targetId, uint8_t lun,
+                                      char driveLetter, const char* imagePath, const char* aspiLibrary,
+                                      uint32_t format, uint32_t skipSectors,
+                                      uint32_t* totalSectors, uint32_t* doneSectors,
+                                      uint32_t usePassThrough, uint32_t* abortFlag,
+                                      intptr_t logSwitch);
 
 /* Burns an image onto the medium of the drive at host adapter 3, target 0, through
  * "wnaspi32.dll". Returns 1 when the burn ran, 0 when it could not start. */
-KVX_API int32_t DebugBurnImage(const char* imagePath);
+KVX_API int32_t KVX_CALL DebugBurnImage(const char* imagePath);
 
 /* Copies every file of the DVD's UDF volume below destFolder. Returns 1 when every file was
  * processed, 0 when the drive stopped answering, -1 when aborted. currentPath receives at most
  * 260 bytes. */
-KVX_API int32_t CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun, char driveLetter,
-                             const char* destFolder, uint32_t* progress, char* currentPath,
-                             uint32_t* errorSector, uint32_t skipSectors, int32_t timeoutSeconds,
-                             uint32_t* totalSectors, uint32_t* doneSectors, uint32_t usePassThrough,
-                             const uint32_t* abortFlag, intptr_t logSwitch);
+KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
+                                      char driveLetter, const char* destFolder,
+                                      uint32_t* progress, char* currentPath,
+                                      uint32_t* errorSector, uint32_t skipSectors,
+                                      int32_t timeoutSeconds, uint32_t* totalSectors,
+                                      uint32_t* doneSectors, uint32_t usePassThrough,
+                                      const uint32_t* abortFlag, intptr_t logSwitch);
 
 #if !defined(_WIN32)
 /* ---- POSIX host helpers: what a Windows host has from its own message loop. ---- */
@@ -97,7 +108,7 @@ typedef void (*KvxMessageBoxHandler)(const char* text, void* user);
 KVX_API void KvxSetMessageBoxHandler(KvxMessageBoxHandler handler, void* user);
 
 /* An ASPI module signals completion of a request through the event handle the library put in the
- * request (offset 28 of the execute-command and reset records). On POSIX that handle points at a
+ * request (offset 28 of the execute-command record, 24 of the reset record). On POSIX that handle points at a
  * KvxEvent; the module signals it by calling its set function with the handle. */
 typedef struct KvxEvent {
   void (*set)(struct KvxEvent* self);

@@ -4,6 +4,6 @@
  * drives. */
 #include "kvxsim/Aspi.h"
 
-KVXSIM_EXPORT uint32_t GetASPI32SupportInfo(void) { return KvxSimGetSupportInfo(); }
+KVXSIM_EXPORT uint32_t KVXSIM_CALL GetASPI32SupportInfo(void) { return KvxSimGetSupportInfo(); }
 
-KVXSIM_EXPORT uint32_t SendASPI32Command(void* request) { return KvxSimSendCommand(request); }
+KVXSIM_EXPORT uint32_t KVXSIM_CALL SendASPI32Command(void* request) { return KvxSimSendCommand(request); }

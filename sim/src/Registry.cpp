@@ -149,7 +149,13 @@ class Worker {
 };
 
 Worker& TheWorker() {
+#if defined(_WIN32)
+  // Never destroyed: by the time Windows destroys a DLL's statics at process exit it has ended
+  // every other thread, and joining the worker then never returns (the process hangs on exit).
+  static Worker& worker = *new Worker;
+#else
   static Worker worker;
+#endif
   return worker;
 }
 
@@ -169,16 +175,25 @@ void Signal(uint64_t handle) {
 #endif
 }
 
-// Execute-command request, 108 bytes.
+// The request records of the ASPI layer of this build's architecture: pointers (the data buffer,
+// the completion event) are 8 bytes on x64 and 4 on x86, and what follows a pointer moves with it.
 namespace srb {
+inline constexpr size_t kPointer = sizeof(void*);
+static_assert(kPointer == 8 || kPointer == 4);
+inline constexpr bool kX86 = kPointer == 4;
+// Execute-command request: 108 bytes on x64, 80 on x86.
 inline constexpr size_t kCode = 0, kStatus = 1, kHostAdapter = 2, kFlags = 3, kTarget = 8,
-                        kLun = 9, kDataLength = 12, kDataPointer = 16, kSenseLength = 24,
-                        kCdbLength = 25, kHostStatus = 26, kTargetStatus = 27, kEvent = 28,
-                        kCdb = 60, kSense = 76, kSenseArea = 32;
-inline constexpr size_t kResetEvent = 24;      // reset-device request, 72 bytes
-inline constexpr size_t kTimeoutValue = 12;    // get/set time-out request, 16 bytes
+                        kLun = 9, kDataLength = 12, kDataPointer = 16,
+                        kSenseLength = kDataPointer + kPointer, kCdbLength = kSenseLength + 1,
+                        kHostStatus = kSenseLength + 2, kTargetStatus = kSenseLength + 3,
+                        kEvent = kSenseLength + 4, kCdb = kX86 ? 48 : 60, kSense = kCdb + 16,
+                        kSenseArea = kX86 ? 16 : 32;
+inline constexpr size_t kResetEvent = 24;                  // reset-device request, 72 or 64 bytes
+inline constexpr size_t kTimeoutValue = kX86 ? 10 : 12;    // get/set time-out request, 16 or 14
 inline constexpr uint8_t kExecute = 2, kReset = 4, kTimeouts = 8;
 inline constexpr uint8_t kDirIn = 0x08, kDirOut = 0x10;
+
+inline uint64_t LoadPointer(const uint8_t* p) { return kX86 ? le::Load32(p) : le::Load64(p); }
 }  // namespace srb
 
 bool AdapterKnown(uint8_t ha) {
@@ -200,7 +215,7 @@ void RunExecute(uint8_t* b, Drive& drive) {
   if ((flags & 0x18) == srb::kDirOut) direction = Direction::Out;
   if ((flags & 0x18) == 0x18) direction = Direction::None;
   const uint32_t dataLength = le::Load32(b + srb::kDataLength);
-  void* data = reinterpret_cast<void*>(static_cast<uintptr_t>(le::Load64(b + srb::kDataPointer)));
+  void* data = reinterpret_cast<void*>(static_cast<uintptr_t>(srb::LoadPointer(b + srb::kDataPointer)));
   const uint8_t cdbLength = std::min<uint8_t>(b[srb::kCdbLength], 16);
   const Result r = drive.Execute(b + srb::kCdb, cdbLength, direction, data, dataLength, Face::Aspi);
   b[srb::kHostStatus] = r.hostStatus;
@@ -213,7 +228,7 @@ void RunExecute(uint8_t* b, Drive& drive) {
 }
 
 uint32_t Execute(uint8_t* b) {
-  const uint64_t event = le::Load64(b + srb::kEvent);
+  const uint64_t event = srb::LoadPointer(b + srb::kEvent);
   auto drive = FindAspi(b[srb::kHostAdapter], b[srb::kTarget]);
   if (!drive || b[srb::kLun] != 0 || b[srb::kCdbLength] == 0 || b[srb::kCdbLength] > 16) {
     b[srb::kStatus] = !drive || b[srb::kLun] != 0 ? Missing(b[srb::kHostAdapter]) : KVXSIM_SS_ERR;
@@ -234,7 +249,7 @@ uint32_t Execute(uint8_t* b) {
 }
 
 uint32_t Reset(uint8_t* b) {
-  const uint64_t event = le::Load64(b + srb::kResetEvent);
+  const uint64_t event = srb::LoadPointer(b + srb::kResetEvent);
   if (auto drive = FindAspi(b[srb::kHostAdapter], b[srb::kTarget])) {
     drive->BusReset();
     b[srb::kStatus] = KVXSIM_SS_COMP;
@@ -338,7 +353,7 @@ using namespace kvxsim;
 
 extern "C" {
 
-uint32_t KvxSimGetSupportInfo(void) {
+uint32_t KVXSIM_CALL KvxSimGetSupportInfo(void) {
   EnsureEnvironment();
   std::lock_guard lock(Reg().mutex);
   bool none = Reg().noAdapters;
@@ -353,7 +368,7 @@ uint32_t KvxSimGetSupportInfo(void) {
   return static_cast<uint32_t>(KVXSIM_SS_COMP) << 8 | std::min(count, 255u);
 }
 
-uint32_t KvxSimSendCommand(void* request) {
+uint32_t KVXSIM_CALL KvxSimSendCommand(void* request) {
   if (request == nullptr) return KVXSIM_SS_INVALID_CMD;
   auto* b = static_cast<uint8_t*>(request);
   switch (b[srb::kCode]) {
@@ -366,8 +381,8 @@ uint32_t KvxSimSendCommand(void* request) {
   }
 }
 
-uint32_t GetASPI32SupportInfo(void) { return KvxSimGetSupportInfo(); }
-uint32_t SendASPI32Command(void* request) { return KvxSimSendCommand(request); }
+uint32_t KVXSIM_CALL GetASPI32SupportInfo(void) { return KvxSimGetSupportInfo(); }
+uint32_t KVXSIM_CALL SendASPI32Command(void* request) { return KvxSimSendCommand(request); }
 
 int KvxSimPassThrough(const char* name, const uint8_t* cdb, uint8_t cdbLength, int direction,
                       void* data, uint32_t dataLength, uint8_t* scsiStatus, uint8_t* sense32) {

@@ -6,7 +6,6 @@
 
 #include "burn/BurnPlan.h"
 #include "burn/DvdBurn.h"
-#include "disc/CdInfo.h"
 #include "disc/Guards.h"
 #include "image/GetImageInfo.h"
 #include "platform/MessageBox.h"

@@ -279,10 +279,14 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     row.trackNo = static_cast<u8>(i);
     row.session = s;
     row.startLba = static_cast<u32>(MsfToFrames(p.minutes, p.seconds, p.frames)) - kPregapSectors;
+    // Between two tracks of a session the 150 sectors before the next start are that track's
+    // pregap, which the burn writes back as its own gap; they are not this track's data.
     if (i > 1 && tracks[i - 2].length == 0) {
       tracks[i - 2].length = row.startLba - tracks[i - 2].startLba - kPregapSectors;
     }
-    if (lastOfSession) row.length = (sessions[s].leadOut - kPregapSectors) - row.startLba - kPregapSectors;
+    // The last track of a session runs right up to the lead-out: no pregap follows it, and
+    // stopping 150 short would cut the end of the session's data.
+    if (lastOfSession) row.length = (sessions[s].leadOut - kPregapSectors) - row.startLba;
     row.dataMode = DataModeFromFirstSector(row.startLba);
     row.trackControl = p.control;
   }

@@ -33,6 +33,7 @@ bool Guarded(F&& request) {
 
 int DirectSelectPath(u32 spti) {
   DirectState.spti = spti;
+  DirectState.readSectors = kDirectReadSectors;
   if (spti != 0) {
     std::fputs("using SPTI ...\n", stdout);
     return 1;
@@ -46,10 +47,10 @@ int DirectSelectPath(u32 spti) {
     DirectState.aspiModule = platform::LoadModule(kAspiModuleName);
     if (DirectState.aspiModule == nullptr) return 0;
   }
-  DirectState.getASPI32SupportInfo = reinterpret_cast<u32 (*)()>(
-      platform::FindSymbol(DirectState.aspiModule, "GetASPI32SupportInfo"));
-  DirectState.sendASPI32Command = reinterpret_cast<u32 (*)(void*)>(
-      platform::FindSymbol(DirectState.aspiModule, "SendASPI32Command"));
+  DirectState.getASPI32SupportInfo = reinterpret_cast<AspiSupportInfoFn>(
+      platform::FindSymbol(DirectState.aspiModule, kAspiSupportInfoName));
+  DirectState.sendASPI32Command = reinterpret_cast<AspiSendCommandFn>(
+      platform::FindSymbol(DirectState.aspiModule, kAspiSendCommandName));
   if (DirectState.getASPI32SupportInfo != nullptr && DirectState.sendASPI32Command != nullptr &&
       DirectAspiSupported() != 0) {
     return 1;
@@ -114,6 +115,13 @@ bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, 
   }
   if (sent == SS_PENDING) event.Wait(-1);
   DirectState.lastSrbStatus = request.Status();
+  DirectState.lastSenseKey = 0;
+  DirectState.lastAsc = 0;
+  if (request.Status() != SS_COMP) {
+    const SenseFields sense = DecodeSense(request.Sense());
+    DirectState.lastSenseKey = sense.key;
+    DirectState.lastAsc = sense.asc;
+  }
   return request.Status() == SS_COMP;
 }
 
@@ -165,3 +173,15 @@ bool DirectSetTimeout(DirectAddress address, u32 value) {
 }
 
 u32 DirectLastStatus() { return DirectState.lastSrbStatus; }
+
+bool DirectTransferRefused(u16 count) {
+  constexpr u8 kIllegalRequest = 0x05;
+  constexpr u8 kInvalidFieldInCdb = 0x24;
+  if (count <= 1 || DirectState.lastSrbStatus == SS_COMP) return false;
+  const bool refused = DirectState.lastSrbStatus == SS_BUFFER_TO_BIG ||
+                       (DirectState.lastSenseKey == kIllegalRequest &&
+                        DirectState.lastAsc == kInvalidFieldInCdb);
+  if (!refused) return false;
+  DirectState.readSectors = static_cast<u16>(count / 2);
+  return true;
+}

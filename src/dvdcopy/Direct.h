@@ -6,6 +6,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Modules.h"
+#include "runtime/AspiEntryPoints.h"
 
 struct ScsiRequest;
 
@@ -14,15 +15,22 @@ struct ScsiRequest;
 using DirectAddress = u32;
 
 inline constexpr u32 kDirectDefaultTimeoutSeconds = 120;
+inline constexpr u16 kDirectReadSectors = 32;
 
 // Process-wide values of this path, shared without a lock: one copy runs at a time.
 struct DirectPathState {
   u32 spti = 1;  // 1 pass-through, 0 ASPI
   u32 sptiTimeout = kDirectDefaultTimeoutSeconds;
   platform::ModuleHandle aspiModule = nullptr;
-  u32 (*getASPI32SupportInfo)() = nullptr;
-  u32 (*sendASPI32Command)(void* request) = nullptr;
+  AspiSupportInfoFn getASPI32SupportInfo = nullptr;
+  AspiSendCommandFn sendASPI32Command = nullptr;
   u32 lastSrbStatus = 0;
+  // Sense key and additional sense code of the last request that failed with sense data.
+  u8 lastSenseKey = 0;
+  u8 lastAsc = 0;
+  // The most sectors one READ(10) may ask for: 32, less once the drive or the ASPI layer has
+  // refused a transfer of that size. Back to 32 with every DirectSelectPath.
+  u16 readSectors = kDirectReadSectors;
 };
 
 extern DirectPathState DirectState;
@@ -50,3 +58,8 @@ bool DirectTestUnitReady(DirectAddress address);
 // of the adapter.
 bool DirectSetTimeout(DirectAddress address, u32 value);
 u32 DirectLastStatus();
+// Whether the last request failed for asking too much at once (the ASPI layer's buffer limit, or
+// the drive's "invalid field in CDB" for the transfer length). A read of `count` sectors so
+// refused lowers readSectors to half of it and returns true; false for any other failure, or
+// when count is already 1.
+bool DirectTransferRefused(u16 count);

@@ -133,10 +133,13 @@ class FileCopy {
     const u64 base = fileOffset_ / kSectorSize;  // file sector of the extent's first sector
     u64 left = extent.bytes;
     for (u64 pos = 0; pos < sectors;) {
-      const u32 n = static_cast<u32>(std::min<u64>(kChunkSectors, sectors - pos));
+      const u32 limit = std::min<u32>(kChunkSectors, DirectState.readSectors);
+      const u32 n = static_cast<u32>(std::min<u64>(limit, sectors - pos));
       const u32 started = platform::GetTickCount();
       const bool read = DirectRead10(address_, static_cast<u32>(extent.lba + pos),
                                      static_cast<u16>(n), kChunkBytes, readBuffer_.data());
+      // A drive (or ASPI layer) that takes less at once: the same sectors in smaller chunks.
+      if (!read && DirectTransferRefused(static_cast<u16>(n))) continue;
       const u32 status = DirectLastStatus();
       if (firstRead_ && timeoutSeconds_ > 0) {
         const u64 doubled =
@@ -280,7 +283,8 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
 
   UdfListing listing;
   UdfListFiles(address, &listing, abortFlag);
-  StoreHost(totalSectors, static_cast<u32>(listing.totalSectors));
+  // Files may share sectors on a crafted volume: the host's 32-bit counter stops at its top.
+  StoreHost(totalSectors, static_cast<u32>(std::min<u64>(listing.totalSectors, 0xFFFFFFFFu)));
   if (observer != nullptr) {
     observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.files.size()),
                                  listing.totalSectors, listing.leftOut,
@@ -409,13 +413,13 @@ i32 CopyDvdFilesWith(const CopyRequest& r) {
                           r.logSwitch, r.observer);
 }
 
-extern "C" KVX_API int32_t CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
-                                        char driveLetter, const char* destFolder,
-                                        uint32_t* progress, char* currentPath,
-                                        uint32_t* errorSector, uint32_t skipSectors,
-                                        int32_t timeoutSeconds, uint32_t* totalSectors,
-                                        uint32_t* doneSectors, uint32_t usePassThrough,
-                                        const uint32_t* abortFlag, intptr_t logSwitch) {
+extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
+                                                 char driveLetter, const char* destFolder,
+                                                 uint32_t* progress, char* currentPath,
+                                                 uint32_t* errorSector, uint32_t skipSectors,
+                                                 int32_t timeoutSeconds, uint32_t* totalSectors,
+                                                 uint32_t* doneSectors, uint32_t usePassThrough,
+                                                 const uint32_t* abortFlag, intptr_t logSwitch) {
   try {
     return CopyDvdFilesWith(hostAdapter, target, lun, driveLetter,
                             platform::PathFromHost(destFolder), progress, currentPath,

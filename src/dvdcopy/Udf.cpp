@@ -514,9 +514,11 @@ void UdfRereadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std:
 
 void UdfReadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed) {
   for (u32 done = 0; done < count;) {
-    const u32 n = std::min(kUdfChunkSectors, count - done);
+    const u32 n = std::min({kUdfChunkSectors, u32{DirectState.readSectors}, count - done});
     u8* at = buffer + size_t{done} * kSectorSize;
     if (!DirectRead10(device, lba + done, static_cast<u16>(n), kSectorSize, at)) {
+      // Asked too much at once: the same sectors again, in the smaller chunks it takes.
+      if (DirectTransferRefused(static_cast<u16>(n))) continue;
       std::vector<u32> lost;
       UdfRereadSectors(device, lba + done, n, at, &lost);
       for (u32 s : lost) failed->push_back(done + s);

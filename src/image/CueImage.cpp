@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -16,17 +17,23 @@
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
+#include "platform/Paths.h"
 #include "scsi/Mmc.h"
 
 namespace {
 
 constexpr int kRawMode = READ_MODE_RAW;  // READ CD: sync, headers, user data, EDC/ECC, no sub-channel
-constexpr int kUserDataMode = READ_MODE_USER_DATA;  // READ(10), the only probe mode a DVD answers
+constexpr u32 kCueFormat = KVX_FORMAT_CUE;  // DeleteImageFiles: the sheet and its BIN
 
-// The primary volume descriptor's volume identifier: sector 16, whose user data starts 16 bytes
-// into the raw sector, 40 bytes into the descriptor, 30 bytes long.
-constexpr u64 kLabelOffset = 16 * kRawSectorSize + 16 + 40;
+// The primary volume descriptor's volume identifier: sector 16 of the first track, 40 bytes
+// into the descriptor, 30 bytes long; the descriptor is the sector's user data, which starts 16
+// bytes into a raw mode 1 sector and 24 (after the sub-header) into a mode 2 one.
+constexpr u64 kLabelSector = 16;
+constexpr u64 kLabelField = 40;
+constexpr u64 kMode1UserData = 16;
+constexpr u64 kMode2UserData = 24;
 constexpr u32 kLabelLength = 30;
+constexpr u64 kLargestAddress = 0xFFFFFFFFull;
 constexpr u64 kLargestCdImage = 1073741824ull;
 constexpr u32 kCueDiscType = 16;
 constexpr u8 kDataTrackControl = 4;
@@ -34,23 +41,12 @@ constexpr u8 kDataTrackControl = 4;
 // The host's message box strings.
 constexpr char kCannotCreateImage[] = "Can't create file to save image";
 constexpr char kMultiSession[] = "This is a mutil session CD,please use KVX format save.";
+constexpr char kDvd[] = "This is a DVD,please use ISO format save.";
 
 constexpr char kBecauseError[] = "GetCDimageCUE: becourse error return \r\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
   return text;
 }
 
@@ -60,105 +56,202 @@ bool EndsWithCue(const std::string& path) {
 
 enum class TrackEnd { Done, Aborted, Failed };
 
-// One track with the probed block count `n`. A failed chunk is written as zeros and remembered;
-// when the next chunk reads, the drive has recovered, so the failed chunk is read again sector by
-// sector, written over its own place, and the chunk that just read is read once more after it.
-// A run of failures keeps only the last failed chunk for repair: the earlier ones stay zeros.
+TrackEnd RetryWaiting(ReadHost& host, CFileExt& bin, ZeroedSectors& zeroed, std::span<u8> scratch) {
+  switch (zeroed.RetryWaiting(host, bin, kRawMode, scratch)) {
+    case ZeroFill::Done: return TrackEnd::Done;
+    case ZeroFill::Aborted: return TrackEnd::Aborted;
+    case ZeroFill::WriteFailed: break;
+  }
+  return TrackEnd::Failed;
+}
+
+// One track with the probed block count `n`. A failed chunk is written as zeros and waits; once
+// a chunk reads again the drive has recovered, so every chunk that failed before it is read
+// again sector by sector and written over its own zeros. A run of failures that reaches the
+// track's end gets the same retry before the track is done.
 TrackEnd ReadTrack(ReadHost& host, CFileExt& bin, const TrackEntry& track, u32 n, i32 continueOnError,
-                   std::span<u8> chunk, std::span<u8> scratch, u32* done) {
+                   std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors& zeroed, u32* done) {
   u32 p = 0;
-  u32 failures = 0;
-  u32 failedLength = 0;  // sectors of the last failed chunk, right before p
   while (p < track.length) {
     if (host.AbortRequested()) return TrackEnd::Aborted;
     n = std::min(n, track.length - p);
     const u32 lba = track.startLba + p;
+    const u64 offset = bin.Tell();
     if (!ReadSectors(lba, n, chunk.data(), n * kRawSectorSize, kRawMode)) {
-      ++failures;
       host.ReadError(lba);
       if (continueOnError == 0) return TrackEnd::Failed;
       // What a failed transfer leaves in the buffer is anyone's guess; zeros at least say "lost".
       std::memset(chunk.data(), 0, static_cast<size_t>(n) * kRawSectorSize);
-      failedLength = n;
-    } else if (failures != 0) {
-      // The failed chunk's own length: it can be longer than a track's shortened last chunk.
-      const u32 back = failedLength;
-      if (!RetrySectorBySector(host, lba - back, back, kRawMode, kRawSectorSize, chunk, scratch,
-                               BadSector::Zeros)) {
-        return TrackEnd::Aborted;
-      }
-      if (!bin.Seek(-static_cast<i32>(back * kRawSectorSize), 1)) return TrackEnd::Failed;
-      p -= back;
-      n = back;
-      failures = 0;
+      zeroed.Add(lba, n, offset, kRawSectorSize, false);
+    } else if (zeroed.AnyWaiting()) {
+      if (const TrackEnd end = RetryWaiting(host, bin, zeroed, scratch); end != TrackEnd::Done) return end;
     }
     if (!bin.Write(chunk.data(), n * kRawSectorSize)) return TrackEnd::Failed;
     *done += n;
     host.Progress(*done);
     p += n;
   }
-  return TrackEnd::Done;
+  return RetryWaiting(host, bin, zeroed, scratch);
 }
 
-// Text after the last blank of a line, as the INDEX line's time.
-std::string LastWord(const std::string& line) {
-  const size_t blank = line.rfind(' ');
-  return blank == std::string::npos ? line : line.substr(blank + 1);
+// ---------------------------------------------------------------------------------------------
+// Reading sheets. INDEX times are offsets into the FILE they follow (the CUE sheet's own rule),
+// PREGAP and POSTGAP are sectors the sheet asks for that no FILE holds, and a sheet may name
+// several FILEs, which then follow one another as one run of sectors (as the pieces of a split
+// image do). All positions below are in sectors of that run.
+
+struct SheetFile {
+  std::string path;
+  u64 sectors = 0;
+  u64 start = 0;  // where the file begins in the run
+};
+
+struct SheetIndex {
+  bool present = false;
+  u32 file = 0;    // the FILE it was given under
+  u64 offset = 0;  // sectors into that file
+};
+
+struct SheetTrack {
+  u8 dataMode = 0;
+  SheetIndex index0;
+  SheetIndex index1;
+  u64 pregap = 0;   // sectors before index 1 that are in no file
+  u64 postgap = 0;  // sectors after the track that are in no file
+};
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
 }
 
 void TrimRight(std::string* line) {
   while (!line->empty() && std::isspace(static_cast<unsigned char>(line->back()))) line->pop_back();
 }
 
-// A signed decimal number at the start of text: leading white space skipped, the first
-// non-digit ends it, no digits give 0. The callers pass at most two characters.
-int DecimalValue(const std::string& text) {
+void TrimLeft(std::string* line) {
   size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
+  while (i < line->size() && std::isspace(static_cast<unsigned char>((*line)[i]))) ++i;
+  line->erase(0, i);
+}
+
+// The first blank-separated word of text, taken off it.
+std::string TakeWord(std::string* text) {
+  TrimLeft(text);
+  size_t end = 0;
+  while (end < text->size() && !std::isspace(static_cast<unsigned char>((*text)[end]))) ++end;
+  std::string word = text->substr(0, end);
+  text->erase(0, end);
+  TrimLeft(text);
+  return word;
+}
+
+// mm:ss:ff (minutes of any length, seconds below 60, frames below 75) as sectors; false when the
+// text is no such time.
+bool ParseCueTime(const std::string& text, u64* sectors) {
+  u64 fields[3] = {0, 0, 0};
+  size_t field = 0;
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == ':') {
+      if (digits == 0 || ++field > 2) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 6) return false;
+      fields[field] = fields[field] * 10 + static_cast<u64>(c - '0');
+    } else {
+      return false;
+    }
   }
-  return negative ? -value : value;
+  if (field != 2 || digits == 0 || fields[1] >= 60 || fields[2] >= kFramesPerSecond) return false;
+  *sectors = MsfToFrames(fields[0], fields[1], fields[2]);
+  return true;
 }
 
-// mm:ss:ff as sectors from the start of the BIN: the first two characters, the two from
-// position 3 and the last two. Times before 00:02:00 count as 0.
-i64 IndexValue(const std::string& time) {
-  const int minutes = DecimalValue(time.substr(0, 2));
-  const int seconds = DecimalValue(time.size() > 3 ? time.substr(3, 2) : std::string());
-  const int frames = DecimalValue(time.size() > 2 ? time.substr(time.size() - 2) : time);
-  const i64 value = MsfToLba(minutes, seconds, frames);
-  return value < 0 ? 0 : value;
+// A FILE line's name and type: the name in double quotes (from the first quote to the last, so
+// that a quote inside a name survives), or, without quotes, everything up to the last word.
+void ParseFileLine(std::string rest, std::string* name, std::string* type) {
+  if (!rest.empty() && rest.front() == '"') {
+    const size_t closing = rest.rfind('"');
+    if (closing == 0) {
+      *name = rest.substr(1);
+      type->clear();
+      return;
+    }
+    *name = rest.substr(1, closing - 1);
+    std::string tail = rest.substr(closing + 1);
+    *type = TakeWord(&tail);
+    return;
+  }
+  const size_t blank = rest.find_last_of(" \t");
+  if (blank == std::string::npos) {
+    *name = rest;
+    type->clear();
+    return;
+  }
+  *name = rest.substr(0, blank);
+  TrimRight(name);
+  *type = rest.substr(blank + 1);
 }
 
-// A length from two addresses of a malformed sheet can come out negative; the burn reads
-// `length` sectors from the BIN, so none is better than four billion.
-u32 LengthBetween(i64 start, i64 end) { return end > start ? static_cast<u32>(end - start) : 0; }
+// Where a FILE name points: an absolute name as it is (a host path given by a POSIX tool is
+// taken from the host), anything else beside the sheet, as other tools read it.
+std::string FilePathOf(const std::string& sheetPath, std::string name) {
+  if (!name.empty() && name.front() == '/') return platform::PathFromHost(name.c_str());
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  const bool absolute = (!name.empty() && name.front() == '\\') ||
+                        (name.size() >= 2 && name[1] == ':');
+  if (absolute) return name;
+  const size_t folderEnd = sheetPath.find_last_of("\\/");
+  return (folderEnd == std::string::npos ? std::string() : sheetPath.substr(0, folderEnd + 1)) + name;
+}
+
+// The data modes a BIN of 2352-byte sectors can carry; 0 for any other track type (2048- or
+// 2336-byte tracks, CD+G, CD-i), which the burn has no frames for.
+u8 DataModeOfTrackType(const std::string& type) {
+  const std::string upper = UpperAscii(type);
+  if (upper == "AUDIO") return DATA_MODE_UNKNOWN;
+  if (upper == "MODE1/2352" || upper == "MODE1") return DATA_MODE_1;
+  if (upper == "MODE2/2352" || upper == "MODE2") return DATA_MODE_2;
+  return 0;
+}
+
+u64 RunPosition(const std::vector<SheetFile>& files, const SheetIndex& index) {
+  return files[index.file].start + index.offset;
+}
 
 }  // namespace
 
-std::string CueBinPath(const std::string& cuePath) { return ReplaceAll(Lower(cuePath), ".cue", ".bin"); }
+std::string CueBinPath(const std::string& cuePath) { return CompanionPath(cuePath, ".bin"); }
 
 int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   const size_t firstSlash = cuePath.find('\\');
   if (firstSlash == std::string::npos || firstSlash == 0) return 0;
-  const std::string binName = ReplaceAll(Upper(cuePath.substr(cuePath.rfind('\\') + 1)), ".CUE", ".BIN");
+  // The BIN's name exactly as it is on disk: tools on a file system that tells letter case apart
+  // open the name the sheet gives, and nothing else.
+  const std::string binPath = CueBinPath(cuePath);
+  const std::string binName = binPath.substr(binPath.rfind('\\') + 1);
 
   platform::File sheet;
   if (!sheet.Open(cuePath, platform::Access::Write, platform::Share::Read,
                   platform::Disposition::CreateAlways)) {
     platform::MessageBoxOk("Cann't create cue file!!! ");
     LogFormat("Cann't create cue file");
-    return 1;
+    return 0;
   }
 
   // Other tools read these sheets too: the modes carry the sector size and no line ends in a
   // blank, or most of them refuse the sheet.
+  auto time = [](u64 sectors) {
+    const Msf t = FramesToMsf(sectors);
+    return fmt::sprintf("%02d:%02d:%02d", t.minutes, t.seconds, t.frames);
+  };
   std::string text = fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
-  u32 offset = 0;  // sectors of the tracks before this one
+  u64 offset = 0;  // sectors of the tracks before this one
   const u32 trackCount = std::min(disc.trackCount, kMaxTracks);
   for (u32 k = 0; k < trackCount; ++k) {
     const TrackEntry& track = disc.tracks[k];
@@ -166,8 +259,14 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
                        : track.dataMode == DATA_MODE_2    ? "MODE2/2352"
                                                           : "MODE1/2352";
     text += fmt::sprintf("  TRACK %02d %s\r\n", k + 1, mode);
-    const Msf index = FramesToMsf(offset);
-    text += fmt::sprintf("    INDEX %02d %02d:%02d:%02d\r\n", 1, index.minutes, index.seconds, index.frames);
+    // The sectors between the end of the track before and this one's start (its pregap, which
+    // the BIN does not hold) are named, so that every track keeps its place on the disc.
+    if (k > 0) {
+      const TrackEntry& previous = disc.tracks[k - 1];
+      const u64 previousEnd = u64{previous.startLba} + previous.length;
+      if (track.startLba > previousEnd) text += "    PREGAP " + time(track.startLba - previousEnd) + "\r\n";
+    }
+    text += "    INDEX 01 " + time(offset) + "\r\n";
     offset += track.length;
   }
   sheet.Write(text.data(), static_cast<u32>(text.size()));
@@ -176,46 +275,74 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
 }
 
 i32 GetCDimageCUE(const ReadRequest& request) {
+  // A BIN holds raw sectors whatever the request's read mode: the data, the read-mode check and
+  // the block-count probe all read raw.
   const std::string& path = request.imagePath;
-  const i32 readMode = request.readMode;
   const i32 continueOnError = request.continueOnError;
   ReadHost host(request);
+  ReadReport& report = StartReadReport();
+  report.readMode = kRawMode;
   // The BIN's name is the sheet's with ".cue" made ".bin": any other name would have the BIN
   // written over the sheet.
   if (!EndsWithCue(path)) return host.Failed("GetCDimageCUE: the image path must end in .cue \r\n");
 
-  const std::unique_ptr<DiscInfo> disc = InspectDisc();
-  const int probeMode = disc->discClass == DISC_CLASS_DVD ? kUserDataMode : readMode;
-  if (disc->doorStatus != DOOR_HAS_MEDIUM) {
-    host.Failed("GetCDimageCUE: no meidum or door opened \r\n");
-    return -1;
+  NoDisc noDisc = NoDisc::None;
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
+  // Nothing to read: nothing is created, and a sheet already at the path stays as it is.
+  if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageCUE", noDisc);
+  // A DVD has no raw sectors; its image is an ISO.
+  if (disc->discClass == DISC_CLASS_DVD) {
+    host.Result(0);
+    platform::MessageBoxOk(kDvd);
+    report.refused = kDvd;
+    LogFormat("GetCDimageCUE: DVD can't save as CUE \r\n");
+    return 0;
   }
   if (disc->sessionCount > 1) {
     host.Result(0);
     platform::MessageBoxOk(kMultiSession);
+    report.refused = kMultiSession;
     LogFormat("GetCDimageCUE: mutil session can't save as CUE \r\n");
     return 0;
+  }
+  if (CheckReadMode(*disc, kRawMode) < 0) {
+    LogFormat("GetCDimageCUE: the disc cannot be read raw \r\n");
+    report.unreadable = true;
+    return -4;
   }
 
   // A row can claim more than the disc holds (a reader's table from the full TOC); reading that
   // far would fill the volume with zeros. The sheet's offsets follow the lengths actually read.
   const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
-  for (u32 t = 0; t < trackCount; ++t) disc->tracks[t].length = TrackSectors(*disc, disc->tracks[t]);
-  WriteCueSheet(path, *disc);
+  u32 imageSectors = 0;
+  for (u32 t = 0; t < trackCount; ++t) {
+    disc->tracks[t].length = TrackSectors(*disc, disc->tracks[t]);
+    imageSectors += disc->tracks[t].length;
+  }
+  // A BIN without its sheet is no image anyone can open.
+  if (!WriteCueSheet(path, *disc)) return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
 
-  const u32 sectorCount = disc->sectorCount;
   CFileExt bin;
-  if (!bin.Create(CueBinPath(path), static_cast<i64>(sectorCount) * kRawSectorSize, 0)) {
+  if (!bin.Create(CueBinPath(path), static_cast<i64>(imageSectors) * kRawSectorSize, 0)) {
     host.Result(0);
     LogFormat("GetCDimageCUE: can't create file %s(size:%dM)  \r\n", path,
-              static_cast<int>((2u * sectorCount) / 1024u));
+              static_cast<int>((2u * imageSectors) / 1024u));
     platform::MessageBoxOk(kCannotCreateImage);
+    platform::RemoveFile(path);
     return 0;
   }
 
-  host.Total(sectorCount);
+  // From here on every way out but success takes the sheet and the BIN with it.
+  auto discard = [&] {
+    bin.Close();
+    DeleteImageFiles(path, kCueFormat);
+  };
+  report.imageSectors = imageSectors;
+  report.discSectors = imageSectors;
+  host.Total(imageSectors);
   u32 done = 0;
   std::array<u8, kRawSectorSize> scratch{};
+  ZeroedSectors zeroed;
   bool aborted = false;
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];
@@ -223,28 +350,20 @@ i32 GetCDimageCUE(const ReadRequest& request) {
     if (!buffer) {
       host.Result(0);
       LogFormat("GetCDimageCUE: no enough memory \r\n");
-      bin.Close();
-      platform::RemoveFile(path);
+      discard();
       return -3;
     }
     const std::span<u8> chunk(buffer.get(), kChunkBufferSize);
     // Once the host has asked to stop no sector is read, but every track is still announced.
-    u32 n = 0;
-    if (!aborted) {
-      // What the drive takes per read settles once per track, instead of failing chunk after
-      // chunk. The probe reads from LBA 0, whatever the track.
-      n = ProbeBlockCount(probeMode, chunk);
-      if (n == 0) {
-        buffer.reset();
-        bin.Close();
-        platform::RemoveFile(path);
-        LogFormat("Adjust read blocks,but has des to 0,\r\n");
-        return -4;
-      }
+    u32 n = kChunkSectors;
+    if (!aborted && track.length != 0) {
+      // What the drive takes per read settles once per track, at the track's own start and in
+      // the mode its data is read in, instead of failing chunk after chunk.
+      n = ProbeBlockCount(kRawMode, track.startLba, track.length, chunk);
     }
     host.TrackStart(track.startLba);
     if (aborted) continue;
-    switch (ReadTrack(host, bin, track, n, continueOnError, chunk, scratch, &done)) {
+    switch (ReadTrack(host, bin, track, n, continueOnError, chunk, scratch, zeroed, &done)) {
       case TrackEnd::Done:
         break;
       case TrackEnd::Aborted:
@@ -253,20 +372,20 @@ i32 GetCDimageCUE(const ReadRequest& request) {
       case TrackEnd::Failed:
         // A chunk that could not be read, or a BIN that could not be written: not worth keeping.
         buffer.reset();
-        bin.Close();
-        DeleteImageFiles(path, KVX_FORMAT_CUE);
+        discard();
         return host.Failed(kBecauseError);
     }
   }
 
-  host.Progress(sectorCount);
+  host.Progress(imageSectors);
   bin.Close();
   if (!host.AbortRequested()) {
+    ReportZeroedSectors(zeroed);
     host.Result(1);
     LogFormat("GetCDimageCUE: Read complete successfully \r\n");
     return 1;
   }
-  DeleteImageFiles(path, KVX_FORMAT_CUE);
+  DeleteImageFiles(path, kCueFormat);
   return host.Aborted("GetCDimageCUE: User abort! \r\n");
 }
 
@@ -276,76 +395,138 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   platform::TextReader sheet;
   if (!sheet.Open(path)) return 0;
 
+  std::vector<SheetFile> files;
+  std::vector<SheetTrack> tracks;
+  // A sheet that cannot be followed is refused with a line that says why, rather than described
+  // wrongly: the burn would send the sectors it points at.
+  auto refuse = [&](const std::string& why) {
+    sheet.Close();
+    theErrorLog.Append("GetCUEImageInfo: " + why + " \r\n");
+    return 0;
+  };
   std::string line;
-  if (!sheet.ReadLine(&line)) return 0;
-  const size_t quote = line.find('"');
-  if (quote == std::string::npos || quote == 0) return 0;
-  const size_t closing = line.find('"', quote + 1);
-  std::string binPath =
-      closing == std::string::npos ? std::string() : line.substr(quote + 1, closing - quote - 1);
-  if (binPath.find('\\') == std::string::npos) {
-    const size_t folderEnd = path.rfind('\\');
-    binPath = (folderEnd == std::string::npos ? std::string() : path.substr(0, folderEnd + 1)) + binPath;
-  }
-
-  u32 i = 0;
-  bool more = sheet.ReadLine(&line);
-  while (more) {
-    if (i == kMaxTracks) {
-      LogFormat("GetCUEImageInfo: too many tracks \r\n");
-      return 0;
-    }
-    TrackEntry& track = info->tracks[i];
-    track.session = 1;
-    track.trackNo = static_cast<u8>(i + 1);
+  while (sheet.ReadLine(&line)) {
     TrimRight(&line);
-    track.dataMode = line.find("AUDIO") != std::string::npos   ? DATA_MODE_UNKNOWN
-                     : line.find("MODE2") != std::string::npos ? DATA_MODE_2
-                                                               : DATA_MODE_1;
-    track.trackControl = kDataTrackControl;
-
-    if (!sheet.ReadLine(&line)) line.clear();
-    TrimRight(&line);
-    bool pregap = false;
-    if (line.find("PREGAP") != std::string::npos) {
-      pregap = true;
-      if (!sheet.ReadLine(&line)) line.clear();
-      TrimRight(&line);
+    std::string rest = line;
+    const std::string keyword = UpperAscii(TakeWord(&rest));
+    if (keyword == "FILE") {
+      std::string name, type;
+      ParseFileLine(rest, &name, &type);
+      if (UpperAscii(type) != "BINARY") return refuse("unsupported file type " + type);
+      if (files.size() == kMaxImageFiles) return refuse("too many files");
+      files.push_back({FilePathOf(path, name), 0, 0});
+    } else if (keyword == "TRACK") {
+      TakeWord(&rest);  // the sheet's own track number; rows are numbered in sheet order
+      const std::string type = TakeWord(&rest);
+      if (files.empty()) return refuse("TRACK before any FILE");
+      if (tracks.size() == kMaxTracks) return refuse("too many tracks");
+      SheetTrack track;
+      track.dataMode = DataModeOfTrackType(type);
+      if (track.dataMode == 0) return refuse("unsupported track type " + type);
+      tracks.push_back(track);
+      TrackEntry& row = info->tracks[tracks.size() - 1];
+      row.session = 1;
+      row.trackNo = static_cast<u8>(tracks.size());
+      row.dataMode = track.dataMode;
+      row.trackControl = kDataTrackControl;
+      info->trackCount = static_cast<u32>(tracks.size());
+    } else if (keyword == "INDEX" || keyword == "PREGAP" || keyword == "POSTGAP") {
+      if (tracks.empty()) return refuse(keyword + " outside a track");
+      const std::string number = keyword == "INDEX" ? TakeWord(&rest) : std::string();
+      const std::string time = TakeWord(&rest);
+      u64 sectors = 0;
+      if (!ParseCueTime(time, &sectors)) return refuse("bad time " + time);
+      SheetTrack& track = tracks.back();
+      if (keyword == "PREGAP") {
+        track.pregap = sectors;
+      } else if (keyword == "POSTGAP") {
+        track.postgap = sectors;
+      } else {
+        // Index 2 and later only mark points inside the track.
+        const u32 n = static_cast<u32>(std::strtoul(number.c_str(), nullptr, 10));
+        SheetIndex* index = n == 0 ? &track.index0 : n == 1 ? &track.index1 : nullptr;
+        if (index != nullptr && !index->present) {
+          *index = SheetIndex{true, static_cast<u32>(files.size() - 1), sectors};
+        }
+      }
     }
-    const i64 value = IndexValue(LastWord(line));
-    // The pregap's sectors are not in the BIN: they end the track before, the new one starts
-    // after them.
-    track.startLba = static_cast<u32>(value + (pregap ? kPregapSectors : 0));
-    if (i > 0) {
-      TrackEntry& previous = info->tracks[i - 1];
-      previous.length = LengthBetween(previous.startLba, value);
-    }
-    ++i;
-    info->trackCount = i;
-    more = sheet.ReadLine(&line);
+    // REM, CATALOG, TITLE, PERFORMER, SONGWRITER, FLAGS, ISRC, CDTEXTFILE: nothing to burn.
   }
   sheet.Close();
+  if (files.empty()) return 0;
 
-  platform::File bin;
-  if (!bin.Open(binPath, platform::Access::Read, platform::Share::Read, platform::Disposition::OpenExisting)) {
-    LogFormat("GetCUEImageInfo: Can't open file %s \r\n", binPath);
-    return 0;
-  }
-  u64 size = 0;
-  bin.Size(&size);
-  if (size % kRawSectorSize != 0) {
-    LogFormat("GetCUEImageInfo: cue file can't be devi by 2352 \r\n");
+  u64 runSectors = 0;
+  u64 runBytes = 0;
+  for (size_t f = 0; f < files.size(); ++f) {
+    SheetFile& file = files[f];
+    platform::File bin;
+    if (!bin.Open(file.path, platform::Access::Read, platform::Share::Read,
+                  platform::Disposition::OpenExisting)) {
+      LogFormat("GetCUEImageInfo: Can't open file %s \r\n", file.path);
+      return 0;
+    }
+    u64 size = 0;
+    bin.Size(&size);
     bin.Close();
-    return 2;
+    if (size % kRawSectorSize != 0) {
+      LogFormat("GetCUEImageInfo: cue file can't be devi by 2352 \r\n");
+      return 2;
+    }
+    file.sectors = size / kRawSectorSize;
+    file.start = runSectors;
+    runSectors += file.sectors;
+    runBytes += size;
+  }
+  if (tracks.empty()) return refuse("no TRACK in the sheet");
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    const SheetTrack& track = tracks[t];
+    if (!track.index1.present) return refuse(fmt::sprintf("track %d has no INDEX 01", static_cast<int>(t + 1)));
+    for (const SheetIndex* index : {&track.index0, &track.index1}) {
+      if (index->present && index->offset > files[index->file].sectors) {
+        return refuse("INDEX beyond the end of " + files[index->file].path);
+      }
+    }
   }
 
-  const u32 sectorCount = static_cast<u32>(size / kRawSectorSize);
+  // LBA 0 is track 1's index 1. A track ends where the next one's first index begins: the
+  // sectors from its index 0 to its index 1 are that track's pregap.
+  const u64 base = RunPosition(files, tracks[0].index1);
+  u64 gaps = 0;
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    const SheetTrack& track = tracks[t];
+    if (t > 0) gaps += track.pregap + tracks[t - 1].postgap;
+    const u64 index1 = RunPosition(files, track.index1);
+    const u64 first = track.index0.present ? std::min(RunPosition(files, track.index0), index1) : index1;
+    u64 end = runSectors;
+    if (t + 1 < tracks.size()) {
+      const SheetTrack& next = tracks[t + 1];
+      end = RunPosition(files, next.index1);
+      if (next.index0.present) end = std::min(end, RunPosition(files, next.index0));
+    }
+    end = std::max(end, index1);
+    // Gaps no file holds can make addresses of any size; a disc's must fit its 32-bit LBAs.
+    if (index1 - std::min(index1, base) + gaps + (end - index1) + track.postgap > kLargestAddress) {
+      return refuse("addresses beyond any disc");
+    }
+    TrackEntry& row = info->tracks[t];
+    row.startLba = static_cast<u32>(index1 - std::min(index1, base) + gaps);
+    row.length = static_cast<u32>(end - index1);
+    row.fpos1 = first * kRawSectorSize;
+    row.fpos2 = index1 * kRawSectorSize;
+    row.fpos3 = end * kRawSectorSize;
+  }
+  const TrackEntry& last = info->tracks[tracks.size() - 1];
+  // The disc ends where the last track (and a gap the sheet asks for after it) ends.
+  const u32 sectorCount = static_cast<u32>(u64{last.startLba} + last.length + tracks.back().postgap);
+
   info->imageKind = IMAGE_KIND_CUE;
-  const size_t pathLength = std::min<size_t>(binPath.size(), kImagePathSize - 1);
-  std::memcpy(info->imagePath[0], binPath.data(), pathLength);
-  info->imagePath[0][pathLength] = '\0';
+  for (size_t f = 0; f < files.size(); ++f) {
+    const size_t n = std::min<size_t>(files[f].path.size(), kImagePathSize - 1);
+    std::memcpy(info->imagePath[f], files[f].path.data(), n);
+    info->imagePath[f][n] = '\0';
+  }
   info->sectorCount = sectorCount;
-  info->capacityBytes = size;
+  info->capacityBytes = runBytes;
   info->bytesPerSector = kRawSectorSize;
   info->discStatus = DISC_COMPLETE;
   LbaToMsf(sectorCount, &info->msfMinutes, &info->msfSeconds, &info->msfFrames);
@@ -353,25 +534,24 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   info->mediumType = MEDIUM_IMAGE;
   info->sessionCount = 1;
   info->discType = kCueDiscType;
-  info->discClass = size <= kLargestCdImage ? DISC_CLASS_CD : DISC_CLASS_DVD;
-  if (info->trackCount >= 1) {
-    TrackEntry& last = info->tracks[info->trackCount - 1];
-    last.length = LengthBetween(last.startLba, sectorCount);
-  }
-  for (u32 t = 0; t < info->trackCount; ++t) {
-    TrackEntry& track = info->tracks[t];
-    track.fpos1 = 0;
-    track.fpos2 = static_cast<u64>(track.startLba) * kRawSectorSize;
-    track.fpos3 = (static_cast<u64>(track.startLba) + track.length) * kRawSectorSize;
-  }
+  info->discClass = runBytes <= kLargestCdImage ? DISC_CLASS_CD : DISC_CLASS_DVD;
 
-  // No signature check: a short BIN gives a short or empty label.
-  u32 got = 0;
-  if (bin.Seek(static_cast<i64>(kLabelOffset), platform::SeekFrom::Begin)) {
-    bin.Read(info->volumeLabel, kLabelLength, &got);
+  // The volume identifier of the first track's primary volume descriptor (sector 16), at the
+  // user data of its mode: 16 bytes into a mode 1 sector, 24 into a mode 2 one. An audio track
+  // has none.
+  const SheetTrack& first = tracks[0];
+  if (first.dataMode != DATA_MODE_UNKNOWN) {
+    const u64 userData = first.dataMode == DATA_MODE_2 ? kMode2UserData : kMode1UserData;
+    const u64 offset = (first.index1.offset + kLabelSector) * kRawSectorSize + userData + kLabelField;
+    platform::File bin;
+    u32 got = 0;
+    if (bin.Open(files[first.index1.file].path, platform::Access::Read, platform::Share::Read,
+                 platform::Disposition::OpenExisting) &&
+        bin.Seek(static_cast<i64>(offset), platform::SeekFrom::Begin)) {
+      bin.Read(info->volumeLabel, kLabelLength, &got);
+    }
+    std::memset(info->volumeLabel + got, 0, kVolumeLabelSize - got);
   }
-  std::memset(info->volumeLabel + got, 0, kVolumeLabelSize - got);
-  bin.Close();
 
   for (u32 t = 0; t < info->trackCount; ++t) {
     const TrackEntry& track = info->tracks[t];

@@ -9,30 +9,40 @@
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
-// Reads a single-session CD into a BIN file with READ CD raw sectors and writes its CUE sheet
-// first. The number of sectors per read is probed at the start of every track (in readMode's
-// ReadSectors mode; mode 0 on a DVD); a chunk that fails is stored as zeros and, once the next
-// chunk reads, read again sector by sector and written over its own place.
-// Results: 1 read; 2 aborted by the host (sheet and BIN deleted, flag back at 0); 0 a
-// multi-session disc, a path not ending in ".cue", the BIN could not be created or written, or a
-// read failed with continueOnError 0; -1 no medium or door open; -3 out of memory; -4 the drive
-// took no block count in the probe. request.imagePath is the sheet's path.
+// Reads a single-session CD into a BIN file of raw sectors (READ CD) and writes its CUE sheet
+// first. readMode is not used: the data, the read-mode check and the number of sectors per read
+// (probed at the start of every track) all go raw. A chunk that fails is stored as zeros and,
+// once a chunk reads again (or at the track's end), read again sector by sector and written over
+// its own place, so that only sectors that do not read stay zero.
+// Results: 1 read; 2 aborted by the host (sheet and BIN deleted, flag back at 0); 0 a DVD, a
+// multi-session disc, a path not ending in ".cue", the sheet or the BIN could not be created or
+// written, or a read failed with continueOnError 0; -1 nothing to read (no medium, door open, a
+// blank disc, no tracks, a failed inspection); -3 out of memory; -4 no sector of the disc reads
+// raw. Whatever the result but 1, no file is left; when nothing was read (0 and -1 before the
+// read, -4) a file already at the path is left as it was. request.imagePath is the sheet's path;
+// its readMode is not used.
 i32 GetCDimageCUE(const ReadRequest& request);
 
-// The BIN beside a sheet: the sheet's path in lower case with every ".cue" made ".bin"
-// (D:\Rips\Game.cue gives d:\rips\game.bin).
+// The BIN beside a sheet: the sheet's path with its extension made ".bin", letter case kept
+// (D:\Rips\Game.cue gives D:\Rips\Game.bin).
 std::string CueBinPath(const std::string& cuePath);
 
-// Writes the sheet for the disc: the FILE line with the BIN's upper-cased name, then per track
-// a TRACK line (AUDIO, MODE2/2352 or MODE1/2352, numbered in table order) and an INDEX 01 line
-// with the track's offset in the BIN. 0 when the path has no folder part (no backslash, or only
-// a leading one) and nothing was written; 1 otherwise, also when the file could not be created
-// (the host has been told by a message box then).
+// Writes the sheet for the disc: the FILE line with the BIN's name as it is on disk, then per
+// track a TRACK line (AUDIO, MODE2/2352 or MODE1/2352, numbered in table order), a PREGAP line
+// when the disc has sectors between the track before and this one that the BIN does not hold,
+// and an INDEX 01 line with the track's offset in the BIN. 1 written; 0 when the path has no
+// folder part (no backslash, or only a leading one) or the file could not be created (the host
+// has been told by a message box then).
 int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc);
 
-// Describes a CUE sheet and its BIN for the burn. The sheet is read as WriteCueSheet lays it
-// out: the BIN's name in double quotes on the first line, then per track one TRACK line, an
-// optional PREGAP line and one INDEX line ending in mm:ss:ff. 1 described; 2 the BIN size is not
-// a multiple of 2352; 0 the sheet cannot be opened, its first line names no file, it has more
-// than 99 tracks, or the BIN cannot be opened. info is cleared first whatever the outcome.
+// Describes a CUE sheet and its BIN files for the burn, read as CUE sheets are written by every
+// tool: INDEX times are offsets into the FILE they follow; INDEX 00 starts a track's pregap
+// inside the file (which the track before ends at); PREGAP and POSTGAP are sectors no file
+// holds; several FILEs follow one another as one run of sectors (imagePath[0], [1], ...), and
+// fpos1..fpos3 are offsets into that run. startLba is the track's address on the disc the sheet
+// describes (LBA 0 at track 1's INDEX 01), sectorCount the disc's end. FILE names are taken
+// from the first to the last double quote, or unquoted up to the last word; names without a
+// drive are beside the sheet. Only BINARY files of 2352-byte tracks (AUDIO, MODE1/2352,
+// MODE2/2352) are taken. 1 described; 2 a BIN size is not a multiple of 2352; 0 the sheet or a
+// BIN cannot be opened, or the sheet is refused (a log line says why). info is cleared first.
 int GetCUEImageInfo(const char* cuePath, ImageInfo* info);

@@ -33,6 +33,16 @@ std::string ImagePieceName(const std::string& path, int piece) {
   return path + fmt::sprintf(".%03d", piece - 1);
 }
 
+// Pieces are written one after another, so the first name that is not there ends them (".999"
+// at most: an image of more would be four terabytes).
+void RemoveStalePieces(const std::string& path) {
+  for (int piece = 2; piece <= kLastPieceNumber; ++piece) {
+    const std::string name = ImagePieceName(path, piece);
+    if (!platform::FileExists(name)) break;
+    platform::RemoveFile(name);
+  }
+}
+
 std::string CFileExt::PieceName(int piece) const { return ImagePieceName(basePath, piece); }
 
 bool CFileExt::OpenPiece(int piece, bool truncate) {
@@ -56,8 +66,8 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
 
   pieceNumber = 1;
   highestPiece_ = 0;
-  // A second piece left by an earlier image of this name would be taken for part of this one.
-  platform::RemoveFile(ImagePieceName(path, 2));
+  // Pieces left by an earlier image of this name would be taken for part of this one.
+  RemoveStalePieces(path);
 
   basePath = path;
   if (!OpenPiece(1, true)) {
@@ -134,7 +144,20 @@ int CFileExt::Seek(i32 distance, int origin) {
     default:
       return 0;
   }
+  return MoveTo(target);
+}
+
+int CFileExt::SeekTo(u64 position) {
+  if (!file_.IsOpen()) return 0;
+  if (largeFileSupport == 1) return file_.Seek(static_cast<i64>(position), platform::SeekFrom::Begin) ? 1 : 0;
+  return MoveTo(static_cast<i64>(position));
+}
+
+int CFileExt::MoveTo(i64 target) {
+  using platform::SeekFrom;
   if (target < 0) return 0;
+  const u64 limit = rule_.pieceLimit;
+  const i64 pieceStart = static_cast<i64>(static_cast<u64>(pieceNumber - 1) * limit);
 
   // Positions from the piece's start up to and including its limit belong to the current piece,
   // as a write that ends at the limit does.
@@ -164,6 +187,16 @@ int CFileExt::OpenNextPiece(int number) {
   if (!OpenPiece(piece, fresh)) return 0;
   if (fresh) highestPiece_ = piece;
   return 1;
+}
+
+std::string CompanionPath(const std::string& path, const std::string& extension) {
+  // A dot in a folder name is no extension.
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of("\\/");
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    return path.substr(0, dot) + extension;
+  }
+  return path + extension;
 }
 
 namespace {
@@ -201,15 +234,11 @@ PieceRead ReadImagePieces(const std::vector<ImagePiece>& pieces, u64 start, u64 
 void DeleteImageFiles(const std::string& path, u32 format) {
   platform::RemoveFile(path);
   if (format == KVX_FORMAT_ISO || format == KVX_FORMAT_MDS) {
-    for (int piece = 2; piece <= 4; ++piece) platform::RemoveFile(ImagePieceName(path, piece));
+    RemoveStalePieces(path);
   } else if (format == KVX_FORMAT_CUE) {
-    // The BIN is named after the sheet with its extension replaced; a dot in a folder name is no
-    // extension, and a sheet without one has no separate BIN.
-    const size_t dot = path.find_last_of('.');
-    const size_t slash = path.find_last_of("\\/");
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      platform::RemoveFile(path.substr(0, dot) + ".bin");
-    }
+    // A sheet path that is its own BIN's name would take the sheet twice; nothing more then.
+    const std::string bin = CompanionPath(path, ".bin");
+    if (bin != path) platform::RemoveFile(bin);
   }
 }
 

@@ -50,6 +50,9 @@ class CFileExt {
   // back over a piece boundary reopens the earlier piece, without truncating it, so a chunk
   // written across the boundary can be rewritten in place. 1 when the position moved.
   int Seek(i32 distance, int origin);
+  // To a logical position of the whole image, over pieces as Seek moves (a piece reopened, not
+  // emptied). 1 when the position moved.
+  int SeekTo(u64 position);
   void Close();
   // Leaves the current piece for the one after piece `number`: basePath + ".%03d" of number.
   // A piece this object wrote before is reopened as it is; a new one is created empty.
@@ -62,6 +65,7 @@ class CFileExt {
 
  private:
   bool OpenPiece(int piece, bool truncate);
+  int MoveTo(i64 target);
   std::string PieceName(int piece) const;
 
   PieceRule rule_;
@@ -71,6 +75,15 @@ class CFileExt {
 
 // The file name of piece k (k >= 1) of the image at path.
 std::string ImagePieceName(const std::string& path, int piece);
+inline constexpr int kLastPieceNumber = 1000;  // "x.999"
+
+// Removes every piece after the first of an image at path (".001" ...), whichever exist.
+void RemoveStalePieces(const std::string& path);
+
+// The companion file of an image: path with the extension of its last component replaced by
+// `extension` (".bin", ".mdf"), everything else kept as it is, letter case included, so that the
+// name written into the image is the name on disk. A name without an extension gets one.
+std::string CompanionPath(const std::string& path, const std::string& extension);
 
 // The read side of a split image: its pieces in order, read back as one byte stream.
 struct ImagePiece {
@@ -85,8 +98,8 @@ enum class PieceRead { Done, SeekFailed, ShortRead };
 PieceRead ReadImagePieces(const std::vector<ImagePiece>& pieces, u64 start, u64 length, u8* out);
 
 // Removes an unfinished image: the file path itself, then for KVX_FORMAT_ISO and KVX_FORMAT_MDS
-// the pieces ".001" to ".003", for KVX_FORMAT_CUE the BIN beside the CUE sheet. Files that
-// are not there are passed over.
+// every numbered piece (".001", ".002", ...), for KVX_FORMAT_CUE the BIN beside the CUE sheet.
+// Files that are not there are passed over.
 void DeleteImageFiles(const std::string& path, u32 format);
 
 // The Windows error code a failed open reports (GetLastError), for the log lines that show it.

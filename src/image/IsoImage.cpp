@@ -11,6 +11,7 @@
 #include "image/ReaderSupport.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
+#include "platform/MessageBox.h"
 #include "scsi/Mmc.h"
 
 namespace {
@@ -26,11 +27,14 @@ constexpr u64 kLargestCdImage = 1073741824ull;
 
 constexpr char kBecauseError[] = "GetCDimageISO: becourse error return \r\n";
 
+constexpr char kAudioOnly[] = "This is an audio CD,please use CUE or KVX format save.";
+
 enum class TrackEnd { Done, Aborted, Failed };
 
-// One track, chunk after chunk. `done` counts the sectors handled over the whole disc.
+// One track, chunk after chunk. `done` counts the image sectors written over the whole disc;
+// every sector stored as zeros for want of a read goes into `zeroed` with its place.
 TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i32 continueOnError,
-                   std::span<u8> chunk, std::span<u8> scratch, u32* done) {
+                   std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors& zeroed, u32* done) {
   u32 p = 0;
   u32 n = kChunkSectors;
   u32 failures = 0;
@@ -38,6 +42,7 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i3
     if (host.AbortRequested()) return TrackEnd::Aborted;
     n = std::min(n, length - p);
     const u32 lba = startLba + p;
+    const u64 offset = image.Tell();
     u32 advance = n;
     if (ReadSectors(lba, n, chunk.data(), n * kIsoSectorSize, kUserDataMode)) {
       failures = 0;
@@ -46,8 +51,8 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i3
       return TrackEnd::Failed;
     } else if (failures == 0) {
       // The first failing chunk of a run: most likely only a few of its sectors are bad.
-      if (!RetrySectorBySector(host, lba, n, kUserDataMode, kIsoSectorSize, chunk, scratch,
-                               BadSector::Zeros)) {
+      if (!RetrySectorBySector(host, lba, n, kUserDataMode, kIsoSectorSize, chunk, scratch, &zeroed,
+                               offset)) {
         return TrackEnd::Aborted;
       }
       if (host.AbortRequested()) return TrackEnd::Aborted;
@@ -55,20 +60,21 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i3
       ++failures;
       host.ReadError(lba);
     } else {
-      // A damaged area: retrying each sector would take minutes, so pass over it with zeros
-      // that keep every later sector at its own offset.
+      // A damaged area: retrying each sector now would take minutes on every further chunk, so
+      // pass over it with zeros that keep every later sector at its own offset. The sectors
+      // passed over are read one at a time once the pass is through.
       const u32 k = SkipLength(lba, n, length - p, kUserDataMode);
       switch (WriteZeroSectors(image, k, kIsoSectorSize, &host)) {
         case ZeroFill::Done: break;
         case ZeroFill::Aborted: return TrackEnd::Aborted;
         case ZeroFill::WriteFailed: return TrackEnd::Failed;
       }
+      zeroed.Add(lba, k, offset, kIsoSectorSize, false);
       ++failures;
       host.ReadError(lba + k);
       advance = k;
     }
-    // The extra sectors of a skip are not counted; the final count puts that right.
-    *done += n;
+    *done += advance;
     host.Progress(*done);
     if (host.AbortRequested()) return TrackEnd::Aborted;
     p += advance;
@@ -82,22 +88,56 @@ i32 GetCDimageISO(const ReadRequest& request) {
   const std::string& path = request.imagePath;
   const i32 continueOnError = request.continueOnError;
   ReadHost host(request);
-  const std::unique_ptr<DiscInfo> disc = InspectDisc();
-  const u32 sectorCount = disc->sectorCount;
+  ReadReport& report = StartReadReport();
+  NoDisc noDisc = NoDisc::None;
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
+  // Nothing to read: no image, and an image already at the path stays as it is.
+  if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageISO", noDisc);
+
+  const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
+  u32 imageSectors = 0;
+  bool anyData = false;
+  for (u32 t = 0; t < trackCount; ++t) {
+    imageSectors += TrackSectors(*disc, disc->tracks[t]);
+    anyData = anyData || disc->tracks[t].dataMode != DATA_MODE_UNKNOWN;
+  }
+  // Audio has no 2048-byte form: an ISO of an audio CD would be nothing but zeros.
+  if (!anyData) {
+    host.Result(0);
+    platform::MessageBoxOk(kAudioOnly);
+    report.refused = kAudioOnly;
+    LogFormat("GetCDimageISO: audio CD can't save as ISO \r\n");
+    return 0;
+  }
+  // A drive that gives no user data at all would make an image of nothing but zeros.
+  if (CheckReadMode(*disc, kUserDataMode, false) < 0) {
+    LogFormat("GetCDimageISO: the disc's data cannot be read \r\n");
+    report.unreadable = true;
+    return -4;
+  }
 
   CFileExt image;
-  if (!image.Create(path, static_cast<i64>(sectorCount) * kIsoSectorSize, 0)) {
+  if (!image.Create(path, static_cast<i64>(imageSectors) * kIsoSectorSize, 0)) {
     host.Result(0);
     LogFormat("GetCDimageISO: can't create file %s(size:%dM)  \r\n", path,
-              static_cast<int>((2u * sectorCount) / 1024u));
+              static_cast<int>((2u * imageSectors) / 1024u));
     return 0;
   }
 
-  host.Total(sectorCount);
+  // The counters count what the image holds: the tracks' sectors, not the disc's last LBA (the
+  // gaps between sessions are in no image).
+  report.imageSectors = imageSectors;
+  report.discSectors = imageSectors;
+  host.Total(imageSectors);
   u32 done = 0;
   std::array<u8, kIsoSectorSize> scratch{};
+  ZeroedSectors zeroed;
   bool aborted = false;
-  const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
+  auto fail = [&] {
+    image.Close();
+    DeleteImageFiles(path, KVX_FORMAT_ISO);
+    return host.Failed(kBecauseError);
+  };
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];
     std::unique_ptr<u8[]> chunk = AllocateChunkBuffer();
@@ -105,14 +145,29 @@ i32 GetCDimageISO(const ReadRequest& request) {
       host.Result(0);
       LogFormat("GetCDimageISO: no enough memory \r\n");
       image.Close();
-      platform::RemoveFile(path);
+      DeleteImageFiles(path, KVX_FORMAT_ISO);
       return -3;
     }
     host.TrackStart(track.startLba);
     // Once the abort has been seen no sector is read, but every track is still announced.
     if (aborted) continue;
-    switch (ReadTrack(host, image, track.startLba, TrackSectors(*disc, track), continueOnError,
-                      std::span<u8>(chunk.get(), kChunkBufferSize), scratch, &done)) {
+    const u32 length = TrackSectors(*disc, track);
+    if (track.dataMode == DATA_MODE_UNKNOWN) {
+      // An audio track keeps its place as zeros, so that the sectors after it (the file system
+      // of a CD-Extra's second session) stay at their own offsets. It is not read, and not a
+      // read error.
+      switch (WriteZeroSectors(image, length, kIsoSectorSize, &host)) {
+        case ZeroFill::Done: break;
+        case ZeroFill::Aborted: aborted = true; break;
+        case ZeroFill::WriteFailed: return fail();
+      }
+      report.notRead += length;
+      done += length;
+      host.Progress(done);
+      continue;
+    }
+    switch (ReadTrack(host, image, track.startLba, length, continueOnError,
+                      std::span<u8>(chunk.get(), kChunkBufferSize), scratch, zeroed, &done)) {
       case TrackEnd::Done:
         break;
       case TrackEnd::Aborted:
@@ -121,15 +176,24 @@ i32 GetCDimageISO(const ReadRequest& request) {
       case TrackEnd::Failed:
         // A chunk that could not be read or could not be stored: the image is not worth keeping.
         chunk.reset();
-        image.Close();
-        DeleteImageFiles(path, KVX_FORMAT_ISO);
-        return host.Failed(kBecauseError);
+        return fail();
     }
   }
 
-  host.Progress(sectorCount);
+  // What a skip passed over is read once more, one sector at a time: only what does not read
+  // stays zero.
+  if (!aborted) {
+    switch (zeroed.RetryWaiting(host, image, kUserDataMode, scratch)) {
+      case ZeroFill::Done: break;
+      case ZeroFill::Aborted: aborted = true; break;
+      case ZeroFill::WriteFailed: return fail();
+    }
+  }
+
+  host.Progress(imageSectors);
   image.Close();
   if (!host.AbortRequested()) {
+    ReportZeroedSectors(zeroed);
     host.Result(1);
     LogFormat("GetCDimageISO: Read image successful \r\n");
     return 1;

@@ -8,9 +8,14 @@
 
 // Reads the disc in the drive into an ISO image, 32 sectors at a time, track by track. An
 // unreadable chunk is read again sector by sector; a run of them is skipped with zero sectors
-// over the distance the drive's probe finds. Results: 1 read, 2 aborted by the host (image
-// deleted, flag back at 0), 0 the image could not be created or written, or a read failed with
-// continueOnError 0, -3 out of memory. The read mode is not used.
+// over the distance the drive's probe finds, and once the pass is through every sector left as
+// zeros is read once more on its own. Audio tracks keep their place as zeros, not read (they
+// have no 2048-byte form). Results: 1 read; 2 aborted by the host (image deleted, flag back at
+// 0); 0 an audio CD, the image could not be created or written, or a read failed with
+// continueOnError 0; -1 nothing to read (no medium, door open, blank disc, no tracks, a failed
+// inspection); -3 out of memory; -4 no data sector reads. Nothing is created, and a file at the
+// path is left alone, when the result is 0 or below before the image was created. The read mode
+// is not used.
 i32 GetCDimageISO(const ReadRequest& request);
 
 // Describes an ISO image for the burn: one mode 1 track over the whole file, and the volume

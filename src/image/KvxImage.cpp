@@ -21,7 +21,7 @@ namespace {
 
 // DeleteImageFiles format that takes the numbered pieces with the image.
 constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
-constexpr u32 kSectorCheckLba = 16;
+constexpr u32 kSessionEndSectors = 2;
 constexpr u32 kPregapSeconds = 2;
 
 constexpr char kBecauseError[] = "GetCDImage: becourse error return.<return> \r\n";
@@ -37,49 +37,57 @@ struct TrackRead {
   i32 continueOnError;
   std::span<u8> block;
   std::span<u8> scratch;
+  ZeroedSectors& zeroed;
   u32* progress;
 };
 
+TrackEnd RetryWaiting(const TrackRead& r) {
+  return r.zeroed.RetryWaiting(r.host, r.image, r.readMode, r.scratch) == ZeroFill::WriteFailed
+             ? TrackEnd::Failed
+             : TrackEnd::Done;
+}
+
 // One track in blocks of blockCount sectors. A block that fails is read again sector by sector;
 // if the next one fails too the area is damaged, and it is passed over with zero sectors as far
-// as the drive's probe finds it unreadable. When a good block follows a failure, the block
-// before it is read once more sector by sector and written over its first copy: the first
-// failing block's neighbours often read on a second try.
+// as the drive's probe finds it unreadable. Once a block reads again, every sector left as zeros
+// so far is read once more on its own and written over its zeros: the neighbours of a damaged
+// area often read on a second try. A loss that reaches the track's end gets that try at the end.
 TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
   const u32 s = r.sectorSize;
   u32 errorRun = 0;
   u32 pos = 0;
   while (pos < track.length) {
     // Once the host asks to stop, no sector of this or any later track is read.
-    if (r.host.AbortRequested()) break;
+    if (r.host.AbortRequested()) return TrackEnd::Done;
     const u32 n = std::min(r.blockCount, track.length - pos);
     const u32 lba = track.startLba + pos;
+    const u64 offset = r.image.Tell();
+    u32 advance = n;
     const bool read = ReadSectors(lba, n, r.block.data(), n * s, r.readMode) != 0;
     if (read && errorRun > 0) {
-      RetrySectorBySector(r.host, lba - n, n, r.readMode, s, r.block, r.scratch, BadSector::Zeros);
       errorRun = 0;
-      if (!r.image.Seek(-static_cast<i32>(n * s), 1)) return TrackEnd::Failed;
-      pos -= n;
+      if (RetryWaiting(r) == TrackEnd::Failed) return TrackEnd::Failed;
     } else if (!read) {
       ++errorRun;
       if (errorRun == 1) {
-        RetrySectorBySector(r.host, lba, n, r.readMode, s, r.block, r.scratch, BadSector::Zeros);
+        RetrySectorBySector(r.host, lba, n, r.readMode, s, r.block, r.scratch, &r.zeroed, offset);
         r.host.ReadError(lba);
       } else {
         const u32 z = SkipLength(lba, n, track.length - pos, r.readMode);
         std::memset(r.block.data(), 0, static_cast<size_t>(n) * s);
         if (WriteZeroSectors(r.image, z - n, s, nullptr) != ZeroFill::Done) return TrackEnd::Failed;
-        pos += z - n;
-        r.host.ReadError(track.startLba + pos + n);
+        r.zeroed.Add(lba, z, offset, s, false);
+        advance = z;
+        r.host.ReadError(lba + z);
       }
       if (r.continueOnError == 0) return TrackEnd::Failed;
     }
     if (!r.image.Write(r.block.data(), n * s)) return TrackEnd::Failed;
-    *r.progress += n;
+    *r.progress += advance;
     r.host.Progress(*r.progress);
-    pos += n;
+    pos += advance;
   }
-  return TrackEnd::Done;
+  return RetryWaiting(r);
 }
 
 }  // namespace
@@ -89,14 +97,39 @@ i32 GetCDImage(const ReadRequest& request) {
   i32 readMode = request.readMode;
   const i32 continueOnError = request.continueOnError;
   ReadHost host(request);
-  const std::unique_ptr<DiscInfo> disc = InspectDisc();
-  // A DVD has no raw sectors to read.
-  if (disc->discClass == DISC_CLASS_DVD) readMode = READ_MODE_USER_DATA;
-  if (readMode != READ_MODE_RAW && readMode != READ_MODE_RAW_PW) readMode = READ_MODE_USER_DATA;
-  const u32 s = SectorSizeOfMode(readMode);
+  ReadReport& report = StartReadReport();
+  NoDisc noDisc = NoDisc::None;
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
+  // Nothing to read: no image, and a file already at the path stays as it is.
+  if (noDisc != NoDisc::None) return host.NothingToRead("GetCDImage", noDisc);
+  readMode = ChooseReadMode(*disc, readMode);
 
   theErrorLog.Append("Check read mode...\r\n");
-  if (!SectorReadable(kSectorCheckLba, readMode)) return -4;
+  const i32 readable = CheckReadMode(*disc, readMode);
+  if (readable < 0) {
+    report.unreadable = true;
+    return -4;
+  }
+  if (readable != readMode) {
+    LogFormat("Check read mode... read in mode %d  \r\n", readable);
+    readMode = readable;
+  }
+  report.readMode = readMode;
+  const u32 s = SectorSizeOfMode(readMode);
+
+  // What the image holds: every track behind its pregap, and two sectors more at the end of each
+  // session of a multi-session disc.
+  const u32 rows = std::min(disc->trackCount, kMaxTracks);
+  u32 imageSectors = 0;
+  for (u32 i = 0; i < rows; ++i) {
+    TrackEntry& row = disc->tracks[i];
+    // A row never reaches past the disc's end; the table then says what the image holds.
+    row.length = TrackSectors(*disc, row);
+    report.discSectors += row.length;
+    imageSectors += kPregapSectors + row.length;
+    const bool sessionEnds = i + 1 == rows || disc->tracks[i + 1].session != row.session;
+    if (disc->sessionCount > 1 && sessionEnds) imageSectors += kSessionEndSectors;
+  }
 
   const u32 sectorCount = disc->sectorCount;
   CFileExt image;
@@ -114,15 +147,14 @@ i32 GetCDImage(const ReadRequest& request) {
   };
 
   u32 progress = 0;
-  host.Total(sectorCount);
+  report.imageSectors = imageSectors;
+  host.Total(imageSectors);
   std::array<u8, kMaxSectorSize> pregap{};
   std::array<u8, kMaxSectorSize> scratch{};
+  ZeroedSectors zeroed;
 
-  const u32 rows = std::min(disc->trackCount, kMaxTracks);
   for (u32 i = 0; i < rows; ++i) {
     TrackEntry& row = disc->tracks[i];
-    // A row never reaches past the disc's end; the table then says what the image holds.
-    row.length = TrackSectors(*disc, row);
     row.fpos1 = image.Tell();
     bool written = true;
     if (readMode == READ_MODE_USER_DATA) {
@@ -139,6 +171,8 @@ i32 GetCDImage(const ReadRequest& request) {
       discard();
       return host.Failed(kBecauseError);
     }
+    progress += kPregapSectors;
+    host.Progress(progress);
     row.fpos2 = image.Tell();
 
     std::unique_ptr<u8[]> block = AllocateChunkBuffer();
@@ -149,20 +183,16 @@ i32 GetCDImage(const ReadRequest& request) {
       return -3;
     }
     const std::span<u8> blockSpan(block.get(), kChunkBufferSize);
-    // Found anew for every track: a drive may take fewer sectors at a time in one mode of
-    // track than in another.
-    const u32 blockCount = ProbeBlockCount(readMode, blockSpan);
-    if (blockCount == 0) {
-      block.reset();
-      discard();
-      theErrorLog.Append("Adjust read blocks,but has des to 0,\r\n");
-      return -4;
-    }
+    // Found anew for every track, at its own start: a drive may take fewer sectors at a time in
+    // one mode of track than in another.
+    const u32 blockCount = host.AbortRequested() || row.length == 0
+                               ? kChunkSectors
+                               : ProbeBlockCount(readMode, row.startLba, row.length, blockSpan);
     LogFormat("Adjust read blocks to %d  \r\n", static_cast<int>(blockCount));
     host.TrackStart(row.startLba);
 
     const TrackRead r{host, image, readMode, s, blockCount, continueOnError, blockSpan, scratch,
-                      &progress};
+                      zeroed, &progress};
     if (ReadTrack(r, row) == TrackEnd::Failed) {
       block.reset();
       discard();
@@ -178,14 +208,14 @@ i32 GetCDImage(const ReadRequest& request) {
         discard();
         return host.Failed(kBecauseError);
       }
-      progress += 2;
+      progress += kSessionEndSectors;
       host.Progress(progress);
     }
     row.fpos3 = image.Tell();
   }
 
   disc->imageDataEnd = image.Tell();
-  host.Progress(sectorCount);
+  host.Progress(imageSectors);
 
   if (host.AbortRequested()) {
     discard();
@@ -200,6 +230,7 @@ i32 GetCDImage(const ReadRequest& request) {
     return host.Failed(kBecauseError);
   }
   image.Close();
+  ReportZeroedSectors(zeroed);
   host.Result(1);
   theErrorLog.Append("GetCDImage: Read image successful.<reutrn> \r\n");
   return 1;

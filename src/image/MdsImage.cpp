@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "image/FileExt.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Sectors.h"
@@ -364,15 +365,10 @@ constexpr u64 kLargestDescriptor = 16u << 20;
 
 }  // namespace
 
+// "*.mdf" in the descriptor means: the descriptor's own name with ".mdf" for its extension, as
+// every reader of the format resolves it. The data file is given exactly that name.
 std::string MdsDataFilePath(const std::string& descriptorPath) {
-  std::string path = descriptorPath;
-  for (char& c : path) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (size_t at = path.find(".mds"); at != std::string::npos; at = path.find(".mds", at + 4)) {
-    path[at + 3] = 'f';
-  }
-  return path;
+  return CompanionPath(descriptorPath, ".mdf");
 }
 
 std::vector<u8> BuildMdsDescriptor(const DiscInfo& disc) {

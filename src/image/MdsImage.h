@@ -13,8 +13,9 @@
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
-// The data file beside a descriptor: the descriptor's path in lower case with every ".mds" made
-// ".mdf" (D:\Images\Disc.MDS gives d:\images\disc.mdf). A path without ".mds" names itself.
+// The data file beside a descriptor, the one the descriptor's "*.mdf" names: the descriptor's
+// path with its extension made ".mdf", letter case kept (D:\Images\Disc.MDS gives
+// D:\Images\Disc.mdf).
 std::string MdsDataFilePath(const std::string& descriptorPath);
 
 // The descriptor of a disc that has just been read: the CD layout (398 + 88 bytes a track) when
@@ -44,13 +45,17 @@ int GetMDSImageInfo(const char* path, ImageInfo* info);
 
 // Reads a single-session CD or a DVD into an MDS/MDF pair: the data file first, then the
 // descriptor at path. readMode 0 reads 2048-byte user data, 1 raw 2352-byte sectors, 2 raw
-// sectors with 96 bytes of raw P-W (any other value reads as 0). The transfer size is found
-// once for the disc, from 32 sectors down. A block that fails is read again sector by sector,
-// the blocks that fail after it are written as zeros, and once a block reads again the failed
-// block before it is read again sector by sector and rewritten in place.
+// sectors with 96 bytes of raw P-W (any other value reads as 0); READ_MODE_BY_DISC chooses
+// (ChooseReadMode), and a CD with audio tracks is read raw whatever was asked. The transfer size
+// is found once for the disc, from 32 sectors down, at the first track's start. A block that
+// fails is read again sector by sector, the blocks that fail after it are written as zeros, and
+// once a block reads again (or at a track's end) every sector left as zeros is read once more on
+// its own and written over its zeros if it reads.
 //
 // Results: 1 image complete; 2 aborted by the host (files deleted, flag back at 0); 0 a
-// multi-session disc, a file not created or written, a read error with continueOnError 0;
-// -3 out of memory; -4 sector 16 does not read in readMode, or no transfer size works.
-// Whenever the result is not 1, no image file remains. request.imagePath is the descriptor's.
+// multi-session disc, a file not created or written, a read error with continueOnError 0; -1
+// nothing to read (no medium, door open, blank disc, no tracks, a failed inspection); -3 out of
+// memory; -4 no sector of the disc reads in the mode nor raw. Whenever the result is not 1, no
+// image file remains; refusals before the read leave files at the paths alone.
+// request.imagePath is the descriptor's.
 i32 GetCDimageMDS(const ReadRequest& request);

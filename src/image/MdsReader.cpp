@@ -18,7 +18,6 @@ namespace {
 
 // DeleteImageFiles format that takes the data file's numbered piece names with it.
 constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
-constexpr u32 kSectorCheckLba = 16;
 
 constexpr char kBecauseError[] = "GetCDimageMDS: becourse error <return> \r\n";
 
@@ -33,14 +32,25 @@ struct TrackRead {
   i32 continueOnError;
   std::span<u8> block;
   std::span<u8> scratch;
+  ZeroedSectors& zeroed;
   u32* progress;
 };
 
+TrackEnd RetryWaiting(const TrackRead& r) {
+  switch (r.zeroed.RetryWaiting(r.host, r.data, r.readMode, r.scratch)) {
+    case ZeroFill::Done: return TrackEnd::Done;
+    case ZeroFill::Aborted: return TrackEnd::Aborted;
+    case ZeroFill::WriteFailed: break;
+  }
+  return TrackEnd::Failed;
+}
+
 // One track in blocks of blockCount sectors. The first block of a failing run is retried sector
 // by sector; the blocks failing after it are written as zeros without retries, which would take
-// minutes on a damaged area. When a block reads again, the failed block before it gets a second
-// sector-by-sector try that replaces what was written for it: sectors at the edge of a damaged
-// area often read once the drive has settled on good ones.
+// minutes on a damaged area. Once a block reads again, every sector left as zeros so far gets one
+// more try on its own and is written over its zeros if it reads: sectors at the edge of a damaged
+// area often read once the drive has settled on good ones. A loss that reaches the track's end
+// gets that try at the end.
 TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
   const u32 s = r.sectorSize;
   u32 errorRun = 0;
@@ -49,20 +59,18 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
     if (r.host.AbortRequested()) return TrackEnd::Aborted;
     const u32 n = std::min(r.blockCount, track.length - pos);
     const u32 lba = track.startLba + pos;
+    const u64 offset = r.data.Tell();
     const bool read = ReadSectors(lba, n, r.block.data(), n * s, r.readMode) != 0;
     if (read && errorRun > 0) {
-      // Only a track's last block is shorter, so the n sectors before this one all belong to
-      // the failed block, and the block just read is read again on the next pass.
-      RetrySectorBySector(r.host, lba - n, n, r.readMode, s, r.block, r.scratch, BadSector::Zeros);
       errorRun = 0;
-      if (!r.data.Seek(-static_cast<i32>(n * s), 1)) return TrackEnd::Failed;
-      pos -= n;
+      if (const TrackEnd end = RetryWaiting(r); end != TrackEnd::Done) return end;
     } else if (!read) {
       ++errorRun;
       if (errorRun == 1) {
-        RetrySectorBySector(r.host, lba, n, r.readMode, s, r.block, r.scratch, BadSector::Zeros);
+        RetrySectorBySector(r.host, lba, n, r.readMode, s, r.block, r.scratch, &r.zeroed, offset);
       } else {
         std::memset(r.block.data(), 0, static_cast<size_t>(n) * s);
+        r.zeroed.Add(lba, n, offset, s, false);
       }
       r.host.ReadError(lba);
       if (r.continueOnError == 0) return TrackEnd::Failed;
@@ -73,7 +81,7 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
     r.host.Progress(*r.progress);
     pos += n;
   }
-  return TrackEnd::Done;
+  return RetryWaiting(r);
 }
 
 }  // namespace
@@ -83,18 +91,38 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   i32 readMode = request.readMode;
   const i32 continueOnError = request.continueOnError;
   ReadHost host(request);
-  const std::unique_ptr<DiscInfo> disc = InspectDisc();
+  ReadReport& report = StartReadReport();
+  NoDisc noDisc = NoDisc::None;
+  const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
+  // Nothing to read: no file is created, and files already at the paths stay as they are.
+  if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageMDS", noDisc);
 
   // The descriptor written here holds one session.
   if (disc->sessionCount > 1) {
+    report.refused = "a disc of several sessions: MDS/MDF holds one; read it as KVX";
     return host.Failed("GetCDimageMDS: Unsupport mutil-session disc,can't read image <return>\r\n");
   }
 
-  if (readMode != READ_MODE_RAW && readMode != READ_MODE_RAW_PW) readMode = READ_MODE_USER_DATA;
-  const u32 s = SectorSizeOfMode(readMode);
-  if (!SectorReadable(kSectorCheckLba, readMode)) {
+  readMode = ChooseReadMode(*disc, readMode);
+  const i32 readable = CheckReadMode(*disc, readMode);
+  if (readable < 0) {
     theErrorLog.Append("Check read mode... cann't read NO.16 sector <return>\r\n");
+    report.unreadable = true;
     return -4;
+  }
+  if (readable != readMode) {
+    LogFormat("Check read mode... read in mode %d  \r\n", readable);
+    readMode = readable;
+  }
+  report.readMode = readMode;
+  const u32 s = SectorSizeOfMode(readMode);
+
+  const u32 rows = std::min(disc->trackCount, kMaxTracks);
+  u32 imageSectors = 0;
+  for (u32 i = 0; i < rows; ++i) {
+    // A row never reaches past the disc's end; the descriptor then says what the data file holds.
+    disc->tracks[i].length = TrackSectors(*disc, disc->tracks[i]);
+    imageSectors += disc->tracks[i].length;
   }
 
   const std::string dataPath = MdsDataFilePath(descriptorPath);
@@ -124,15 +152,12 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   }
   const std::span<u8> blockSpan(block.get(), kChunkBufferSize);
 
-  // Once for the whole disc: every track is read with the count found at LBA 0.
-  const u32 blockCount = ProbeBlockCount(readMode, blockSpan);
-  if (blockCount == 0) {
-    block.reset();
-    data.Close();
-    DeleteImageFiles(dataPath, kDeleteWithPieces);
-    theErrorLog.Append("Adjust read blocks,but has des to 0 <return>\r\n");
-    return -4;
-  }
+  // Once for the whole disc, at the start of its first track with sectors: every track is read
+  // with that count.
+  u32 probed = 0;
+  while (probed + 1 < rows && disc->tracks[probed].length == 0) ++probed;
+  const TrackEntry& first = disc->tracks[probed];
+  const u32 blockCount = ProbeBlockCount(readMode, first.startLba, first.length, blockSpan);
 
   auto errorExit = [&] {
     block.reset();
@@ -141,18 +166,18 @@ i32 GetCDimageMDS(const ReadRequest& request) {
     return host.Failed(kBecauseError);
   };
 
-  host.Total(sectorCount);
+  report.imageSectors = imageSectors;
+  report.discSectors = imageSectors;
+  host.Total(imageSectors);
   LogFormat("Begin read, at blocks size %d  \r\n", static_cast<int>(blockCount));
   u32 progress = 0;
   std::array<u8, kMaxSectorSize> scratch{};
-  const TrackRead r{host, data, readMode, s, blockCount, continueOnError, blockSpan, scratch, &progress};
+  ZeroedSectors zeroed;
+  const TrackRead r{host, data, readMode, s, blockCount, continueOnError, blockSpan, scratch, zeroed, &progress};
 
   bool aborted = false;
-  const u32 rows = std::min(disc->trackCount, kMaxTracks);
   for (u32 i = 0; i < rows; ++i) {
     TrackEntry& row = disc->tracks[i];
-    // A row never reaches past the disc's end; the descriptor then says what the data file holds.
-    row.length = TrackSectors(*disc, row);
     row.fpos1 = data.Tell();
     host.TrackStart(row.startLba);
     // After an abort the remaining tracks are still announced, but none of their sectors read.
@@ -168,12 +193,13 @@ i32 GetCDimageMDS(const ReadRequest& request) {
   if (!WriteMdsDescriptor(descriptorPath, *disc)) return errorExit();
 
   block.reset();
-  host.Progress(sectorCount);
+  host.Progress(imageSectors);
   data.Close();
   if (host.AbortRequested()) {
     deleteImageFiles();
     return host.Aborted("GetCDimageMDS: User abort! \r\n");
   }
+  ReportZeroedSectors(zeroed);
   host.Result(1);
   theErrorLog.Append("GetCDimageMDS: Read complete successfully \r\n");
   return 1;

@@ -335,14 +335,20 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   return 1;
 }
 
-std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 track, u8 index, i32 lba) {
+std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 adrControl, u8 track, u8 index, i32 lba) {
   std::array<u8, nrg::kCueEntryBytes> e{};
-  e[nrg::kCueControl] = nrg::kCueControlData;
+  e[nrg::kCueControl] = adrControl;
   // Numbers above 99 have no BCD form; they (and the lead-out's 0xAA) are stored as they are.
   e[nrg::kCueTrack] = track <= 99 ? ToBcd(track) : track;
   e[nrg::kCueIndex] = index;
   bytes::StoreBe32(&e[nrg::kCueLba], static_cast<u32>(lba));
   return e;
+}
+
+// Readers of NRG take the control nibble as the track's kind: 0x41 on an audio track would make
+// it a data track for them.
+u8 CueControlOf(const TrackEntry& row) {
+  return row.dataMode == DATA_MODE_UNKNOWN ? nrg::kCueControlAudio : nrg::kCueControlData;
 }
 
 u8 NrgModeCode(u8 dataModeByte, i32 readMode) {
@@ -425,18 +431,21 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
     const TrackEntry& lastRow = discInfo.tracks[run.first + run.count - 1];
 
     chunk("CUEX", (2 * run.count + 2) * nrg::kCueEntryBytes);
-    auto cue = [&](u8 track, u8 index, i32 lba) {
-      const auto e = MakeCueEntry(track, index, lba);
+    auto cue = [&](u8 control, u8 track, u8 index, i32 lba) {
+      const auto e = MakeCueEntry(control, track, index, lba);
       std::memcpy(out + p, e.data(), e.size());
       p += nrg::kCueEntryBytes;
     };
-    cue(0, 0, static_cast<i32>(firstRow.startLba - kPregapSectors));
+    // The lead-in takes the kind of the track it leads into, the lead-out of the one it ends.
+    cue(CueControlOf(firstRow), 0, 0, static_cast<i32>(firstRow.startLba - kPregapSectors));
     for (u32 i = 0; i < run.count; ++i) {
       const TrackEntry& row = discInfo.tracks[run.first + i];
-      cue(row.trackNo, 0, static_cast<i32>(row.startLba - kPregapSectors));
-      cue(row.trackNo, 1, static_cast<i32>(row.startLba));
+      const u8 control = CueControlOf(row);
+      cue(control, row.trackNo, 0, static_cast<i32>(row.startLba - kPregapSectors));
+      cue(control, row.trackNo, 1, static_cast<i32>(row.startLba));
     }
-    cue(nrg::kLeadOutTrack, 1, static_cast<i32>(lastRow.startLba + lastRow.length));
+    cue(CueControlOf(lastRow), nrg::kLeadOutTrack, 1,
+        static_cast<i32>(lastRow.startLba + lastRow.length));
 
     const u32 daoSize = nrg::kDaoHeaderBytes + run.count * nrg::kDaoEntryBytes;
     chunk("DAOX", daoSize);

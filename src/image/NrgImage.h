@@ -40,7 +40,8 @@ inline constexpr u32 kCueControl = 0;
 inline constexpr u32 kCueTrack = 1;
 inline constexpr u32 kCueIndex = 2;
 inline constexpr u32 kCueLba = 4;
-inline constexpr u8 kCueControlData = 0x41;  // ADR 1, data track
+inline constexpr u8 kCueControlData = 0x41;   // ADR 1, data track
+inline constexpr u8 kCueControlAudio = 0x01;  // ADR 1, audio (two channels, no pre-emphasis)
 inline constexpr u8 kLeadOutTrack = 0xAA;
 
 // "DAOX"/"DAOI" chunk header, 22 bytes:
@@ -90,8 +91,12 @@ inline constexpr u8 kModeMode2RawPw = 17;   // 2448
 // for before any sector size) is refused as damaged.
 int PraseFile(const char* path, ImageInfo* imageInfo);
 
-// The 8-byte cue entry: 0x41, the track in BCD (0 and 0xAA as they are), the index, 0, the LBA.
-std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 track, u8 index, i32 lba);
+// The 8-byte cue entry: the ADR/control byte, the track in BCD (0 and 0xAA as they are), the
+// index, 0, the LBA.
+std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 adrControl, u8 track, u8 index, i32 lba);
+
+// The ADR/control byte of a row's cue entries: audio for an audio track, data otherwise.
+u8 CueControlOf(const TrackEntry& row);
 
 // The DAO mode code of a track's data mode read in readMode (0 user data, 1 raw, 2 raw + P-W).
 u8 NrgModeCode(u8 dataModeByte, i32 readMode);

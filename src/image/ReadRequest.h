@@ -7,11 +7,15 @@
 #include "platform/Messages.h"
 #include "scsi/Sectors.h"
 
+// ReadRequest::readMode: the disc chooses, raw (READ_MODE_RAW) for a CD with an audio or a
+// mode 2 track, user data for one of mode 1 data only and for a DVD.
+inline constexpr i32 READ_MODE_BY_DISC = -1;
+
 struct ReadRequest {
   // Windows path: the image, for CUE/BIN the sheet, for MDS/MDF the descriptor.
   std::string imagePath;
-  // READ_MODE_*; the ISO reader reads user data whatever it says, the others fall back to user
-  // data on a DVD.
+  // READ_MODE_*, or READ_MODE_BY_DISC; the ISO reader reads user data and the CUE/BIN reader raw
+  // sectors whatever it says, the others read user data on a DVD (ChooseReadMode).
   i32 readMode = READ_MODE_USER_DATA;
   // The notifications' window; null posts them to the calling thread's queue.
   platform::WindowHandle window = nullptr;

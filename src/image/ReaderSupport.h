@@ -5,8 +5,12 @@
 // which files to delete are its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "disc/DiscInfo.h"
 #include "image/FileExt.h"
@@ -20,6 +24,40 @@
 inline constexpr u32 kChunkSectors = 32;
 inline constexpr u32 kMaxSectorSize = kRawPwSectorSize;
 inline constexpr u32 kChunkBufferSize = kChunkSectors * kMaxSectorSize;  // 78,336
+
+// The mode a KVX or MDS read uses: the disc's choice for READ_MODE_BY_DISC; 0 on a DVD whatever was
+// asked (it has no raw sectors); raw (1) for a CD with audio tracks asked for user data, which
+// audio does not have; otherwise the mode asked for (0, 1, 2; anything else reads as 0).
+i32 ChooseReadMode(const DiscInfo& disc, i32 asked);
+bool HasAudioTrack(const DiscInfo& disc);
+
+// Why a disc gives a reader nothing to read.
+enum class NoDisc { None, NoMedium, Blank, NoTracks, InspectionFailed };
+// The words a reader's log line gives for it ("GetCDimageISO: blank disc \r\n").
+const char* NoDiscReason(NoDisc why);
+
+// What a read left in the image, for the host that wants more than the counters: the CLI's
+// summary. One read at a time, as the library serves one call at a time.
+struct LbaRange {
+  u32 first;
+  u32 last;
+  friend bool operator==(const LbaRange&, const LbaRange&) = default;
+};
+struct ReadReport {
+  bool started = false;           // a reader ran (the report below is its own)
+  NoDisc noDisc = NoDisc::None;   // the reader found nothing to read
+  std::string refused;            // the format cannot hold the disc: why, as the host was told
+  bool unreadable = false;        // no sector read in any mode the format allows (result -4)
+  i32 readMode = 0;               // the mode the data was read in
+  u32 imageSectors = 0;           // the sectors the image holds (the total counter)
+  u32 discSectors = 0;            // of them, the disc's own (no generated pregaps)
+  u32 zeroFilled = 0;             // sectors that could not be read, stored as zeros
+  std::vector<LbaRange> zeroRanges;  // those sectors, runs merged
+  u32 notRead = 0;                // audio sectors an ISO holds as zeros (no 2048-byte form)
+};
+const ReadReport& LastReadReport();
+// The reader's own copy, emptied at its start.
+ReadReport& StartReadReport();
 
 // The host's side of one read. The counters and the flag are the host's memory, read and written
 // by the host's own thread while the read runs, so every access is atomic. Null pointers are
@@ -44,6 +82,9 @@ class ReadHost {
   // The two endings every reader shares once its files are closed and deleted:
   // 9110 with 0, the log line, result 0.
   i32 Failed(const char* logLine);
+  // A disc with nothing to read: 9110 with 0, "<reader>: <reason> \r\n", the reason in the
+  // report, result -1. Nothing has been created.
+  i32 NothingToRead(const char* reader, NoDisc why);
   // The flag back to 0, 9110 with 2, the log line, result 2.
   i32 Aborted(const char* logLine);
 
@@ -56,9 +97,11 @@ class ReadHost {
   u32* doneSectors_;
 };
 
-// GetCDInfo into a new record, dumped to the log. Its result is not looked at: an empty drive
-// gives a record without tracks.
-std::unique_ptr<DiscInfo> InspectDisc();
+// GetCDInfo into a new record, dumped to the log, after the drive has had the time it needs to
+// become ready (WaitForUnitReady). *noDisc says whether anything can be read: a failed
+// inspection, no medium or an open door, a blank disc, or a table without tracks give nothing.
+// The host's abort ends the wait early.
+std::unique_ptr<DiscInfo> InspectDisc(const ReadHost& host, NoDisc* noDisc);
 
 // The sectors of a track row that the readers read: its length, but never past the disc's last
 // sector. A drive's table can give a row more than the disc holds (a short last track of a
@@ -72,30 +115,78 @@ std::unique_ptr<u8[]> AllocateChunkBuffer();
 // can be walked without exhausting memory.
 void FailChunkAllocations(int count);
 
-// 1 when one sector at lba reads in the mode (the readers' read-mode check on sector 16).
+// 1 when one sector at lba reads in the mode.
 int SectorReadable(u32 lba, int mode);
 
-// The transfer-size adaptation: reads at LBA 0 in the mode with kChunkSectors sectors and a
-// transfer length of count * 2448 bytes whatever the mode, one sector fewer after each failure.
-// The count that read, or 0 when even one sector failed. chunk holds kChunkBufferSize bytes.
-u32 ProbeBlockCount(int mode, std::span<u8> chunk);
+// The readers' read-mode check: sector 16 in the mode, then, so that one bad sector does not
+// fail the disc, the next sectors of the track table (up to kModeCheckSectors in all; for user
+// data, sectors of data tracks only); with rawFallback, when none of them reads and the mode is
+// not raw already, the same check raw (READ_MODE_RAW), which every CD sector answers. The mode
+// that read, or -1 when none did. A disc without such sectors past 16 is checked from the start
+// of its first track that can answer.
+i32 CheckReadMode(const DiscInfo& disc, i32 mode, bool rawFallback = true);
+inline constexpr u32 kModeCheckSectors = 8;
 
-// What a sector that cannot be read leaves in its place in the chunk: zeros, or the scratch
-// sector as the last good read left it.
-enum class BadSector { Zeros, KeepScratch };
+// The transfer-size adaptation at the start of a stretch of `sectors` sectors from lba (a
+// track): kChunkSectors sectors in the mode with a transfer length of count * 2448 bytes whatever
+// the mode, one sector fewer after each failure. When not even one sector reads there, the
+// sector is bad rather than the count too large: the probe goes on a few sectors later, then
+// farther (doubling) through the stretch. The count that read; 1 when no probed sector read, so
+// that the stretch is still read, and what cannot be is stored as zeros and reported.
+// chunk holds kChunkBufferSize bytes.
+u32 ProbeBlockCount(int mode, u32 lba, u32 sectors, std::span<u8> chunk);
+
+class ZeroedSectors;
 
 // Reads `count` sectors from firstLba one at a time (ReadSectors in the mode, one sector of
-// sectorSize bytes) into scratch and copies each into its place in chunk. Each sector that fails
-// is posted as 9090 with its own LBA. The abort flag is read before every sector: false as soon
-// as it is set (the chunk is then only partly refreshed), true when every sector was tried.
+// sectorSize bytes) into scratch and copies each into its place in chunk; a sector that fails
+// becomes zeros there, is posted as 9090 with its own LBA and, with a ledger, is recorded at
+// chunkOffset + its place (where the chunk goes in the image), to be tried once more when the
+// drive reads again (RetryWaiting). The abort flag is read
+// before every sector: false as soon as it is set (the chunk is then only partly refreshed), true
+// when every sector was tried. Sectors that read are taken out of the ledger.
 bool RetrySectorBySector(ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
-                         std::span<u8> chunk, std::span<u8> scratch, BadSector fill);
+                         std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors* zeroed,
+                         u64 chunkOffset);
 
 // The sectors a failing run skips from lba: ProbeSkipDistance's answer, at least the chunk
 // (chunkSectors), cut at the track's end (sectorsLeft).
 u32 SkipLength(u32 lba, u32 chunkSectors, u32 sectorsLeft, int mode);
 
 enum class ZeroFill { Done, Aborted, WriteFailed };
+
+// The sectors a read stored as zeros because they did not read, with their places in the image.
+// A sector waits for a retry until it has been read on its own and failed; sectors read after
+// all are taken out. What stays at the end is what the image holds as zeros.
+class ZeroedSectors {
+ public:
+  // count sectors from lba, stored from imageOffset on, sectorSize bytes each. tried: each was
+  // read on its own already.
+  void Add(u32 lba, u32 count, u64 imageOffset, u32 sectorSize, bool tried);
+  // Sectors that were read and written over their zeros after all.
+  void Remove(u32 lba, u32 count);
+  bool AnyWaiting() const;
+  // Reads every waiting sector on its own (ReadSectors in the mode, sectorSize bytes) and writes
+  // each that reads over its zeros; one that fails is posted as 9090 with its LBA and stays. The
+  // abort flag is read before every sector. The image is left where it was.
+  ZeroFill RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch);
+  u32 Count() const;
+  std::vector<LbaRange> Ranges() const;
+
+ private:
+  struct Run {
+    u32 count;
+    u64 imageOffset;
+    u32 sectorSize;
+    bool tried;
+  };
+  void Carve(u32 lba, u32 count);
+  std::map<u32, Run> runs_;  // by first LBA; runs never overlap
+};
+
+// Puts the zeros left in the report and the log: "Unreadable sectors stored as zeros: %u\r\n"
+// and one line per run of LBAs. Nothing when there are none.
+void ReportZeroedSectors(const ZeroedSectors& zeroed);
 // Appends count zero sectors of sectorSize bytes. With pollAbort, the flag is read after every
 // sector and a set flag stops the filling.
 ZeroFill WriteZeroSectors(CFileExt& image, u32 count, u32 sectorSize, const ReadHost* pollAbort);

@@ -13,8 +13,10 @@
 #endif
 
 // GCC and Clang run the Q chains two at a time in one vector register (SSE2, NEON) through
-// their generic vectors; elsewhere they run one word at a time.
-#if defined(__GNUC__) || defined(__clang__)
+// their generic vectors; elsewhere they run one word at a time. A 32-bit x86 build targets CPUs
+// without SSE2 (the 32-bit DLL's baseline), where a vector would live in memory and its passing
+// would differ between compilers: it takes the word path.
+#if (defined(__GNUC__) || defined(__clang__)) && !(defined(__i386__) && !defined(__SSE2__))
 #define KVX_WORD_PAIRS 1
 #endif
 

@@ -80,7 +80,7 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
                                u32* doneSectors) {
   ReadRequest request;
   request.imagePath = imagePath != nullptr ? imagePath : "";
-  request.readMode = READ_MODE_USER_DATA;
+  request.readMode = READ_MODE_BY_DISC;
   request.window = nullptr;
   request.abortFlag = abortFlag;
   request.totalSectors = totalSectors;
@@ -128,12 +128,12 @@ void WaitForBurnThread(platform::Thread& writer) {
   }
 }
 
-extern "C" KVX_API uint32_t ReadCDImage(uint8_t hostAdapter, uint8_t targetId, uint8_t lun,
-                                        char driveLetter, const char* imagePath,
-                                        const char* aspiLibrary, uint32_t format,
-                                        uint32_t skipSectors, uint32_t* totalSectors,
-                                        uint32_t* doneSectors, uint32_t usePassThrough,
-                                        uint32_t* abortFlag, intptr_t logSwitch) {
+extern "C" KVX_API uint32_t KVX_CALL ReadCDImage(uint8_t hostAdapter, uint8_t targetId, uint8_t lun,
+                                                 char driveLetter, const char* imagePath,
+                                                 const char* aspiLibrary, uint32_t format,
+                                                 uint32_t skipSectors, uint32_t* totalSectors,
+                                                 uint32_t* doneSectors, uint32_t usePassThrough,
+                                                 uint32_t* abortFlag, intptr_t logSwitch) {
   DriveRequest drive;
   drive.hostAdapter = hostAdapter;
   drive.targetId = targetId;
@@ -195,7 +195,7 @@ u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::Wi
   }
 }
 
-extern "C" KVX_API int32_t DebugBurnImage(const char* imagePath) {
+extern "C" KVX_API int32_t KVX_CALL DebugBurnImage(const char* imagePath) {
   // The drive letter stays as the last read left it.
   DriveRequest drive;
   drive.hostAdapter = kBurnHostAdapter;

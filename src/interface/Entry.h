@@ -37,8 +37,9 @@ struct DriveRequest {
   intptr_t logSwitch = 0;
 };
 
-// What ReadCDImage asks of its reader: read mode 0, no window (the notifications go to the
-// calling thread's queue), the host's flag and counters, and on past unreadable sectors.
+// What ReadCDImage asks of its reader: the read mode the disc calls for (READ_MODE_BY_DISC), no
+// window (the notifications go to the calling thread's queue), the host's flag and counters, and
+// on past unreadable sectors.
 ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* totalSectors,
                                u32* doneSectors);
 

@@ -4,6 +4,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Modules.h"
+#include "runtime/AspiEntryPoints.h"
 
 struct DeviceState {
   u8 hostAdapter = 0;
@@ -14,8 +15,8 @@ struct DeviceState {
   u32 usePassThrough = 0;
   // The loaded ASPI module and its two entry points (null while not loaded).
   platform::ModuleHandle aspiModule = nullptr;
-  u32 (*getASPI32SupportInfo)() = nullptr;
-  u32 (*sendASPI32Command)(void* request) = nullptr;
+  AspiSupportInfoFn getASPI32SupportInfo = nullptr;
+  AspiSendCommandFn sendASPI32Command = nullptr;
   u8 lastSense[14] = {};
 };
 

@@ -13,10 +13,6 @@
 
 namespace {
 
-using GetSupportInfoFn = u32 (*)();
-using SendCommandFn = u32 (*)(void* request);
-
-
 constexpr u32 kPassThroughTimeoutSeconds = 120;
 
 // Error code that names a sense key; -1 for the keys the error table has no text for
@@ -43,9 +39,9 @@ int InitASPI32Library(const char* libraryName) {
   }
   theDeviceState.aspiModule = module;
   theDeviceState.getASPI32SupportInfo =
-      reinterpret_cast<GetSupportInfoFn>(platform::FindSymbol(module, "GetASPI32SupportInfo"));
+      reinterpret_cast<AspiSupportInfoFn>(platform::FindSymbol(module, kAspiSupportInfoName));
   theDeviceState.sendASPI32Command =
-      reinterpret_cast<SendCommandFn>(platform::FindSymbol(module, "SendASPI32Command"));
+      reinterpret_cast<AspiSendCommandFn>(platform::FindSymbol(module, kAspiSendCommandName));
   if (theDeviceState.getASPI32SupportInfo == nullptr ||
       theDeviceState.sendASPI32Command == nullptr) {
     return 0;

@@ -183,6 +183,31 @@ int TestUnitReady() {
   return Send(cdb, nullptr, 0, SRB_DIR_IN, kLog);
 }
 
+int WaitForUnitReady(u32 limitMs, u32 pollMs, bool (*stop)(const void* context), const void* context) {
+  // A unit attention is reported once and then cleared; a few in a row (medium changed, then
+  // power on) are normal, more mean the drive keeps resetting.
+  constexpr int kUnitAttentionsInARow = 8;
+  const u32 start = platform::GetTickCount();
+  int attentions = 0;
+  for (;;) {
+    if (TestUnitReady()) return 1;
+    const SenseFields sense = DecodeSense(theDeviceState.lastSense);
+    const bool attention = sense.key == 0x06;
+    const bool becomingReady = sense.key == 0x02 && sense.asc == 0x04 &&
+                               (sense.ascq == 0x00 || sense.ascq == 0x01 || sense.ascq == 0x07 ||
+                                sense.ascq == 0x08);
+    if (attention) {
+      if (++attentions > kUnitAttentionsInARow) return 0;
+      continue;
+    }
+    attentions = 0;
+    if (!becomingReady) return 0;
+    if (platform::GetTickCount() - start >= limitMs) return 0;
+    if (stop != nullptr && stop(context)) return 0;
+    platform::Sleep(pollMs);
+  }
+}
+
 int Rezero10() {
   std::array<u8, 10> cdb{};
   cdb[0] = op::kRezeroUnit;

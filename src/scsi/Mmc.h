@@ -51,6 +51,15 @@ int SetStreaming(void* buffer, u32 length);
 int SetCDSpeed(u32 readSpeed, u32 writeSpeed);
 int PreventMediumRemoval(int prevent);
 int TestUnitReady();
+// Gives a drive the time it needs after a medium was inserted or the drive was reset: TEST UNIT
+// READY is repeated while the drive reports a unit attention or "becoming ready" (02/04/01 and
+// the other 02/04 states of a drive at work), pollMs apart, for at most limitMs, or until
+// stop() says so (the host's abort). 1 when the drive is ready; 0 when it is not (no medium, or
+// still not ready when the wait ended).
+int WaitForUnitReady(u32 limitMs, u32 pollMs, bool (*stop)(const void* context) = nullptr,
+                     const void* context = nullptr);
+inline constexpr u32 kUnitReadyLimitMs = 20000;
+inline constexpr u32 kUnitReadyPollMs = 100;
 int Rezero10();
 void SyncCache();
 int SendOpc();

@@ -93,16 +93,17 @@ TEST_F(CliTest, ReadsTheBuiltInDiscIntoAnIsoThatListsItsFiles) {
   std::string out;
   ASSERT_EQ(Run("read demo.iso", &out), 0) << out;
   EXPECT_NE(out.find("result: read\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("read errors: none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("zero-filled: none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("read mode: cooked (2048-byte user data)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("log: " + (dir_.path() / "burn.log").string()), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_.path() / "burn.log"));
 
-  // The image is the disc's file system, sector for sector.
+  // The image is the whole disc, sector for sector, up to its very last one (the built-in disc
+  // has no run-out after its volume, and the drive is a reader).
   const std::string image = testsupport::ReadAll(dir_.path() / "demo.iso");
   const std::string disc = testsupport::ReadAll(kDemoDisc);
-  ASSERT_GE(disc.size(), image.size());
   ASSERT_GT(image.size(), 17u * 2048);
-  EXPECT_EQ(image, disc.substr(0, image.size()));
+  EXPECT_TRUE(image == disc) << image.size() << " bytes read of " << disc.size();
   EXPECT_EQ(image.substr(16 * 2048 + 1, 5), "CD001");
 
   if (Installed("isoinfo")) {
@@ -157,6 +158,44 @@ TEST_F(CliTest, BuiltInDiscsUdfVolumeUnpacksWithAnOutsideReader) {
   ExpectSameFiles(FilesUnder(dir_.path() / "unpacked"), BuiltInDiscFiles());
 }
 
+// What the summary says when there is nothing to read or the format does not fit, and the read
+// modes: the image at the path is left alone, audio is read raw whatever was asked, and a read
+// mode the format cannot hold is a usage error.
+TEST_F(CliTest, ReadModesAndRefusals) {
+  Write("mixed.json", R"({
+    "drive": { "kind": "cd-reader" },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } },
+                                              { "mode": "audio", "start": 450, "length": 150, "content": { "pattern": 6 } } ] }
+  })");
+  Write("blank.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"read --sim blank.json --no-log old.iso", 1, {"result: failed: the disc is blank; nothing written\n"}},
+      {"read --sim mixed.json --no-log --read-mode cooked old.kvx", 0,
+       {"result: read\n", "read mode: raw (2352-byte sectors)\n", "sectors: 450 read, 0 zero-filled, of the disc's 450\n"}},
+      {"read --sim mixed.json --no-log old.iso", 0,
+       {"sectors: 300 read, 0 zero-filled, of the disc's 450\n", "audio: 150 sectors kept as zeros"}},
+      {"read --no-log --read-mode raw old.iso", 2, {"--read-mode raw does not apply"}},
+      {"read --no-log --read-mode cooked old.cue", 2, {"--read-mode cooked does not apply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const char* name : {"old.iso", "old.kvx", "old.cue"}) Write(name, "an older image");
+    std::string out;
+    EXPECT_EQ(Run(c.args, &out), c.status) << out;
+    for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+    if (c.status != 0) {
+      for (const char* name : {"old.iso", "old.kvx", "old.cue"}) {
+        EXPECT_EQ(testsupport::ReadAll(dir_.path() / name), "an older image") << name;
+      }
+    }
+  }
+}
+
 TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   const std::string json = R"({
     "drive": { "kind": "burner" },
@@ -165,8 +204,12 @@ TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   })";
   Write("damaged.json", json);
   std::string out;
-  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 0) << out;
-  EXPECT_NE(out.find("read errors: 3 reports, at LBA 40-41, 32\n"), std::string::npos) << out;
+  // The image is kept and the status says it is damaged; the summary names exactly the sectors
+  // that are zeros in it.
+  ASSERT_EQ(Run("read --sim damaged.json --no-log copy.iso", &out), 3) << out;
+  EXPECT_NE(out.find("result: read, with sectors that could not be read stored as zeros\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sectors: 298 read, 2 zero-filled, of the disc's 300\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("zero-filled: LBA 40-41\n"), std::string::npos) << out;
   EXPECT_NE(out.find("log: off\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
 
@@ -205,6 +248,12 @@ TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
             std::string::npos) << out;
   EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n"), std::string::npos) << out;
   EXPECT_EQ(FilesUnder(dir_.path() / "out").size(), 3u);
+
+  // A disc without a UDF volume is no copy at all.
+  Write("plain.json", R"({ "drive": { "kind": "dvd-reader" },
+    "medium": { "type": "dvd-rom", "tracks": [ { "length": 1000, "content": { "pattern": 3 } } ] } })");
+  EXPECT_EQ(Run("copy --sim plain.json --no-log none", &out), 1) << out;
+  EXPECT_NE(out.find("result: failed: no readable UDF volume"), std::string::npos) << out;
 }
 
 TEST_F(CliTest, CtrlCStopsTheReadAndDeletesTheImage) {

@@ -179,11 +179,11 @@ std::vector<Case> DriveCases() {
                    {1, 1, 2, 9, 0, 1, 0, 1, 1, 1, 10000, 0, {{1, 1, 0, 10000, 1, 4}},
                     {kEntry, burner}}});
 
-  // The full TOC gives the last track of a session its lead-out minus 150 sectors.
+  // The full TOC gives the last track of a session everything up to its lead-out.
   cases.push_back({"PressedCdRomSingleTrack", Personality::CdReader(),
                    Medium::PressedData(MediumType::CdRom, 300000, kvxsim::Content::MakePattern(3)),
                    {},
-                   {1, 1, 2, 8, 0, 2, 0, 0, 1, 1, 300000, 0, {{1, 1, 0, 299850, 1, 0x14}},
+                   {1, 1, 2, 8, 0, 2, 0, 0, 1, 1, 300000, 0, {{1, 1, 0, 300000, 1, 0x14}},
                     {kEntry, rawToc}}});
 
   // Session 1: audio 0-2999, pregap, mode 1 data 3150-8149 (lead-out 8150). Session 2 starts
@@ -195,8 +195,8 @@ std::vector<Case> DriveCases() {
          Session{{DataAt(-1, 4000, kvxsim::TrackMode::Mode2Form1)}}});
     cases.push_back({"PressedCdRomTwoSessions", Personality::CdReader(), m, {},
                      {1, 1, 2, 8, 32, 2, 0, 0, 2, 3, 23550, 0,
-                      {{1, 1, 0, 3000, 15, 0x10}, {1, 2, 3150, 4850, 1, 0x14},
-                       {2, 3, 19550, 3850, 2, 0x14}},
+                      {{1, 1, 0, 3000, 15, 0x10}, {1, 2, 3150, 5000, 1, 0x14},
+                       {2, 3, 19550, 4000, 2, 0x14}},
                       {kEntry, rawToc}}});
   }
 
@@ -349,7 +349,7 @@ TEST_F(CdInfoTest, FullTocLongerThanTheAnswerBuffer) {
     EXPECT_EQ(t.session, i + 1) << i;
     EXPECT_EQ(t.trackNo, i + 1) << i;
     EXPECT_EQ(t.startLba, start) << i;
-    EXPECT_EQ(t.length, 400u - 150) << i;
+    EXPECT_EQ(t.length, 400u) << i;
   }
   EXPECT_EQ(info.tracks[info.trackCount].dataMode, 0);
 }
@@ -425,7 +425,7 @@ TEST_F(HostileTocTest, SessionsOfFiftyAndMoreAreIgnored) {
   EXPECT_EQ(tracks, 1u);
   EXPECT_EQ(table.tracks[0].session, 1u);
   EXPECT_EQ(table.tracks[0].startLba, 0u);
-  EXPECT_EQ(table.tracks[0].length, 750u - 150);
+  EXPECT_EQ(table.tracks[0].length, 750u);
   EXPECT_EQ(table.tracks[1].trackNo, 0);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "CopyFixture.h"
 #include "UdfImage.h"
 #include "dvdcopy/DvdCopy.h"
@@ -235,7 +237,7 @@ TEST_F(CopyShapesTest, DirectoryOfManyChunksUnderASmallTransferLimit) {
   ImageBuilder builder;
   Tree tree;
   for (int i = 0; i < 1500; ++i) {
-    const std::string name = "many/f" + std::to_string(10000 + i) + ".bin";
+    const std::string name = std::string("many/f") + std::to_string(10000 + i) + ".bin";
     tree[name] = Pattern(static_cast<uint32_t>(i), 10 + i % 7);
     builder.AddFile(name, tree[name]);
   }
@@ -244,6 +246,22 @@ TEST_F(CopyShapesTest, DirectoryOfManyChunksUnderASmallTransferLimit) {
   InsertImage(SaveImage(builder.Build()), personality);
   ASSERT_EQ(Copy(Dest()), 1);
   EXPECT_EQ(ReadTree(Dest()), tree);
+}
+
+TEST_F(CopyShapesTest, DriveThatTakesFewerSectorsAtOnceIsReadInSmallerChunks) {
+  const Tree tree = ShapeTree();
+  ImageBuilder builder;
+  for (const auto& [path, content] : tree) builder.AddFile(path, content);
+  kvxsim::Personality personality = kvxsim::Personality::DvdReader();
+  personality.maxTransferSectors = 8;
+  InsertImage(SaveImage(builder.Build()), personality);
+  ASSERT_EQ(Copy(Dest()), 1);
+  EXPECT_EQ(ReadTree(Dest()), tree);
+  for (const CopiedFile& f : files_.done) EXPECT_TRUE(f.zeroRuns.empty()) << f.discPath;
+  // Refused twice (32, then 16 sectors), then never asked too much again.
+  size_t refused = 0;
+  for (const auto& [lba, count] : Reads()) refused += count > 8 ? 1 : 0;
+  EXPECT_EQ(refused, 2u);
 }
 
 TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
@@ -285,10 +303,9 @@ TEST_F(CopyShapesTest, NamesKeepTheirCharactersAndNeverOverwriteEachOther) {
   for (const CopiedFile& f : files_.done) {
     if (f.renamed) renamed.insert(f.discPath);
   }
-  std::string longName = "\\";
-  longName += Repeat("\xE5\x90\x8D", 120);  // not "\\" + ...: GCC 12 at -O3 misreads that
   EXPECT_EQ(renamed, (std::set<std::string>{"\\README.TXT", "\\Readme.txt", "\\___", "\\DIR\\a.txt",
-                                            "\\\xC3\xA9T\xC3\x89.TXT", longName}));
+                                            "\\\xC3\xA9T\xC3\x89.TXT",
+                                            fmt::format("\\{}", Repeat("\xE5\x90\x8D", 120))}));
   EXPECT_NE(LogText().find("\\README.TXT: written as "), std::string::npos);
 }
 
@@ -296,7 +313,7 @@ TEST_F(CopyShapesTest, ThreeThousandOneHundredFilesInOneFolder) {
   ImageBuilder builder;
   Tree tree;
   for (int i = 0; i < 3100; ++i) {
-    const std::string name = "all/" + std::to_string(i) + ".dat";
+    const std::string name = std::string("all/") + std::to_string(i) + ".dat";
     tree[name] = Pattern(static_cast<uint32_t>(i), 1 + i % 5);
     builder.AddFile(name, tree[name]);
   }
@@ -348,6 +365,7 @@ class HostileCopyTest : public CopyShapesTest {
     udftest::SealTag(fid.data(), 257, 0, fid.size());
     return fid;
   }
+  static std::string DirName(int i) { return fmt::format("d{}", i); }
   static void PointAt(uint8_t* entry, uint32_t length, uint32_t block) {
     bytes::StoreLe64(entry + 56, length);
     bytes::StoreLe32(entry + 176, length);
@@ -362,17 +380,11 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     uint32_t extentBytes;
   } cases[] = {{"130 nested through one 16 MiB extent", 130, 16u << 20},
                {"25 entries sharing one extent", 25, 2048}};
-  // Built by appending: GCC 12 at -O3 misreads "d" + std::to_string(i) as an overlapping copy.
-  auto dirName = [](int i) {
-    std::string name = "d";
-    name += std::to_string(i);
-    return name;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ImageBuilder builder;
     builder.AddFile("shared.bin", std::vector<uint8_t>(c.extentBytes, 0));
-    for (int i = 0; i < c.directories; ++i) builder.AddDirectory(dirName(i));
+    for (int i = 0; i < c.directories; ++i) builder.AddDirectory(DirName(i));
     builder.AddFile("last.txt", Pattern(1, 10));
     std::vector<uint8_t> image = builder.Build();
     // The shared extent lists every one of the directories, and each of them has it as its data.
@@ -380,14 +392,14 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     const uint32_t start = builder.PartitionStart();
     size_t at = size_t{shared} * 2048;
     for (int i = 0; i < c.directories; ++i) {
-      const std::string name = dirName(i);
+      const std::string name = DirName(i);
       const auto fid = DirectoryFid(name, builder.EntrySector(name) - start);
       if (at + fid.size() > size_t{shared} * 2048 + c.extentBytes) break;
       std::memcpy(image.data() + at, fid.data(), fid.size());
       at += fid.size();
     }
     for (int i = 0; i < c.directories; ++i) {
-      PointAt(image.data() + size_t{builder.EntrySector(dirName(i))} * 2048,
+      PointAt(image.data() + size_t{builder.EntrySector(DirName(i))} * 2048,
               c.extentBytes, shared - start);
     }
     InsertImage(SaveImage(image, std::string(c.what) + ".iso"));

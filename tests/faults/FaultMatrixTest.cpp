@@ -6,8 +6,8 @@
 // expected outcome is not written per case: it follows from what the drive did, read back from
 // its command log, and from whether the fault is one the drive recovers from.
 //
-// Cases that fail today, until the readers are mended, are named in kAwaitingMends with the
-// reason and skipped, so that the rest keeps guarding; KVX_FAULT_MATRIX_ALL=1 runs them as well.
+// Cases that fail today are named in kAwaitingMends with the reason and skipped, so that the rest
+// keeps guarding; KVX_FAULT_MATRIX_ALL=1 runs them as well.
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
 
@@ -62,8 +62,9 @@ const Format kFormats[] = {
     {"copy", 0, nullptr, nullptr},
 };
 
-// Something that happens to the drive once the work has passed a third of its sectors: what a
-// fault rule, which looks at one command at a time, cannot say.
+// Something that happens to the drive once it has been read a third of the way (a hundred
+// sectors into the big file, for the copy): what a fault rule, which looks at one command at a
+// time, cannot say.
 enum class Midway { None, DriveGone };
 
 // Fault LBAs are offsets into what is read: from LBA 0 of the CD, from the first data sector of
@@ -130,15 +131,10 @@ std::string CaseName(const Case& c) {
 }
 
 // Cases that fail until the readers and the copy are mended, and what the matrix sees in them.
-constexpr const char kExitZero[] = "the program exits 0 though the image holds zeros (3 expected)";
 constexpr const char kStopGivesUp[] =
     "told to stop at errors, the reader gives up at the first failed command, though the drive "
     "answers the sector when asked again";
 const std::map<std::string, const char*> kAwaitingMends = {
-    {"iso_unreadable_run", kExitZero},
-    {"cue_unreadable_run", kExitZero},
-    {"mds_unreadable_run", kExitZero},
-    {"kvx_unreadable_run", kExitZero},
     {"iso_sector_failing_once_stop", kStopGivesUp},
     {"cue_sector_failing_once_stop", kStopGivesUp},
     {"mds_sector_failing_once_stop", kStopGivesUp},
@@ -147,20 +143,6 @@ const std::map<std::string, const char*> kAwaitingMends = {
     {"cue_time_out_once_stop", kStopGivesUp},
     {"mds_time_out_once_stop", kStopGivesUp},
     {"kvx_time_out_once_stop", kStopGivesUp},
-    {"iso_unit_attention_stop", "told to stop at errors, a unit attention on the first read fails the read"},
-    {"cue_unit_attention_stop", "told to stop at errors, a unit attention on the first read fails the read"},
-    {"mds_unit_attention", "a unit attention on the first read fails the whole disc (-4)"},
-    {"mds_unit_attention_stop", "a unit attention on the first read fails the whole disc (-4)"},
-    {"kvx_unit_attention", "a unit attention on the first read fails the whole disc (-4)"},
-    {"kvx_unit_attention_stop", "a unit attention on the first read fails the whole disc (-4)"},
-    {"iso_scripted_sense", "\"becoming ready\" on the first read leaves LBA 0 as zeros, and the exit status is 0"},
-    {"iso_scripted_sense_stop", "\"becoming ready\" on the first read fails the read"},
-    {"cue_scripted_sense", "\"becoming ready\" on the first READ CD zeroes LBA 0-29, which the drive then read"},
-    {"cue_scripted_sense_stop", "\"becoming ready\" on the first read fails the read"},
-    {"mds_scripted_sense", "\"becoming ready\" on the first read fails the whole disc (-4)"},
-    {"mds_scripted_sense_stop", "\"becoming ready\" on the first read fails the whole disc (-4)"},
-    {"kvx_scripted_sense", "\"becoming ready\" on the first read fails the whole disc (-4)"},
-    {"kvx_scripted_sense_stop", "\"becoming ready\" on the first read fails the whole disc (-4)"},
     {"copy_scripted_sense", "\"becoming ready\" on the first read fails the copy (0), no file copied"},
 };
 
@@ -222,13 +204,16 @@ std::vector<uint8_t> Pattern(uint32_t seed, size_t size) {
   return out;
 }
 
-// Starts the drive-gone watcher: once *done passes `after`, the drive leaves its ASPI address.
+// Once the drive has given data from `after` on, it leaves its ASPI address (drive gone). Its
+// own log says how far the work has come, whatever the format's counters count.
 class Watcher {
  public:
-  Watcher(Midway midway, const uint32_t* done, uint32_t after) {
+  Watcher(Midway midway, const std::shared_ptr<kvxsim::Drive>& drive, int64_t after) {
     if (midway != Midway::DriveGone) return;
-    thread_ = std::thread([this, done, after] {
-      while (!over_.load() && std::atomic_ref<const uint32_t>(*done).load() < after) {
+    thread_ = std::thread([this, drive, after] {
+      while (!over_.load()) {
+        const std::set<int64_t> answered = Answered(*drive);
+        if (!answered.empty() && *answered.rbegin() >= after) break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       kvxsim::DetachAspi(kHostAdapter, kTarget);
@@ -291,7 +276,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
     uint32_t total = 0, done = 0, abortFlag = 0;
     Outcome out;
     {
-      Watcher watcher(kind.midway, &done, kSectors / 3);
+      Watcher watcher(kind.midway, drive, kSectors / 3);
       if (continueOnError) {
         out.result = ReadCDImage(kHostAdapter, kTarget, 0, 0, image.c_str(), "wnaspi32.dll", format.number, 100,
                                  &total, &done, 0, &abortFlag, 0);
@@ -354,7 +339,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
     char current[260] = {};
     Outcome out;
     {
-      Watcher watcher(kind.midway, &done, 100);
+      Watcher watcher(kind.midway, drive, TheDvd().bigFirst + 100);
       out.result = static_cast<uint32_t>(CopyDvdFiles(kHostAdapter, kTarget, 0, 0, folder.string().c_str(), &progress,
                                                       current, &errorSector, 100, 10, &total, &done, 0,
                                                       &abortFlag, 0));

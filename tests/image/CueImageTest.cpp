@@ -161,13 +161,13 @@ TEST_F(CueReadTest, DataAndAudioTracksMakeTheBinAndTheSheet) {
   ExpectSectors(bin, 0, 0, sectors);
   const std::string index = fmt::format("{:02}:{:02}:{:02}", first / 4500, first % 4500 / 75, first % 75);
   EXPECT_EQ(File("disc.cue"),
-            "FILE \"DISC.BIN\" BINARY\r\n"
+            "FILE \"disc.bin\" BINARY\r\n"
             "  TRACK 01 MODE1/2352\r\n"
             "    INDEX 01 00:00:00\r\n"
             "  TRACK 02 AUDIO\r\n"
             "    INDEX 01 " + index + "\r\n");
-  // The probe (READ(10) from LBA 0) settles on 32 once per track; the data comes by READ CD.
-  EXPECT_EQ(ReadCounts(0x28), (std::vector<u32>{32, 32}));
+  // Everything is read raw, the read-mode check and the block-count probe included.
+  EXPECT_TRUE(ReadCounts(0x28).empty());
   EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: Read complete successfully \r\n"));
 }
 
@@ -210,9 +210,10 @@ TEST_F(CueReadTest, DriveTakingAtMost20SectorsIsReadIn20s) {
   narrow.maxTransferSectors = 20;
   UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 110, Content::MakePattern(5)), narrow);
   ASSERT_EQ(Read(), 1);
-  // The probe fails 12 times (32 down to 21) before 20 reads.
-  EXPECT_EQ(ReadCounts(0x28), (std::vector<u32>{32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20}));
-  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{20, 20, 20, 20, 20, 10}));
+  // The read-mode check takes one sector; the probe fails 12 times (32 down to 21) before 20
+  // reads; then the data.
+  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{1, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                                                20, 20, 20, 20, 20, 10}));
   EXPECT_EQ(ValuesOf(TakeNotes(), 9080), (std::vector<u32>{20, 40, 60, 80, 100, 110, 110}));
   const std::string bin = File("disc.bin");
   EXPECT_EQ(bin.size(), 110u * 2352);
@@ -239,12 +240,12 @@ TEST_F(CueReadTest, ReaderOnlyDriveNeverReadsPastTheDisc) {
   const std::string bin = File("disc.bin");
   EXPECT_EQ(bin.size(), 100u * 2352);
   ExpectSectors(bin, 0, 0, 100);
-  EXPECT_EQ(File("disc.cue"), "FILE \"DISC.BIN\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n");
+  EXPECT_EQ(File("disc.cue"), "FILE \"disc.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n");
 }
 
 // Whatever is lost, every other sector keeps its own offset, and the BIN ends with exactly the
-// disc's sector count. A failed chunk is repaired once the drive reads again; a run of failures
-// leaves all but its last chunk as zeros, and a run at a track's end stays zeros.
+// disc's sector count. Every failed chunk is read again sector by sector once the drive reads
+// again (or at the track's end): only sectors that do not read stay zero.
 TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
   struct Case {
     const char* name;
@@ -260,8 +261,15 @@ TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
   const Case cases[] = {
       {"chunk fails once", 300, {Fault::FailTimes(32, 63, 1, 0xBE)}, {}, {32}},
       {"one bad sector", 300, {Fault::Unreadable(40, 40)}, {40}, {32, 40}},
-      {"two failing chunks in a row", 300, {Fault::Unreadable(64, 127)}, Range(64, 127), then({64, 96}, Lbas(96, 127))},
-      {"run to the track's end", 300, {Fault::Unreadable(240, 299)}, Range(224, 299), {224, 256, 288}},
+      {"two failing chunks in a row", 300, {Fault::Unreadable(64, 127)}, Range(64, 127), then({64, 96}, Lbas(64, 127))},
+      // Every chunk of a run is read again, not only its last: the good sectors of the first
+      // ones are not lost.
+      {"three chunks in a row, one bad sector each", 300,
+       {Fault::Unreadable(40, 40), Fault::Unreadable(70, 70), Fault::Unreadable(100, 100)},
+       {40, 70, 100}, {32, 64, 96, 40, 70, 100}},
+      // A run at the track's end is read again before the track is done.
+      {"run to the track's end", 300, {Fault::Unreadable(240, 299)}, Range(240, 299),
+       then({224, 256, 288}, Lbas(240, 299))},
       // The chunk after the failed one is the track's shortened last chunk (4 sectors): the
       // whole failed chunk is read again all the same.
       {"before a short last chunk", 100, {Fault::FailTimes(64, 95, 1, 0xBE)}, {}, {64}},
@@ -279,6 +287,13 @@ TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
     const std::string bin = File("disc.bin");
     EXPECT_EQ(bin.size(), static_cast<u64>(c.length) * 2352);
     ExpectSectors(bin, 0, 0, c.length, c.zeros);
+    // The report names exactly the sectors that are zeros in the BIN.
+    std::set<u32> reported;
+    for (const LbaRange& r : LastReadReport().zeroRanges) {
+      for (u32 l = r.first; l <= r.last; ++l) reported.insert(l);
+    }
+    EXPECT_EQ(reported, c.zeros);
+    EXPECT_EQ(LastReadReport().zeroFilled, c.zeros.size());
   }
 }
 
@@ -330,109 +345,135 @@ TEST_F(CueReadTest, AbortHalfwayDeletesSheetAndBin) {
   EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: User abort! \r\n"));
 }
 
+// A disc that gives nothing to read, or one that the format cannot hold, is refused before any
+// file is made: a sheet and a BIN already at the paths stay as they were.
 TEST_F(CueReadTest, RefusedBeforeAnyFileIsWritten) {
   struct Case {
     const char* name;
     kvxsim::Medium medium;
+    kvxsim::Personality personality;
+    std::vector<Fault> faults;
     std::string path;
     i32 result;
     std::vector<std::string> boxes;
     std::string log;
   };
+  const kvxsim::Personality burner = kvxsim::Personality::Burner();
   const Case cases[] = {
       {"two sessions",
        kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
                             {kvxsim::Session{{Track::Data(70, Content::MakePattern(1))}},
                              kvxsim::Session{{Track::Data(45, Content::MakePattern(2))}}}),
-       "T:\\disc.cue",
-       0,
+       burner, {}, "T:\\disc.cue", 0,
        {"This is a mutil session CD,please use KVX format save."},
        "GetCDimageCUE: mutil session can't save as CUE \r\n"},
-      {"door open", kvxsim::Medium::DoorOpen(), "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
-      {"no medium", kvxsim::Medium::NoMedium(), "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"a DVD", kvxsim::Medium::PressedData(kvxsim::MediumType::DvdRom, 500, Content::MakePattern(1)),
+       kvxsim::Personality::DvdReader(), {}, "T:\\disc.cue", 0, {"This is a DVD,please use ISO format save."},
+       "GetCDimageCUE: DVD can't save as CUE \r\n"},
+      {"door open", kvxsim::Medium::DoorOpen(), burner, {}, "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"no medium", kvxsim::Medium::NoMedium(), burner, {}, "T:\\disc.cue", -1, {}, "GetCDimageCUE: no meidum or door opened \r\n"},
+      {"blank CD-R", kvxsim::Medium::Make(kvxsim::MediumType::CdR, kvxsim::DiscState::Blank), burner, {},
+       "T:\\disc.cue", -1, {}, "GetCDimageCUE: blank disc, nothing to read \r\n"},
+      {"READ TOC refused", kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 500, Content::MakePattern(1)),
+       kvxsim::Personality::CdReader(), {Fault::Refuse(0x43)}, "T:\\disc.cue", -1, {},
+       "GetCDimageCUE: no track on the disc \r\n"},
+      {"no sector reads raw", kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 500, Content::MakePattern(1)),
+       burner, {Fault::Refuse(0xBE)}, "T:\\disc.cue", -4, {}, "GetCDimageCUE: the disc cannot be read raw \r\n"},
       // The BIN is named after the sheet: any other name would put the BIN over the sheet.
-      {"not a .cue path",
-       kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 50, Content::MakePattern(1)),
-       "T:\\disc.bin",
-       0,
-       {},
-       "GetCDimageCUE: the image path must end in .cue \r\n"},
+      {"not a .cue path", kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 50, Content::MakePattern(1)),
+       burner, {}, "T:\\disc.bin", 0, {}, "GetCDimageCUE: the image path must end in .cue \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UseDisc(c.medium);
+    UseDisc(c.medium, c.personality);
+    for (const Fault& f : c.faults) drive_->AddFault(f);
+    std::ofstream(dir_.path() / "disc.cue", std::ios::binary) << "an older sheet";
+    std::ofstream(dir_.path() / "disc.bin", std::ios::binary) << "an older BIN";
     gBoxes.clear();
     theErrorLog.Open(0, "");
     EXPECT_EQ(Read(c.path), c.result);
-    EXPECT_TRUE(FilesIn(dir_.path()).empty());
-    EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
+    EXPECT_EQ(File("disc.cue"), "an older sheet");
+    EXPECT_EQ(File("disc.bin"), "an older BIN");
+    EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"disc.bin", "disc.cue"}));
+    const std::vector<Note> notes = TakeNotes();
+    // -4 is the one refusal the host is not told of by a notification.
+    const std::vector<Note> refused = c.result == -4 ? std::vector<Note>() : std::vector<Note>(1, Note{9110, 0});
+    EXPECT_EQ(notes, refused);
     EXPECT_EQ(gBoxes, c.boxes);
     EXPECT_TRUE(EndsWith(LogText(), c.log));
-    EXPECT_TRUE(ReadCounts(0xBE).empty());  // no sector of the disc was read for the image
+    EXPECT_EQ(ReadCounts(0xBE).size(), c.result == -4 ? kModeCheckSectors : 0u) << "no data was read";
   }
 }
 
-TEST_F(CueReadTest, BinThatCannotBeCreatedLeavesTheSheet) {
-  UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 1536, Content::MakePattern(5)));
-  fs::create_directory(dir_.path() / "disc.bin");  // in the BIN's way
-  ASSERT_EQ(Read(), 0);
-  EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
-  EXPECT_EQ(gBoxes, (std::vector<std::string>{"Can't create file to save image"}));
-  EXPECT_TRUE(fs::exists(dir_.path() / "disc.cue"));
-  EXPECT_TRUE(EndsWith(LogText(), "GetCDimageCUE: can't create file T:\\disc.cue(size:3M)  \r\n"));
-}
-
-// Out of memory and a probe that finds nothing: the sheet goes, the BIN stays as it is.
-TEST_F(CueReadTest, EarlyEndsOfATrackRemoveOnlyTheSheet) {
+// Every failure after the sheet was written takes the sheet and the BIN with it.
+TEST_F(CueReadTest, FailuresLeaveNothingBehind) {
   struct Case {
     const char* name;
-    i32 readMode;
+    bool binInTheWay;
     bool failAllocation;
     i32 result;
     std::vector<Note> notes;
+    std::vector<std::string> boxes;
     std::string log;
   };
   const Case cases[] = {
-      {"no memory", 0, true, -3, {{9070, 100}, {9110, 0}}, "GetCDimageCUE: no enough memory \r\n"},
-      {"no block count reads", 0, false, -4, {{9070, 100}}, "Adjust read blocks,but has des to 0,\r\n"},
+      {"BIN cannot be created", true, false, 0, {{9110, 0}}, {"Can't create file to save image"},
+       "GetCDimageCUE: can't create file T:\\disc.cue(size:0M)  \r\n"},
+      {"no memory", false, true, -3, {{9070, 100}, {9110, 0}}, {}, "GetCDimageCUE: no enough memory \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
-    drive_->AddFault(Fault::Unreadable(0, 0, 0x28));
+    if (c.binInTheWay) fs::create_directory(dir_.path() / "disc.bin");
+    gBoxes.clear();
     theErrorLog.Open(0, "");
     FailChunkAllocations(c.failAllocation ? 1 : 0);
-    EXPECT_EQ(Read("T:\\disc.cue", 1, c.readMode), c.result);
+    EXPECT_EQ(Read(), c.result);
     FailChunkAllocations(0);
-    EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"disc.bin"}));
+    const std::vector<std::string> left = c.binInTheWay ? std::vector<std::string>(1, "disc.bin") : std::vector<std::string>();
+    EXPECT_EQ(FilesIn(dir_.path()), left);
     EXPECT_EQ(TakeNotes(), c.notes);
+    EXPECT_EQ(gBoxes, c.boxes);
     EXPECT_TRUE(EndsWith(LogText(), c.log));
     fs::remove(dir_.path() / "disc.bin");
   }
-}
-
-// The probe reads in the mode the caller names; the data always comes by READ CD.
-TEST_F(CueReadTest, ProbeUsesTheCallersReadMode) {
+  // A sheet that cannot be created: no BIN is made without it.
   UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 100, Content::MakePattern(5)));
-  drive_->AddFault(Fault::Unreadable(0, 0, 0x28));
-  ASSERT_EQ(Read("T:\\disc.cue", 1, 1), 1);
-  EXPECT_TRUE(ReadCounts(0x28).empty());
-  EXPECT_EQ(ReadCounts(0xBE), (std::vector<u32>{32, 32, 32, 32, 4}));
-  ExpectSectors(File("disc.bin"), 0, 0, 100);
+  gBoxes.clear();
+  theErrorLog.Open(0, "");
+  EXPECT_EQ(Read("T:\\missing\\disc.cue"), 0);
+  EXPECT_TRUE(FilesIn(dir_.path()).empty());
+  EXPECT_EQ(gBoxes, (std::vector<std::string>{"Cann't create cue file!!! "}));
+  EXPECT_EQ(TakeNotes(), (std::vector<Note>{{9110, 0}}));
 }
 
-// The sheet's name keeps its case on disk, the BIN's is lower case, the FILE line's upper
-// case; the parser finds the BIN beside the sheet all the same.
+// Everything goes raw, the block-count probe at each track's own start: a drive that refuses
+// READ(10) altogether reads a data and an audio track all the same.
+TEST_F(CueReadTest, ProbeAtEachTracksOwnStart) {
+  UseDisc(CdOf({Track::Data(100, Content::MakePattern(5)), Track::Audio(100, Content::MakePattern(6))}));
+  drive_->AddFault(Fault::Refuse(0x28));
+  ASSERT_EQ(Read(), 1);
+  std::vector<u32> lbas;
+  for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+    if (c.opcode() == 0xBE) lbas.push_back(bytes::LoadBe32(&c.cdb[2]));
+  }
+  // The inspection's look at the audio track's first sector, the mode check at 16, then per
+  // track the probe at its start and its chunks.
+  EXPECT_EQ(lbas, (std::vector<u32>{100, 16, 0, 0, 32, 64, 96, 100, 100, 132, 164, 196}));
+  ExpectSectors(File("disc.bin"), 0, 0, 200);
+}
+
+// The BIN is named after the sheet, letter case kept, and the FILE line names it exactly so:
+// a tool on a file system that tells case apart finds it, and so does the parser.
 TEST_F(CueReadTest, NamesOfSheetAndBin) {
   fs::create_directory(dir_.path() / "Rips");
   UseDisc(kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, 60, Content::MakePattern(8)));
   ASSERT_EQ(Read("T:\\Rips\\Game.CUE"), 1);
-  EXPECT_EQ(CueBinPath("D:\\Rips\\Game.cue"), "d:\\rips\\game.bin");
-  EXPECT_EQ(FilesIn(dir_.path() / "Rips"), (std::vector<std::string>{"Game.CUE", "game.bin"}));
-  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "Rips" / "Game.CUE").substr(0, 24), "FILE \"GAME.BIN\" BINARY\r\n");
+  EXPECT_EQ(FilesIn(dir_.path() / "Rips"), (std::vector<std::string>{"Game.CUE", "Game.bin"}));
+  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "Rips" / "Game.CUE").substr(0, 24), "FILE \"Game.bin\" BINARY\r\n");
   auto info = std::make_unique<ImageInfo>();
   ASSERT_EQ(GetImageInfo(info.get(), "T:\\Rips\\Game.CUE", 0), 1);
-  EXPECT_STREQ(info->imagePath[0], "T:\\Rips\\GAME.BIN");
+  EXPECT_STREQ(info->imagePath[0], "T:\\Rips\\Game.bin");
   EXPECT_EQ(info->sectorCount, 60u);
 }
 
@@ -456,7 +497,7 @@ TEST_F(CueReadTest, OutsideToolsReadThePair) {
   auto info = std::make_unique<ImageInfo>();
   ASSERT_EQ(GetCUEImageInfo(("Z:" + std::regex_replace(sheet, std::regex("/"), "\\")).c_str(), info.get()), 1);
   ASSERT_EQ(info->trackCount, 2u);
-  const u32 second = info->tracks[1].startLba + 150;  // where track 2 begins in the BIN
+  const u32 second = static_cast<u32>(info->tracks[1].fpos2 / 2352);  // where track 2 begins in the BIN
 
   if (std::system("command -v bchunk >/dev/null 2>&1") == 0) {
     const std::string command = "cd '" + out.string() + "' && bchunk disc.bin disc.cue track >/dev/null 2>&1";
@@ -497,13 +538,22 @@ class CueSheetTest : public testsupport::LogFolderTest, protected MessageBoxes {
     Write(name, "");
     fs::resize_file(dir_.path() / name, size);
   }
-  static std::unique_ptr<DiscInfo> Disc(const std::vector<std::pair<u8, u32>>& tracks) {
+  // Tracks one after another on the disc, each `gap` sectors after the one before.
+  struct DiscTrack {
+    u8 mode;
+    u32 length;
+    u32 gap = 0;
+  };
+  static std::unique_ptr<DiscInfo> Disc(const std::vector<DiscTrack>& tracks) {
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
-    for (const auto& [mode, length] : tracks) {
+    u32 next = 0;
+    for (const DiscTrack& d : tracks) {
       TrackEntry& t = disc->tracks[disc->trackCount++];
-      t.dataMode = mode;
-      t.length = length;
+      t.dataMode = d.mode;
+      t.startLba = next + (disc->trackCount > 1 ? d.gap : 0);
+      t.length = d.length;
+      next = t.startLba + t.length;
     }
     return disc;
   }
@@ -512,7 +562,7 @@ class CueSheetTest : public testsupport::LogFolderTest, protected MessageBoxes {
 TEST_F(CueSheetTest, SheetText) {
   struct Case {
     const char* name;
-    std::vector<std::pair<u8, u32>> tracks;
+    std::vector<DiscTrack> tracks;
     std::string body;  // after the FILE line
   };
   const Case cases[] = {
@@ -524,67 +574,190 @@ TEST_F(CueSheetTest, SheetText) {
       {"a minute", {{0, 4500}, {1, 4500}, {15, 1}}, "  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
                                                      "  TRACK 02 MODE1/2352\r\n    INDEX 01 01:00:00\r\n"
                                                      "  TRACK 03 AUDIO\r\n    INDEX 01 02:00:00\r\n"},
+      // Sectors of the disc between two tracks are not in the BIN: the sheet names them, and the
+      // INDEX offsets stay offsets into the BIN.
+      {"pregaps", {{1, 1000}, {15, 300, 150}, {15, 75, 151}},
+       "  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+       "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:13:25\r\n"
+       "  TRACK 03 AUDIO\r\n    PREGAP 00:02:01\r\n    INDEX 01 00:17:25\r\n"},
       {"no tracks", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WriteCueSheet("T:\\Game.cue", *Disc(c.tracks)), 1);
-    EXPECT_EQ(testsupport::ReadAll(dir_.path() / "Game.cue"), "FILE \"GAME.BIN\" BINARY\r\n" + c.body);
+    EXPECT_EQ(testsupport::ReadAll(dir_.path() / "Game.cue"), "FILE \"Game.bin\" BINARY\r\n" + c.body);
   }
 }
 
+// The FILE line names the BIN exactly as the reader creates it: same letters, same case, only
+// the sheet's extension replaced.
 TEST_F(CueSheetTest, SheetPaths) {
   const auto disc = Disc({{1, 100}});
   EXPECT_EQ(WriteCueSheet("game.cue", *disc), 0);
   EXPECT_EQ(WriteCueSheet("\\game.cue", *disc), 0);
   EXPECT_TRUE(gBoxes.empty());
-  // Every ".CUE" of the name goes, whatever its case.
-  EXPECT_EQ(WriteCueSheet("T:\\sub.cue.Cue", *disc), 1);
-  EXPECT_EQ(testsupport::ReadAll(dir_.path() / "sub.cue.Cue").substr(0, 28), "FILE \"SUB.BIN.BIN\" BINARY\r\n ");
-  EXPECT_EQ(WriteCueSheet("T:\\missing\\game.cue", *disc), 1);
+  struct Case {
+    const char* sheet;
+    const char* hostName;
+    const char* fileLine;
+  };
+  for (const Case& c : {Case{"T:\\sub.cue.Cue", "sub.cue.Cue", "FILE \"sub.cue.bin\" BINARY\r\n"},
+                        Case{"T:\\Rips\\MiXed Case.CUE", "Rips/MiXed Case.CUE", "FILE \"MiXed Case.bin\" BINARY\r\n"},
+                        Case{"T:\\Rips\\\xE6\x97\xA5\xE6\x9C\xAC.cue", "Rips/\xE6\x97\xA5\xE6\x9C\xAC.cue",
+                             "FILE \"\xE6\x97\xA5\xE6\x9C\xAC.bin\" BINARY\r\n"}}) {
+    SCOPED_TRACE(c.sheet);
+    fs::create_directories(dir_.path() / "Rips");
+    EXPECT_EQ(WriteCueSheet(c.sheet, *disc), 1);
+    const std::string text = testsupport::ReadAll(dir_.path() / c.hostName);
+    EXPECT_EQ(text.substr(0, std::strlen(c.fileLine)), c.fileLine);
+  }
+  EXPECT_EQ(CueBinPath("D:\\Rips\\Game.CUE"), "D:\\Rips\\Game.bin");
+  EXPECT_EQ(CueBinPath("D:\\a.cue\\b.cue"), "D:\\a.cue\\b.bin");
+  EXPECT_EQ(WriteCueSheet("T:\\missing\\game.cue", *disc), 0);
   EXPECT_EQ(gBoxes, (std::vector<std::string>{"Cann't create cue file!!! "}));
   EXPECT_EQ(LogText(), "Cann't create cue file");
 }
 
-// A sheet in the old form (trailing blanks, no sector size) with a pregap.
-TEST_F(CueSheetTest, PregapSheet) {
-  Write("p.cue", "FILE \"P.BIN\" BINARY \r\n  TRACK 01 MODE1 \r\n    INDEX 01 00:00:00 \r\n"
-                 "  TRACK 02 AUDIO \r\n    PREGAP 00:02:00 \r\n    INDEX 01 10:00:00 \r\n");
-  MakeSparse("p.bin", 50000ull * 2352);
-  auto info = std::make_unique<ImageInfo>();
-  std::memset(info.get(), 0xAB, sizeof(ImageInfo));
-  ASSERT_EQ(GetCUEImageInfo("T:\\p.cue", info.get()), 1);
-  EXPECT_EQ(info->imageKind, 3u);
-  EXPECT_STREQ(info->imagePath[0], "T:\\P.BIN");
-  EXPECT_EQ(info->imagePath[1][0], '\0');
-  EXPECT_EQ(info->sectorCount, 50000u);
-  EXPECT_EQ(info->capacityBytes, 50000ull * 2352);
-  EXPECT_EQ(info->bytesPerSector, 2352u);
-  EXPECT_EQ(info->discStatus, DISC_COMPLETE);
-  // 50,150 frames: 11 minutes 8 seconds 50 frames.
-  EXPECT_EQ((std::vector<u32>{info->msfMinutes, info->msfSeconds, info->msfFrames}), (std::vector<u32>{11, 8, 50}));
-  EXPECT_EQ(info->doorStatus, 1u);
-  EXPECT_EQ(info->mediumType, 255u);
-  EXPECT_EQ(info->sessionCount, 1u);
-  EXPECT_EQ(info->discType, 16u);
-  EXPECT_EQ(info->discClass, DISC_CLASS_CD);
-  EXPECT_EQ(info->volumeLabel[0], '\0');  // the record is cleared, and the sparse BIN holds zeros
-  ASSERT_EQ(info->trackCount, 2u);
-  const TrackEntry& t1 = info->tracks[0];
-  const TrackEntry& t2 = info->tracks[1];
-  EXPECT_EQ((std::vector<u64>{t1.session, t1.trackNo, t1.startLba, t1.length, t1.dataMode, t1.trackControl, t1.fpos1,
-                              t1.fpos2, t1.fpos3}),
-            (std::vector<u64>{1, 1, 0, 44850, 1, 4, 0, 0, 44850ull * 2352}));
-  EXPECT_EQ((std::vector<u64>{t2.session, t2.trackNo, t2.startLba, t2.length, t2.dataMode, t2.trackControl, t2.fpos1,
-                              t2.fpos2, t2.fpos3}),
-            (std::vector<u64>{1, 2, 45000, 5000, 15, 4, 0, 45000ull * 2352, 50000ull * 2352}));
-  EXPECT_EQ(info->tracks[2].dataMode, 0u);
+// The sheets other tools write, and ours: every track's place on the disc and the BIN bytes
+// that hold it. Where cdrdao is installed it reads the same sheets, and the track starts it
+// finds are the ones parsed here.
+TEST_F(CueSheetTest, SheetsAndTheBinOffsetsTheyImply) {
+  struct Row {
+    u32 startLba, length;
+    u64 fpos1, fpos2, fpos3;  // in sectors of the run of files
+    u8 dataMode;
+  };
+  struct Case {
+    const char* name;
+    std::string sheet;
+    std::vector<std::pair<std::string, u64>> files;  // name, sectors
+    std::vector<Row> rows;
+    u32 sectorCount;
+    // false where cdrdao cannot read the sheet, or counts a first track's pregap in the file as
+    // part of the disc
+    bool cdrdaoReads;
+  };
+  const Case cases[] = {
+      {"ours, tracks end to end",
+       "FILE \"o.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+       "  TRACK 02 AUDIO\r\n    INDEX 01 00:58:00\r\n  TRACK 03 AUDIO\r\n    INDEX 01 01:11:25\r\n",
+       {{"o.bin", 7350}},
+       {{0, 4350, 0, 0, 4350, 1}, {4350, 1000, 4350, 4350, 5350, 15}, {5350, 2000, 5350, 5350, 7350, 15}},
+       7350, true},
+      {"ours, from a reader with pregaps",
+       "FILE \"p.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
+       "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:13:25\r\n",
+       {{"p.bin", 1300}},
+       {{0, 1000, 0, 0, 1000, 1}, {1150, 300, 1000, 1000, 1300, 15}},
+       1450, true},
+      {"old form, trailing blanks",
+       "FILE \"Q.BIN\" BINARY \r\n  TRACK 01 MODE1 \r\n    INDEX 01 00:00:00 \r\n"
+       "  TRACK 02 AUDIO \r\n    PREGAP 00:02:00 \r\n    INDEX 01 10:00:00 \r\n",
+       {{"Q.BIN", 50000}},
+       {{0, 45000, 0, 0, 45000, 1}, {45150, 5000, 45000, 45000, 50000, 15}},
+       50150, false},  // cdrdao takes no mode without its sector size
+      {"INDEX 00: the pregap is in the file",
+       "FILE \"r.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+       "  TRACK 02 AUDIO\n    INDEX 00 00:58:00\n    INDEX 01 01:00:00\n",
+       {{"r.bin", 6000}},
+       {{0, 4350, 0, 0, 4350, 15}, {4500, 1500, 4350, 4500, 6000, 15}},
+       6000, true},
+      {"first track's pregap in the file",
+       "FILE \"s.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"
+       "  TRACK 02 AUDIO\n    INDEX 01 00:15:25\n",
+       {{"s.bin", 1450}},
+       {{0, 1000, 0, 150, 1150, 1}, {1000, 300, 1150, 1150, 1450, 15}},
+       1300, false},
+      {"POSTGAP",
+       "FILE \"t.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n    POSTGAP 00:02:00\n"
+       "  TRACK 02 AUDIO\n    INDEX 01 00:13:25\n",
+       {{"t.bin", 1300}},
+       {{0, 1000, 0, 0, 1000, 1}, {1150, 300, 1000, 1000, 1300, 15}},
+       1450, true},
+      {"a FILE per track",
+       "FILE \"a.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+       "FILE \"b.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n",
+       {{"a.bin", 1000}, {"b.bin", 300}},
+       {{0, 1000, 0, 0, 1000, 1}, {1150, 150, 1000, 1150, 1300, 15}},
+       1300, true},
+      {"a pregap at the end of the file before",
+       "FILE \"g.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 00 00:13:25\n"
+       "FILE \"h.bin\" BINARY\n    INDEX 01 00:00:00\n",
+       {{"g.bin", 1200}, {"h.bin", 500}},
+       {{0, 1000, 0, 0, 1000, 15}, {1200, 500, 1000, 1200, 1700, 15}},
+       1700, false},
+      {"comments, titles, flags, lower case and an unquoted name",
+       "REM GENRE Rock\nCATALOG 0000000000000\nPERFORMER \"Someone\"\nFILE u.bin BINARY\n"
+       "  track 01 mode1/2352\n    FLAGS DCP\n    TITLE \"One\"\n    index 01 00:00:00\n    INDEX 02 00:01:00\n",
+       {{"u.bin", 500}},
+       {{0, 500, 0, 0, 500, 1}},
+       500, true},
+  };
+  const bool cdrdao = std::system("command -v cdrdao >/dev/null 2>&1") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, sectors] : c.files) MakeSparse(name, sectors * 2352);
+    Write("x.cue", c.sheet);
+    auto info = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetCUEImageInfo("T:\\x.cue", info.get()), 1);
+    ASSERT_EQ(info->trackCount, c.rows.size());
+    u64 bytes = 0;
+    for (size_t f = 0; f < c.files.size(); ++f) {
+      EXPECT_EQ(info->imagePath[f], "T:\\" + c.files[f].first);
+      bytes += c.files[f].second * 2352;
+    }
+    EXPECT_EQ(info->imagePath[c.files.size()][0], '\0');
+    EXPECT_EQ(info->capacityBytes, bytes);
+    EXPECT_EQ(info->sectorCount, c.sectorCount);
+    std::vector<u32> starts;
+    for (size_t t = 0; t < c.rows.size(); ++t) {
+      const TrackEntry& got = info->tracks[t];
+      const Row& want = c.rows[t];
+      EXPECT_EQ((std::vector<u64>{got.trackNo, got.startLba, got.length, got.fpos1, got.fpos2, got.fpos3, got.dataMode}),
+                (std::vector<u64>{t + 1, want.startLba, want.length, want.fpos1 * 2352, want.fpos2 * 2352,
+                                  want.fpos3 * 2352, want.dataMode}))
+          << "track " << t + 1;
+      starts.push_back(got.startLba);
+    }
+    if (cdrdao && c.cdrdaoReads) {
+      // "START  00:13:25(  1000)": the track's index 1 on the disc.
+      const fs::path listing = dir_.path() / "cdrdao.txt";
+      const std::string command = "cd '" + dir_.str() + "' && cdrdao show-toc x.cue > '" + listing.string() + "' 2>&1";
+      ASSERT_EQ(std::system(command.c_str()), 0) << testsupport::ReadAll(listing);
+      const std::string text = testsupport::ReadAll(listing);
+      std::vector<u32> theirs;
+      const std::regex start(R"(START\s+\d+:\d\d:\d\d\(\s*(\d+)\))");
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it) {
+        theirs.push_back(static_cast<u32>(std::stoul((*it)[1])));
+      }
+      EXPECT_EQ(theirs, starts) << text;
+    }
+  }
 }
 
-// What the writer writes, the parser reads: each later track 150 sectors before its INDEX time,
-// so the first track is 150 shorter, the last 150 longer, and the lengths add up to the BIN.
+// A mode 2 disc's volume identifier sits after the sub-header: 24 bytes into the raw sector.
+TEST_F(CueSheetTest, LabelAtTheFirstTracksUserData) {
+  struct Case {
+    const char* mode;
+    u64 userData;
+  };
+  for (const Case& c : {Case{"MODE1/2352", 16}, Case{"MODE2/2352", 24}}) {
+    SCOPED_TRACE(c.mode);
+    std::string bin(40ull * 2352, '\0');
+    const std::string label = std::string("LABEL_") + c.mode;
+    bin.replace(16 * 2352 + c.userData + 40, label.size(), label);
+    Write("l.bin", bin);
+    Write("l.cue", std::string("FILE \"l.bin\" BINARY\r\n  TRACK 01 ") + c.mode + "\r\n    INDEX 01 00:00:00\r\n");
+    auto info = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetCUEImageInfo("T:\\l.cue", info.get()), 1);
+    EXPECT_EQ(std::string(info->volumeLabel), label);
+  }
+}
+
+// What the writer writes, the parser reads back exactly: every track where it was on the disc,
+// each as long as it was.
 TEST_F(CueSheetTest, WrittenSheetReadsBack) {
-  const auto disc = Disc({{1, 4350}, {2, 1000}, {15, 2000}});
+  const auto disc = Disc({{1, 4350}, {2, 1000, 150}, {15, 2000, 150}});
   ASSERT_EQ(WriteCueSheet("T:\\r.cue", *disc), 1);
   std::string bin(7350ull * 2352, '\0');
   const std::string label = "ROUND_TRIP" + std::string(22, ' ');
@@ -595,8 +768,13 @@ TEST_F(CueSheetTest, WrittenSheetReadsBack) {
   ASSERT_EQ(info->trackCount, 3u);
   std::vector<std::vector<u32>> got;
   for (u32 t = 0; t < 3; ++t) got.push_back({info->tracks[t].startLba, info->tracks[t].length, info->tracks[t].dataMode});
-  EXPECT_EQ(got, (std::vector<std::vector<u32>>{{0, 4200, 1}, {4200, 1000, 2}, {5200, 2150, 15}}));
+  EXPECT_EQ(got, (std::vector<std::vector<u32>>{{0, 4350, 1}, {4500, 1000, 2}, {5650, 2000, 15}}));
+  for (u32 t = 0; t < 3; ++t) {
+    EXPECT_EQ(info->tracks[t].startLba, disc->tracks[t].startLba);
+    EXPECT_EQ(info->tracks[t].length, disc->tracks[t].length);
+  }
   EXPECT_EQ(info->tracks[2].fpos3, bin.size());
+  EXPECT_EQ(info->sectorCount, 7650u);
   EXPECT_EQ(std::string(info->volumeLabel), label.substr(0, 30));
 }
 
@@ -611,11 +789,16 @@ TEST_F(CueSheetTest, WhereTheBinIsLookedFor) {
   const Case cases[] = {
       {"beside the sheet", "rips\\a.cue", "FILE \"A.BIN\" BINARY", "T:\\rips\\A.BIN", true},
       {"absolute name", "rips\\b.cue", "FILE \"T:\\other\\B.BIN\" BINARY", "T:\\other\\B.BIN", true},
-      {"relative name with a folder", "rips\\c.cue", "FILE \"SUB\\C.BIN\" BINARY", "SUB\\C.BIN", false},
-      {"no closing quote", "rips\\d.cue", "FILE \"D.BIN BINARY", "T:\\rips\\", false},
+      // A folder in a relative name is beside the sheet too, as other tools take it.
+      {"relative name with a folder", "rips\\c.cue", "FILE \"SUB\\C.BIN\" BINARY", "T:\\rips\\SUB\\C.BIN", true},
+      {"forward slashes", "rips\\d.cue", "FILE \"sub/c.bin\" BINARY", "T:\\rips\\sub\\c.bin", true},
+      {"a quote inside the name", "rips\\e.cue", "FILE \"say \"hi\".bin\" BINARY", "T:\\rips\\say \"hi\".bin", true},
+      {"missing", "rips\\f.cue", "FILE \"F.BIN\" BINARY", "T:\\rips\\F.BIN", false},
   };
   MakeSparse("rips/a.bin", 2352);
   MakeSparse("other/b.bin", 2352);
+  MakeSparse("rips/sub/c.bin", 2352);
+  MakeSparse("rips/say \"hi\".bin", 2352);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     theErrorLog.Open(0, "");
@@ -641,21 +824,35 @@ TEST_F(CueSheetTest, SheetsThatAreRefused) {
     if (k <= 99) tracks99 += track;
     tracks100 += track;
   }
+  const std::string file = "FILE \"X.BIN\" BINARY\r\n";
+  const std::string track = "  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n";
   struct Case {
     const char* name;
-    std::string sheet;  // nullopt-like: empty name means no sheet at all
+    std::string sheet;  // empty: no sheet at all
     u64 binSize;
     int result;
     std::string log;
   };
   const Case cases[] = {
       {"no sheet", "", 2352, 0, ""},
-      {"no quote", "FILE X.BIN BINARY\r\n", 2352, 0, ""},
-      {"quote first", "\"X.BIN\" BINARY\r\n", 2352, 0, ""},
+      {"no FILE line", "\"X.BIN\" BINARY\r\n" + track, 2352, 0, "GetCUEImageInfo: TRACK before any FILE \r\n"},
       {"empty sheet", "\r\n", 2352, 0, ""},
-      {"BIN of 2351 bytes", "FILE \"X.BIN\" BINARY\r\n", 2351, 2, "GetCUEImageInfo: cue file can't be devi by 2352 \r\n"},
-      {"99 tracks", "FILE \"X.BIN\" BINARY\r\n" + tracks99, 2352ull * 450000, 1, ""},
-      {"100 tracks", "FILE \"X.BIN\" BINARY\r\n" + tracks100, 2352ull * 450000, 0, "GetCUEImageInfo: too many tracks \r\n"},
+      {"no tracks", file, 2352, 0, "GetCUEImageInfo: no TRACK in the sheet \r\n"},
+      {"BIN of 2351 bytes", file + track, 2351, 2, "GetCUEImageInfo: cue file can't be devi by 2352 \r\n"},
+      {"99 tracks", file + tracks99, 2352ull * 450000, 1, ""},
+      {"100 tracks", file + tracks100, 2352ull * 450000, 0, "GetCUEImageInfo: too many tracks \r\n"},
+      // The burn has frames only for 2352-byte sectors of a plain binary file.
+      {"a WAVE file", "FILE \"X.BIN\" WAVE\r\n" + track, 2352, 0, "GetCUEImageInfo: unsupported file type WAVE \r\n"},
+      {"2048-byte track", file + "  TRACK 01 MODE1/2048\r\n    INDEX 01 00:00:00\r\n", 2352, 0,
+       "GetCUEImageInfo: unsupported track type MODE1/2048 \r\n"},
+      {"no closing quote", "FILE \"X.BIN BINARY\r\n" + track, 2352, 0, "GetCUEImageInfo: unsupported file type  \r\n"},
+      {"bad time", file + "  TRACK 01 MODE1/2352\r\n    INDEX 01 00:60:00\r\n", 2352, 0, "GetCUEImageInfo: bad time 00:60:00 \r\n"},
+      {"no INDEX 01", file + "  TRACK 01 MODE1/2352\r\n    INDEX 00 00:00:00\r\n", 2352, 0,
+       "GetCUEImageInfo: track 1 has no INDEX 01 \r\n"},
+      {"INDEX past the BIN", file + track + "  TRACK 02 AUDIO\r\n    INDEX 01 00:00:02\r\n", 2352, 0,
+       "GetCUEImageInfo: INDEX beyond the end of T:\\X.BIN \r\n"},
+      {"a gap no disc can have", file + track + "  TRACK 02 AUDIO\r\n    PREGAP 999999:00:00\r\n    INDEX 01 00:00:01\r\n",
+       2 * 2352, 0, "GetCUEImageInfo: addresses beyond any disc \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,6 +38,7 @@ std::vector<u8> ImageBytes(u64 from, u32 length) {
 }
 
 void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -218,14 +219,16 @@ TEST_F(FileExtTest, ImagesThatWouldNeedPiecesAreRefusedUnlessAllowed) {
   EXPECT_EQ(LogText(), "");  // a refusal is the caller's to report
 }
 
-TEST_F(FileExtTest, CreateRemovesALeftoverSecondPieceOnly) {
-  WriteFile(Host("x.kvx.001"), "old second piece");
-  WriteFile(Host("x.kvx.002"), "old third piece");
+// Every piece of an older image of the name goes, however many there were: a reader of the new
+// image would take a leftover for its own next piece.
+TEST_F(FileExtTest, CreateRemovesEveryLeftoverPiece) {
+  for (const char* name : {"x.kvx.001", "x.kvx.002", "x.kvx.003", "x.kvx.004"}) WriteFile(Host(name), "old piece");
+  WriteFile(Host("x.kvx.bak"), "not a piece");
   CFileExt file({kPieceLimit, &FatVolume});
   ASSERT_EQ(file.Create("T:\\x.kvx", 10, 1), 1);
   file.Close();
-  EXPECT_FALSE(fs::exists(Host("x.kvx.001")));
-  EXPECT_TRUE(fs::exists(Host("x.kvx.002")));
+  for (const char* name : {"x.kvx.001", "x.kvx.002", "x.kvx.003", "x.kvx.004"}) EXPECT_FALSE(fs::exists(Host(name))) << name;
+  EXPECT_TRUE(fs::exists(Host("x.kvx.bak")));
 }
 
 TEST_F(FileExtTest, CreateFailureIsLoggedWithTheSystemCode) {
@@ -317,7 +320,8 @@ TEST_F(FileExtTest, DeleteImageFilesByFormat) {
   };
   const Case cases[] = {
       {"T:\\a.cue", 3, {"a.cue", "a.bin"}, {"a.cue.001"}},
-      {"T:\\a.iso", 2, {"a.iso", "a.iso.001", "a.iso.002", "a.iso.003"}, {"a.iso.004", "a.bin"}},
+      {"T:\\Rips\\Game.CUE", 3, {"Rips/Game.CUE", "Rips/Game.bin"}, {"Rips/game.cue.bin"}},
+      {"T:\\a.iso", 2, {"a.iso", "a.iso.001", "a.iso.002", "a.iso.003", "a.iso.004", "a.iso.005"}, {"a.bin"}},
       {"T:\\a.mdf", 4, {"a.mdf", "a.mdf.001", "a.mdf.002", "a.mdf.003"}, {"a.bin"}},
       {"T:\\a.kvx", 1, {"a.kvx"}, {"a.kvx.001", "a.bin"}},
   };

@@ -126,7 +126,9 @@ TEST_F(IsoReadTest, TracksOfTwoSessionsFollowOneAnother) {
 
 // Every way of losing sectors keeps every other sector at its own offset (LBA * 2048 on a
 // single-track disc). The probe halves the skip distance (100 at first) while the sector that far
-// ahead reads, and stops at the first one that does not.
+// ahead reads, and stops at the first one that does not. After the pass every sector left as
+// zeros is read once more on its own: only those that do not read stay zero, and the report
+// names exactly them.
 TEST_F(IsoReadTest, LossesLeaveEverySectorAtItsOwnOffset) {
   using kvxsim::Fault;
   struct Case {
@@ -137,31 +139,36 @@ TEST_F(IsoReadTest, LossesLeaveEverySectorAtItsOwnOffset) {
     std::vector<u32> errors;  // the 9090 values in order
     u32 lastProgress;         // the 9080 before the final one
   };
-  std::vector<u32> run64to95;
-  for (u32 l = 64; l <= 95; ++l) run64to95.push_back(l);
-  auto then = [](std::vector<u32> v, std::initializer_list<u32> more) {
-    v.insert(v.end(), more);
+  auto lbas = [](u32 first, u32 last) {
+    std::vector<u32> v;
+    for (u32 l = first; l <= last; ++l) v.push_back(l);
+    return v;
+  };
+  auto then = [](std::vector<u32> v, const std::vector<u32>& more) {
+    v.insert(v.end(), more.begin(), more.end());
     return v;
   };
   const Case cases[] = {
-      {"one bad sector", 300, {Fault::Unreadable(40, 40)}, {40}, {40, 32}, 300},
+      {"one bad sector", 300, {Fault::Unreadable(40, 40)}, {40}, {40, 32, 40}, 300},
       // Chunk 64 fails and is retried sector by sector; chunk 96 fails right after it and is
-      // skipped. The sector 100 ahead (196) fails once, for the probe, so the skip is 100.
+      // skipped. The sector 100 ahead (196) fails once, for the probe, so the skip is 100; of
+      // the sectors skipped, 128 to 195 read when they are tried on their own.
       {"probe answers 100",
        400,
        {Fault::Unreadable(64, 127), Fault::FailTimes(196, 196, 1)},
-       Range(64, 195),
-       then(run64to95, {64, 196}),
-       332},  // the skip counts only its chunk's 32 sectors
+       Range(64, 127),
+       then(then(lbas(64, 95), {64, 196}), lbas(64, 127)),
+       400},
       // 196 and 146 read, so the probe ends at 25 and the skip is the chunk's own 32 sectors.
-      {"probe answers 25", 400, {Fault::Unreadable(64, 127)}, Range(64, 127), then(run64to95, {64, 128}), 400},
+      {"probe answers 25", 400, {Fault::Unreadable(64, 127)}, Range(64, 127),
+       then(then(lbas(64, 95), {64, 128}), lbas(64, 127)), 400},
       // The second failing chunk is 44 sectors from the end: the zeros stop there.
       {"run to the track's end",
        300,
        {Fault::Unreadable(240, 299)},
        Range(240, 299),
-       {240, 241, 242, 243, 244, 245, 246, 247, 248, 249, 250, 251, 252, 253, 254, 255, 224, 300},
-       288},
+       then(then(lbas(240, 255), {224, 300}), lbas(240, 299)),
+       300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +186,11 @@ TEST_F(IsoReadTest, LossesLeaveEverySectorAtItsOwnOffset) {
     const std::string image = Image();
     EXPECT_EQ(image.size(), static_cast<u64>(c.length) * 2048);
     ExpectSectors(image, 0, 0, c.length, c.zeros);
+    std::set<u32> reported;
+    for (const LbaRange& r : LastReadReport().zeroRanges) {
+      for (u32 l = r.first; l <= r.last; ++l) reported.insert(l);
+    }
+    EXPECT_EQ(reported, c.zeros);
   }
 }
 

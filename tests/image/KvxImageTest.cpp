@@ -234,19 +234,21 @@ TEST_F(KvxReadTest, SingleSessionUserDataImageLayout) {
   EXPECT_EQ(Slice(image, image.size() - 12, 4), (Bytes{'N', 'E', 'R', '5'}));
   EXPECT_EQ(Be64(&image[image.size() - 8]), 2355200u);
 
-  // One 9070, one 9100, a 9080 per block and the final one, 9110 with 1; no errors.
+  // One 9070 with the sectors the image holds (the pregap's 150 and the track's 1000), a 9080
+  // for the pregap, one 9100, a 9080 per block and the final one, 9110 with 1; no errors.
   ASSERT_GE(notes_.size(), 4u);
-  EXPECT_EQ(notes_.front(), (Note{NOTIFY_READ_TOTAL, 1000}));
-  EXPECT_EQ(notes_[1], (Note{NOTIFY_TRACK_START, 0}));
-  std::vector<u32> progress;
-  for (u32 p = 32; p < 1000; p += 32) progress.push_back(p);
-  progress.push_back(1000);
-  progress.push_back(1000);
+  EXPECT_EQ(notes_.front(), (Note{NOTIFY_READ_TOTAL, 1150}));
+  EXPECT_EQ(notes_[1], (Note{NOTIFY_READ_PROGRESS, 150}));
+  EXPECT_EQ(notes_[2], (Note{NOTIFY_TRACK_START, 0}));
+  std::vector<u32> progress{150};
+  for (u32 p = 150 + 32; p < 1150; p += 32) progress.push_back(p);
+  progress.push_back(1150);
+  progress.push_back(1150);
   EXPECT_EQ(ValuesOf(notes_, NOTIFY_READ_PROGRESS), progress);
   EXPECT_TRUE(ValuesOf(notes_, NOTIFY_READ_ERROR).empty());
   EXPECT_EQ(notes_.back(), (Note{NOTIFY_READ_RESULT, 1}));
-  EXPECT_EQ(total_, 1000u);
-  EXPECT_EQ(done_, 1000u);
+  EXPECT_EQ(total_, 1150u);
+  EXPECT_EQ(done_, 1150u);
   EXPECT_NE(LogText().find("Check read mode...\r\nAdjust read blocks to 32  \r\n"
                            "GetCDImage: Read image successful.<reutrn> \r\n"),
             std::string::npos);
@@ -399,7 +401,9 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   EXPECT_EQ(Be32(&cue2[4]), start3 - 150);
   EXPECT_EQ(cue2[9], 0x03);
   EXPECT_EQ(Be32(&cue2[28]), start3 + 100);
-  EXPECT_EQ(done_, disc->sectorCount);
+  // What the image holds: three pregaps, the tracks, two session ends of two sectors.
+  EXPECT_EQ(done_, 3 * 150 + 600 + 4u);
+  EXPECT_EQ(total_, done_);
 
   auto info = std::make_unique<ImageInfo>();
   ASSERT_EQ(PraseFile("T:\\disc.kvx", info.get()), 1);
@@ -484,7 +488,8 @@ TEST_F(KvxReadTest, SplitImageReadBackWhole) {
 
 // Two failing blocks in a row with the probe answering 100: the second block and the 68 sectors
 // after it are written as zeros and reading resumes 100 sectors after the second block's start.
-// The good block there makes the block before it be read again sector by sector.
+// The good block there makes every sector left as zeros be read once more on its own: only the
+// unreadable ones stay zero.
 TEST_F(KvxReadTest, FailingRunIsSkippedByTheProbedDistance) {
   Insert(Medium::PressedData(MediumType::CdRom, 1000, Content::MakePattern(4)));
   drive_->AddFault(kvxsim::Fault::Unreadable(64, 127));
@@ -496,18 +501,20 @@ TEST_F(KvxReadTest, FailingRunIsSkippedByTheProbedDistance) {
   const Bytes image = Image();
   ASSERT_EQ(image.size(), 307200u + 2048000u + 156u);
   for (i64 lba = 0; lba < 1000; ++lba) {
-    // 64..95: the first failure, retried sector by sector (all bad); 96..163: skipped; 164..195
-    // were written as zeros and then read again, sector by sector, when 196 read well.
-    const Bytes expected = lba >= 64 && lba < 164 ? Bytes(2048, 0) : Sector(lba, 0);
+    // 64..95: the first failure, retried sector by sector (all bad); 96..195 skipped, then read
+    // again one by one when 196 read well: 96..127 stay bad, 128..195 are the disc's.
+    const Bytes expected = lba >= 64 && lba < 128 ? Bytes(2048, 0) : Sector(lba, 0);
     ASSERT_EQ(Slice(image, 307200 + lba * 2048, 2048), expected) << "lba " << lba;
   }
   std::vector<u32> errors;
   for (u32 lba = 64; lba < 96; ++lba) errors.push_back(lba);
   errors.push_back(64);
   errors.push_back(196);
+  for (u32 lba = 64; lba < 128; ++lba) errors.push_back(lba);
   EXPECT_EQ(ValuesOf(notes_, NOTIFY_READ_ERROR), errors);
   EXPECT_EQ(notes_.back(), (Note{NOTIFY_READ_RESULT, 1}));
-  EXPECT_EQ(done_, 1000u);
+  EXPECT_EQ(done_, 1150u);
+  EXPECT_EQ(LastReadReport().zeroRanges, (std::vector<LbaRange>{{64, 127}}));
 }
 
 // A skip near the track's end stops there: the next track's data stays where it belongs.
@@ -526,11 +533,14 @@ TEST_F(KvxReadTest, SkipStopsAtTheTrackEnd) {
   for (i64 lba = 150; lba < 450; lba += 7) {
     ASSERT_EQ(Slice(image, t2 + 150 * 2048 + (lba - 150) * 2048, 2048), Sector(lba, 0)) << lba;
   }
-  // The probe from 96 answered 100, but reading resumes at the track's end, 150.
+  // The probe from 96 answered 100, but reading resumes at the track's end, 150; the zeros are
+  // tried once more before the next track.
   EXPECT_EQ(drive_->Faults()[1].hits, 1u);
   const std::vector<u32> errors = ValuesOf(notes_, NOTIFY_READ_ERROR);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), 150u);
+  ASSERT_EQ(errors.size(), 32u + 2 + 86);
+  EXPECT_EQ(errors[32], 64u);
+  EXPECT_EQ(errors[33], 150u);
+  EXPECT_EQ(LastReadReport().zeroRanges, (std::vector<LbaRange>{{64, 149}}));
 }
 
 // The host stops the read during track 2 of 4: tracks 3 and 4 are announced but not read, the
@@ -568,9 +578,9 @@ TEST_F(KvxReadTest, HostAbortDuringTheSecondOfFourTracks) {
   EXPECT_TRUE(FilesLeft().empty());
   EXPECT_EQ(ValuesOf(notes_, NOTIFY_TRACK_START), (std::vector<u32>{0, 400, 800, 1200}));
   ASSERT_GE(notes_.size(), 2u);
-  EXPECT_EQ(notes_[notes_.size() - 2], (Note{NOTIFY_READ_PROGRESS, 1600}));
+  EXPECT_EQ(notes_[notes_.size() - 2], (Note{NOTIFY_READ_PROGRESS, 4 * (150 + 400)}));
   EXPECT_EQ(notes_.back(), (Note{NOTIFY_READ_RESULT, 2}));
-  // Apart from the block-size probes at LBA 0 no sector of tracks 3 and 4 was asked for.
+  // No sector of tracks 3 and 4 was asked for, not even for a probe.
   for (const kvxsim::LoggedCommand& c : drive_->Log()) {
     if (c.opcode() != 0x28) continue;
     EXPECT_LT(Be32(&c.cdb[2]), 800u);
@@ -592,8 +602,11 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
   };
   const Medium disc = Medium::PressedData(MediumType::CdRom, 1000, Content::MakePattern(3));
   const std::vector<Case> cases = {
-      {"empty drive", [](KvxReadTest& t) { t.Insert(Medium::NoMedium()); }, "disc.kvx", 1, -4, {},
-       false, "Check read mode...\r\n"},
+      {"empty drive", [](KvxReadTest& t) { t.Insert(Medium::NoMedium()); }, "disc.kvx", 1, -1, {0},
+       true, "GetCDImage: no meidum or door opened \r\n"},
+      {"blank disc",
+       [](KvxReadTest& t) { t.Insert(Medium::Make(MediumType::CdR, kvxsim::DiscState::Blank)); },
+       "disc.kvx", 1, -1, {0}, true, "GetCDImage: blank disc, nothing to read \r\n"},
       {"no such folder", [&](KvxReadTest& t) { t.Insert(disc); }, "missing\\disc.kvx", 1, 0, {0},
        true, "KVX/NRG: Can't create file T:\\missing\\disc.kvx(size:1M).<return>  \r\n"},
       {"out of memory",
@@ -602,12 +615,12 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
          FailChunkAllocations(1);
        },
        "disc.kvx", 1, -3, {0}, true, "GetCDImage: not enough memory.<return> \r\n"},
-      {"no block count reads",
+      {"no sector reads in any mode",
        [&](KvxReadTest& t) {
          t.Insert(disc);
-         t.drive_->AddFault(kvxsim::Fault::Unreadable(0, 0));
+         t.drive_->AddFault(kvxsim::Fault::Unreadable(0, 999));
        },
-       "disc.kvx", 1, -4, {}, true, "Adjust read blocks,but has des to 0,\r\n"},
+       "disc.kvx", 1, -4, {}, false, "Check read mode...\r\n"},
       {"unreadable block, no going on",
        [&](KvxReadTest& t) {
          t.Insert(disc);
@@ -740,6 +753,38 @@ TEST_F(KvxReadTest, OutsideNrgReadersTakeTheImage) {
     EXPECT_NE(out.find(leadOut), std::string::npos) << out;
   }
   if (!any) GTEST_SKIP() << "no NRG reader installed";
+}
+
+// A mixed-mode CD read raw: the audio track's real samples land behind its pregap, its cue
+// entries say audio (0x01) so that NRG readers take it as audio, and our parser reads it back.
+TEST_F(KvxReadTest, MixedModeDiscKeepsItsAudio) {
+  Track audio = Track::Audio(300, Content::MakePattern(8));
+  audio.start = 1000 + 150;
+  Insert(Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
+                      {Session{{Track::Data(1000, Content::MakePattern(7)), audio}}}));
+  ASSERT_EQ(Read(1), 1);
+  const Bytes image = Image();
+  const u64 s = 2352;
+  const u64 t2 = (150 + 1000 + 150) * s;  // the audio track's first sector
+  for (i64 lba = 1150; lba < 1450; lba += 37) {
+    ASSERT_EQ(Slice(image, t2 + (lba - 1150) * s, s), Sector(lba, 1)) << "lba " << lba;
+  }
+  const std::vector<Chunk> chunks = ChunksOf(image);
+  ASSERT_GE(chunks.size(), 2u);
+  const Bytes& cue = chunks[0].data;
+  ASSERT_EQ(cue.size(), 6u * 8);
+  // lead-in, track 1 index 0 and 1, track 2 index 0 and 1, lead-out
+  const std::vector<u8> controls = {cue[0], cue[8], cue[16], cue[24], cue[32], cue[40]};
+  EXPECT_EQ(controls, (std::vector<u8>{0x41, 0x41, 0x41, 0x01, 0x01, 0x01}));
+  EXPECT_EQ(chunks[1].data[22 + 42 + 14], 7) << "audio mode code";
+
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(PraseFile("T:\\disc.kvx", info.get()), 1);
+  ASSERT_EQ(info->trackCount, 2u);
+  EXPECT_EQ(info->tracks[0].dataMode, 1);
+  EXPECT_EQ(info->tracks[1].dataMode, 15);
+  EXPECT_EQ(info->tracks[1].startLba, 1150u);
+  EXPECT_EQ(info->tracks[1].fpos2, t2);
 }
 
 // The pregap builder on its own: sizes per read mode and the XA sector's constant EDC.

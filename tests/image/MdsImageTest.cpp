@@ -304,8 +304,9 @@ TEST_F(MdsReadTest, TransferSizeIsFoundOncePerDisc) {
 }
 
 // LBA 70 spoils the block at 64, LBA 100 the block at 96. The block at 64 is retried sector by
-// sector; the one at 96 is written as zeros at once; once 128 reads, the block at 96 is retried
-// sector by sector and written over its zeros, and 128 is read again.
+// sector; the one at 96 is written as zeros at once; once 128 reads, every sector left as zeros
+// (70, and the block at 96) is tried once more on its own and written over its zeros if it
+// reads; the block at 128 is written as it was read.
 TEST_F(MdsReadTest, FailingRunIsRetriedAtBothEnds) {
   UseDisc(Medium::PressedData(MediumType::CdRom, 200, Content::MakePattern(6)));
   drive_->AddFault(Fault::Unreadable(70, 70));
@@ -314,8 +315,8 @@ TEST_F(MdsReadTest, FailingRunIsRetriedAtBothEnds) {
   ASSERT_EQ(Read(1), 1);
 
   const std::vector<Note> notes = TakeNotes();
-  EXPECT_EQ(ValuesOf(notes, 9090), (std::vector<u32>{70, 64, 96, 100}));
-  EXPECT_EQ(ValuesOf(notes, 9080), (std::vector<u32>{32, 64, 96, 128, 160, 192, 224, 232, 200}));
+  EXPECT_EQ(ValuesOf(notes, 9090), (std::vector<u32>{70, 64, 96, 70, 100}));
+  EXPECT_EQ(ValuesOf(notes, 9080), (std::vector<u32>{32, 64, 96, 128, 160, 192, 200, 200}));
   EXPECT_EQ(notes.back(), (Note{9110, 1}));
   const std::string data = File("disc.mdf");
   EXPECT_EQ(data.size(), 200u * 2352);
@@ -327,7 +328,7 @@ TEST_F(MdsReadTest, FailingRunIsRetriedAtBothEnds) {
   for (u32 l = 64; l < 96; ++l) want.emplace_back(l, 1);
   want.emplace_back(128, 32);
   for (u32 l = 96; l < 128; ++l) want.emplace_back(l, 1);
-  want.insert(want.end(), {{128, 32}, {160, 32}, {192, 8}});
+  want.insert(want.end(), {{160, 32}, {192, 8}});
   // The drive's log has only the good reads: 70 and 100 fail, and so do the blocks at 64 and 96.
   want.erase(std::remove(want.begin(), want.end(), std::pair<u32, u32>{70, 1}), want.end());
   want.erase(std::remove(want.begin(), want.end(), std::pair<u32, u32>{100, 1}), want.end());
@@ -380,14 +381,14 @@ TEST_F(MdsReadTest, AbortInTheThirdOfFiveTracks) {
   EXPECT_TRUE(EndsWith(LogText(), "GetCDimageMDS: User abort! \r\n"));
 }
 
-// Without ".mds" the descriptor's name is the data file's own, which is open: the descriptor
-// cannot be created and the read ends through the error exit.
-TEST_F(MdsReadTest, DescriptorPathWithoutMdsEnding) {
+// A descriptor named like its own data file: the data file is open, the descriptor cannot be
+// created and the read ends through the error exit.
+TEST_F(MdsReadTest, DescriptorPathThatIsTheDataFile) {
   UseDisc(Medium::PressedData(MediumType::CdRom, 100, Content::MakePattern(5)));
-  EXPECT_EQ(Read(0, "T:\\disc.iso"), 0);
+  EXPECT_EQ(Read(0, "T:\\disc.mdf"), 0);
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_EQ(TakeNotes().back(), (Note{9110, 0}));
-  EXPECT_TRUE(EndsWith(LogText(), "Cann't create file T:\\disc.isoGetCDimageMDS: becourse error <return> \r\n"));
+  EXPECT_TRUE(EndsWith(LogText(), "Cann't create file T:\\disc.mdfGetCDimageMDS: becourse error <return> \r\n"));
 }
 
 // A volume that is full: the data file is no good, so both files go.
@@ -414,10 +415,12 @@ TEST_F(MdsReadTest, ReadsThatCannotStart) {
     std::string logTail;
   };
   const Case cases[] = {
-      {"empty drive", Medium::NoMedium(), {}, 0, "T:\\disc.mds", -4, {},
+      {"empty drive", Medium::NoMedium(), {}, 0, "T:\\disc.mds", -1, {{9110, 0}},
+       "GetCDimageMDS: no meidum or door opened \r\n"},
+      {"blank disc", Medium::Make(MediumType::CdR, kvxsim::DiscState::Blank), {}, 0, "T:\\disc.mds", -1,
+       {{9110, 0}}, "GetCDimageMDS: blank disc, nothing to read \r\n"},
+      {"no sector reads in any mode", disc, {Fault::Unreadable(0, 99)}, 0, "T:\\disc.mds", -4, {},
        "Check read mode... cann't read NO.16 sector <return>\r\n"},
-      {"no transfer size reads at LBA 0", disc, {Fault::Unreadable(0, 0)}, 0, "T:\\disc.mds", -4, {},
-       "Adjust read blocks,but has des to 0 <return>\r\n"},
       {"out of memory", disc, {}, 1, "T:\\disc.mds", -3, {{9110, 0}},
        "GetCDImageMDS: not enough memory.<return> \r\n"},
       {"data file not created", Medium::PressedData(MediumType::CdRom, 1536, Content::MakePattern(5)), {}, 0,
@@ -465,7 +468,7 @@ TEST_F(MdsReadTest, ParsedDescriptorGivesBackTheTrackTable) {
     ASSERT_EQ(GetImageInfo(info.get(), "T:\\disc.mds", 0), 1);
     const u32 s = SectorSizeOfMode(c.mode);
     EXPECT_EQ(info->imageKind, 5u);
-    EXPECT_STREQ(info->imagePath[0], "t:\\disc.mdf");
+    EXPECT_STREQ(info->imagePath[0], "T:\\disc.mdf");
     EXPECT_EQ(info->imagePath[1][0], '\0');
     EXPECT_EQ(info->discClass, DISC_CLASS_CD);
     EXPECT_EQ(info->discType, c.discType);
@@ -565,10 +568,11 @@ class MdsDescriptorTest : public testsupport::LogFolderTest {
 
 TEST_F(MdsDescriptorTest, DataFileNameRule) {
   const std::pair<const char*, const char*> cases[] = {
-      {"D:\\Images\\Disc.MDS", "d:\\images\\disc.mdf"},
-      {"D:\\a.mds\\b.mds", "d:\\a.mdf\\b.mdf"},
-      {"T:\\x.iso", "t:\\x.iso"},
-      {"T:\\x.mdsx", "t:\\x.mdfx"},
+      {"D:\\Images\\Disc.MDS", "D:\\Images\\Disc.mdf"},
+      {"D:\\a.mds\\b.mds", "D:\\a.mds\\b.mdf"},
+      {"T:\\x.iso", "T:\\x.mdf"},
+      {"T:\\x", "T:\\x.mdf"},
+      {"T:\\\xE6\x97\xA5\xE6\x9C\xAC.mds", "T:\\\xE6\x97\xA5\xE6\x9C\xAC.mdf"},
   };
   for (const auto& [descriptor, data] : cases) EXPECT_EQ(MdsDataFilePath(descriptor), data) << descriptor;
 }
@@ -634,7 +638,7 @@ TEST_F(MdsDescriptorTest, TrackModesOfEachKindOfRow) {
   }
   EXPECT_EQ(LogText(),
             "GetMDSImageInfo: parse file T:\\three.mds ======== \r\n"
-            "MDF descriptor: t:\\three.mdf \r\n");
+            "MDF descriptor: T:\\three.mdf \r\n");
 }
 
 // Descriptors of other programs: medium type 18 is still a CD, and 0xED (mode 2 form 2) is mode 2.

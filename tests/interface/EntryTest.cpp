@@ -182,7 +182,7 @@ TEST_F(ExportTest, ReaderGetsTheCallersArgumentsAndItsResultIsMapped) {
     EXPECT_EQ(LockSequence(), (std::vector<int>{1, 0})) << c.reader;
     EXPECT_EQ(theDeviceState.aspiModule, nullptr);
   }
-  EXPECT_EQ(lastCall.readMode, READ_MODE_USER_DATA);
+  EXPECT_EQ(lastCall.readMode, READ_MODE_BY_DISC);  // the disc chooses: raw when it has audio or mode 2
   EXPECT_EQ(lastCall.path, "T:\\out\\disc.iso");
   EXPECT_EQ(lastCall.window, nullptr);
   EXPECT_EQ(lastCall.abortFlag, &abort_);

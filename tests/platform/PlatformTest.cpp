@@ -50,8 +50,9 @@ TEST(DriveTable, NativePathsAtTheExports) {
   for (char& c : expected)
     if (c == '/') c = '\\';
   EXPECT_EQ(PathFromHost("sub/x.iso"), expected);
-  // 1252 text in the core, UTF-8 on the host: é is one byte inside.
-  EXPECT_EQ(PathFromHost("/tmp/caf\xC3\xA9"), "Z:\\tmp\\caf\xE9");
+  // A UTF-8 name passes unchanged, whatever its characters.
+  EXPECT_EQ(PathFromHost("/tmp/caf\xC3\xA9"), "Z:\\tmp\\caf\xC3\xA9");
+  EXPECT_EQ(PathFromHost("/tmp/\xE6\x97\xA5\xE6\x9C\xAC.iso"), "Z:\\tmp\\\xE6\x97\xA5\xE6\x9C\xAC.iso");
 }
 
 TEST(Files, ExistingComponentsMatchWithoutCase) {
@@ -74,10 +75,25 @@ TEST(Files, ExistingComponentsMatchWithoutCase) {
   File h;
   ASSERT_TRUE(h.Open("T:\\rips\\New.Cue", Access::Write, Share::None, Disposition::CreateAlways));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Rips/New.Cue"));
-  // Names are 1252 text inside, UTF-8 on the host.
-  File u;
-  ASSERT_TRUE(u.Open("T:\\caf\xE9.txt", Access::Write, Share::None, Disposition::CreateAlways));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "caf\xC3\xA9.txt"));
+  // A name in UTF-8 reaches the file system as it is; a byte that is no UTF-8 is a 1252
+  // character, as a Windows host would mean it; both find their names without regard to case.
+  struct Case {
+    const char* core;
+    const char* host;
+    const char* otherCase;
+  };
+  for (const Case& c : {Case{"T:\\caf\xE9.txt", "caf\xC3\xA9.txt", "T:\\CAF\xC9.TXT"},
+                        Case{"T:\\\xE6\x97\xA5\xE6\x9C\xAC.iso", "\xE6\x97\xA5\xE6\x9C\xAC.iso", "T:\\\xE6\x97\xA5\xE6\x9C\xAC.ISO"},
+                        Case{"T:\\Stra\xC3\x9F" "e \xC3\x89t\xC3\xA9.bin", "Stra\xC3\x9F" "e \xC3\x89t\xC3\xA9.bin",
+                             "T:\\STRA\xC3\x9F" "E \xC3\xA9T\xC3\x89.BIN"}}) {
+    SCOPED_TRACE(c.host);
+    File u;
+    ASSERT_TRUE(u.Open(c.core, Access::Write, Share::None, Disposition::CreateAlways));
+    u.Close();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / c.host));
+    EXPECT_TRUE(FileExists(c.otherCase));
+    EXPECT_EQ(HostPath(c.otherCase), (dir.path() / c.host).string());
+  }
 }
 
 TEST(Files, LiteralPathsNeedNoLookupAndKeepUnicodeNames) {

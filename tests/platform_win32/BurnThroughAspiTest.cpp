@@ -12,9 +12,9 @@
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Modules.h"
-#include "platform_win32/Scratch.h"
+#include "support/TempDir.h"
 
-using win32test::Scratch;
+using Scratch = testsupport::TempDir;
 
 namespace {
 
@@ -56,6 +56,6 @@ TEST(Win32BurnTest, IsoBurnedThroughTheAspiModuleReadsBack) {
             1u);
   platform::FreeModule(library);
   EXPECT_EQ(total, kSectors);
-  EXPECT_TRUE(win32test::ReadAll(back) == data) << "the disc read back differs from the image";
+  EXPECT_TRUE(testsupport::ReadAll(back) == data) << "the disc read back differs from the image";
   kvxsim::DetachAll();
 }

@@ -90,6 +90,12 @@ TEST_F(Win32ReadTest, LibraryExportsItsThreeEntryPointsByName) {
   for (const char* name : {"ReadCDImage", "DebugBurnImage", "CopyDvdFiles"}) {
     EXPECT_NE(platform::FindSymbol(library_, name), nullptr) << name;
   }
+  // By their plain names only: in the C calling convention, not __stdcall, whose x86 exports
+  // carry the argument bytes (13, 1 and 15 arguments of 4 bytes).
+  for (const char* name : {"ReadCDImage@52", "_ReadCDImage@52", "DebugBurnImage@4",
+                           "_DebugBurnImage@4", "CopyDvdFiles@60", "_CopyDvdFiles@60"}) {
+    EXPECT_EQ(platform::FindSymbol(library_, name), nullptr) << name;
+  }
   // Nothing of the core beyond them.
   for (const char* name : {"ExecScsiCmd", "GetCDInfo", "InitASPI32Library", "_Z9GetCDInfoP8DiscInfo"}) {
     EXPECT_EQ(platform::FindSymbol(library_, name), nullptr) << name;
@@ -150,24 +156,23 @@ TEST_F(Win32ReadTest, PassThroughToALetterWithoutDeviceFailsCleanly) {
   const std::string image = dir / "none.iso";
   u32 total = 77, done = 77, abortFlag = 0;
   // The ASPI module cannot be loaded, so every command goes to pass-through on the letter, and
-  // fails there at once. The drive then looks empty, and an empty drive reads as an empty image.
+  // fails there at once. The drive then looks empty: the read fails and makes no image.
   const u32 result = readCDImage_(kHostAdapter, kTarget, 0, letter, image.c_str(),
                                   "no-such-aspi-layer.dll", KVX_FORMAT_ISO, 100, &total, &done, 0,
                                   &abortFlag, 0);
   const std::string log = Log();
-  EXPECT_EQ(result, 1u) << log;
-  EXPECT_EQ(total, 0u);
-  EXPECT_EQ(done, 0u);
-  EXPECT_EQ(testsupport::ReadAll(image), "");
+  EXPECT_EQ(result, 0u) << log;
+  EXPECT_EQ(total, 77u);
+  EXPECT_EQ(done, 77u);
+  EXPECT_FALSE(std::filesystem::exists(image));
   EXPECT_EQ(log.rfind("InitASPI32Library fault...\r\n", 0), 0u) << log;
   EXPECT_NE(log.find("no medium in door.<return> \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GetCDimageISO: no meidum or door opened \r\n"), std::string::npos) << log;
   // Nothing reached a device, so no command failed with a sense key of its own.
   for (size_t at = log.find("(Sense key="); at != std::string::npos;
        at = log.find("(Sense key=", at + 1)) {
     EXPECT_EQ(log.compare(at, 13, "(Sense key=0,"), 0) << log.substr(at, 40);
   }
   const auto seen = TakeNotifications();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), (std::pair<u32, u32>{NOTIFY_READ_TOTAL, 0}));
-  EXPECT_EQ(seen.back(), (std::pair<u32, u32>{NOTIFY_READ_RESULT, 1}));
+  EXPECT_EQ(seen, (std::vector<std::pair<u32, u32>>{{NOTIFY_READ_RESULT, 0}}));
 }

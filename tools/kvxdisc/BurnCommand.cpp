@@ -311,9 +311,14 @@ int RunBurn(const BurnOptions& options) {
     std::printf("underruns: %zu\n", UnderrunLines(log));
     std::printf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
   }
-  const double rate = writing > 0 ? static_cast<double>(written) / writing : 0.0;
-  std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
-              seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+  // The notifications are taken every 100 ms, so a shorter burn has no speed worth showing.
+  if (writing >= 0.5) {
+    const double rate = static_cast<double>(written) / writing;
+    std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
+                seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+  } else {
+    std::printf("time: %.1f s\n", seconds);
+  }
   if (sawFill) std::printf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
 
   int status = result == 1 ? 0 : 1;

@@ -242,9 +242,10 @@ std::string PathFromHost(const char* path) {
     std::string cwd = buf.data();
     p = cwd == "/" ? "/" + p : cwd + "/" + p;
   }
+  // The host's bytes pass as they are: a UTF-8 name stays UTF-8 in the core and reaches the
+  // file system unchanged (HostName), whatever its characters.
   std::string out = "Z:";
-  std::string text = posix::Cp1252FromUtf8(p);
-  for (char c : text) out += (c == '/') ? '\\' : c;
+  for (char c : p) out += (c == '/') ? '\\' : c;
   return out;
 }
 

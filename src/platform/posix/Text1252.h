@@ -1,4 +1,6 @@
-// The core's 8-bit text is code page 1252; host file names are UTF-8.
+// The core's 8-bit text on POSIX: a name that is valid UTF-8 is UTF-8 and reaches the file
+// system as it is; text that is not is code page 1252 (what a Windows host would have passed),
+// spelled in UTF-8 for the host.
 #pragma once
 
 #include <string>
@@ -6,9 +8,5 @@
 namespace platform::posix {
 
 std::string Utf8FromCp1252(const std::string& text);
-// Characters without a 1252 form become '?'.
-std::string Cp1252FromUtf8(const std::string& text);
-// Lower case as Windows folds names in 1252 (A-Z and the accented capitals).
-std::string LowerCp1252(const std::string& text);
 
 }  // namespace platform::posix

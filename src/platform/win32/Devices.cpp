@@ -22,32 +22,38 @@ static_assert(kIoctlScsiPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
 static_assert(kIoctlScsiGetAddress == IOCTL_SCSI_GET_ADDRESS);
 
 // The pass-through request: SCSI_PASS_THROUGH_DIRECT, a filler and the sense buffer, the whole
-// block both input and output of one DeviceIoControl. Length: 96 bytes (x64).
-//   0  u16     Length (56, the size of SCSI_PASS_THROUGH_DIRECT)
-//   2  u8      ScsiStatus (out)
-//   3  u8      PathId
-//   4  u8      TargetId
-//   5  u8      Lun
-//   6  u8      CdbLength
-//   7  u8      SenseInfoLength
-//   8  u8      DataIn (0 out, 1 in, 2 no data)
-//   9  3       padding
-//  12  u32     DataTransferLength
-//  16  u32     TimeOutValue (seconds)
-//  20  4       padding
-//  24  ptr(8)  DataBuffer
-//  32  u32     SenseInfoOffset (60: the sense buffer below)
-//  36  16      Cdb
-//  52  4       padding
-//  56  u32     filler
-//  60  32      sense buffer
-//  92  4       padding
+// block both input and output of one DeviceIoControl. The data pointer is 8 bytes on x64 and 4 on
+// x86, and the fields after it move with it. Length: 96 bytes on x64, 80 on x86.
+//   x64 x86
+//    0   0  u16   Length (56 or 44, the size of SCSI_PASS_THROUGH_DIRECT)
+//    2   2  u8    ScsiStatus (out)
+//    3   3  u8    PathId
+//    4   4  u8    TargetId
+//    5   5  u8    Lun
+//    6   6  u8    CdbLength
+//    7   7  u8    SenseInfoLength
+//    8   8  u8    DataIn (0 out, 1 in, 2 no data)
+//    9   9  3     padding
+//   12  12  u32   DataTransferLength
+//   16  16  u32   TimeOutValue (seconds)
+//   20   -  4     padding (x64)
+//   24  20  ptr   DataBuffer
+//   32  24  u32   SenseInfoOffset (the sense buffer below)
+//   36  28  16    Cdb
+//   52   -  4     padding (x64)
+//   56  44  u32   filler
+//   60  48  32    sense buffer
+//   92   -  4     padding (x64)
 struct PassThroughBlock {
-  static constexpr size_t kSize = 96;
-  static constexpr u16 kHeaderLength = 56;
-  static constexpr u32 kSenseOffset = 60;
+  static constexpr bool kX86 = sizeof(void*) == 4;
+  static constexpr size_t kDataBufferOffset = kX86 ? 20 : 24;
+  static constexpr size_t kSenseInfoOffsetOffset = kDataBufferOffset + sizeof(void*);
+  static constexpr size_t kCdbOffset = kSenseInfoOffsetOffset + 4;
+  static constexpr u16 kHeaderLength = kX86 ? 44 : 56;
+  static constexpr u32 kSenseOffset = kHeaderLength + 4;
   static constexpr size_t kSenseSize = 32;
   static constexpr size_t kCdbSize = 16;
+  static constexpr size_t kSize = kX86 ? 80 : 96;
 
   alignas(8) std::array<u8, kSize> bytes{};
 
@@ -64,26 +70,50 @@ struct PassThroughBlock {
     const u32 length = c.direction == DataDirection::None ? 0 : c.dataLength;
     bytes::StoreLe32(&bytes[12], length);
     bytes::StoreLe32(&bytes[16], c.timeoutSeconds);
-    bytes::StoreLe64(&bytes[24], static_cast<u64>(reinterpret_cast<uintptr_t>(length != 0 ? c.data : nullptr)));
-    bytes::StoreLe32(&bytes[32], kSenseOffset);
-    if (cdbLength != 0 && c.cdb != nullptr) std::memcpy(&bytes[36], c.cdb, cdbLength);
+    const auto buffer = reinterpret_cast<uintptr_t>(length != 0 ? c.data : nullptr);
+    if constexpr (kX86) {
+      bytes::StoreLe32(&bytes[kDataBufferOffset], static_cast<u32>(buffer));
+    } else {
+      bytes::StoreLe64(&bytes[kDataBufferOffset], static_cast<u64>(buffer));
+    }
+    bytes::StoreLe32(&bytes[kSenseInfoOffsetOffset], kSenseOffset);
+    if (cdbLength != 0 && c.cdb != nullptr) std::memcpy(&bytes[kCdbOffset], c.cdb, cdbLength);
   }
 
   u8 ScsiStatus() const { return bytes[2]; }
   const u8* Sense() const { return &bytes[kSenseOffset]; }
 };
+static_assert(PassThroughBlock::kSenseOffset + PassThroughBlock::kSenseSize <= PassThroughBlock::kSize);
+static_assert(PassThroughBlock::kSize % 8 == 0);
 
-// The offsets above are ours; these hold them against the platform's own declaration.
+// The offsets above are ours; these hold them against the platform's own declaration, which the
+// compiler lays out for the architecture being built.
 static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == PassThroughBlock::kHeaderLength);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, ScsiStatus) == 2);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, PathId) == 3);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, TargetId) == 4);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, Lun) == 5);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, CdbLength) == 6);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoLength) == 7);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataIn) == 8);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength) == 12);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, TimeOutValue) == 16);
-static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == 24);
-static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset) == 32);
-static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb) == 36);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == PassThroughBlock::kDataBufferOffset);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset) ==
+              PassThroughBlock::kSenseInfoOffsetOffset);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb) == PassThroughBlock::kCdbOffset);
+static_assert(PassThroughBlock::kX86 ? PassThroughBlock::kSenseOffset == 48
+                                     : PassThroughBlock::kSenseOffset == 60);
+// The block as the platform's samples declare it: the direct record, a ULONG filler, 32 bytes
+// of sense.
+struct PassThroughWithSense {
+  SCSI_PASS_THROUGH_DIRECT sptd;
+  ULONG filler;
+  UCHAR sense[32];
+};
+static_assert(offsetof(PassThroughWithSense, filler) == PassThroughBlock::kHeaderLength);
+static_assert(offsetof(PassThroughWithSense, sense) == PassThroughBlock::kSenseOffset);
+static_assert(sizeof(PassThroughWithSense) <= PassThroughBlock::kSize);
 static_assert(SCSI_IOCTL_DATA_OUT == static_cast<int>(DataDirection::Out));
 static_assert(SCSI_IOCTL_DATA_IN == static_cast<int>(DataDirection::In));
 static_assert(SCSI_IOCTL_DATA_UNSPECIFIED == static_cast<int>(DataDirection::None));

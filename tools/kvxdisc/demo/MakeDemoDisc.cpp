@@ -4,8 +4,9 @@
 // OSTA restricts it) for the file copy, which reads nothing else, both pointing at one copy of
 // every file's data. Written here rather than by an outside tool so that a fresh checkout needs
 // nothing beyond the compiler; the output is the same on every run (fixed dates and identifiers),
-// so the build only redoes it when the folder changes. The volume is followed by 150 zero sectors
-// that belong to no file.
+// so the build only redoes it when the folder changes. The disc ends with the volume's last
+// sector (the second UDF anchor), with no run-out after it: an image of the disc must reach its
+// very end to be whole.
 //
 //   kvxdisc_mkdemo FOLDER OUT.iso [SECTORS]
 //
@@ -43,10 +44,6 @@ constexpr uint32_t kSequenceSectors = 16;  // the least UDF allows each sequence
 constexpr uint32_t kIntegritySequence = 64;  // the integrity descriptor and its terminator
 constexpr uint32_t kAnchor = 256;
 constexpr uint32_t kPartitionStart = 257;
-// Zero sectors after the volume, as mastering tools add them: a reader-only drive's track table
-// ends its last track 150 sectors before the lead-out, and the file system must still be whole.
-constexpr uint32_t kRunOutSectors = 150;
-
 struct Node {
   std::string name;  // identifier on the disc ("README.TXT;1" for files, "DOCS" for folders)
   bool directory = false;
@@ -625,7 +622,7 @@ std::vector<uint8_t> Build(std::unique_ptr<Node> root, uint32_t markedSectors) {
   udf.partitionLength = udf.lastSector - kPartitionStart;
   const uint32_t totalSectors = udf.lastSector + 1;
 
-  std::vector<uint8_t> image(static_cast<size_t>(totalSectors + kRunOutSectors) * kSector, 0);
+  std::vector<uint8_t> image(static_cast<size_t>(totalSectors) * kSector, 0);
   for (Node* d : dirs) {
     const std::vector<uint8_t> bytes = DirectoryBytes(*d);
     std::memcpy(image.data() + static_cast<size_t>(d->extent) * kSector, bytes.data(), bytes.size());
