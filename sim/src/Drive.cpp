@@ -1,6 +1,7 @@
 // The drive: shared checks, then one handler per operation code.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -169,10 +170,15 @@ struct Drive::Impl {
   Medium medium;
   Layout layout;
   std::vector<Fault> faults;
-  std::vector<LoggedCommand> log;
+  // The last commands, oldest first, and how many of each opcode came in all.
+  std::deque<LoggedCommand> log;
+  size_t logDataBytes = 0;  // dataOut bytes the log holds
+  size_t logStripped = 0;   // the oldest entries whose dataOut is let go
+  std::array<size_t, 256> counts{};
   DriveState state;
   std::vector<uint8_t> page05;
   Recorder recorder;
+  std::vector<uint8_t> scratch_, rawChunk_;  // reused by reads
 
   using Ctx = Cmd;
   using Handler = Result (Impl::*)(Ctx&);
@@ -327,6 +333,31 @@ struct Drive::Impl {
   }
 
   void SaveFinished();
+
+  void Record(LoggedCommand entry) {
+    ++counts[entry.opcode()];
+    logDataBytes += entry.dataOut.size();
+    log.push_back(std::move(entry));
+    const size_t limit = std::max<uint32_t>(personality.logCommands, 1);
+    while (log.size() > limit) {
+      logDataBytes -= log.front().dataOut.size();
+      log.pop_front();
+      if (logStripped != 0) --logStripped;
+    }
+    while (logDataBytes > kLogDataBytes && logStripped + 1 < log.size()) {
+      LoggedCommand& old = log[logStripped++];
+      logDataBytes -= old.dataOut.size();
+      old.dataOut.clear();
+      old.dataOut.shrink_to_fit();
+    }
+  }
+
+  void ClearLog() {
+    log.clear();
+    logDataBytes = 0;
+    logStripped = 0;
+    counts.fill(0);
+  }
 
   // --- medium-less commands -----------------------------------------------------------------
 
@@ -894,11 +925,24 @@ struct Drive::Impl {
     return std::nullopt;
   }
 
-  void Pace(uint64_t sectors, uint64_t extraMs) const {
-    uint64_t micros = extraMs * 1000;
-    if (personality.sectorsPerSecond != 0) micros += sectors * 1000000 / personality.sectorsPerSecond;
-    if (micros != 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  // Reads keep the drive's own schedule: each one ends a fixed time after the previous one's end,
+  // not after its own start, so that the overshoot of every sleep does not add up. A host that
+  // was away longer than the drive's buffer takes to fill starts a new schedule (the drive read
+  // ahead while it waited, no further).
+  void Pace(uint64_t sectors, uint64_t extraMs) {
+    using Clock = std::chrono::steady_clock;
+    uint64_t nanos = extraMs * 1000000;
+    if (personality.sectorsPerSecond != 0) nanos += sectors * 1000000000 / personality.sectorsPerSecond;
+    if (nanos == 0) return;
+    const Clock::time_point now = Clock::now();
+    const uint64_t aheadSectors = std::max<uint64_t>(1, personality.bufferKiB / 2u);
+    const auto ahead = std::chrono::microseconds(
+        personality.sectorsPerSecond != 0 ? aheadSectors * 1000000 / personality.sectorsPerSecond : 0);
+    if (paceUntil_ + ahead < now || paceUntil_ > now + std::chrono::seconds(3600)) paceUntil_ = now;
+    paceUntil_ += std::chrono::nanoseconds(nanos);
+    std::this_thread::sleep_until(paceUntil_);
   }
+  std::chrono::steady_clock::time_point paceUntil_{};
 
   Result ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
     const uint64_t bytes = static_cast<uint64_t>(count) * 2048;
@@ -915,22 +959,39 @@ struct Drive::Impl {
     if (c.data == nullptr || c.dataLength < bytes) return DataPhaseError(c);
     std::vector<Fault*> fired;
     uint64_t delay = 0;
-    Result r;
-    for (uint32_t i = 0; i < count; ++i) {
-      const int64_t l = lba + i;
-      std::optional<Sense> s = SectorFaults(c.cdb[0], l, fired, delay);
-      if (!s && !Readable(*layout.TrackAt(l), l, layout.cd)) s = sense::kUnrecoveredReadError;
-      if (s) {
-        Pace(i, delay);
-        Result bad = Check(*s, l);
-        bad.transferred = i * 2048;
-        return bad;
-      }
-      ReadUser(*layout.TrackAt(l), l, std::span<uint8_t, 2048>(c.data + i * 2048, 2048));
+    // Fault rules and unwritten sectors first: the read stops at the first bad sector.
+    uint32_t good = 0;
+    std::optional<Sense> bad;
+    for (; good < count; ++good) {
+      const int64_t l = lba + good;
+      bad = SectorFaults(c.cdb[0], l, fired, delay);
+      if (!bad && !Readable(*layout.TrackAt(l), l, layout.cd)) bad = sense::kUnrecoveredReadError;
+      if (bad) break;
     }
-    Pace(count, delay);
+    ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
+      ReadUserRange(t, from, n, c.data + static_cast<size_t>(from - lba) * 2048, scratch_);
+    });
+    Pace(good, delay);
+    if (bad) {
+      Result r = Check(*bad, lba + good);
+      r.transferred = good * 2048;
+      return r;
+    }
+    Result r;
     r.transferred = static_cast<uint32_t>(bytes);
     return r;
+  }
+
+  // Splits [lba, lba + count) into stretches of one track each: fn(track, first, count).
+  template <typename Fn>
+  void ForEachTrackRun(int64_t lba, uint32_t count, Fn fn) const {
+    for (uint32_t i = 0; i < count;) {
+      const int64_t l = lba + i;
+      const LaidTrack& t = *layout.TrackAt(l);
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(t.end(), lba + count) - l);
+      fn(t, l, n);
+      i += n;
+    }
   }
 
   Result Read10(Ctx& c) {
@@ -1003,50 +1064,69 @@ struct Drive::Impl {
 
     std::vector<Fault*> fired;
     uint64_t delay = 0;
+    uint32_t good = 0;
+    std::optional<Sense> bad;
+    for (; good < count; ++good) {
+      const int64_t l = lba + good;
+      bad = SectorFaults(c.cdb[0], l, fired, delay);
+      if (!bad && !Readable(*layout.TrackAt(l), l, layout.cd)) bad = sense::kUnrecoveredReadError;
+      if (bad) break;
+    }
     uint8_t* out = c.data;
-    std::array<uint8_t, 2352> raw{};
-    for (uint32_t i = 0; i < count; ++i) {
-      const int64_t l = lba + i;
-      const LaidTrack& t = *layout.TrackAt(l);
-      std::optional<Sense> s = SectorFaults(c.cdb[0], l, fired, delay);
-      if (!s && !Readable(t, l, layout.cd)) s = sense::kUnrecoveredReadError;
-      if (s) {
-        Pace(i, delay);
-        Result bad = Check(*s, l);
-        bad.transferred = static_cast<uint32_t>(out - c.data);
-        return bad;
-      }
-      ReadRaw(t, l, raw);
-      const SectorType type = TypeOf(t, l);
-      if (type == SectorType::Audio) {
-        if (MainSize(type, flags) != 0) {
-          std::memcpy(out, raw.data(), 2352);
-          out += 2352;
+    // The raw sectors of a stretch come in one read; the selected fields go out from them.
+    constexpr uint32_t kChunk = 64;
+    ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
+      for (uint32_t k = 0; k < n; k += kChunk) {
+        const uint32_t m = std::min(kChunk, n - k);
+        const int64_t first = from + k;
+        if (flags == 0xF8 && sub == 0 && !(t.recorded && t.recorded->AnyIn(first, first + m))) {
+          ReadRawRange(t, first, m, out, scratch_);  // every byte of every sector: straight in
+          out += static_cast<size_t>(m) * 2352;
+          continue;
         }
-      } else {
-        const Fields f = FieldsOf(type);
-        const uint8_t headers = (flags >> 5) & 3;
-        auto put = [&](size_t from, size_t n) {
-          std::memcpy(out, raw.data() + from, n);
-          out += n;
-        };
-        if (flags & 0x80) put(0, 12);
-        if (headers & 1) put(12, 4);
-        if (headers & 2) put(f.subAt, f.subSize);
-        if (flags & 0x10) put(f.userAt, f.userSize);
-        if (flags & 0x08) put(f.edcAt, f.edcSize);
-      }
-      if (sub != 0) {
-        const auto q = SubQOf(t, l);
-        if (sub == 1) {
-          InterleaveSubchannel(false, q, std::span<uint8_t, 96>(out, 96));
-          out += 96;
-        } else {
-          std::memset(out, 0, 16);
-          std::memcpy(out, q.data(), 12);
-          out += 16;
+        rawChunk_.resize(static_cast<size_t>(m) * 2352);
+        ReadRawRange(t, first, m, rawChunk_.data(), scratch_);
+        for (uint32_t j = 0; j < m; ++j) {
+          const int64_t l = first + j;
+          const uint8_t* raw = rawChunk_.data() + static_cast<size_t>(j) * 2352;
+          const SectorType type = TypeOf(t, l);
+          if (type == SectorType::Audio) {
+            if (MainSize(type, flags) != 0) {
+              std::memcpy(out, raw, 2352);
+              out += 2352;
+            }
+          } else {
+            const Fields f = FieldsOf(type);
+            const uint8_t headers = (flags >> 5) & 3;
+            auto put = [&](size_t at, size_t size) {
+              std::memcpy(out, raw + at, size);
+              out += size;
+            };
+            if (flags & 0x80) put(0, 12);
+            if (headers & 1) put(12, 4);
+            if (headers & 2) put(f.subAt, f.subSize);
+            if (flags & 0x10) put(f.userAt, f.userSize);
+            if (flags & 0x08) put(f.edcAt, f.edcSize);
+          }
+          if (sub != 0) {
+            const auto q = SubQOf(t, l);
+            if (sub == 1) {
+              InterleaveSubchannel(false, q, std::span<uint8_t, 96>(out, 96));
+              out += 96;
+            } else {
+              std::memset(out, 0, 16);
+              std::memcpy(out, q.data(), 12);
+              out += 16;
+            }
+          }
         }
       }
+    });
+    Pace(good, delay);
+    if (bad) {
+      Result r = Check(*bad, lba + good);
+      r.transferred = static_cast<uint32_t>(out - c.data);
+      return r;
     }
     Pace(count, delay);
     Result r;
@@ -1170,7 +1250,7 @@ Result Drive::Execute(const uint8_t* cdb, uint8_t cdbLength, Direction direction
   Impl::Ctx ctx{cdb, cdbLength, direction, static_cast<uint8_t*>(data), dataLength, face};
   Result r = impl_->Dispatch(ctx);
   entry.result = r;
-  impl_->log.push_back(std::move(entry));
+  impl_->Record(std::move(entry));
   return r;
 }
 
@@ -1182,18 +1262,17 @@ void Drive::BusReset() {
 
 std::vector<LoggedCommand> Drive::Log() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 
 size_t Drive::CountOf(uint8_t opcode) const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
-                                           [&](const LoggedCommand& e) { return e.opcode() == opcode; }));
+  return impl_->counts[opcode];
 }
 
 void Drive::ClearLog() {
   std::lock_guard lock(impl_->mutex);
-  impl_->log.clear();
+  impl_->ClearLog();
 }
 
 DriveState Drive::State() const {
@@ -1210,7 +1289,7 @@ DriveState Drive::State() const {
 
 void Drive::Reset() {
   std::lock_guard lock(impl_->mutex);
-  impl_->log.clear();
+  impl_->ClearLog();
   for (Fault& f : impl_->faults) f.hits = 0;
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);
@@ -1223,17 +1302,24 @@ const Personality& Drive::personality() const { return impl_->personality; }
 std::vector<std::pair<int64_t, std::vector<uint8_t>>> Drive::WrittenBlocks() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> out;
-  for (const auto& [lba, f] : impl_->recorder.Frames().frames) {
-    if (!f.bytes.empty()) out.emplace_back(lba, f.bytes);
-  }
+  const RecordedFrames& frames = impl_->recorder.Frames();
+  frames.ForEach([&](int64_t lba, const RecordedFrames::Frame& f) {
+    if (f.size == 0) return;
+    std::vector<uint8_t> bytes(f.size);
+    frames.Read(f, bytes);
+    out.emplace_back(lba, std::move(bytes));
+  });
   return out;
 }
 
 std::vector<uint8_t> Drive::WrittenFrame(int64_t lba) const {
   std::lock_guard lock(impl_->mutex);
-  const auto& frames = impl_->recorder.Frames().frames;
-  const auto it = frames.find(lba);
-  return it == frames.end() ? std::vector<uint8_t>{} : it->second.bytes;
+  const RecordedFrames& frames = impl_->recorder.Frames();
+  const auto f = frames.Find(lba);
+  if (!f || f->size == 0) return {};
+  std::vector<uint8_t> bytes(f->size);
+  frames.Read(*f, bytes);
+  return bytes;
 }
 
 void Drive::SaveMedium(const std::string& jsonPath) const {

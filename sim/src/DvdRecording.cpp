@@ -255,17 +255,15 @@ Result Recorder::WriteDvd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
   if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
   if (auto lost = Stream(u, bytes, count, sequential)) return *lost;
 
-  for (uint32_t i = 0; i < count; ++i) {
-    const int64_t l = lba + i;
-    if (auto fault = WriteFault(u, l)) return *fault;
-    RecordedFrame& f = frames_->frames[l];
-    f.form = 0x10;
-    f.bytes.assign(c.data + static_cast<size_t>(i) * 2048, c.data + static_cast<size_t>(i + 1) * 2048);
-    f.test = test;
-    ++u.state.blocksWritten;
-    u.state.bytesWritten += 2048;
-    if (target != nullptr) target->next = l + 1;
-  }
+  // The frames before a write error are recorded, the rest are not.
+  uint32_t good = 0;
+  std::optional<Result> fault;
+  while (good < count && !(fault = WriteFault(u, lba + good))) ++good;
+  if (!frames_->Put(lba, good, 0x10, SectorType::Mode1, test, c.data, 2048)) return Check(sense::kWriteError, lba);
+  u.state.blocksWritten += good;
+  u.state.bytesWritten += static_cast<uint64_t>(good) * 2048;
+  if (target != nullptr && good != 0) target->next = lba + good;
+  if (fault) return *fault;
   dvdWritten_ = true;
   u.state.recording = sequential;
   u.state.nextWritable = sequential ? NextWritable(u) : lba + count;

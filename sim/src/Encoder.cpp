@@ -31,16 +31,43 @@ struct Field {
 };
 constexpr Field kField;
 
-constexpr std::array<uint32_t, 256> MakeEdcTable() {
-  std::array<uint32_t, 256> table{};
+// EDC tables for sixteen bytes at a time: kEdc[0] is the byte-wise table of the polynomial,
+// kEdc[k] the remainder of a byte followed by k zero bytes.
+constexpr size_t kEdcSlices = 16;
+using EdcTables = std::array<std::array<uint32_t, 256>, kEdcSlices>;
+constexpr EdcTables MakeEdcTables() {
+  EdcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0u);
-    table[i] = c;
+    t[0][i] = c;
   }
-  return table;
+  for (size_t k = 1; k < kEdcSlices; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
 }
-constexpr auto kEdcTable = MakeEdcTable();
+constexpr EdcTables kEdc = MakeEdcTables();
+
+// CRC-16 CCITT of each byte value, most significant bit first.
+constexpr std::array<uint16_t, 256> MakeQCrc() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t crc = static_cast<uint16_t>(i << 8);
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    t[i] = crc;
+  }
+  return t;
+}
+constexpr auto kQCrc = MakeQCrc();
+
+// Division by alpha + 1 (= 3), the last step of every parity pair.
+constexpr std::array<uint8_t, 256> MakeDiv3() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) t[v] = kField.Div(static_cast<uint8_t>(v), 3);
+  return t;
+}
+constexpr auto kDiv3 = MakeDiv3();
 
 // The parity region starts at the header; each byte plane (even and odd offsets) is coded alone.
 constexpr size_t kRegion = 12;
@@ -56,30 +83,26 @@ constexpr size_t QOffset(size_t d, size_t i) {
   return i == kQLength ? 2236 + 2 * d : 2288 + 2 * d;
 }
 
+// Where element i of Q diagonal d (both planes: two bytes) starts, from the parity region.
+constexpr std::array<uint16_t, kQLength * kQDiagonals> MakeQGather() {
+  std::array<uint16_t, kQLength * kQDiagonals> t{};
+  for (size_t i = 0; i < kQLength; ++i) {
+    for (size_t d = 0; d < kQDiagonals; ++d) t[i * kQDiagonals + d] = static_cast<uint16_t>(QOffset(d, i));
+  }
+  return t;
+}
+constexpr auto kQGather = MakeQGather();
+
 // For a codeword of n elements whose last two are parity: with S0 = sum of the data and
 // S1 = sum of alpha^(n-1-i) * data_i, the checks sum c = 0 and sum alpha^(n-1-i) c = 0 give
-// p0 * (alpha + 1) = S0 + S1 and p1 = S0 + p0.
-template <typename At>
-void SolveParity(size_t n, At at) {
-  uint8_t s0 = 0, s1 = 0;
-  for (size_t i = 0; i + 2 < n; ++i) {
-    const uint8_t v = *at(i);
-    s0 ^= v;
-    s1 = static_cast<uint8_t>(kField.Mul(s1, 2) ^ v);
-  }
-  s1 = kField.Mul(s1, 4);  // the data's weights start at alpha^2
-  const uint8_t p0 = kField.Div(static_cast<uint8_t>(s0 ^ s1), 3);
-  *at(n - 2) = p0;
-  *at(n - 1) = static_cast<uint8_t>(s0 ^ p0);
-}
-
+// p0 * (alpha + 1) = S0 + S1 and p1 = S0 + p0 (ComputeParity solves them).
 template <typename At>
 bool SyndromesZero(size_t n, At at) {
   uint8_t s0 = 0, s1 = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t v = at(i);
     s0 ^= v;
-    // alpha^(n-1-i) weights, summed term by term (not by Horner) to stay apart from SolveParity.
+    // alpha^(n-1-i) weights, summed term by term (not by Horner) to stay apart from ComputeParity.
     s1 ^= kField.Mul(v, kField.exp[(n - 1 - i) % 255]);
   }
   return s0 == 0 && s1 == 0;
@@ -105,6 +128,16 @@ uint64_t Mix(uint64_t x) {  // splitmix64 finaliser
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
+}
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Eight field elements times alpha at once.
+constexpr uint64_t Times2(uint64_t x) {
+  return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (((x >> 7) & 0x0101010101010101ull) * 0x1D);
 }
 
 }  // namespace
@@ -142,24 +175,75 @@ int64_t MsfToLba(Msf msf) {
 
 uint32_t Edc(std::span<const uint8_t> bytes) {
   uint32_t crc = 0;
-  for (uint8_t b : bytes) crc = (crc >> 8) ^ kEdcTable[(crc ^ b) & 0xFF];
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  // Each byte of a 16-byte block goes through the table of the zeros that follow it.
+  auto word = [](uint32_t w, size_t last) {
+    return kEdc[last][w & 0xFF] ^ kEdc[last - 1][(w >> 8) & 0xFF] ^ kEdc[last - 2][(w >> 16) & 0xFF] ^
+           kEdc[last - 3][w >> 24];
+  };
+  for (; n >= 16; n -= 16, p += 16) {
+    crc = word(LoadLe32(p) ^ crc, 15) ^ word(LoadLe32(p + 4), 11) ^ word(LoadLe32(p + 8), 7) ^
+          word(LoadLe32(p + 12), 3);
+  }
+  for (; n != 0; --n, ++p) crc = (crc >> 8) ^ kEdc[0][(crc ^ *p) & 0xFF];
   return crc;
 }
 
+// Both parities are Horner sums over byte vectors: a P row is 86 contiguous bytes (43 columns of
+// both planes), and the Q diagonals, gathered column by column, are 52 bytes (26 diagonals of
+// both planes). Multiplying a whole vector by alpha is a shift with the field polynomial folded
+// in, eight bytes to a word.
 void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero) {
   uint8_t saved[4];
   std::memcpy(saved, sector.data() + 12, 4);
   if (headerAsZero) std::memset(sector.data() + 12, 0, 4);
   uint8_t* base = sector.data() + kRegion;
-  for (size_t plane = 0; plane < 2; ++plane) {
-    for (size_t c = 0; c < kPColumns; ++c) {
-      SolveParity(kPRows + 2, [&](size_t r) { return base + POffset(c, r) + plane; });
+
+  constexpr size_t kPWidth = 2 * kPColumns;    // 86
+  constexpr size_t kQWidth = 2 * kQDiagonals;  // 52
+  constexpr size_t kWords = (kPWidth + 7) / 8;  // 11 words cover either vector
+  // Each parity pair: p0 = (s0 + alpha^2 * s1) / (alpha + 1), p1 = s0 + p0.
+  auto finish = [](const uint64_t* s0w, const uint64_t* s1w, size_t width, uint8_t* p0, uint8_t* p1) {
+    uint8_t s0[kWords * 8], s1[kWords * 8];
+    uint64_t t[kWords];
+    for (size_t w = 0; w < kWords; ++w) t[w] = Times2(Times2(s1w[w])) ^ s0w[w];
+    std::memcpy(s1, t, sizeof t);
+    std::memcpy(s0, s0w, sizeof s0);
+    for (size_t j = 0; j < width; ++j) {
+      p0[j] = kDiv3[s1[j]];
+      p1[j] = static_cast<uint8_t>(s0[j] ^ p0[j]);
     }
+  };
+
+  {
+    uint64_t s0[kWords] = {}, s1[kWords] = {};
+    for (size_t r = 0; r < kPRows; ++r) {
+      uint64_t row[kWords] = {};
+      std::memcpy(row, base + kPWidth * r, kPWidth);
+      for (size_t w = 0; w < kWords; ++w) {
+        s0[w] ^= row[w];
+        s1[w] = Times2(s1[w]) ^ row[w];
+      }
+    }
+    finish(s0, s1, kPWidth, base + kPWidth * kPRows, base + kPWidth * (kPRows + 1));
   }
-  for (size_t plane = 0; plane < 2; ++plane) {
-    for (size_t d = 0; d < kQDiagonals; ++d) {
-      SolveParity(kQLength + 2, [&](size_t i) { return base + QOffset(d, i) + plane; });
+  {
+    // Element i of diagonal d is the word in row (d + i) mod 26, column i of the 26 x 43 words
+    // that P left behind.
+    uint64_t s0[kWords] = {}, s1[kWords] = {};
+    for (size_t i = 0; i < kQLength; ++i) {
+      uint8_t column[kWords * 8] = {};
+      const uint16_t* at = kQGather.data() + i * kQDiagonals;
+      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(column + 2 * d, base + at[d], 2);
+      uint64_t v[kWords];
+      std::memcpy(v, column, sizeof v);
+      for (size_t w = 0; w < (kQWidth + 7) / 8; ++w) {
+        s0[w] ^= v[w];
+        s1[w] = Times2(s1[w]) ^ v[w];
+      }
     }
+    finish(s0, s1, kQWidth, base + QOffset(0, kQLength), base + QOffset(0, kQLength + 1));
   }
   if (headerAsZero) std::memcpy(sector.data() + 12, saved, 4);
 }
@@ -225,12 +309,7 @@ void EncodeSector(SectorKind kind, int64_t lba, std::span<const uint8_t> userDat
 
 uint16_t SubQCrc(std::span<const uint8_t, 10> q) {
   uint16_t crc = 0;
-  for (uint8_t b : q) {
-    crc ^= static_cast<uint16_t>(b << 8);
-    for (int k = 0; k < 8; ++k) {
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-  }
+  for (uint8_t b : q) crc = static_cast<uint16_t>(crc << 8) ^ kQCrc[((crc >> 8) ^ b) & 0xFF];
   return static_cast<uint16_t>(~crc);
 }
 

@@ -102,19 +102,63 @@ void StoreMsf(uint8_t* p, int64_t lba);
 enum class SectorType : uint8_t { Audio, Mode1, Mode2Form1, Mode2Form2, Mode2Formless };
 
 // Frames a drive received, by LBA, as sent, with the cue sheet's data form they came under
-// (DVD: form 10h, 2048 bytes). A frame of a form the drive generates has no bytes.
-struct RecordedFrame {
-  uint8_t form = 0x10;
-  std::vector<uint8_t> bytes;
-  bool test = false;  // sent under test write: listed, never on the medium
-};
-struct RecordedFrames {
-  std::map<int64_t, RecordedFrame> frames;
+// (DVD: form 10h, 2048 bytes). A frame of a form the drive generates has no bytes. The bytes live
+// in a scratch file, so a whole recorded disc costs memory only for its runs of like frames.
+class RecordedFrames {
+ public:
+  struct Frame {
+    uint8_t form = 0x10;
+    SectorType type = SectorType::Mode1;
+    bool test = false;   // sent under test write: listed, never on the medium
+    uint32_t size = 0;   // bytes stored for the frame
+    uint64_t offset = 0; // where in the scratch file
+  };
+
+  // Any frame received at lba, test writes included; *runEnd: where its run of like frames,
+  // stored one after the other, ends.
+  std::optional<Frame> Find(int64_t lba, int64_t* runEnd = nullptr) const;
+  // Some frame lies in [first, end).
+  bool AnyIn(int64_t first, int64_t end) const;
   // The frame on the medium at lba.
-  const RecordedFrame* At(int64_t lba) const {
-    const auto it = frames.find(lba);
-    return it == frames.end() || it->second.test ? nullptr : &it->second;
+  std::optional<Frame> At(int64_t lba) const {
+    auto f = Find(lba);
+    if (f && f->test) return std::nullopt;
+    return f;
   }
+  // The frame's bytes (out.size() == frame.size).
+  bool Read(const Frame& frame, std::span<uint8_t> out) const;
+  // The bytes of `count` frames of one kind from lba on (count * size of them), over whatever
+  // was there. False (errno set) when the scratch file cannot take them.
+  bool Put(int64_t lba, uint32_t count, uint8_t form, SectorType type, bool test, const uint8_t* bytes,
+           uint32_t size);
+  // Forgets the frames in [first, end).
+  void Erase(int64_t first, int64_t end);
+  bool Empty() const { return runs_.empty(); }
+  int64_t LastLba() const { return runs_.empty() ? 0 : runs_.rbegin()->second.end - 1; }
+  // Every frame in address order: fn(lba, frame).
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const auto& [start, run] : runs_) {
+      for (int64_t l = start; l < run.end; ++l) fn(l, FrameOf(start, run, l));
+    }
+  }
+
+ private:
+  struct Run {
+    int64_t end = 0;
+    Frame first;  // the run's first frame; the others follow it in the file
+  };
+  static Frame FrameOf(int64_t start, const Run& run, int64_t lba) {
+    Frame f = run.first;
+    f.offset += static_cast<uint64_t>(lba - start) * f.size;
+    return f;
+  }
+  static bool Alike(const Frame& a, const Frame& b) {
+    return a.form == b.form && a.type == b.type && a.test == b.test && a.size == b.size;
+  }
+  std::map<int64_t, Run> runs_;  // by first LBA; never overlapping
+  std::shared_ptr<class File> file_;
+  uint64_t fileEnd_ = 0;
 };
 
 // A medium with every address worked out.
@@ -128,7 +172,7 @@ struct LaidTrack {
   uint8_t adr = 1;
   Content content;
   std::array<uint8_t, 8> subheader{};
-  std::shared_ptr<std::FILE> file;
+  std::shared_ptr<class File> file;
   // Frames this drive recorded over the track: a frame found there is what the sector holds;
   // without one, a Recorded track's sector was never written (DVD: padded with zeros).
   std::shared_ptr<const RecordedFrames> recorded;
@@ -173,14 +217,25 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out);
 // False for a sector a recording declared but never wrote (CD).
 bool Readable(const LaidTrack& track, int64_t lba, bool cd);
 SectorType TypeOf(const LaidTrack& track, int64_t lba);
+// count sectors of one track from lba: 2048 user bytes each (data tracks), or 2352 raw bytes
+// each; one positioned read where they lie together in a file.
+void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
+                   std::vector<uint8_t>& scratch);
+void ReadRawRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
+                  std::vector<uint8_t>& scratch);
 
 // Writes a saved disc (Save.cpp): the description at jsonPath, the sectors beside it.
 void SaveMediumTo(const Personality& personality, const Medium& medium, const Layout& layout,
                   const std::string& jsonPath);
 
 // Recorded CD frames (Recording.cpp): the raw sector a frame of a data form makes at lba.
-void FrameToRaw(const RecordedFrame& frame, int64_t lba, std::span<uint8_t, 2352> out);
-SectorType FrameType(const RecordedFrame& frame);
+// The most bytes a host sends for one frame (2352 raw bytes and 96 of P-W).
+inline constexpr uint32_t kMaxFrameBytes = 2448;
+void FrameToRaw(uint8_t form, std::span<const uint8_t> bytes, int64_t lba, std::span<uint8_t, 2352> out);
+void FrameToRaw(const RecordedFrames& frames, const RecordedFrames::Frame& frame, int64_t lba,
+                std::span<uint8_t, 2352> out);
+// What a frame of that data form with those bytes makes of its sector.
+SectorType FrameType(uint8_t form, std::span<const uint8_t> bytes);
 std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba);
 
 }  // namespace kvxsim

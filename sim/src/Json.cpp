@@ -1,5 +1,7 @@
 // JSON disc descriptions. Every object's keys are checked against the keys it may hold, and
 // every value against its range, so a typo is reported instead of silently ignored.
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -76,9 +78,31 @@ const json& Array(const json& j, const std::string& where) {
   return j;
 }
 
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// A relative data file is looked for beside the description, then in each folder of
+// KVXSIM_DISC_PATH (colon-separated): sample descriptions in a source tree can then name a disc
+// image that a build made elsewhere. Not found anywhere, it stays beside the description, where
+// the error about it will point.
 std::string Resolve(const std::string& path, const std::string& baseDir) {
   if (path.empty() || path[0] == '/' || baseDir.empty()) return path;
-  return baseDir + "/" + path;
+  const std::string beside = baseDir + "/" + path;
+  if (FileExists(beside)) return beside;
+  if (const char* search = std::getenv("KVXSIM_DISC_PATH")) {
+    std::string list = search;
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t colon = list.find(':', at);
+      if (colon == std::string::npos) colon = list.size();
+      const std::string folder = list.substr(at, colon - at);
+      if (!folder.empty() && FileExists(folder + "/" + path)) return folder + "/" + path;
+      at = colon + 1;
+    }
+  }
+  return beside;
 }
 
 Sense ParseSense(const json& j, const std::string& where) {
@@ -93,7 +117,7 @@ Personality ParseDrive(const json& j, const std::string& where) {
   Keys(j, where,
        {"kind", "vendor", "product", "revision", "profiles", "blockDescriptor", "maxTransferBytes",
         "maxTransferSectors", "readCd", "sectorsPerSecond", "maxReadSpeed", "writeSpeeds", "bufe",
-        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset"});
+        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset", "logCommands"});
   Personality p;
   if (j.contains("kind")) {
     p = Choice<Personality>(j["kind"], Sub(where, "kind"),
@@ -141,6 +165,8 @@ Personality ParseDrive(const json& j, const std::string& where) {
   if (j.contains("bufe")) p.bufe = Boolean(j["bufe"], Sub(where, "bufe"));
   if (j.contains("audioPlay")) p.audioPlay = Boolean(j["audioPlay"], Sub(where, "audioPlay"));
   if (j.contains("bufferKiB")) p.bufferKiB = static_cast<uint16_t>(Integer(j["bufferKiB"], Sub(where, "bufferKiB"), 0, 0xFFFF));
+  if (j.contains("logCommands"))
+    p.logCommands = static_cast<uint32_t>(Integer(j["logCommands"], Sub(where, "logCommands"), 1, 100000000));
   if (j.contains("closePolls"))
     p.closePolls = static_cast<uint32_t>(Integer(j["closePolls"], Sub(where, "closePolls"), 0, 100000));
   if (j.contains("aspiAsync")) p.aspiAsync = Boolean(j["aspiAsync"], Sub(where, "aspiAsync"));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "File.h"
 #include "Internal.h"
 #include "kvxsim/Encoder.h"
 
@@ -79,31 +80,24 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument(what); }
 
-uint64_t FileSize(std::FILE* f) {
-  if (fseeko(f, 0, SEEK_END) != 0) return 0;
-  const off_t size = ftello(f);
-  return size < 0 ? 0 : static_cast<uint64_t>(size);
-}
-
 void OpenContent(LaidTrack& t, const std::string& where) {
   if (t.content.kind != Content::Kind::IsoFile && t.content.kind != Content::Kind::BinFile) return;
-  std::FILE* f = std::fopen(t.content.path.c_str(), "rb");
-  if (f == nullptr) Refuse(where + ": cannot open \"" + t.content.path + "\"");
-  t.file.reset(f, [](std::FILE* p) { std::fclose(p); });
+  t.file = File::OpenRead(t.content.path);
+  if (t.file == nullptr) Refuse(where + ": cannot open \"" + t.content.path + "\"");
   if (t.length == 0) {
-    const uint64_t size = FileSize(f);
+    const uint64_t size = t.file->Size();
     const uint64_t unit = t.content.kind == Content::Kind::IsoFile ? 2048 : 2352;
     const uint64_t bytes = size > t.content.offset ? size - t.content.offset : 0;
     t.length = static_cast<uint32_t>((bytes + unit - 1) / unit);
   }
 }
 
-bool ReadAt(std::FILE* f, uint64_t offset, std::span<uint8_t> out) {
-  std::fill(out.begin(), out.end(), uint8_t{0});
-  if (f == nullptr) return false;
-  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  const size_t got = std::fread(out.data(), 1, out.size(), f);
-  return got == out.size();
+bool ReadAt(const File* f, uint64_t offset, std::span<uint8_t> out) {
+  if (f == nullptr) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return false;
+  }
+  return f->ReadAt(offset, out);
 }
 
 }  // namespace
@@ -230,14 +224,14 @@ void UserFromRaw(SectorType type, std::span<const uint8_t, 2352> raw, std::span<
 
 void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out) {
   if (track.recorded) {
-    if (const RecordedFrame* f = track.recorded->At(lba)) {
-      if (f->form == 0x10 && f->bytes.size() >= 2048) {  // DVD sectors and CD mode 1 user data
-        std::memcpy(out.data(), f->bytes.data(), 2048);
+    if (const auto f = track.recorded->At(lba)) {
+      if (f->form == 0x10 && f->size >= 2048) {  // DVD sectors and CD mode 1 user data
+        track.recorded->Read(*f, out);
         return;
       }
       std::array<uint8_t, 2352> raw{};
-      FrameToRaw(*f, lba, raw);
-      UserFromRaw(FrameType(*f), raw, out);
+      FrameToRaw(*track.recorded, *f, lba, raw);
+      UserFromRaw(f->type, raw, out);
       return;
     }
   }
@@ -264,8 +258,8 @@ void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out)
 
 void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) {
   if (track.recorded) {
-    if (const RecordedFrame* f = track.recorded->At(lba)) {
-      FrameToRaw(*f, lba, out);
+    if (const auto f = track.recorded->At(lba)) {
+      FrameToRaw(*track.recorded, *f, lba, out);
       return;
     }
   }
@@ -288,14 +282,73 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) 
                lba, user, out, track.subheader);
 }
 
+void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
+                   std::vector<uint8_t>& scratch) {
+  const bool recorded = track.recorded && track.recorded->AnyIn(lba, lba + count);
+  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  if (!recorded && track.content.kind == Content::Kind::IsoFile) {
+    ReadAt(track.file.get(), track.content.offset + index * 2048,
+           std::span<uint8_t>(out, static_cast<size_t>(count) * 2048));
+    return;
+  }
+  if (!recorded && track.content.kind == Content::Kind::BinFile) {
+    scratch.resize(static_cast<size_t>(count) * 2352);
+    ReadAt(track.file.get(), track.content.offset + index * 2352, scratch);
+    const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
+    for (uint32_t i = 0; i < count; ++i) {
+      UserFromRaw(type, std::span<const uint8_t, 2352>(scratch.data() + static_cast<size_t>(i) * 2352, 2352),
+                  std::span<uint8_t, 2048>(out + static_cast<size_t>(i) * 2048, 2048));
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < count;) {
+    const int64_t l = lba + i;
+    int64_t runEnd = 0;
+    const auto f = recorded ? track.recorded->Find(l, &runEnd) : std::nullopt;
+    if (f && !f->test && f->form == 0x10 && f->size == 2048) {
+      // A run of recorded user data lies in one piece of the scratch file.
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(runEnd, lba + count) - l);
+      track.recorded->Read(*f, std::span<uint8_t>(out + static_cast<size_t>(i) * 2048, static_cast<size_t>(n) * 2048));
+      i += n;
+      continue;
+    }
+    ReadUser(track, l, std::span<uint8_t, 2048>(out + static_cast<size_t>(i) * 2048, 2048));
+    ++i;
+  }
+}
+
+void ReadRawRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
+                  std::vector<uint8_t>& scratch) {
+  const bool recorded = track.recorded && track.recorded->AnyIn(lba, lba + count);
+  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  if (!recorded && track.content.kind == Content::Kind::BinFile) {
+    ReadAt(track.file.get(), track.content.offset + index * 2352,
+           std::span<uint8_t>(out, static_cast<size_t>(count) * 2352));
+    return;
+  }
+  if (!recorded && track.content.kind == Content::Kind::IsoFile && track.mode != TrackMode::Audio) {
+    scratch.resize(static_cast<size_t>(count) * 2048);
+    ReadAt(track.file.get(), track.content.offset + index * 2048, scratch);
+    const SectorKind kind = track.mode == TrackMode::Mode2Form1 ? SectorKind::Mode2Form1 : SectorKind::Mode1;
+    for (uint32_t i = 0; i < count; ++i) {
+      EncodeSector(kind, lba + i, std::span<const uint8_t>(scratch.data() + static_cast<size_t>(i) * 2048, 2048),
+                   std::span<uint8_t, 2352>(out + static_cast<size_t>(i) * 2352, 2352), track.subheader);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    ReadRaw(track, lba + i, std::span<uint8_t, 2352>(out + static_cast<size_t>(i) * 2352, 2352));
+  }
+}
+
 bool Readable(const LaidTrack& track, int64_t lba, bool cd) {
   if (!cd || track.content.kind != Content::Kind::Recorded) return true;
-  return track.recorded && track.recorded->At(lba) != nullptr;
+  return track.recorded && track.recorded->At(lba).has_value();
 }
 
 SectorType TypeOf(const LaidTrack& track, int64_t lba) {
   if (track.recorded) {
-    if (const RecordedFrame* f = track.recorded->At(lba)) return FrameType(*f);
+    if (const auto f = track.recorded->At(lba)) return f->type;
   }
   switch (track.mode) {
     case TrackMode::Audio: return SectorType::Audio;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "File.h"
 #include "kvxsim/Encoder.h"
 
 namespace kvxsim {
@@ -80,9 +81,9 @@ std::optional<uint32_t> FrameSize(uint8_t form) {
   return f->hostBytes + (sub == kSubRawPw ? kSubBytes : 0);
 }
 
-SectorType FrameType(const RecordedFrame& frame) {
-  auto form2 = [&](size_t at) { return frame.bytes.size() > at && (frame.bytes[at] & 0x20) != 0; };
-  switch (frame.form & 0x3F) {
+SectorType FrameType(uint8_t form, std::span<const uint8_t> bytes) {
+  auto form2 = [&](size_t at) { return bytes.size() > at && (bytes[at] & 0x20) != 0; };
+  switch (form & 0x3F) {
     case 0x00:
     case 0x01: return SectorType::Audio;
     case 0x20: return form2(2) ? SectorType::Mode2Form2 : SectorType::Mode2Form1;
@@ -95,19 +96,14 @@ SectorType FrameType(const RecordedFrame& frame) {
   }
 }
 
-void FrameToRaw(const RecordedFrame& frame, int64_t lba, std::span<uint8_t, 2352> out) {
-  const std::vector<uint8_t>& b = frame.bytes;
+void FrameToRaw(uint8_t form, std::span<const uint8_t> b, int64_t lba, std::span<uint8_t, 2352> out) {
+  static constexpr std::array<uint8_t, 2336> kZeros{};
   auto encode = [&](SectorKind kind, const uint8_t* user, std::span<const uint8_t, 8> subheader) {
     const size_t n = SectorUserSize(kind);
-    std::vector<uint8_t> zeros;
-    if (user == nullptr) {
-      zeros.assign(n, 0);
-      user = zeros.data();
-    }
-    EncodeSector(kind, lba, std::span<const uint8_t>(user, n), out, subheader);
+    EncodeSector(kind, lba, std::span<const uint8_t>(user != nullptr ? user : kZeros.data(), n), out, subheader);
   };
-  const uint8_t main = frame.form & 0x3F;
-  const size_t need = FindForm(frame.form) ? FindForm(frame.form)->hostBytes : 0;
+  const uint8_t main = form & 0x3F;
+  const size_t need = FindForm(form) ? FindForm(form)->hostBytes : 0;
   if (b.size() < need) {  // cannot happen for frames the drive accepted; never read past them
     std::fill(out.begin(), out.end(), uint8_t{0});
     return;
@@ -131,6 +127,99 @@ void FrameToRaw(const RecordedFrame& frame, int64_t lba, std::span<uint8_t, 2352
     case 0x34: encode(SectorKind::Mode2Formless, nullptr, kForm1Subheader); return;
     default: std::fill(out.begin(), out.end(), uint8_t{0}); return;
   }
+}
+
+void FrameToRaw(const RecordedFrames& frames, const RecordedFrames::Frame& frame, int64_t lba,
+                std::span<uint8_t, 2352> out) {
+  std::array<uint8_t, kMaxFrameBytes> bytes{};
+  const uint32_t n = std::min<uint32_t>(frame.size, kMaxFrameBytes);
+  frames.Read(frame, std::span<uint8_t>(bytes.data(), n));
+  FrameToRaw(frame.form, std::span<const uint8_t>(bytes.data(), n), lba, out);
+}
+
+// --- recorded frames --------------------------------------------------------------------------
+
+std::optional<RecordedFrames::Frame> RecordedFrames::Find(int64_t lba, int64_t* runEnd) const {
+  auto it = runs_.upper_bound(lba);
+  if (it == runs_.begin()) return std::nullopt;
+  --it;
+  if (lba >= it->second.end) return std::nullopt;
+  if (runEnd != nullptr) *runEnd = it->second.end;
+  return FrameOf(it->first, it->second, lba);
+}
+
+bool RecordedFrames::AnyIn(int64_t first, int64_t end) const {
+  if (runs_.empty() || first >= end) return false;
+  auto it = runs_.lower_bound(first);
+  if (it != runs_.end() && it->first < end) return true;
+  return it != runs_.begin() && std::prev(it)->second.end > first;
+}
+
+bool RecordedFrames::Read(const Frame& frame, std::span<uint8_t> out) const {
+  if (out.empty()) return true;
+  if (file_ == nullptr) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return false;
+  }
+  return file_->ReadAt(frame.offset, out);
+}
+
+void RecordedFrames::Erase(int64_t first, int64_t end) {
+  if (first >= end) return;
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin()) --it;
+  while (it != runs_.end() && it->first < end) {
+    const int64_t start = it->first;
+    const Run run = it->second;
+    if (run.end <= first) {
+      ++it;
+      continue;
+    }
+    it = runs_.erase(it);
+    if (start < first) runs_[start] = Run{first, run.first};
+    if (run.end > end) {
+      runs_[end] = Run{run.end, FrameOf(start, run, end)};
+      break;
+    }
+  }
+}
+
+bool RecordedFrames::Put(int64_t lba, uint32_t count, uint8_t form, SectorType type, bool test,
+                         const uint8_t* bytes, uint32_t size) {
+  if (count == 0) return true;
+  const int64_t end = lba + count;
+  const uint64_t total = static_cast<uint64_t>(count) * size;
+  Frame frame{form, type, test, size, 0};
+  // Written over frames of the same kind (a rewrite in place): the same bytes of the file.
+  auto it = runs_.upper_bound(lba);
+  if (it != runs_.begin()) {
+    auto held = std::prev(it);
+    if (held->second.end >= end && Alike(held->second.first, frame)) {
+      const Frame at = FrameOf(held->first, held->second, lba);
+      return total == 0 || file_->WriteAt(at.offset, std::span<const uint8_t>(bytes, total));
+    }
+  }
+  if (total != 0 && file_ == nullptr) {
+    file_ = File::CreateScratch();
+    if (file_ == nullptr) return false;
+  }
+  frame.offset = fileEnd_;
+  if (total != 0 && !file_->WriteAt(fileEnd_, std::span<const uint8_t>(bytes, total))) return false;
+  Erase(lba, end);
+  fileEnd_ += total;
+  // Frames that follow on from the run before them, in the file too, lengthen it.
+  it = runs_.lower_bound(lba);
+  if (it != runs_.begin()) {
+    auto before = std::prev(it);
+    Run& run = before->second;
+    const uint64_t runBytes = static_cast<uint64_t>(run.end - before->first) * run.first.size;
+    if (run.end == lba && Alike(run.first, frame) && (size == 0 || run.first.offset + runBytes == frame.offset)) {
+      run.end = end;
+      return true;
+    }
+  }
+  runs_[lba] = Run{end, frame};
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,10 +433,7 @@ Result Recorder::SendCueSheet(Unit& u, const Cmd& c) {
     return r;
   }
   // A new sheet starts over whatever a test run left in its range.
-  for (auto it = frames_->frames.lower_bound(session.start);
-       it != frames_->frames.end() && it->first < session.leadOut;) {
-    it = frames_->frames.erase(it);
-  }
+  frames_->Erase(session.start, session.leadOut);
   cd_ = std::move(session);
   u.state.cueSheet.assign(c.data, c.data + length);
   ++u.state.cueSheetsAccepted;
@@ -392,21 +478,35 @@ Result Recorder::WriteCd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
 
   const bool test = u.state.writePage.testWrite;
   const uint8_t* p = c.data;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int64_t l = lba + i;
-    if (auto fault = WriteFault(u, l)) {
-      s.next = l;
-      u.state.nextWritable = l;
+  // Frames go to the store in batches of one kind; a write error keeps the frames before it.
+  uint32_t i = 0;
+  while (i < count) {
+    const uint8_t form = sizes[i].first;
+    const uint32_t size = sizes[i].second;
+    const SectorType type = FrameType(form, std::span<const uint8_t>(p, size));
+    uint32_t n = 0;
+    std::optional<Result> fault;
+    const uint8_t* from = p;
+    while (i + n < count && sizes[i + n].first == form && sizes[i + n].second == size &&
+           FrameType(form, std::span<const uint8_t>(p, size)) == type) {
+      if ((fault = WriteFault(u, lba + i + n))) break;
+      p += size;
+      ++n;
+    }
+    if (!frames_->Put(lba + i, n, form, type, test, from, size)) {
+      s.next = lba + i;
+      u.state.nextWritable = s.next;
+      return Check(sense::kWriteError, lba + i);
+    }
+    u.state.blocksWritten += n;
+    u.state.bytesWritten += static_cast<uint64_t>(n) * size;
+    if (n != 0) s.written = true;
+    i += n;
+    if (fault) {
+      s.next = lba + i;
+      u.state.nextWritable = s.next;
       return *fault;
     }
-    RecordedFrame& f = frames_->frames[l];
-    f.form = sizes[i].first;
-    f.bytes.assign(p, p + sizes[i].second);
-    f.test = test;
-    p += sizes[i].second;
-    ++u.state.blocksWritten;
-    u.state.bytesWritten += sizes[i].second;
-    s.written = true;
   }
   s.next = lba + count;
   // Blocks the drive generates itself follow on without the host.
@@ -426,7 +526,7 @@ void Recorder::CloseCdSession(Unit& u) {
     // The blocks the drive generates are on the medium as much as those the host sent.
     for (const CueRegion& r : s.regions) {
       if (*FrameSize(r.form) != 0) continue;
-      for (int64_t l = r.start; l < r.end; ++l) frames_->frames[l] = RecordedFrame{r.form, {}, false};
+      frames_->Put(r.start, static_cast<uint32_t>(r.end - r.start), r.form, FrameType(r.form, {}), false, nullptr, 0);
     }
     Session session;
     const auto& rs = s.regions;

@@ -73,6 +73,7 @@ json DriveJson(const Personality& p) {
   d["closePolls"] = p.closePolls;
   d["aspiAsync"] = p.aspiAsync;
   d["unitAttentionOnReset"] = p.unitAttentionOnReset;
+  d["logCommands"] = p.logCommands;
   return d;
 }
 
@@ -120,9 +121,8 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
       if (IsOverwritable(medium.type) &&
           (t.content.kind == Content::Kind::Zeros || t.content.kind == Content::Kind::Recorded)) {
         stored = 0;
-        if (t.recorded && !t.recorded->frames.empty()) {
-          const auto last = t.recorded->frames.rbegin();
-          stored = static_cast<uint32_t>(std::min<int64_t>(last->first + 1, t.end()));
+        if (t.recorded && !t.recorded->Empty()) {
+          stored = static_cast<uint32_t>(std::min<int64_t>(t.recorded->LastLba() + 1, t.end()));
         }
       }
       json track;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Devices.h"
 #include "platform/Sync.h"
 #include "scsi/RequestPassThrough.h"
 #include "scsi/ScsiRequest.h"
@@ -35,6 +36,9 @@ int DirectSelectPath(u32 spti) {
   DirectState.spti = spti;
   DirectState.readSectors = kDirectReadSectors;
   if (spti != 0) {
+    // The copy brackets its work with DirectSelectPath and DirectUnload: its drive is opened
+    // once for all of it.
+    platform::BeginDeviceSession();
     std::fputs("using SPTI ...\n", stdout);
     return 1;
   }
@@ -69,7 +73,10 @@ u32 DirectAspiSupported() {
 }
 
 void DirectUnload() {
-  if (DirectState.spti != 0) return;
+  if (DirectState.spti != 0) {
+    platform::EndDeviceSession();
+    return;
+  }
   DirectState.getASPI32SupportInfo = nullptr;
   DirectState.sendASPI32Command = nullptr;
   if (DirectState.aspiModule != nullptr) platform::FreeModule(DirectState.aspiModule);

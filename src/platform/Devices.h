@@ -42,4 +42,14 @@ enum class PassThroughResult {
 
 PassThroughResult PassThrough(char letter, PassThroughCommand* command);
 
+// An exported call holds a device session from its start to its end: PassThrough then opens a
+// drive's device at its first command and sends every later command of the call through that
+// one descriptor (an open of an optical drive's node re-checks the medium, which the tens of
+// thousands of reads of a DVD would pay each time). Outside a session each command opens and
+// closes the device. Sessions do not nest: the end closes every held device; a command still
+// running on another thread keeps its descriptor until it returns. A device whose command
+// failed in the OS is opened afresh for the next one.
+void BeginDeviceSession();
+void EndDeviceSession();
+
 }  // namespace platform

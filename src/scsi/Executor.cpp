@@ -31,6 +31,9 @@ void SendAspi(u8* record, platform::Event& event) {
 }  // namespace
 
 int InitASPI32Library(const char* libraryName) {
+  // The exports bracket their work with InitASPI32Library and ExitASPI32Library: a pass-through
+  // drive is opened once for all of it.
+  platform::BeginDeviceSession();
   platform::ModuleHandle module = platform::LoadModule(libraryName);
   if (module == nullptr) return 0;
   // A module left loaded by an earlier call is replaced, not leaked.
@@ -53,6 +56,7 @@ int InitASPI32Library(const char* libraryName) {
 }
 
 int ExitASPI32Library() {
+  platform::EndDeviceSession();
   if (theDeviceState.aspiModule != nullptr) {
     platform::FreeModule(theDeviceState.aspiModule);
     theDeviceState.aspiModule = nullptr;

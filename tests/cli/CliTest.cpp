@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
-const std::string kDemoDisc = std::string(KVX_BIN_DIR) + "/kvxdisc-demo.iso";
+const std::string kDemoDisc = std::string(KVX_DATA_DIR) + "/kvxdisc-demo.iso";
 // The folder the build makes the built-in disc from.
 const fs::path kDemoFolder =
     fs::path(KVX_SOURCE_DIR) / "tools/kvxdisc/demo/disc";
@@ -159,8 +159,8 @@ TEST_F(CliTest, BuiltInDiscsUdfVolumeUnpacksWithAnOutsideReader) {
 }
 
 // What the summary says when there is nothing to read or the format does not fit, and the read
-// modes: the image at the path is left alone, audio is read raw whatever was asked, and a read
-// mode the format cannot hold is a usage error.
+// modes: the image at the path is left alone (even with --force, which lets a read replace it),
+// audio is read raw whatever was asked, and a read mode the format cannot hold is a usage error.
 TEST_F(CliTest, ReadModesAndRefusals) {
   Write("mixed.json", R"({
     "drive": { "kind": "cd-reader" },
@@ -174,13 +174,13 @@ TEST_F(CliTest, ReadModesAndRefusals) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"read --sim blank.json --no-log old.iso", 1, {"result: failed: the disc is blank; nothing written\n"}},
-      {"read --sim mixed.json --no-log --read-mode cooked old.kvx", 0,
+      {"read --sim blank.json --no-log --force old.iso", 1, {"result: failed: the disc is blank; nothing written\n"}},
+      {"read --sim mixed.json --no-log --force --read-mode cooked old.kvx", 0,
        {"result: read\n", "read mode: raw (2352-byte sectors)\n", "sectors: 450 read, 0 zero-filled, of the disc's 450\n"}},
-      {"read --sim mixed.json --no-log old.iso", 0,
+      {"read --sim mixed.json --no-log --force old.iso", 0,
        {"sectors: 300 read, 0 zero-filled, of the disc's 450\n", "audio: 150 sectors kept as zeros"}},
-      {"read --no-log --read-mode raw old.iso", 2, {"--read-mode raw does not apply"}},
-      {"read --no-log --read-mode cooked old.cue", 2, {"--read-mode cooked does not apply"}},
+      {"read --no-log --force --read-mode raw old.iso", 2, {"--read-mode raw does not apply"}},
+      {"read --no-log --force --read-mode cooked old.cue", 2, {"--read-mode cooked does not apply"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -231,6 +231,9 @@ TEST(Modules, NamesMapToSharedObjectsInSearchOrder) {
   EXPECT_EQ(c[0], exeDir + "/wnaspi32.dll");
   EXPECT_EQ(c[1], exeDir + "/wnaspi32.so");
   EXPECT_EQ(c[2], exeDir + "/libwnaspi32.so");
+  // Then the installed module folder, found from the program's own folder.
+  EXPECT_EQ(std::filesystem::path(c[4]).lexically_normal(),
+            (std::filesystem::path(exeDir) / KVX_MODULES_FROM_BIN / "wnaspi32.so").lexically_normal());
   EXPECT_EQ(c[c.size() - 3], "wnaspi32.dll");
   EXPECT_EQ(c.back(), "libwnaspi32.so");
   EXPECT_EQ(ModuleCandidates("/opt/x/my.dll"), (std::vector<std::string>{"/opt/x/my.dll", "/opt/x/my.so"}));

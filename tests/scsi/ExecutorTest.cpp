@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -231,4 +232,39 @@ TEST_F(ExecutorTest, PassThroughOnADeviceNode) {
   EXPECT_EQ(ExecPassThrough('S', &request), SS_ERR);
   EXPECT_EQ(request.Status(), SS_ERR);
   EXPECT_EQ(request.HostAdapterStatus(), 0);
+}
+
+// Between InitASPI32Library and ExitASPI32Library (an export's whole call) every command to a
+// drive goes through one open of its node; outside, each command opens and closes it.
+TEST_F(ExecutorTest, ADeviceSessionOpensTheNodeOnce) {
+  const std::string first = dir_.str() + "/drive-one", second = dir_.str() + "/drive-two";
+  for (const std::string& f : {first, second}) std::ofstream(f) << "x";
+  auto opens = [](const std::string& path) {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+    }
+    return n;
+  };
+  auto send = [] {
+    ScsiRequest request;
+    const u8 tur[6] = {};
+    request.SetCdb(tur, sizeof(tur));
+    return ExecPassThrough('S', &request);
+  };
+  ExitASPI32Library();  // the fixture's call is over
+  ::setenv("KVXDISC_DEVICE_S", first.c_str(), 1);
+  EXPECT_EQ(send(), SS_ERR);
+  EXPECT_EQ(opens(first), 0) << "no session: closed after the command";
+
+  InitASPI32Library("no-such-layer.dll");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(), SS_ERR);
+  EXPECT_EQ(opens(first), 1);
+  ::setenv("KVXDISC_DEVICE_S", second.c_str(), 1);
+  EXPECT_EQ(send(), SS_ERR);
+  EXPECT_EQ(opens(first), 0) << "the letter now names another node";
+  EXPECT_EQ(opens(second), 1);
+  ExitASPI32Library();
+  EXPECT_EQ(opens(second), 0);
 }

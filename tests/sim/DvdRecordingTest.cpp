@@ -179,6 +179,14 @@ TEST(SimDvdRecording, MediaWrittenInPlace) {
     EXPECT_EQ(In(d, Read10(100, 1), 2048).data, std::vector<uint8_t>(2048, 0)) << "formatted, all zeros";
     ASSERT_TRUE(WriteRun(d, 7, 1600, 16, 2048, 16)) << "written over";
     EXPECT_EQ(In(d, Read10(1600, 1), 2048).data, Pattern(7, 1600));
+    {  // one read across never-written, rewritten and first-written sectors
+      const auto span = In(d, Read10(1590, 50), 50 * 2048);
+      ASSERT_TRUE(span.good());
+      for (int64_t l = 1590; l < 1640; ++l) {
+        const auto expected = l < 1600 || l >= 1632 ? std::vector<uint8_t>(2048, 0) : Pattern(l < 1616 ? 7 : 5, l);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), span.data.begin() + (l - 1590) * 2048)) << l;
+      }
+    }
     EXPECT_EQ(Write(d, cap - 16, 32, Blocks(0, cap - 16, 32, 2048)).SenseCode(), (Sense{5, 0x21, 0}));
     const Result odd = Write(d, 8, 8, Blocks(0, 8, 8, 2048));
     EXPECT_EQ(odd.Good(), !c.packets);

@@ -212,3 +212,37 @@ TEST(SimModes, CommandLogKeepsWhatTheHostSent) {
   EXPECT_EQ(log[1].result.SenseCode(), (Sense{5, 0x21, 0}));
   EXPECT_EQ(drive.CountOf(0x55), 1u);
 }
+
+// However long the drive runs, the log holds the last logCommands commands and at most
+// kLogDataBytes of what they sent; the counts cover every command.
+TEST(SimModes, CommandLogIsBoundedButCountsEverything) {
+  Personality p = Personality::Burner();
+  p.logCommands = 100;
+  Drive drive(p, Medium::Blank(MediumType::DvdPlusRw));
+  const uint32_t blocks = 32;
+  const uint32_t writes = static_cast<uint32_t>(kLogDataBytes / (blocks * 2048)) + 20;
+  for (uint32_t i = 0; i < writes; ++i) {
+    auto cdb = Cdb10(0x2A, 0, i * blocks, 0, static_cast<uint16_t>(blocks));
+    std::vector<uint8_t> data(blocks * 2048, static_cast<uint8_t>(i));
+    ASSERT_TRUE(Out(drive, cdb, data).Good()) << i;
+    if (i % 2 == 0) NoData(drive, Cdb(6, {}));
+  }
+  auto log = drive.Log();
+  ASSERT_EQ(log.size(), 100u);
+  EXPECT_EQ(drive.CountOf(0x2A), writes);
+  EXPECT_EQ(drive.CountOf(0x00), (writes + 1) / 2);
+  size_t kept = 0;
+  for (const LoggedCommand& c : log) kept += c.dataOut.size();
+  EXPECT_LE(kept, kLogDataBytes);
+  const LoggedCommand& last = log.back().opcode() == 0x2A ? log.back() : log[log.size() - 2];
+  EXPECT_EQ(last.dataOut, std::vector<uint8_t>(blocks * 2048, static_cast<uint8_t>(writes - 1)));
+  const auto dropped = std::find_if(log.begin(), log.end(), [](const LoggedCommand& c) {
+    return c.opcode() == 0x2A && c.dataOut.empty();
+  });
+  ASSERT_NE(dropped, log.end()) << "the oldest writes' bytes are let go";
+  EXPECT_EQ(dropped->dataLength, blocks * 2048) << "and keep their length";
+
+  drive.ClearLog();
+  EXPECT_TRUE(drive.Log().empty());
+  EXPECT_EQ(drive.CountOf(0x2A), 0u);
+}

@@ -1,23 +1,76 @@
-// Shared pieces of the kvxdisc subcommands: drive selection, the abort flag behind Ctrl-C, the
-// progress bar, and the notifications the exports post to this thread.
+// Shared pieces of the kvxdisc subcommands, and the conventions every one of them keeps: exit
+// statuses, where text and JSON go (--json, --quiet), INT/TERM/HUP, drive selection, refusing to
+// overwrite, the progress display, and waiting for a job that runs on a worker thread.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <fmt/printf.h>
 #include <kvxsim/Sim.h>
+#include <nlohmann/json.hpp>
+
+#include "disc/CdInfo.h"
+#include "disc/DiscInfo.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace cli {
 
-// Which drive a command talks to. With nothing given, the built-in simulated disc.
+// ---- Exit statuses, the same for every command (documented in --help, the man page, README).
+inline constexpr int kExitClean = 0;    // complete and clean
+inline constexpr int kExitFailed = 1;   // failed, nothing kept
+inline constexpr int kExitUsage = 2;    // bad or missing argument, unknown option or command
+inline constexpr int kExitDamaged = 3;  // finished with damage; the result is kept
+// 128 + the signal (130 INT, 143 TERM, 129 HUP) when a signal stopped the command.
+extern const char kExitStatusHelp[];
+
+// ---- Output. Human text (summaries) goes to standard output, or to standard error under
+// --json, where standard output carries one JSON object per line; --quiet drops the human text
+// and the progress display. Errors always go to standard error.
+void AddOutputOptions(CLI::App& app);
+void BeginOutput();  // once the options are parsed, before any command runs
+bool JsonOutput();
+bool Quiet();
+void Say(const std::string& line);    // one line of human text, without its newline
+void Error(const std::string& line);  // one line on standard error, whatever the mode
+void Note(const std::string& line);   // one line on standard error, not under --quiet
+void Emit(const nlohmann::json& event);  // one JSON line, only under --json
+// Human text made printf-style (type-checked by fmt), or a block of lines; a final newline is the
+// line's own.
+template <typename... Args>
+void Sayf(const char* format, const Args&... args) {
+  std::string text = fmt::sprintf(format, args...);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  Say(text);
+}
+inline void SayText(std::string text) {
+  if (text.empty()) return;
+  if (text.back() == '\n') text.pop_back();
+  Say(text);
+}
+
+// "the OS's reason" for a failed file call (errno), as strerror words it.
+std::string Reason(int error);
+
+// ---- Signals. INT, TERM and HUP set *flag (the export's abort flag) so that the command ends
+// cleanly; a second signal ends the program at once with the same status.
+void InstallAbortHandler(uint32_t* flag);
+bool AbortRequested();
+int AbortExitStatus();  // 128 + the first signal taken, or 130 when none was
+
+// ---- Jobs. Runs job on a worker thread and returns as soon as it ends; while it runs, tick is
+// called about every intervalMs on this thread (progress, notifications).
+void RunJob(const std::function<void()>& job, const std::function<void()>& tick, uint32_t intervalMs);
+
+// ---- Drives.
 struct DriveOptions {
   std::string simJson;       // --sim DISC.json: a simulated drive described in JSON
   std::string aspiModule;    // --aspi MODULE: a real ASPI module
   int hostAdapter = 0;       // --ha
   int target = 0;            // --target
-  std::string letter;        // --drive X: pass-through on that drive letter
+  std::string drive;         // --drive: a letter (D, D:) or a device path (/dev/sr0, /dev/sg3)
 };
 
 void AddDriveOptions(CLI::App* command, DriveOptions* options);
@@ -41,17 +94,78 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive);
 bool AttachDescribed(const kvxsim::Description& description, const std::string& what, Drive* drive);
 bool NoDriveNamed(const DriveOptions& options);
 
-// The built-in disc: the ISO 9660 and UDF image the build puts beside this program, and the
-// simulated drive and medium that serve it.
+// Where the program's data is: the built-in disc and the sample descriptions (share/kvxdisc
+// beside the installed program, build/share/kvxdisc in a build tree).
+std::string DataFolder();
+std::string SampleDiscFolder();
+// The built-in disc: the ISO 9660 and UDF image the build makes, and the simulated drive and
+// medium that serve it.
 std::string DemoDiscPath();
 kvxsim::Description BuiltInDisc();
 
-// Ctrl-C sets *flag (the export's abort flag) instead of ending the program; a second Ctrl-C
-// ends it.
-void InstallAbortHandler(uint32_t* flag);
-bool AbortRequested();
+// What a device answers to INQUIRY, the current profile, and whether it writes. Used by
+// `drives`; false when the device did not answer.
+struct DriveIdentity {
+  std::string vendor, product, revision;
+  bool burner = false;
+  uint32_t currentProfile = 0;  // 0: no medium
+  bool doorOpen = false;
+};
+bool IdentifyDevice(char letter, DriveIdentity* identity);
+std::string ProfileName(uint32_t profile);
 
-// A one-line progress bar on standard error when it is a terminal; silent otherwise.
+// What the library's disc inspection finds in the drive (no log written). false, with *why,
+// when no drive answers there (no device behind a letter, an ASPI module that does not load).
+struct Inspection {
+  DiscInfo disc{};
+  ProfileSet profiles{};
+  DriveCapabilities capabilities{};
+  bool capabilitiesRead = false;
+  // A CD whose first data track reads in user data (READ(10)) but not raw (READ CD): the drive
+  // cannot read CDs raw.
+  bool rawRefused = false;
+};
+bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
+// Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
+// is blank"); "" when it can be tried.
+std::string UnreadableBecause(const DiscInfo& disc);
+
+// ---- Files. An image that is there already (with any of its pieces) is refused before the drive
+// is touched, unless --force. The message names every file in the way.
+bool RefuseExisting(const std::vector<std::string>& hostPaths, bool force, const std::string& command);
+// The folder a new file goes into must exist and be writable; false with a message naming the
+// folder and the reason.
+bool CheckWritableFolder(const std::string& hostPath, const std::string& command);
+// Bytes free for new files on the file system that holds hostPath (its nearest existing folder);
+// UINT64_MAX when that cannot be asked.
+uint64_t FreeSpace(const std::string& hostPath);
+// Less room than this left while a job wrote, and a failed write is taken for a full disk.
+inline constexpr uint64_t kFullDiskSlack = 8u << 20;
+
+// Whether a file can be made in the folder (tried, not guessed from permissions); false with
+// the OS's reason.
+bool CanCreateIn(const std::string& folder, std::string* reason);
+
+// ---- Damage. A run of sectors the result holds as zeros (LBA first, count sectors).
+struct SectorRange {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+// Runs of consecutive sectors out of a sorted or unsorted list of LBAs.
+std::vector<SectorRange> RangesOf(std::vector<uint32_t> lbas);
+// A GNU ddrescue map file of an image of `total` sectors of sectorSize bytes from LBA firstLba on:
+// the bad ranges as '-', the rest '+' when the read finished (else '?' past doneSectors). false
+// with a message naming the file and the reason when it cannot be written.
+bool WriteMapFile(const std::string& hostPath, uint32_t firstLba, uint32_t total, uint32_t doneSectors,
+                  uint32_t sectorSize, const std::vector<SectorRange>& bad, bool finished, const std::string& command);
+
+// SHA-256 and MD5 of a file, read back from the disk; false when the file cannot be read or no
+// crypto library was built in (error says which).
+bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5, std::string* error);
+bool HashingAvailable();
+
+// ---- Progress: a one-line bar on standard error when it is a terminal (not under --quiet), and
+// under --json a progress line at most four times a second.
 class ProgressBar {
  public:
   ProgressBar();
@@ -61,12 +175,14 @@ class ProgressBar {
  private:
   bool enabled_;
   uint64_t startMs_;
+  uint64_t lastJsonMs_ = 0;
+  uint64_t lastJsonDone_ = UINT64_MAX;
   size_t lastWidth_ = 0;
 };
 
 uint64_t NowMs();
 
-// Polls host counters from a second thread while the export runs on this one.
+// Notifications the exports post to this thread.
 struct Notification {
   uint32_t code;
   uint32_t value;
@@ -74,12 +190,18 @@ struct Notification {
 // Takes every disc notification waiting in this thread's queue.
 std::vector<Notification> DrainNotifications();
 
-// The exit status the subcommand chose (0 only on success).
+// The exit status the subcommand chose.
 void SetExitStatus(int status);
 int ExitStatus();
 
-// Where the log of the last call is, as a host path ("" when unmapped).
+// Where the log of a call is, as a host path ("" when unmapped). The log is made anew by every
+// call; its modification time before the call tells whether the call wrote it.
 std::string LogHostPath();
+inline constexpr int64_t kNoLog = INT64_MIN;
+int64_t LogStamp();  // the log's modification time, kNoLog when there is none
+// The summary's log line: the log when the call wrote it, "off" under --no-log, else that none
+// was written.
+void SayLog(bool noLog, int64_t stampBefore);
 
 }  // namespace cli
 
@@ -88,4 +210,6 @@ void AddReadCommand(CLI::App& app);
 void AddInfoCommand(CLI::App& app);
 void AddCopyCommand(CLI::App& app);
 void AddSimCommand(CLI::App& app);
+void AddDrivesCommand(CLI::App& app);
+void AddDiscCommand(CLI::App& app);
 void AddBurnCommand(CLI::App& app);

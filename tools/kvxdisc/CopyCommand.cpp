@@ -1,19 +1,21 @@
 // kvxdisc copy DEST: every file of the DVD's UDF volume into a folder, going on past unreadable
 // sectors (written as zeros), with a progress bar, Ctrl-C to stop, and a summary of what could
 // not be read.
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cli.h"
+#include "dvdcopy/Direct.h"
 #include "dvdcopy/DvdCopy.h"
+#include "platform/Modules.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -93,20 +95,63 @@ std::string Shown(const std::string& windowsPath) {
 void PrintFiles(const char* title, const std::vector<const CopiedFile*>& files,
                 const std::function<std::string(const CopiedFile&)>& line) {
   if (files.empty()) return;
-  std::printf("%s: %zu %s\n", title, files.size(), files.size() == 1 ? "file" : "files");
-  for (const CopiedFile* f : files) std::printf("  %s\n", line(*f).c_str());
+  cli::Say(std::string(title) + ": " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files"));
+  for (const CopiedFile* f : files) cli::Say("  " + line(*f));
+}
+
+// DEST is made when missing, so its nearest existing folder must take new entries.
+bool DestinationWritable(const std::string& hostDest) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::absolute(hostDest, ec);
+  while (!folder.empty() && !fs::exists(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
+  std::string reason;
+  if (cli::CanCreateIn(folder.string(), &reason)) return true;
+  cli::Error("copy: cannot copy into " + hostDest + ": " + folder.string() + ": " + reason);
+  return false;
+}
+
+nlohmann::json Runs(const std::vector<std::pair<u64, u64>>& runs) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [first, last] : runs) out.push_back({{"first", first}, {"last", last}});
+  return out;
 }
 
 int RunCopy(const CopyOptions& options) {
-  cli::Drive drive;
-  if (!cli::PrepareDrive(options.drive, &drive)) return 1;
-  // The copy's own command path always loads the ASPI layer by its usual name.
-  if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll") {
-    std::fprintf(stderr, "copy: ASPI drives are reached through wnaspi32.dll only (asked for %s)\n",
-                 drive.aspiModule.c_str());
-    return 1;
-  }
+  // Everything about the destination is settled before the drive is touched.
   const std::string dest = platform::PathFromHost(options.dest.c_str());
+  const std::string hostDest = platform::HostPath(dest);
+  if (hostDest.empty()) {
+    cli::Error("copy: " + options.dest + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
+    return cli::kExitUsage;
+  }
+  if (!DestinationWritable(hostDest)) return cli::kExitFailed;
+
+  cli::Drive drive;
+  if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
+  auto inspection = std::make_unique<cli::Inspection>();
+  std::string unanswered;
+  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+    cli::Error("copy: " + unanswered);
+    return cli::kExitFailed;
+  }
+  const std::string because = cli::UnreadableBecause(inspection->disc);
+  if (!because.empty()) {
+    cli::Say("result: failed: " + because + "; nothing copied");
+    cli::Emit({{"event", "summary"}, {"command", "copy"}, {"result", "failed"}, {"reason", because},
+               {"status", cli::kExitFailed}});
+    return cli::kExitFailed;
+  }
+
+  // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
+  // already: --aspi is honoured by loading that module for it (the copy frees it at its end).
+  if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll" && DirectState.aspiModule == nullptr) {
+    DirectState.aspiModule = platform::LoadModule(drive.aspiModule.c_str());
+    if (DirectState.aspiModule == nullptr) {
+      cli::Error("copy: cannot load the ASPI module " + drive.aspiModule);
+      return cli::kExitFailed;
+    }
+  }
 
   uint32_t progress = 0;
   char currentPath[kCopyCurrentPathSize] = {};
@@ -116,8 +161,9 @@ int RunCopy(const CopyOptions& options) {
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
 
-  std::fprintf(stderr, "copy: the files of %s into %s\n", drive.description.c_str(),
-               options.dest.c_str());
+  cli::Note("copy: the files of " + drive.description + " into " + options.dest);
+  cli::Emit({{"event", "start"}, {"command", "copy"}, {"dest", options.dest}, {"drive", drive.description}});
+  const int64_t logBefore = cli::LogStamp();
   CopyWatch watch;
   CopyRequest request;
   request.hostAdapter = drive.hostAdapter;
@@ -135,34 +181,32 @@ int RunCopy(const CopyOptions& options) {
   request.abortFlag = &abortFlag;
   request.logSwitch = options.noLog ? 1 : 0;
   request.observer = &watch;
-  std::atomic<bool> finished{false};
   int32_t result = 0;
   std::string failure;
-  std::thread worker([&] {
-    // Nothing may end the program from this thread: an exception (out of memory, mostly) is a
-    // failed copy, reported like any other.
-    try {
-      result = CopyDvdFilesWith(request);
-    } catch (const std::exception& e) {
-      result = 0;
-      failure = e.what();
-    } catch (...) {
-      result = 0;
-      failure = "unknown error";
-    }
-    finished.store(true);
-  });
-
   cli::ProgressBar bar;
-  while (!finished.load()) {
-    bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
-               cli::AbortRequested() ? "stopping..." : watch.Current());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  worker.join();
+  uint64_t leastRoom = cli::FreeSpace(hostDest);
+  cli::RunJob(
+      [&] {
+        // Nothing may end the program from this thread: an exception (out of memory, mostly) is
+        // a failed copy, reported like any other.
+        try {
+          result = CopyDvdFilesWith(request);
+        } catch (const std::exception& e) {
+          result = 0;
+          failure = e.what();
+        } catch (...) {
+          result = 0;
+          failure = "unknown error";
+        }
+      },
+      [&] {
+        leastRoom = std::min(leastRoom, cli::FreeSpace(hostDest));
+        bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
+                   cli::AbortRequested() ? "stopping..." : watch.Current());
+      },
+      100);
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
-  std::fflush(stdout);
 
   const std::vector<CopiedFile> files = watch.Files();
   const CopyListing listing = watch.Listing();
@@ -187,6 +231,9 @@ int RunCopy(const CopyOptions& options) {
     outcome = "aborted";
   } else if (!listing.volume) {
     outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
+  } else if (result == 0 && std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack) {
+    outcome = "incomplete: no space left on the disk holding " + hostDest + " (it stopped after " +
+              std::to_string(doneSectors) + " of " + std::to_string(totalSectors) + " sectors)";
   } else if (result == 0) {
     outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {
@@ -194,15 +241,16 @@ int RunCopy(const CopyOptions& options) {
   } else if (!damaged.empty()) {
     outcome = "copied, with unreadable sectors written as zeros";
   }
-  std::printf("result: %s\n", outcome.c_str());
-  std::printf("files: %d of %d copied cleanly into %s\n", clean, listed, options.dest.c_str());
-  std::printf("sectors: %u of %u\n", doneSectors, totalSectors);
+  cli::Say("result: " + outcome);
+  cli::Say("files: " + std::to_string(clean) + " of " + std::to_string(listed) + " copied cleanly into " +
+           options.dest);
+  cli::Say("sectors: " + std::to_string(doneSectors) + " of " + std::to_string(totalSectors));
   if (listing.leftOut != 0 || listing.unreadableDirectories != 0) {
-    std::printf("not listed: %u entries left out by the listing's bounds, %u directories unreadable\n",
-                listing.leftOut, listing.unreadableDirectories);
+    cli::Say("not listed: " + std::to_string(listing.leftOut) + " entries left out by the listing's bounds, " +
+             std::to_string(listing.unreadableDirectories) + " directories unreadable");
   }
   if (damaged.empty()) {
-    std::printf("unreadable: none\n");
+    cli::Say("unreadable: none");
   } else {
     PrintFiles("unreadable, zeros written in place of these sectors of each", damaged,
                [](const CopiedFile& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
@@ -214,18 +262,42 @@ int RunCopy(const CopyOptions& options) {
     return Shown(f.destination) + (f.finished ? ": the disc gives less of it than its size"
                                               : ": the copy ended inside it");
   });
-  if (options.noLog) {
-    std::printf("log: off\n");
-  } else {
-    const std::string log = cli::LogHostPath();
-    std::printf("log: %s\n", log.empty() ? "C:\\burn.log (drive C: is not mapped)" : log.c_str());
-  }
+  cli::SayLog(options.noLog, logBefore);
 
-  if (result == -1) return 130;
-  if (!listing.volume || !failure.empty()) return 1;
-  if (result == 1 && clean == listed) return 0;
-  // Kept, with damage: zeros, or files missing or cut.
-  return 3;
+  int status = cli::kExitDamaged;  // kept, with damage: zeros, or files missing or cut
+  if (result == -1) {
+    status = cli::AbortExitStatus();
+  } else if (!listing.volume || !failure.empty()) {
+    status = cli::kExitFailed;
+  } else if (result == 1 && clean == listed) {
+    status = cli::kExitClean;
+  }
+  for (const CopiedFile* f : damaged) {
+    cli::Emit({{"event", "damaged_file"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
+               {"zero_runs", Runs(f->zeroRuns)}});
+  }
+  for (const CopiedFile* f : renamed) {
+    cli::Emit({{"event", "renamed"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+  }
+  for (const CopiedFile* f : notCreated) {
+    cli::Emit({{"event", "not_created"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+  }
+  for (const CopiedFile* f : incomplete) {
+    cli::Emit({{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+  }
+  cli::Emit({{"event", "summary"},
+             {"command", "copy"},
+             {"result", outcome},
+             {"status", status},
+             {"files_listed", listed},
+             {"files_clean", clean},
+             {"files_damaged", damaged.size()},
+             {"files_renamed", renamed.size()},
+             {"files_not_created", notCreated.size()},
+             {"files_incomplete", incomplete.size()},
+             {"sectors_total", totalSectors},
+             {"sectors_done", doneSectors}});
+  return status;
 }
 
 }  // namespace
@@ -238,10 +310,12 @@ void AddCopyCommand(CLI::App& app) {
   command->add_option("DEST", options->dest, "Destination folder (made when missing)")->required();
   command->add_option("--skip", options->skip,
                       "Sectors to jump over after an unreadable chunk (written as zeros)")
+      ->check(CLI::Range(0u, 1000000u))
       ->capture_default_str();
   command->add_option("--timeout", options->timeout,
                       "Command time-out in seconds; each file's reads get twice this (0: keep the "
                       "drive's)")
+      ->check(CLI::Range(0, 3600))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
   command->callback([options] { cli::SetExitStatus(RunCopy(*options)); });

@@ -2,7 +2,9 @@
 // an ASPI module or SCSI pass-through, or, with nothing named, the built-in disc.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +17,13 @@
 #include <kvxsim/Sim.h>
 
 #include "Cli.h"
+#include "disc/CdInfo.h"
+#include "disc/DiscInfo.h"
+#include "platform/Devices.h"
+
+#ifndef KVXDISC_DATA_FROM_BIN
+#define KVXDISC_DATA_FROM_BIN "../share/kvxdisc"
+#endif
 
 namespace cli {
 namespace {
@@ -25,8 +34,10 @@ constexpr char kDemoDiscFile[] = "kvxdisc-demo.iso";
 constexpr uint32_t kDemoSectorsPerSecond = 24 * 75;
 constexpr uint8_t kSimHostAdapter = 0;
 constexpr uint8_t kSimTarget = 0;
-// A simulated drive that asks to be reached by name goes behind this letter.
+// A simulated drive that asks to be reached by name goes behind this letter, a drive named by its
+// device path behind the other.
 constexpr char kSimDeviceLetter = 'S';
+constexpr char kPathDeviceLetter = 'R';
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -55,7 +66,7 @@ const char* MediumName(kvxsim::MediumType type) {
 
 std::string Describe(const kvxsim::Personality& p, const kvxsim::Medium& m) {
   std::string text = p.vendor + " " + p.product + " with ";
-  text += m.doorOpen ? "its door open" : MediumName(m.type);
+  text += m.doorOpen ? "its door open" : m.type == kvxsim::MediumType::None ? "no disc" : MediumName(m.type);
   return text;
 }
 
@@ -93,7 +104,13 @@ bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std
 
 }  // namespace
 
-std::string DemoDiscPath() { return ExecutableFolder() + "/" + kDemoDiscFile; }
+std::string DataFolder() {
+  return std::filesystem::path(ExecutableFolder() + "/" + KVXDISC_DATA_FROM_BIN).lexically_normal().string();
+}
+
+std::string SampleDiscFolder() { return DataFolder() + "/discs"; }
+
+std::string DemoDiscPath() { return DataFolder() + "/" + kDemoDiscFile; }
 
 kvxsim::Description BuiltInDisc() {
   kvxsim::Description disc;
@@ -115,7 +132,7 @@ bool AttachDescribed(const kvxsim::Description& description, const std::string& 
 }
 
 bool NoDriveNamed(const DriveOptions& options) {
-  return options.simJson.empty() && options.aspiModule.empty() && options.letter.empty();
+  return options.simJson.empty() && options.aspiModule.empty() && options.drive.empty();
 }
 
 void AddDriveOptions(CLI::App* command, DriveOptions* options) {
@@ -130,17 +147,67 @@ void AddDriveOptions(CLI::App* command, DriveOptions* options) {
   command->add_option("--target", options->target, "Target id of the drive (--aspi, --sim)")
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
-  CLI::Option* letter = command->add_option(
-      "--drive", options->letter,
-      "Drive letter to reach by SCSI pass-through (KVXDISC_DEVICE_<L> names its device; "
-      "D: is /dev/sr0 unless told otherwise)");
-  sim->excludes(aspi)->excludes(letter);
-  aspi->excludes(letter);
+  CLI::Option* drive = command->add_option(
+      "--drive", options->drive,
+      "The drive by letter (D; KVXDISC_DEVICE_<L> names its device, D: is /dev/sr0 unless told "
+      "otherwise) or by device path (/dev/sr0, /dev/sg3), reached by SCSI pass-through; "
+      "`kvxdisc drives` lists them");
+  sim->excludes(aspi)->excludes(drive);
+  aspi->excludes(drive);
 }
+
+namespace {
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+// Sample descriptions name their disc images by file name; the images the build makes are in
+// the data folder, which the simulator searches after the description's own folder.
+void LetTheSimulatorFindTheSamples() {
+  const char* current = std::getenv("KVXSIM_DISC_PATH");
+  std::string value = SampleDiscFolder();
+  if (current != nullptr && *current != 0) value = std::string(current) + ":" + value;
+  SetEnvironment("KVXSIM_DISC_PATH", value);
+}
+
+bool NamedDrive(const std::string& name, Drive* drive) {
+  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  const bool letter = (name.size() == 1 || (name.size() == 2 && name[1] == ':')) && c >= 'A' && c <= 'Z';
+  if (letter) {
+    drive->letter = c;
+    drive->usePassThrough = 1;
+    drive->description = std::string("drive ") + c + ": by pass-through";
+    return true;
+  }
+#if !defined(_WIN32)
+  if (name[0] == '/') {
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) {
+      Error("--drive " + name + ": " + Reason(ENOENT));
+      return false;
+    }
+    SetEnvironment(std::string("KVXDISC_DEVICE_") + kPathDeviceLetter, name);
+    drive->letter = kPathDeviceLetter;
+    drive->usePassThrough = 1;
+    drive->description = name + " by pass-through";
+    return true;
+  }
+#endif
+  Error("--drive: expected a drive letter (D) or a device path (/dev/sr0), not \"" + name + "\"");
+  return false;
+}
+
+}  // namespace
 
 bool PrepareDrive(const DriveOptions& options, Drive* drive) {
   drive->hostAdapter = static_cast<uint8_t>(options.hostAdapter);
   drive->target = static_cast<uint8_t>(options.target);
+  LetTheSimulatorFindTheSamples();
 
   if (!options.simJson.empty()) {
     try {
@@ -150,7 +217,8 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive) {
           "simulated " + Describe(description.personality, description.medium) + " from " + options.simJson;
       return AttachSimulated(std::move(sim), description.aspi, description.device, what, drive);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", options.simJson.c_str(), e.what());
+      // The simulator's message names the file already.
+      Error(std::string("--sim: ") + e.what());
       return false;
     }
   }
@@ -163,23 +231,12 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive) {
     return true;
   }
 
-  if (!options.letter.empty()) {
-    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(options.letter[0])));
-    const bool plain = options.letter.size() == 1 || (options.letter.size() == 2 && options.letter[1] == ':');
-    if (!plain || c < 'A' || c > 'Z') {
-      std::fprintf(stderr, "--drive: expected a drive letter such as D, not \"%s\"\n", options.letter.c_str());
-      return false;
-    }
-    drive->letter = c;
-    drive->usePassThrough = 1;
-    drive->description = std::string("drive ") + c + ": by pass-through";
-    return true;
-  }
+  if (!options.drive.empty()) return NamedDrive(options.drive, drive);
 
   const std::string iso = DemoDiscPath();
   if (::access(iso.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "the built-in disc %s is missing (it is built with the kvxdisc_cli target)\n",
-                 iso.c_str());
+    Error("the built-in disc " + iso + " is missing: " + Reason(errno) +
+          " (it is built with the kvxdisc_cli target and installed under share/kvxdisc)");
     return false;
   }
   try {
@@ -187,9 +244,70 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive) {
     return AttachSimulated(kvxsim::MakeDrive(disc), disc.aspi, std::nullopt,
                            "the built-in disc (a simulated CD-ROM)", drive);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "the built-in disc: %s\n", e.what());
+    Error(std::string("the built-in disc: ") + e.what());
     return false;
   }
+}
+
+std::string ProfileName(uint32_t profile) {
+  if (profile == 0) return "no disc";
+  return MediumTypeName(profile);
+}
+
+namespace {
+
+bool Send(char letter, const std::vector<uint8_t>& cdb, std::vector<uint8_t>* data, platform::PassThroughCommand* out) {
+  platform::PassThroughCommand& command = *out;
+  command = platform::PassThroughCommand{};
+  command.cdb = cdb.data();
+  command.cdbLength = static_cast<uint8_t>(cdb.size());
+  command.direction = data != nullptr && !data->empty() ? platform::DataDirection::In : platform::DataDirection::None;
+  command.data = data != nullptr ? data->data() : nullptr;
+  command.dataLength = data != nullptr ? static_cast<uint32_t>(data->size()) : 0;
+  command.timeoutSeconds = 10;
+  return platform::PassThrough(letter, &command) == platform::PassThroughResult::Completed &&
+         command.scsiStatus == 0;
+}
+
+std::string Field(const std::vector<uint8_t>& data, size_t at, size_t length) {
+  std::string text;
+  for (size_t i = at; i < at + length && i < data.size(); ++i) {
+    const char c = static_cast<char>(data[i]);
+    text += c >= 0x20 && c < 0x7F ? c : ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool IdentifyDevice(char letter, DriveIdentity* identity) {
+  platform::PassThroughCommand command;
+  std::vector<uint8_t> inquiry(36);
+  if (!Send(letter, {0x12, 0, 0, 0, 36, 0}, &inquiry, &command)) return false;  // INQUIRY
+  identity->vendor = Field(inquiry, 8, 8);
+  identity->product = Field(inquiry, 16, 16);
+  identity->revision = Field(inquiry, 32, 4);
+
+  // GET CONFIGURATION, feature 0 (the profile list): the current profile, and whether any
+  // profile the drive lists is one it writes.
+  std::vector<uint8_t> config(256);
+  if (Send(letter, {0x46, 0x02, 0, 0, 0, 0, 0, 0x01, 0x00, 0}, &config, &command)) {
+    identity->currentProfile = static_cast<uint32_t>(config[6] << 8 | config[7]);
+    const size_t length = std::min<size_t>(config[8 + 3], config.size() - 12);
+    for (size_t at = 12; at + 4 <= 12 + length; at += 4) {
+      const uint32_t profile = static_cast<uint32_t>(config[at] << 8 | config[at + 1]);
+      for (const ProfileClass& known : kProfileClasses) {
+        if (known.profile == profile && known.writable) identity->burner = true;
+      }
+    }
+  }
+  // TEST UNIT READY: 02/3A/02 is "medium not present, tray open".
+  if (!Send(letter, {0x00, 0, 0, 0, 0, 0}, nullptr, &command) && command.scsiStatus == 2) {
+    identity->doorOpen = (command.sense[2] & 0x0F) == 2 && command.sense[12] == 0x3A && command.sense[13] == 0x02;
+    if ((command.sense[2] & 0x0F) == 2 && command.sense[12] == 0x3A) identity->currentProfile = 0;
+  }
+  return true;
 }
 
 }  // namespace cli

@@ -2,17 +2,103 @@
 // see it: the files holding the data, sizes, the label and the track table.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <fmt/printf.h>
 
 #include "Cli.h"
 #include "disc/DiscInfo.h"
 #include "image/GetImageInfo.h"
 #include "platform/Paths.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/Text1252.h"
+#endif
+
 namespace {
+
+// "an ISO image", "a KVX image": the article goes by how the first letter of the title sounds.
+const char* Article(const char* title) {
+  return std::strchr("AEFHILMNORSX", title[0]) != nullptr ? "an" : "a";
+}
+
+[[maybe_unused]] bool ValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra != 0) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// One line of the human listing (printf-style, type-checked by fmt).
+template <typename... Args>
+void Print(const char* format, const Args&... args) {
+  std::string line = fmt::sprintf(format, args...);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  cli::Say(line);
+}
+
+// A label or name from an image, readable here: UTF-8 as it is, other bytes as code page 1252.
+std::string Readable(std::string text) {
+  // Control characters would move the terminal's cursor; they are shown as '?'.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+#if !defined(_WIN32)
+  if (!ValidUtf8(text)) return platform::posix::Utf8FromCp1252(text);
+#endif
+  return text;
+}
+
+// The parsers speak Windows paths; the user gave a native one.
+std::string NativePath(const std::string& windowsPath) {
+  const std::string host = platform::HostPath(windowsPath);
+  return host.empty() ? Readable(windowsPath) : host;
+}
+
+// The CUE parser writes a line per track to standard output, as its original did for its own
+// debugging; that is not this program's output.
+int ParseQuietly(ImageInfo* info, const std::string& path, u32 kind) {
+#if !defined(_WIN32)
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+  const int result = GetImageInfo(info, path.c_str(), kind);
+  std::fflush(stdout);
+  if (saved >= 0 && null >= 0) ::dup2(saved, STDOUT_FILENO);
+  if (null >= 0) ::close(null);
+  if (saved >= 0) ::close(saved);
+  return result;
+#else
+  return GetImageInfo(info, path.c_str(), kind);
+#endif
+}
 
 std::string Bounded(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
@@ -38,50 +124,75 @@ const char* ClassText(u32 discClass) {
 int RunInfo(const std::string& image) {
   const ImageExtension* kind = ImageExtensionOfPath(image.c_str());
   if (kind == nullptr) {
-    std::fprintf(stderr, "info: %s is not an image kvxdisc knows (.iso, .cue, .mds, .nrg, .kvx)\n",
-                 image.c_str());
-    return 2;
+    cli::Error("info: " + image + " is not an image kvxdisc knows (.iso, .cue, .mds, .nrg, .kvx)");
+    return cli::kExitUsage;
+  }
+  if (ImageParserForKind(kind->kind) == nullptr) {
+    cli::Error(std::string("info: the parser of ") + Article(kind->title) + " " + kind->title + " image is not built yet");
+    return cli::kExitFailed;
   }
   const std::string path = platform::PathFromHost(image.c_str());
+  const std::string host = platform::HostPath(path);
+  std::error_code ec;
+  if (host.empty() || !std::filesystem::exists(host, ec)) {
+    cli::Error("info: " + image + ": " + cli::Reason(ENOENT));
+    return cli::kExitFailed;
+  }
   auto info = std::make_unique<ImageInfo>();
   ClearDiscInfo(info.get());
-  const int result = GetImageInfo(info.get(), path.c_str(), kind->kind);
+  const int result = ParseQuietly(info.get(), path, kind->kind);
   if (result == 2) {
-    std::fprintf(stderr, "info: %s: the data file's size is not a whole number of sectors\n", image.c_str());
-    return 1;
+    cli::Error("info: " + image + ": the data file's size is not a whole number of sectors");
+    return cli::kExitFailed;
   }
   if (result != 1) {
-    std::fprintf(stderr, "info: %s cannot be opened or is not a %s image\n", image.c_str(), kind->title);
-    return 1;
+    cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
+    return cli::kExitFailed;
   }
 
   const ImageInfo& d = *info;
-  std::printf("image: %s (%s)\n", image.c_str(), kind->title);
+  Print("image: %s (%s image)\n", image.c_str(), kind->title);
+  nlohmann::json event{{"event", "info"}, {"image", image}, {"kind", kind->title}};
+  nlohmann::json dataFiles = nlohmann::json::array();
   for (u32 i = 0; i < kMaxImageFiles; ++i) {
     const std::string file = Bounded(d.imagePath[i], kImagePathSize);
-    if (!file.empty()) std::printf("data file %u: %s\n", i + 1, file.c_str());
+    if (file.empty()) continue;
+    Print("data file %u: %s\n", i + 1, NativePath(file).c_str());
+    dataFiles.push_back(NativePath(file));
   }
-  std::printf("burns as: %s, %u session(s), %u track(s)\n", ClassText(d.discClass), d.sessionCount,
+  event["data_files"] = dataFiles;
+  event["sectors"] = d.sectorCount;
+  event["sector_size"] = d.bytesPerSector;
+  event["tracks"] = d.trackCount;
+  event["sessions"] = d.sessionCount;
+  Print("burns as: %s, %u session(s), %u track(s)\n", ClassText(d.discClass), d.sessionCount,
               d.trackCount);
-  std::printf("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectorCount, d.bytesPerSector,
+  Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectorCount, d.bytesPerSector,
               static_cast<unsigned long long>(d.capacityBytes), d.msfMinutes, d.msfSeconds, d.msfFrames);
-  std::string label = Bounded(d.volumeLabel, kVolumeLabelSize);
+  std::string label = Readable(Bounded(d.volumeLabel, kVolumeLabelSize));
   while (!label.empty() && label.back() == ' ') label.pop_back();
-  std::printf("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
-  if (d.imageDataEnd != 0) std::printf("data ends at: %llu\n", static_cast<unsigned long long>(d.imageDataEnd));
+  event["label"] = label;
+  Print("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
+  if (d.imageDataEnd != 0) Print("data ends at: %llu\n", static_cast<unsigned long long>(d.imageDataEnd));
 
   const u32 rows = std::min(d.trackCount, kMaxTracks);
   if (rows != 0) {
-    std::printf("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control", "start",
+    Print("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control", "start",
                 "length", "pregap at", "data at", "ends at");
   }
+  nlohmann::json tracks = nlohmann::json::array();
   for (u32 i = 0; i < rows; ++i) {
     const TrackEntry& t = d.tracks[i];
-    std::printf("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo, ModeText(t.dataMode),
+    Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo, ModeText(t.dataMode),
                 t.trackControl, t.startLba, t.length, static_cast<unsigned long long>(t.fpos1),
                 static_cast<unsigned long long>(t.fpos2), static_cast<unsigned long long>(t.fpos3));
+    tracks.push_back({{"session", t.session}, {"track", t.trackNo}, {"mode", ModeText(t.dataMode)},
+                      {"control", t.trackControl}, {"start", t.startLba}, {"length", t.length},
+                      {"pregap_at", t.fpos1}, {"data_at", t.fpos2}, {"ends_at", t.fpos3}});
   }
-  return 0;
+  event["track_table"] = tracks;
+  cli::Emit(event);
+  return cli::kExitClean;
 }
 
 }  // namespace

@@ -4,23 +4,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cli.h"
+#include "image/CueImage.h"
+#include "image/FileExt.h"
+#include "image/MdsImage.h"
 #include "image/ReaderSupport.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
+#include "platform/Volumes.h"
+#include "scsi/Sectors.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ReadOptions {
   cli::DriveOptions drive;
@@ -28,6 +32,9 @@ struct ReadOptions {
   std::string format;
   uint32_t skip = 100;
   bool noLog = false;
+  bool force = false;
+  std::string mapfile;
+  bool hash = false;
   std::string readMode;  // cooked, raw, raw+sub; empty: the disc chooses
 };
 
@@ -49,17 +56,26 @@ const char* ReadModeTitle(i32 mode) {
   return "?";
 }
 
+const char* ReadModeKey(i32 mode) {
+  for (const ReadModeName& m : kReadModes) {
+    if (m.mode == mode) return m.name;
+  }
+  return "?";
+}
+
 struct Format {
   const char* name;
   const char* extension;
   uint32_t number;  // ReadCDImage's image format
   const char* title;
+  uint32_t sectorSize;  // bytes of a sector in the data file
+  bool pieces;          // continues in pieces on a file system without large files
 };
 constexpr Format kFormats[] = {
-    {"iso", ".iso", KVX_FORMAT_ISO, "ISO"},
-    {"cue", ".cue", KVX_FORMAT_CUE, "CUE/BIN"},
-    {"mds", ".mds", KVX_FORMAT_MDS, "MDS/MDF"},
-    {"kvx", ".kvx", KVX_FORMAT_KVX, "KVX"},
+    {"iso", ".iso", KVX_FORMAT_ISO, "ISO", 2048, false},
+    {"cue", ".cue", KVX_FORMAT_CUE, "CUE/BIN", 2352, false},
+    {"mds", ".mds", KVX_FORMAT_MDS, "MDS/MDF", 2048, false},
+    {"kvx", ".kvx", KVX_FORMAT_KVX, "KVX", 2048, true},
 };
 
 const Format* FormatNamed(const std::string& name) {
@@ -78,6 +94,47 @@ const Format* FormatOfPath(const std::string& path) {
     if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return &f;
   }
   return nullptr;
+}
+
+// The files an image of this format is made of, as host paths: the image itself, its data file
+// (BIN, MDF), and the pieces of either that are there ("x.kvx.001", ...).
+struct ImageFiles {
+  std::string main;
+  std::string data;  // the file holding the sectors: main for ISO and KVX
+};
+
+ImageFiles FilesOf(const Format& format, const std::string& windowsPath) {
+  ImageFiles files;
+  files.main = platform::HostPath(windowsPath);
+  files.data = files.main;
+  if (format.number == KVX_FORMAT_CUE) files.data = platform::HostPath(CueBinPath(windowsPath));
+  if (format.number == KVX_FORMAT_MDS) files.data = platform::HostPath(MdsDataFilePath(windowsPath));
+  return files;
+}
+
+std::vector<std::string> PiecesOf(const std::string& hostPath) {
+  std::vector<std::string> out;
+  for (int k = 1; k < 1000; ++k) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%03d", k);
+    std::error_code ec;
+    if (!fs::exists(hostPath + suffix, ec)) break;
+    out.push_back(hostPath + suffix);
+  }
+  return out;
+}
+
+std::vector<std::string> AllFiles(const ImageFiles& files, bool existingOnly) {
+  std::vector<std::string> out{files.main};
+  if (files.data != files.main) out.push_back(files.data);
+  for (const std::string& piece : PiecesOf(files.data)) out.push_back(piece);
+  if (existingOnly) {
+    std::erase_if(out, [](const std::string& p) {
+      std::error_code ec;
+      return !fs::exists(p, ec);
+    });
+  }
+  return out;
 }
 
 // The sectors the image holds as zeros, runs joined: "40-41, 100".
@@ -109,17 +166,25 @@ const char* NoDiscText(NoDisc why) {
   return "";
 }
 
+// The sectors the image holds as zeros, as the reader counted them: what the summary, the JSON
+// damage lines and the map file report.
+std::vector<cli::SectorRange> ZeroFilled(const ReadReport& report) {
+  std::vector<cli::SectorRange> out;
+  for (const LbaRange& r : report.zeroRanges) out.push_back({r.first, r.last - r.first + 1});
+  return out;
+}
+
 uint32_t Load(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
+
 int RunRead(const ReadOptions& options) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
   if (format == nullptr) {
-    std::fprintf(stderr,
-                 "read: cannot tell the format from \"%s\"; name it with --format iso|cue|mds|kvx\n",
-                 options.image.c_str());
-    return 2;
+    cli::Error("read: cannot tell the format from \"" + options.image +
+               "\"; name it with --format iso|cue|mds|kvx");
+    return cli::kExitUsage;
   }
   const DiscReaderFn reader = DiscReaderForFormat(format->number);
   i32 readMode = READ_MODE_BY_DISC;
@@ -132,22 +197,89 @@ int RunRead(const ReadOptions& options) {
   const bool cueMode = format->number == KVX_FORMAT_CUE && readMode != READ_MODE_BY_DISC &&
                        readMode != READ_MODE_RAW;
   if (isoMode || cueMode) {
-    std::fprintf(stderr, "read: an %s image is always read %s; --read-mode %s does not apply\n", format->title,
-                 isoMode ? "cooked" : "raw", options.readMode.c_str());
-    return 2;
+    cli::Error(std::string("read: an ") + format->title + " image is always read " + (isoMode ? "cooked" : "raw") +
+               "; --read-mode " + options.readMode + " does not apply");
+    return cli::kExitUsage;
+  }
+  if (options.hash && !cli::HashingAvailable()) {
+    std::string why;
+    cli::HashFile("", nullptr, nullptr, &why);
+    cli::Error("read: " + why);
+    return cli::kExitUsage;
+  }
+
+  // Everything about the files is settled before the drive is touched.
+  const std::string windowsPath = platform::PathFromHost(options.image.c_str());
+  const ImageFiles files = FilesOf(*format, windowsPath);
+  if (files.main.empty()) {
+    cli::Error("read: " + options.image + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
+    return cli::kExitUsage;
+  }
+  std::vector<std::string> mustNotExist = AllFiles(files, false);
+  if (!options.mapfile.empty()) mustNotExist.push_back(options.mapfile);
+  if (!cli::RefuseExisting(mustNotExist, options.force, "read")) return cli::kExitFailed;
+  if (!cli::CheckWritableFolder(files.main, "read") || !cli::CheckWritableFolder(files.data, "read") ||
+      (!options.mapfile.empty() && !cli::CheckWritableFolder(options.mapfile, "read"))) {
+    return cli::kExitFailed;
   }
 
   cli::Drive drive;
-  if (!cli::PrepareDrive(options.drive, &drive)) return 1;
+  if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
+
+  // What is in the drive, asked first, so that an empty drive or a blank disc is said in words
+  // and an image a FAT volume cannot hold is refused before any file is made.
+  auto inspection = std::make_unique<cli::Inspection>();
+  std::string unanswered;
+  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+    cli::Error("read: " + unanswered);
+    return cli::kExitFailed;
+  }
+  const std::string because = cli::UnreadableBecause(inspection->disc);
+  if (!because.empty()) {
+    cli::Say("result: failed: " + because + "; nothing written");
+    cli::Emit({{"event", "summary"}, {"command", "read"}, {"result", "failed"}, {"reason", because},
+               {"status", cli::kExitFailed}});
+    return cli::kExitFailed;
+  }
+  if (format->number == KVX_FORMAT_CUE && inspection->rawRefused) {
+    cli::Error("read: this drive cannot read CDs raw, which CUE/BIN needs; read it as ISO (--format iso) (" +
+               drive.description + ")");
+    return cli::kExitFailed;
+  }
+  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) * format->sectorSize;
+  platform::VolumeInfo volume;
+  if (!format->pieces && expectedBytes > kPieceLimit && platform::GetVolumeInfo(windowsPath, &volume) &&
+      (volume.flags & platform::kFilePersistentAcls) == 0) {
+    cli::Error("read: " + files.data + " would be " + std::to_string(expectedBytes) +
+               " bytes, more than the file system there holds in one file (FAT: 4 GiB less a byte); "
+               "the kvx format continues in pieces (--format kvx), or choose another folder");
+    return cli::kExitFailed;
+  }
 
   uint32_t total = 0;
   uint32_t done = 0;
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
   platform::WindowHandle window = platform::CreateMessageWindow();
-  std::fprintf(stderr, "read: %s from %s into %s\n", format->title, drive.description.c_str(),
-               options.image.c_str());
+  cli::Note(std::string("read: ") + format->title + " from " + drive.description + " into " + options.image);
+  cli::Emit({{"event", "start"},
+             {"command", "read"},
+             {"image", options.image},
+             {"format", format->name},
+             {"drive", drive.description},
+             {"sectors", inspection->disc.sectorCount}});
+  const int64_t logBefore = cli::LogStamp();
 
+  uint32_t result = 0;
+  uint32_t track = 0;
+  auto take = [&] {
+    for (const cli::Notification& n : cli::DrainNotifications()) {
+      if (n.code == NOTIFY_TRACK_START) ++track;
+    }
+  };
+  cli::ProgressBar bar;
+  const uint64_t roomAtStart = cli::FreeSpace(files.data);
+  uint64_t leastRoom = roomAtStart;
   DriveRequest driveRequest;
   driveRequest.hostAdapter = drive.hostAdapter;
   driveRequest.targetId = drive.target;
@@ -161,31 +293,17 @@ int RunRead(const ReadOptions& options) {
   // one), so the reader is handed a window of this thread instead: its notifications queue here,
   // where they are taken while the read goes on, and the queue's 10,000-message bound is never
   // reached on a large disc.
-  ReadRequest request = ReadCDImageRequest(options.image.c_str(), &abortFlag, &total, &done);
+  ReadRequest request = ReadCDImageRequest(windowsPath.c_str(), &abortFlag, &total, &done);
   request.window = window;
   request.readMode = readMode;
-
-  std::atomic<bool> finished{false};
-  uint32_t result = 0;
-  std::thread worker([&] {
-    result = ReadCDImageWith(reader, driveRequest, request);
-    finished.store(true);
-  });
-
-  uint32_t track = 0;
-  auto take = [&] {
-    for (const cli::Notification& n : cli::DrainNotifications()) {
-      if (n.code == NOTIFY_TRACK_START) ++track;
-    }
-  };
-  cli::ProgressBar bar;
-  while (!finished.load()) {
-    take();
-    const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
-    bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  worker.join();
+  cli::RunJob([&] { result = ReadCDImageWith(reader, driveRequest, request); },
+      [&] {
+        take();
+        leastRoom = std::min(leastRoom, cli::FreeSpace(files.data));
+        const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
+        bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
+      },
+      100);
   take();
   bar.Update(done, total);
   bar.Finish();
@@ -193,52 +311,130 @@ int RunRead(const ReadOptions& options) {
 
   // What the reader itself found: the summary shows the image, not the notifications.
   const ReadReport& report = LastReadReport();
+  const std::vector<cli::SectorRange> damage = ZeroFilled(report);
   std::string outcome = "failed, no image kept";
-  int status = 1;
+  int status = cli::kExitFailed;
+  std::string reason;
   if (result == 1) {
     outcome = report.zeroFilled == 0 ? "read" : "read, with sectors that could not be read stored as zeros";
-    status = report.zeroFilled == 0 ? 0 : 3;
+    status = report.zeroFilled == 0 ? cli::kExitClean : cli::kExitDamaged;
   } else if (result == 0xFFFFFFFFu) {
     outcome = "aborted, image deleted";
-    status = 130;
+    status = cli::AbortExitStatus();
   } else if (report.noDisc != NoDisc::None) {
-    outcome = std::string("failed: ") + NoDiscText(report.noDisc) + "; nothing written";
+    reason = NoDiscText(report.noDisc);
+    outcome = "failed: " + reason + "; nothing written";
   } else if (!report.refused.empty()) {
-    outcome = "refused: " + report.refused + "; nothing written";
+    reason = report.refused;
+    outcome = "refused: " + reason + "; nothing written";
   } else if (report.unreadable) {
-    outcome = "failed: no sector of the disc reads in this format's read mode; nothing written";
-  }
-  std::printf("result: %s\n", outcome.c_str());
-  std::error_code ec;
-  const uintmax_t bytes = std::filesystem::file_size(platform::HostPath(platform::PathFromHost(options.image.c_str())), ec);
-  if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
-    std::printf("image: %s (%s, %ju bytes)\n", options.image.c_str(), format->title, bytes);
+    reason = format->number == KVX_FORMAT_CUE && inspection->rawRefused
+                 ? "this drive cannot read CDs raw"
+                 : "no sector of the disc reads in this format's read mode";
+    outcome = "failed: " + reason + "; nothing written";
   } else {
-    std::printf("image: %s (%s)\n", options.image.c_str(), format->title);
+    // The reader deletes what it wrote when it fails; the room the read left on the way tells a
+    // full disk from the rest.
+    if (leastRoom < cli::kFullDiskSlack || roomAtStart < expectedBytes + cli::kFullDiskSlack) {
+      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(done) +
+               " of " + std::to_string(total) + " sectors)";
+    } else {
+      reason = "the image could not be written or the drive stopped answering (the log says which)";
+    }
+    outcome = "failed, no image kept: " + reason;
   }
+  cli::Say("result: " + outcome);
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(files.data, ec);
+  if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
+    cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
+  } else {
+    cli::Say("image: " + options.image + " (" + format->title + ")");
+  }
+  const uint32_t sectorsRead = report.discSectors - report.zeroFilled - report.notRead;
   if (result == 1) {
-    std::printf("read mode: %s\n", ReadModeTitle(report.readMode));
-    const uint32_t read = report.discSectors - report.zeroFilled - report.notRead;
-    std::printf("sectors: %u read, %u zero-filled, of the disc's %u\n", read, report.zeroFilled,
-                report.discSectors);
+    cli::Say(std::string("read mode: ") + ReadModeTitle(report.readMode));
+    cli::Say("sectors: " + std::to_string(sectorsRead) + " read, " + std::to_string(report.zeroFilled) +
+             " zero-filled, of the disc's " + std::to_string(report.discSectors));
     if (report.notRead != 0) {
-      std::printf("audio: %u sectors kept as zeros (an ISO has no room for audio; read it as CUE/BIN or KVX)\n",
-                  report.notRead);
+      cli::Say("audio: " + std::to_string(report.notRead) +
+               " sectors kept as zeros (an ISO has no room for audio; read it as CUE/BIN or KVX)");
     }
     if (report.zeroFilled == 0) {
-      std::printf("zero-filled: none\n");
+      cli::Say("zero-filled: none");
     } else {
-      std::printf("zero-filled: LBA %s\n", RangeList(report.zeroRanges, 40).c_str());
+      cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
     }
   } else {
-    std::printf("sectors: %u of %u\n", done, total);
+    cli::Say("sectors: " + std::to_string(done) + " of " + std::to_string(total));
   }
-  if (options.noLog) {
-    std::printf("log: off\n");
-  } else {
-    const std::string log = cli::LogHostPath();
-    std::printf("log: %s\n", log.empty() ? "C:\\burn.log (drive C: is not mapped)" : log.c_str());
+  for (const cli::SectorRange& r : damage) {
+    cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
   }
+
+  nlohmann::json summary{{"event", "summary"},
+                         {"command", "read"},
+                         {"result", status == cli::kExitClean ? "read" : status == cli::kExitDamaged ? "damaged"
+                                                               : result == 0xFFFFFFFFu            ? "aborted"
+                                                                                                  : "failed"},
+                         {"status", status},
+                         {"image", options.image},
+                         {"format", format->name},
+                         {"sectors_total", total},
+                         {"sectors_done", done},
+                         {"damaged_ranges", damage.size()}};
+  if (result == 1) {
+    summary["read_mode"] = ReadModeKey(report.readMode);
+    summary["image_sectors"] = report.imageSectors;
+    summary["disc_sectors"] = report.discSectors;
+    summary["sectors_read"] = sectorsRead;
+    summary["sectors_zero_filled"] = report.zeroFilled;
+    summary["audio_sectors_not_read"] = report.notRead;
+  }
+  if (!reason.empty()) summary["reason"] = reason;
+
+  if (status == cli::kExitClean || status == cli::kExitDamaged) {
+    if (!options.mapfile.empty()) {
+      // The map covers the data file as one run of equal sectors from LBA 0, which it is when the
+      // image holds the disc's own sectors only, each of one size.
+      std::error_code sizeError;
+      const uintmax_t dataBytes = fs::file_size(files.data, sizeError);
+      const uint32_t sectors = report.imageSectors;
+      const uint32_t sectorSize =
+          !sizeError && sectors != 0 && dataBytes % sectors == 0 ? static_cast<uint32_t>(dataBytes / sectors) : 0;
+      const bool uniform = sectors == report.discSectors &&
+                           (sectorSize == kUserDataSize || sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize);
+      if (!uniform) {
+        cli::Error("read: no map file: " + files.data +
+                   " does not hold the disc's sectors as one run of equal sectors (pregaps, mixed sizes or "
+                   "a trailer)");
+        status = cli::kExitDamaged;
+        summary["status"] = status;
+      } else if (cli::WriteMapFile(options.mapfile, 0, sectors, sectors, sectorSize, damage, true, "read")) {
+        cli::Say("map file: " + options.mapfile);
+        summary["mapfile"] = options.mapfile;
+      } else {
+        status = cli::kExitDamaged;
+        summary["status"] = status;
+      }
+    }
+    if (options.hash) {
+      nlohmann::json hashes = nlohmann::json::array();
+      for (const std::string& file : AllFiles(files, true)) {
+        std::string sha, md5, why;
+        if (cli::HashFile(file, &sha, &md5, &why)) {
+          cli::Say("sha256: " + sha + "  " + file);
+          cli::Say("md5: " + md5 + "  " + file);
+          hashes.push_back({{"file", file}, {"sha256", sha}, {"md5", md5}});
+        } else {
+          cli::Error("read: cannot hash " + why);
+        }
+      }
+      summary["hashes"] = hashes;
+    }
+  }
+  cli::SayLog(options.noLog, logBefore);
+  cli::Emit(summary);
   return status;
 }
 
@@ -258,6 +454,7 @@ void AddReadCommand(CLI::App& app) {
       ->check(CLI::IsMember({"iso", "cue", "mds", "kvx"}));
   command->add_option("--skip", options->skip,
                       "Sectors to jump over in a damaged area, halved while the sector that far ahead reads")
+      ->check(CLI::Range(0u, 1000000u))
       ->capture_default_str();
   command->add_option("--read-mode", options->readMode,
                       "cooked (2048-byte user data), raw (2352-byte sectors) or raw+sub (2448, with the "
@@ -265,5 +462,9 @@ void AddReadCommand(CLI::App& app) {
                       "cooked otherwise; audio tracks are always read raw. ISO is always cooked, CUE/BIN raw")
       ->check(CLI::IsMember({"cooked", "raw", "raw+sub"}));
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
+  command->add_flag("-f,--force", options->force, "Overwrite an existing image (and its BIN, MDF or pieces)");
+  command->add_option("--mapfile", options->mapfile,
+                      "Write a GNU ddrescue map file of the image's sectors: finished and bad ranges");
+  command->add_flag("--hash", options->hash, "Print the SHA-256 and MD5 of every image file written");
   command->callback([options] { cli::SetExitStatus(RunRead(*options)); });
 }

@@ -18,10 +18,6 @@
 
 #include "Cli.h"
 
-#ifndef KVXDISC_SAMPLE_DIR
-#define KVXDISC_SAMPLE_DIR ""
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,7 +146,7 @@ std::string Comment(const fs::path& file) {
 int RunList() {
   std::printf("built-in: %s\n  The disc read when no drive is named: an ISO 9660 file system on a CD-ROM.\n",
               cli::DemoDiscPath().c_str());
-  const fs::path dir = KVXDISC_SAMPLE_DIR;
+  const fs::path dir = cli::SampleDiscFolder();
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(dir, ec)) return 0;
   std::vector<fs::path> files;
@@ -170,8 +166,9 @@ int RunShow(const std::string& json) {
       Show(kvxsim::LoadDescriptionFile(json), json);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", json.empty() ? "the built-in disc" : json.c_str(), e.what());
-    return 1;
+    // The simulator's message names the file already.
+    cli::Error(json.empty() ? std::string("the built-in disc: ") + e.what() : std::string(e.what()));
+    return cli::kExitFailed;
   }
   return 0;
 }

@@ -182,6 +182,8 @@ struct Personality {
   bool aspiAsync = false;
   // A bus device reset raises "power on, reset" (06/29/00) for the next command.
   bool unitAttentionOnReset = false;
+  // Drive::Log keeps the last logCommands commands (at least 1); CountOf counts every one.
+  uint32_t logCommands = 4096;
 
   KVXSIM_API static Personality Burner();
   KVXSIM_API static Personality CdReader();
@@ -251,11 +253,15 @@ struct Result {
   Sense SenseCode() const { return {static_cast<uint8_t>(sense[2] & 0x0F), sense[12], sense[13]}; }
 };
 
+inline constexpr size_t kLogDataBytes = 4u << 20;
+
 struct LoggedCommand {
   std::vector<uint8_t> cdb;  // as many bytes as the CDB length given
   uint32_t dataLength = 0;
   Direction direction = Direction::None;
-  std::vector<uint8_t> dataOut;  // the bytes sent to the drive (direction Out)
+  // The bytes sent to the drive (direction Out). The log keeps at most kLogDataBytes of them:
+  // past that, the oldest commands' bytes are let go (their dataLength stays).
+  std::vector<uint8_t> dataOut;
   Face face = Face::Api;
   Result result;
   uint8_t opcode() const { return cdb.empty() ? 0 : cdb[0]; }
@@ -345,7 +351,9 @@ class KVXSIM_API Drive {
   // ASPI bus device reset.
   void BusReset();
 
+  // The last commands (Personality::logCommands of them), oldest first.
   std::vector<LoggedCommand> Log() const;
+  // Commands of that opcode since construction, Reset or ClearLog, however many the log keeps.
   size_t CountOf(uint8_t opcode) const;
   void ClearLog();
   DriveState State() const;

@@ -18,10 +18,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/Modules.h"
@@ -116,16 +120,67 @@ PassThroughResult SimPassThrough(const std::string& name, PassThroughCommand* co
   return PassThroughResult::Completed;
 }
 
-PassThroughResult NodePassThrough(const std::string& node, PassThroughCommand* command) {
-  // Read-write first (writing commands need it on some systems), then read-only.
-  int fd = scsi_pt_open_device(node.c_str(), false, 0);
-  if (fd < 0) fd = scsi_pt_open_device(node.c_str(), true, 0);
-  if (fd < 0) return PassThroughResult::NotOpened;
+// One open of a device node, closed when the last user lets it go.
+class NodeDescriptor {
+ public:
+  static std::shared_ptr<NodeDescriptor> Open(const std::string& node) {
+    // Read-write first (writing commands need it on some systems), then read-only.
+    int fd = scsi_pt_open_device(node.c_str(), false, 0);
+    if (fd < 0) fd = scsi_pt_open_device(node.c_str(), true, 0);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<NodeDescriptor>(new NodeDescriptor(node, fd));
+  }
+  ~NodeDescriptor() { scsi_pt_close_device(fd_); }
+  NodeDescriptor(const NodeDescriptor&) = delete;
+  NodeDescriptor& operator=(const NodeDescriptor&) = delete;
+  int fd() const { return fd_; }
+  const std::string& node() const { return node_; }
+
+ private:
+  NodeDescriptor(std::string node, int fd) : node_(std::move(node)), fd_(fd) {}
+  std::string node_;
+  int fd_;
+};
+
+// The devices a session holds open, by drive letter.
+struct HeldDevices {
+  std::mutex mutex;
+  bool session = false;
+  std::map<char, std::shared_ptr<NodeDescriptor>> byLetter;
+};
+
+HeldDevices& Held() {
+  static HeldDevices held;
+  return held;
+}
+
+// The descriptor a command goes through: the session's (opened now if need be), or one of its own.
+std::shared_ptr<NodeDescriptor> DescriptorFor(char letter, const std::string& node) {
+  HeldDevices& held = Held();
+  std::lock_guard lock(held.mutex);
+  if (!held.session) return NodeDescriptor::Open(node);
+  std::shared_ptr<NodeDescriptor>& slot = held.byLetter[letter];
+  // The letter may have been pointed at another node since.
+  if (slot == nullptr || slot->node() != node) slot = NodeDescriptor::Open(node);
+  return slot;
+}
+
+void ForgetDescriptor(char letter, const std::shared_ptr<NodeDescriptor>& descriptor) {
+  HeldDevices& held = Held();
+  std::lock_guard lock(held.mutex);
+  const auto it = held.byLetter.find(letter);
+  if (it != held.byLetter.end() && it->second == descriptor) held.byLetter.erase(it);
+}
+
+PassThroughResult NodePassThrough(char letter, const std::string& node, PassThroughCommand* command) {
+  const std::shared_ptr<NodeDescriptor> descriptor = DescriptorFor(letter, node);
+  if (descriptor == nullptr) return PassThroughResult::NotOpened;
 
   PassThroughResult result = PassThroughResult::Failed;
+  bool gone = false;
   command->scsiStatus = 0;
   std::memset(command->sense, 0, sizeof(command->sense));
-  sg_pt_base* pt = construct_scsi_pt_obj_with_fd(fd, 0);
+  sg_pt_base* pt = construct_scsi_pt_obj_with_fd(descriptor->fd(), 0);
   if (pt != nullptr) {
     set_scsi_pt_cdb(pt, command->cdb, command->cdbLength);
     const size_t senseLength = command->senseLength < sizeof(command->sense)
@@ -145,7 +200,10 @@ PassThroughResult NodePassThrough(const std::string& node, PassThroughCommand* c
                             : static_cast<int>(command->timeoutSeconds);
     // A time-out, a transport error or an OS error is a failed call, as a failed
     // DeviceIoControl would be; only a command that reached the device reports its status.
-    if (do_scsi_pt(pt, -1, timeout, 0) == 0) {
+    const int sent = do_scsi_pt(pt, -1, timeout, 0);
+    const int osError = get_scsi_pt_os_err(pt);
+    gone = osError == ENODEV || osError == ENXIO || osError == EBADF || sent == -ENODEV || sent == -ENXIO;
+    if (sent == 0) {
       const int category = get_scsi_pt_result_category(pt);
       if (category != SCSI_PT_RESULT_TRANSPORT_ERR && category != SCSI_PT_RESULT_OS_ERR) {
         const int status = get_scsi_pt_status_response(pt);
@@ -155,7 +213,8 @@ PassThroughResult NodePassThrough(const std::string& node, PassThroughCommand* c
     }
     destruct_scsi_pt_obj(pt);
   }
-  scsi_pt_close_device(fd);
+  // The device may be gone (unplugged, driver reloaded): the next command opens it again.
+  if (gone) ForgetDescriptor(letter, descriptor);
   return result;
 }
 
@@ -244,7 +303,24 @@ PassThroughResult PassThrough(char letter, PassThroughCommand* command) {
   const std::string device = DeviceOf(letter);
   if (device.empty()) return PassThroughResult::NotOpened;
   if (IsSim(device)) return SimPassThrough(device.substr(kSimPrefixLength), command);
-  return NodePassThrough(device, command);
+  return NodePassThrough(Upper(letter), device, command);
+}
+
+void BeginDeviceSession() {
+  HeldDevices& held = Held();
+  std::lock_guard lock(held.mutex);
+  held.session = true;
+}
+
+void EndDeviceSession() {
+  std::map<char, std::shared_ptr<NodeDescriptor>> closing;
+  {
+    HeldDevices& held = Held();
+    std::lock_guard lock(held.mutex);
+    held.session = false;
+    closing.swap(held.byLetter);
+  }
+  // Closed here, outside the lock, unless a command on another thread still holds one.
 }
 
 }  // namespace platform

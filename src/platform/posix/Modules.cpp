@@ -5,8 +5,14 @@
 
 #include <string>
 
+#ifndef KVX_MODULES_FROM_BIN
+#define KVX_MODULES_FROM_BIN "../lib/kvxdisc"
+#endif
+
 namespace platform {
 namespace {
+
+constexpr const char kModulesFromPrograms[] = KVX_MODULES_FROM_BIN;
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -70,8 +76,20 @@ std::vector<std::string> ModuleCandidates(const char* name) {
   std::vector<std::string> forms{n};
   if (dll) forms.push_back(Stem(n) + ".so");
   forms.push_back("lib" + Stem(n) + ".so");
-  for (const std::string& folder : {ExecutableFolder(), LibraryFolder()}) {
-    if (folder.empty()) continue;
+  // Beside the program, then in the installed module folder seen from the program's folder
+  // (bin/ -> lib/kvxdisc/) and from the library's own (lib/ -> lib/kvxdisc/).
+  const std::string program = ExecutableFolder();
+  const std::string library = LibraryFolder();
+  std::vector<std::string> folders;
+  if (!program.empty()) {
+    folders.push_back(program);
+    folders.push_back(program + "/" + kModulesFromPrograms);
+  }
+  if (!library.empty()) {
+    folders.push_back(library);
+    folders.push_back(library + "/kvxdisc");
+  }
+  for (const std::string& folder : folders) {
     for (const auto& f : forms) AddUnique(out, folder + "/" + f);
   }
   // Last, the loader's own search (bare names).

@@ -1,10 +1,14 @@
-// Drives through the Windows storage stack: "\\.\X:" opened anew for every command, SCSI
-// pass-through with a caller-supplied data buffer (the DIRECT form), the port/target of a letter.
+// Drives through the Windows storage stack: "\\.\X:" opened once per device session (else for
+// every command), SCSI pass-through with a caller-supplied data buffer (the DIRECT form), the
+// port/target of a letter.
 #include "platform/Devices.h"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/Win32.h"
@@ -187,26 +191,89 @@ bool GetScsiAddress(char letter, u8* port, u8* target) {
   return true;
 }
 
-PassThroughResult PassThrough(char letter, PassThroughCommand* command) {
+namespace {
+
+// The devices a session holds open, by drive letter (upper case).
+struct HeldDevices {
+  std::mutex mutex;
+  bool session = false;
+  std::map<char, std::shared_ptr<DeviceHandle>> byLetter;
+};
+
+HeldDevices& Held() {
+  static HeldDevices held;
+  return held;
+}
+
+std::shared_ptr<DeviceHandle> OpenForCommands(char letter) {
   // Read-write first (writing commands need it), then read-only for users without the right.
-  DeviceHandle device;
-  if (!device.Open(letter, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE) &&
-      !device.Open(letter, GENERIC_READ, FILE_SHARE_READ)) {
-    return PassThroughResult::NotOpened;
+  auto device = std::make_shared<DeviceHandle>();
+  if (!device->Open(letter, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE) &&
+      !device->Open(letter, GENERIC_READ, FILE_SHARE_READ)) {
+    return nullptr;
   }
+  return device;
+}
+
+char UpperLetter(char letter) {
+  return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+}
+
+}  // namespace
+
+PassThroughResult PassThrough(char letter, PassThroughCommand* command) {
+  std::shared_ptr<DeviceHandle> device;
+  {
+    HeldDevices& held = Held();
+    std::lock_guard lock(held.mutex);
+    if (held.session) {
+      std::shared_ptr<DeviceHandle>& slot = held.byLetter[UpperLetter(letter)];
+      if (slot == nullptr) slot = OpenForCommands(letter);
+      device = slot;
+    } else {
+      device = OpenForCommands(letter);
+    }
+  }
+  if (device == nullptr) return PassThroughResult::NotOpened;
 
   PassThroughBlock block;
   block.Fill(*command);
   DWORD returned = 0;
-  const BOOL ok = ::DeviceIoControl(device.Get(), kIoctlScsiPassThroughDirect, block.bytes.data(),
+  const BOOL ok = ::DeviceIoControl(device->Get(), kIoctlScsiPassThroughDirect, block.bytes.data(),
                                     static_cast<DWORD>(block.bytes.size()), block.bytes.data(),
                                     static_cast<DWORD>(block.bytes.size()), &returned, nullptr);
+  if (!ok) {
+    // The device may be gone (unplugged, driver reloaded): the next command opens it again.
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEV_NOT_EXIST) {
+      HeldDevices& held = Held();
+      std::lock_guard lock(held.mutex);
+      const auto it = held.byLetter.find(UpperLetter(letter));
+      if (it != held.byLetter.end() && it->second == device) held.byLetter.erase(it);
+    }
+  }
   command->scsiStatus = block.ScsiStatus();
   const size_t keep = command->senseLength < sizeof(command->sense) ? command->senseLength
                                                                     : sizeof(command->sense);
   std::memset(command->sense, 0, sizeof(command->sense));
   std::memcpy(command->sense, block.Sense(), keep);
   return ok ? PassThroughResult::Completed : PassThroughResult::Failed;
+}
+
+void BeginDeviceSession() {
+  HeldDevices& held = Held();
+  std::lock_guard lock(held.mutex);
+  held.session = true;
+}
+
+void EndDeviceSession() {
+  std::map<char, std::shared_ptr<DeviceHandle>> closing;
+  {
+    HeldDevices& held = Held();
+    std::lock_guard lock(held.mutex);
+    held.session = false;
+    closing.swap(held.byLetter);
+  }
 }
 
 }  // namespace platform

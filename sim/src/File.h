@@ -1,0 +1,39 @@
+// Files the drive reads media from and records onto: positioned reads and writes, so that a
+// command costs one system call however many sectors it moves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kvxsim {
+
+class File {
+ public:
+  // nullptr when the file cannot be opened.
+  static std::shared_ptr<File> OpenRead(const std::string& path);
+  // A scratch file for recorded frames, gone once closed; nullptr (errno set) when none can be
+  // made. Its folder is $TMPDIR (POSIX) or the system's temporary folder.
+  static std::shared_ptr<File> CreateScratch();
+
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  uint64_t Size() const;
+  // Fills out from offset; what lies past the end of the file reads as zeros. False when the
+  // file holds fewer bytes there, or on an error.
+  bool ReadAt(uint64_t offset, std::span<uint8_t> out) const;
+  bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+
+ private:
+  File() = default;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+}  // namespace kvxsim

@@ -1,0 +1,393 @@
+// What scripts rely on: exit statuses, messages that name the cause, no silent overwrite, signals,
+// JSON lines whose counts match the image, map files that ddrescue's tools read, hashes that
+// sha256sum agrees with, and the drive listings.
+#include <gtest/gtest.h>
+#include <kvxsim/Sim.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+
+// A CD-ROM of 300 pattern sectors; 40 and 41 never read.
+constexpr char kDamaged[] = R"({
+  "drive": { "kind": "burner" },
+  "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] },
+  "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
+})";
+
+bool Installed(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class ConventionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::MapDrive('C', dir_.str());
+    Write("damaged.json", kDamaged);
+    Write("empty.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "type": "none" } })");
+    Write("open.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "door": "open" } })");
+    Write("noraw.json", R"({ "drive": { "kind": "cd-reader", "readCd": { "raw": false, "rawPw": false } },
+      "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] } })");
+    Write("blank.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
+  }
+
+  struct Outcome {
+    int status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+  };
+
+  // Runs the program in the scratch folder (through `prefix`, e.g. a namespace wrapper).
+  Outcome Run(const std::string& args, const std::string& prefix = "") {
+    const std::string command = "cd '" + dir_.str() + "' && " + prefix + "'" + kCli + "' " + args +
+                                " >stdout.txt 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadAll(dir_.path() / "stdout.txt"),
+            testsupport::ReadAll(dir_.path() / "stderr.txt")};
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name) << text;
+    return dir_.path() / name;
+  }
+
+  fs::path At(const std::string& name) const { return dir_.path() / name; }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ConventionsTest, EachOutcomeHasItsStatusAndAMessageNamingTheCause) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* cause;  // in what the program printed
+    const char* mustNotExist;
+  };
+  const Case cases[] = {
+      {"frobnicate x.iso", 2, "unknown command \"frobnicate\"", nullptr},
+      {"read --no-such-flag x.iso", 2, "--no-such-flag", "x.iso"},
+      {"read --skip 2000000 x.iso", 2, "--skip", "x.iso"},
+      {"copy --timeout -5 out", 2, "--timeout", "out"},
+      {"read x.img", 2, "--format iso|cue|mds|kvx", "x.img"},
+      {"read --sim empty.json x.iso", 1, "no disc in drive", "x.iso"},
+      {"read --sim open.json x.cue", 1, "the drive's door is open", "x.cue"},
+      {"read --sim blank.json x.iso", 1, "the disc is blank", "x.iso"},
+      {"read --sim noraw.json x.cue", 1, "this drive cannot read CDs raw", "x.cue"},
+      {"copy --sim empty.json out", 1, "no disc in drive", "out"},
+      {"read --drive 12 x.iso", 1, "expected a drive letter (D) or a device path", "x.iso"},
+      {"read --drive /dev/no-such-drive x.iso", 1, "/dev/no-such-drive: No such file or directory", "x.iso"},
+      {"read --drive /dev/null x.iso", 1, "no drive answers at /dev/null", "x.iso"},
+      {"disc --drive Q", 1, "no drive answers as Q:", nullptr},
+      {"read --aspi no-such-module.dll x.iso", 1, "cannot load the ASPI module no-such-module.dll", "x.iso"},
+      {"copy --aspi no-such-module.dll out", 1, "cannot load the ASPI module no-such-module.dll", "out"},
+      {"read missing/x.iso", 1, "missing: No such file or directory", nullptr},
+      // /proc takes no new files, whoever asks: the folder check is made, not guessed.
+      {"read /proc/x.iso", 1, "cannot write /proc/x.iso: /proc:", nullptr},
+      {"copy /proc/out", 1, "cannot copy into /proc/out: /proc:", nullptr},
+      {"info nothing.iso", 1, "nothing.iso: No such file or directory", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+    EXPECT_NE((o.out + o.err).find(c.cause), std::string::npos) << c.args << "\n" << o.out << o.err;
+    if (c.mustNotExist != nullptr) {
+      EXPECT_FALSE(fs::exists(At(c.mustNotExist))) << c.args;
+    }
+  }
+  // A log that cannot be made is not named as written.
+  const Outcome noLog = Run("read --sim damaged.json x.iso", "KVXDISC_DRIVE_C=/proc/no-log-here ");
+  EXPECT_EQ(noLog.status, 3) << noLog.err;
+  EXPECT_NE(noLog.out.find("log: none written (could not create /proc/no-log-here/burn.log)"), std::string::npos)
+      << noLog.out;
+  fs::remove(At("x.iso"));
+
+  // The --sim message names the file once.
+  Write("bad.json", R"({ "medium": { "type": "cd-rom", "tracks": [ { "lenght": 10 } ] } })");
+  const Outcome bad = Run("read --sim bad.json x.iso");
+  EXPECT_EQ(bad.status, 1);
+  const size_t first = bad.err.find("bad.json");
+  ASSERT_NE(first, std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("bad.json", first + 1), std::string::npos) << bad.err;
+
+  const Outcome help = Run("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* status : {"Exit status", "  3 ", "  130 ", "  143 ", "  129 "}) {
+    EXPECT_NE(help.out.find(status), std::string::npos) << help.out;
+  }
+  const Outcome version = Run("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kvxdisc ", 0), 0u) << version.out;
+}
+
+TEST_F(ConventionsTest, AnExistingImageIsKeptUnlessForced) {
+  struct Case {
+    const char* image;
+    const char* existing;  // the file already there
+  };
+  const Case cases[] = {{"old.iso", "old.iso"}, {"old.cue", "old.bin"}, {"old.mds", "old.mdf"}, {"old.kvx", "old.kvx.001"}};
+  for (const Case& c : cases) {
+    Write(c.existing, "keep me");
+    const Outcome o = Run(std::string("read --sim damaged.json --no-log ") + c.image);
+    EXPECT_EQ(o.status, 1) << c.image;
+    EXPECT_NE(o.err.find(std::string(c.existing) + " exists already; --force overwrites it"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(testsupport::ReadAll(At(c.existing)), "keep me") << c.image;
+    // The drive is not reached: no notification of a read, no summary.
+    EXPECT_EQ(o.out.find("result:"), std::string::npos) << o.out;
+    fs::remove(At(c.existing));
+  }
+  Write("old.iso", "keep me");
+  const Outcome forced = Run("read --sim damaged.json --no-log --force old.iso");
+  EXPECT_EQ(forced.status, 3) << forced.err;
+  EXPECT_EQ(fs::file_size(At("old.iso")), 300u * 2048);
+}
+
+TEST_F(ConventionsTest, SignalsStopTheReadDeleteTheImageAndSetTheirStatus) {
+  Write("slow.json", R"({
+    "drive": { "kind": "burner", "sectorsPerSecond": 3000 },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 60000, "content": { "pattern": 1 } } ] }
+  })");
+  struct Case {
+    const char* signal;
+    int status;
+  };
+  for (const Case& c : {Case{"INT", 130}, Case{"TERM", 143}, Case{"HUP", 129}}) {
+    const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
+                               "' read --sim slow.json big.iso >out.txt 2>&1 & pid=$!; "
+                               "n=0; while [ ! -s big.iso ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+                               "kill -" + c.signal + " $pid; wait $pid; echo $? >rc.txt)";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    const std::string out = testsupport::ReadAll(At("out.txt"));
+    EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), std::to_string(c.status) + "\n") << c.signal << "\n" << out;
+    EXPECT_NE(out.find("result: aborted, image deleted\n"), std::string::npos) << c.signal << "\n" << out;
+    EXPECT_FALSE(fs::exists(At("big.iso"))) << c.signal;
+  }
+}
+
+TEST_F(ConventionsTest, AFullDiskIsNamedWithHowFarTheReadGot) {
+  if (!Installed("unshare")) GTEST_SKIP() << "unshare is not installed";
+  fs::create_directories(At("small"));
+  // A 1 MiB file system of its own, in a mount namespace that ends with the program.
+  const std::string probe = "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small' 2>/dev/null";
+  if (std::system(("cd '" + dir_.str() + "' && " + probe).c_str()) != 0) GTEST_SKIP() << "no tmpfs mount here";
+  const Outcome o = Run("read small/demo.iso", "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && exec \"$0\" \"$@\"' ");
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("no space left on the disk holding"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("small/demo.iso (it stopped after "), std::string::npos) << o.out;
+  // The copy keeps what it wrote (status 3) and says why the rest is missing.
+  const Outcome copy = Run("copy small/out", "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && exec \"$0\" \"$@\"' ");
+  EXPECT_EQ(copy.status, 3) << copy.out << copy.err;
+  EXPECT_NE(copy.out.find("result: incomplete: no space left on the disk holding "), std::string::npos) << copy.out;
+}
+
+TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
+  const Outcome o = Run("read --json --sim damaged.json --no-log copy.iso");
+  ASSERT_EQ(o.status, 3) << o.err;
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line))) << line;
+  }
+  ASSERT_GE(events.size(), 2u) << o.out;
+  EXPECT_EQ(events.front()["event"], "start");
+  const nlohmann::json& summary = events.back();
+  EXPECT_EQ(summary["event"], "summary");
+  EXPECT_EQ(summary["status"], 3);
+  EXPECT_EQ(summary["result"], "damaged");
+  EXPECT_EQ(summary["sectors_done"].get<uint64_t>() * 2048, fs::file_size(At("copy.iso")));
+  EXPECT_EQ(summary["sectors_zero_filled"], 2);
+  EXPECT_EQ(summary["sectors_read"], 298);
+  // Every damaged range is a line of its own: exactly the unreadable sectors.
+  std::vector<uint32_t> damaged;
+  for (const nlohmann::json& e : events) {
+    if (e["event"] != "damaged") continue;
+    for (uint32_t lba = e["first"]; lba <= e["last"].get<uint32_t>(); ++lba) damaged.push_back(lba);
+  }
+  EXPECT_EQ(damaged, (std::vector<uint32_t>{40, 41}));
+  EXPECT_EQ(summary["damaged_ranges"], 1);
+  // The human text went to standard error.
+  EXPECT_NE(o.err.find("result: "), std::string::npos) << o.err;
+
+  // The copy's library writes a line of its own to standard output; under --json that goes to
+  // standard error, so that every line of standard output parses.
+  const Outcome copy = Run("copy --json --no-log files");
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  std::istringstream copied(copy.out);
+  nlohmann::json last;
+  for (std::string line; std::getline(copied, line);) {
+    ASSERT_NO_THROW(last = nlohmann::json::parse(line)) << line;
+  }
+  EXPECT_EQ(last["event"], "summary");
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(At("files"))) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(last["files_clean"].get<size_t>(), files);
+  EXPECT_EQ(last["files_listed"].get<size_t>(), files);
+
+  // The burn keeps the same stream: its library's own words go to standard error too.
+  const Outcome burn = Run("burn --json --no-log copy.iso");
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  std::istringstream burned(burn.out);
+  for (std::string line; std::getline(burned, line);) {
+    ASSERT_NO_THROW(last = nlohmann::json::parse(line)) << line;
+  }
+  EXPECT_EQ(last["event"], "summary");
+  EXPECT_EQ(last["command"], "burn");
+  EXPECT_EQ(last["sectors_written"].get<uint64_t>() * 2048, fs::file_size(At("copy.iso")));
+
+  const Outcome quiet = Run("read --quiet --sim damaged.json --no-log --force copy.iso");
+  EXPECT_EQ(quiet.status, 3);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  // The copy's library line to standard output is kept out too.
+  const Outcome quietCopy = Run("copy -q --no-log quiet-files");
+  EXPECT_EQ(quietCopy.status, 0) << quietCopy.err;
+  EXPECT_EQ(quietCopy.out, "");
+}
+
+TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksExactlyTheUnreadableSectors) {
+  const Outcome o = Run("read --sim damaged.json --no-log --mapfile copy.map copy.iso");
+  ASSERT_EQ(o.status, 3) << o.err;
+  const std::string map = testsupport::ReadAll(At("copy.map"));
+  if (Installed("ddrescuelog")) {
+    const std::string check = "ddrescuelog -t '" + At("copy.map").string() + "' >'" + At("t.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << testsupport::ReadAll(At("t.txt")) << map;
+    // ddrescuelog's own list of bad blocks (in sectors of 2048 bytes).
+    const std::string list = "ddrescuelog -b 2048 -l- '" + At("copy.map").string() + "' >'" + At("bad.txt").string() + "'";
+    ASSERT_EQ(std::system(list.c_str()), 0);
+    std::istringstream bad(testsupport::ReadAll(At("bad.txt")));
+    std::vector<uint32_t> lbas;
+    for (uint32_t lba; bad >> lba;) lbas.push_back(lba);
+    EXPECT_EQ(lbas, (std::vector<uint32_t>{40, 41})) << map;
+    // Every sector the map calls finished holds the disc's data.
+    const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(kDamaged));
+    const std::string image = testsupport::ReadAll(At("copy.iso"));
+    ASSERT_EQ(image.size(), 300u * 2048);
+    for (uint32_t lba = 0; lba < 300; ++lba) {
+      if (std::find(lbas.begin(), lbas.end(), lba) != lbas.end()) continue;
+      const std::vector<uint8_t> want = disc->UserData(lba);
+      EXPECT_EQ(image.substr(lba * 2048, 2048), std::string(want.begin(), want.end())) << "LBA " << lba;
+    }
+  }
+  // The map covers the image and nothing more.
+  std::istringstream lines(map);
+  uint64_t end = 0;
+  int blocks = 0;
+  bool statusLine = true;  // the first line that is not a comment: current position and pass
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string pos, size, status;
+    fields >> pos >> size >> status;
+    ++blocks;
+    EXPECT_EQ(std::stoull(pos, nullptr, 16), end) << line;
+    end += std::stoull(size, nullptr, 16);
+  }
+  EXPECT_EQ(blocks, 3);  // finished, bad (40-41), finished
+  EXPECT_EQ(end, 300u * 2048);
+}
+
+TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
+  if (!Installed("sha256sum") || !Installed("md5sum")) GTEST_SKIP() << "coreutils hashes are missing";
+  const Outcome o = Run("read --hash --sim damaged.json --no-log copy.cue");
+  ASSERT_EQ(o.status, 3) << o.err;
+  for (const char* file : {"copy.cue", "copy.bin"}) {
+    for (const char* tool : {"sha256sum", "md5sum"}) {
+      const std::string command =
+          std::string(tool) + " '" + At(file).string() + "' >'" + At("sum.txt").string() + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      const std::string sum = testsupport::ReadAll(At("sum.txt")).substr(0, 64);
+      const std::string digest = sum.substr(0, sum.find(' '));
+      EXPECT_NE(o.out.find(digest + "  " + At(file).string()), std::string::npos) << tool << " " << file << "\n"
+                                                                                 << o.out;
+    }
+  }
+}
+
+TEST_F(ConventionsTest, InfoSpeaksNativePathsAndReadableLabels) {
+  // A volume descriptor whose label holds a code page 1252 byte (0xC9, É) and a control byte.
+  std::string image(20 * 2048, '\0');
+  image.replace(16 * 2048, 6, "\x01" "CD001");
+  image[16 * 2048 + 6] = 1;
+  image.replace(16 * 2048 + 40, 32, std::string("CAF" "\xC9" "\x07" "DISC").append(23, ' '));
+  Write("label.iso", image);
+  const Outcome o = Run("info label.iso");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("image: label.iso (ISO image)\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("data file 1: " + At("label.iso").string() + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("label: \"CAF\u00C9?DISC\"\n"), std::string::npos) << o.out;
+  const Outcome json = Run("info --json label.iso");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json e = nlohmann::json::parse(json.out);
+  EXPECT_EQ(e["sectors"], 20);
+  EXPECT_EQ(e["label"], "CAF\u00C9?DISC");
+  EXPECT_EQ(e["data_files"][0], At("label.iso").string());
+}
+
+TEST_F(ConventionsTest, ReadAndCopyTakeTheSameAspiModule) {
+  // The simulated ASPI module by its path, with the DVD sample at 0:0.
+  const std::string module = std::string(KVX_BIN_DIR) + "/wnaspi32.so";
+  const std::string env = "KVXSIM_ASPI_0_0='" + std::string(KVX_DATA_DIR) + "/discs/dvd-rom-iso.json' ";
+  const Outcome read = Run("read --no-log --aspi '" + module + "' dvd.iso", env);
+  EXPECT_EQ(read.status, 0) << read.err;
+  const Outcome copy = Run("copy --no-log --aspi '" + module + "' files", env);
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_TRUE(fs::exists(At("files/README.TXT")));
+}
+
+TEST_F(ConventionsTest, DrivesAndDiscDescribeWhatIsThere) {
+  const Outcome drives = Run("drives --json");
+  ASSERT_EQ(drives.status, 0) << drives.err;
+  bool builtIn = false;
+  std::istringstream lines(drives.out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["device"] == "sim:builtin") {
+      builtIn = true;
+      EXPECT_EQ(e["product"], "DEMO CD-ROM");
+      EXPECT_EQ(e["burner"], false);
+      EXPECT_EQ(e["medium"], "CD-ROM");
+    }
+    if (e["device"] == "sim:blank-cd-r") {
+      EXPECT_EQ(e["burner"], true);
+      EXPECT_EQ(e["medium"], "CD-R");
+    }
+  }
+  EXPECT_TRUE(builtIn) << drives.out;
+
+  // A configured letter is listed and read by pass-through like any drive.
+  const std::string letter = "KVXSIM_DEVICE_clitest='" + At("damaged.json").string() + "' KVXDISC_DEVICE_Q=sim:clitest ";
+  const Outcome listed = Run("drives", letter);
+  EXPECT_NE(listed.out.find("Q: sim:clitest: KVXSIM "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("burner, CD-ROM  (--drive Q)"), std::string::npos) << listed.out;
+  const Outcome read = Run("read --no-log --drive q: byletter.iso", letter);
+  EXPECT_EQ(read.status, 3) << read.err;
+  EXPECT_NE(read.out.find("zero-filled: LBA 40-41\n"), std::string::npos) << read.out;
+
+  const Outcome disc = Run("disc --sim damaged.json");
+  ASSERT_EQ(disc.status, 0) << disc.err;
+  for (const char* line : {"door: closed, a disc in it", "profile: CD-ROM (8)", "capacity: 300 sectors of 2048 bytes"}) {
+    EXPECT_NE(disc.out.find(line), std::string::npos) << line << "\n" << disc.out;
+  }
+  const Outcome empty = Run("disc --sim open.json");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_NE(empty.out.find("door: open"), std::string::npos) << empty.out;
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// kvxdisc disc [drive options]: what the library's disc inspection finds in a drive: the door,
+// the medium's profile, its sessions and track table, capacity, whether it is writable, and the
+// drive's speeds. The same inspection lets `read` and `copy` say why a disc cannot be read before
+// any file is made.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "disc/CdInfo.h"
+#include "disc/DiscInfo.h"
+#include "disc/Guards.h"
+#include "runtime/DeviceState.h"
+#include "interface/Entry.h"
+#include "platform/Modules.h"
+#include "scsi/Executor.h"
+#include "scsi/Mmc.h"
+#include "scsi/Sectors.h"
+
+namespace cli {
+
+bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
+  // The library falls back to pass-through when a module does not load and takes a letter with
+  // no device behind it for an empty drive; both are said for what they are.
+  if (drive.usePassThrough != 0) {
+    DriveIdentity identity;
+    if (!IdentifyDevice(drive.letter, &identity)) {
+      const char* device = std::getenv((std::string("KVXDISC_DEVICE_") + drive.letter).c_str());
+      *why = device != nullptr ? std::string("no drive answers at ") + device
+                               : std::string("no drive answers as ") + drive.letter + ": (no device node for it)";
+      return false;
+    }
+  } else {
+    platform::ModuleHandle module = platform::LoadModule(drive.aspiModule.c_str());
+    if (module == nullptr) {
+      *why = "cannot load the ASPI module " + drive.aspiModule;
+      return false;
+    }
+    platform::FreeModule(module);
+  }
+  InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
+  theDeviceState.hostAdapter = drive.hostAdapter;
+  theDeviceState.targetId = drive.target;
+  theDeviceState.lun = 0;
+  theDeviceState.driveLetter = drive.letter;
+  ClearDiscInfo(&out->disc);
+  const int answered = GuardedGetCDInfo(&out->disc);
+  try {
+    GetProfiles(&out->profiles);
+    out->capabilitiesRead = GetDriveCapabilities(&out->capabilities) != 0;
+    const DiscInfo& d = out->disc;
+    for (uint32_t i = 0; i < std::min(d.trackCount, kMaxTracks) && d.discClass == DISC_CLASS_CD; ++i) {
+      const TrackEntry& t = d.tracks[i];
+      if (t.dataMode != DATA_MODE_1 && t.dataMode != DATA_MODE_2) continue;
+      const u32 lba = t.startLba + (t.length > 16 ? 16 : 0);
+      std::vector<u8> sector(kRawPwSectorSize);
+      const bool user = ReadSectors(lba, 1, sector.data(), kUserDataSize, READ_MODE_USER_DATA) != 0;
+      const bool raw = ReadSectors(lba, 1, sector.data(), kRawSectorSize, READ_MODE_RAW) != 0;
+      out->rawRefused = user && !raw;
+      break;
+    }
+  } catch (...) {
+  }
+  ExitASPI32Library();
+  if (answered == 0 && out->disc.doorStatus == DOOR_HAS_MEDIUM) {
+    *why = drive.description + " did not answer";
+    return false;
+  }
+  return true;
+}
+
+std::string UnreadableBecause(const DiscInfo& disc) {
+  if (disc.doorStatus == DOOR_OPEN) return "the drive's door is open";
+  if (disc.doorStatus == DOOR_NO_MEDIUM || disc.mediumType == 0) return "no disc in drive";
+  if (disc.discStatus == DISC_BLANK) return "the disc is blank";
+  return {};
+}
+
+}  // namespace cli
+
+namespace {
+
+const char* DoorText(uint32_t door) {
+  switch (door) {
+    case DOOR_OPEN: return "open";
+    case DOOR_HAS_MEDIUM: return "closed, a disc in it";
+    case DOOR_NO_MEDIUM: return "closed, no disc";
+    default: return "unknown";
+  }
+}
+
+const char* StatusText(uint32_t status) {
+  switch (status) {
+    case DISC_BLANK: return "blank";
+    case DISC_INCOMPLETE: return "appendable";
+    case DISC_COMPLETE: return "complete";
+    default: return "other";
+  }
+}
+
+const char* ModeText(uint8_t mode) {
+  switch (mode) {
+    case DATA_MODE_1: return "mode 1";
+    case DATA_MODE_2: return "mode 2";
+    case DATA_MODE_UNKNOWN: return "audio";
+    default: return "-";
+  }
+}
+
+std::string Label(const DiscInfo& disc) {
+  std::string label(disc.volumeLabel, strnlen(disc.volumeLabel, sizeof disc.volumeLabel));
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label;
+}
+
+int RunDisc(const cli::DriveOptions& options) {
+  cli::Drive drive;
+  if (!cli::PrepareDrive(options, &drive)) return cli::kExitFailed;
+  auto inspection = std::make_unique<cli::Inspection>();
+  std::string why;
+  if (!cli::InspectDrive(drive, inspection.get(), &why)) {
+    cli::Error("disc: " + why);
+    return cli::kExitFailed;
+  }
+  const DiscInfo& d = inspection->disc;
+  const ProfileSet& p = inspection->profiles;
+  nlohmann::json event{{"event", "disc"}, {"drive", drive.description}, {"door", DoorText(d.doorStatus)}};
+  cli::Say("drive: " + drive.description);
+  cli::Say(std::string("door: ") + DoorText(d.doorStatus));
+  const std::string writer = p.cdWriter && p.dvdWriter ? "writes CDs and DVDs"
+                             : p.cdWriter             ? "writes CDs"
+                             : p.dvdWriter            ? "writes DVDs"
+                                                      : "reads only";
+  cli::Say("drive kind: " + writer);
+  event["writes_cd"] = p.cdWriter != 0;
+  event["writes_dvd"] = p.dvdWriter != 0;
+  if (d.doorStatus == DOOR_HAS_MEDIUM && d.mediumType != 0) {
+    cli::Say("profile: " + cli::ProfileName(d.mediumType) + " (" + std::to_string(d.mediumType) + ")");
+    cli::Say(std::string("status: ") + StatusText(d.discStatus) + ", " + std::to_string(d.sessionCount) +
+             " complete session(s), " + std::to_string(d.trackCount) + " track(s)");
+    cli::Say(std::string("writable: ") + (d.writable ? "yes" : "no") + (d.erasable ? ", erasable" : ""));
+    char size[160];
+    std::snprintf(size, sizeof size, "capacity: %u sectors of %u bytes, %llu bytes", d.sectorCount,
+                  d.bytesPerSector, static_cast<unsigned long long>(d.capacityBytes));
+    cli::Say(size);
+    if (d.remainSectors != 0) cli::Say("free: " + std::to_string(d.remainSectors) + " sectors");
+    const std::string label = Label(d);
+    cli::Say("label: " + (label.empty() ? std::string("(none)") : "\"" + label + "\""));
+    event["profile"] = cli::ProfileName(d.mediumType);
+    event["profile_number"] = d.mediumType;
+    event["status"] = StatusText(d.discStatus);
+    event["sessions"] = d.sessionCount;
+    event["writable"] = d.writable != 0;
+    event["erasable"] = d.erasable != 0;
+    event["sectors"] = d.sectorCount;
+    event["sector_size"] = d.bytesPerSector;
+    event["capacity_bytes"] = d.capacityBytes;
+    event["free_sectors"] = d.remainSectors;
+    event["label"] = label;
+    nlohmann::json tracks = nlohmann::json::array();
+    const uint32_t rows = std::min(d.trackCount, kMaxTracks);
+    if (rows != 0) {
+      char head[128];
+      std::snprintf(head, sizeof head, "%7s %5s %-7s %10s %10s", "session", "track", "mode", "start", "length");
+      cli::Say(head);
+    }
+    for (uint32_t i = 0; i < rows; ++i) {
+      const TrackEntry& t = d.tracks[i];
+      char row[128];
+      std::snprintf(row, sizeof row, "%7u %5u %-7s %10u %10u", t.session, t.trackNo, ModeText(t.dataMode), t.startLba,
+                    t.length);
+      cli::Say(row);
+      tracks.push_back({{"session", t.session}, {"track", t.trackNo}, {"mode", ModeText(t.dataMode)},
+                        {"start", t.startLba}, {"length", t.length}});
+    }
+    event["tracks"] = tracks;
+  } else {
+    cli::Say("medium: " + cli::UnreadableBecause(d));
+    event["medium"] = nullptr;
+  }
+  if (inspection->capabilitiesRead) {
+    const DriveCapabilities& c = inspection->capabilities;
+    std::string speeds;
+    nlohmann::json writeSpeeds = nlohmann::json::array();
+    for (uint32_t i = 0; i < std::min(c.writeSpeedCount, kMaxWriteSpeeds); ++i) {
+      speeds += (speeds.empty() ? "" : ", ") + std::to_string(c.writeSpeeds[i]);
+      writeSpeeds.push_back(c.writeSpeeds[i]);
+    }
+    cli::Say("read speed: " + std::to_string(c.currentReadSpeed) + " kB/s");
+    if (!speeds.empty()) cli::Say("write speeds: " + speeds + " kB/s");
+    cli::Say(std::string("buffer under-run protection: ") + (c.underrunFree ? "yes" : "no"));
+    if (inspection->rawRefused) cli::Say("raw reading: this drive cannot read CDs raw");
+    event["read_speed_kBps"] = c.currentReadSpeed;
+    event["write_speeds_kBps"] = writeSpeeds;
+  }
+  cli::Emit(event);
+  return cli::kExitClean;
+}
+
+}  // namespace
+
+void AddDiscCommand(CLI::App& app) {
+  auto options = std::make_shared<cli::DriveOptions>();
+  CLI::App* command = app.add_subcommand(
+      "disc", "Show what inspection finds in the drive: door, profile, sessions, tracks, capacity, speeds");
+  cli::AddDriveOptions(command, options.get());
+  command->callback([options] { cli::SetExitStatus(RunDisc(*options)); });
+}

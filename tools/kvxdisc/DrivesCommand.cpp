@@ -1,0 +1,151 @@
+// kvxdisc drives: the optical drives this program can reach: the device nodes /dev/sr*, the
+// letters configured with KVXDISC_DEVICE_<L>, and the simulated drives (the built-in disc and the
+// sample discs), each with what it says of itself (INQUIRY, its profiles) and the medium in it.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kvxsim/Sim.h>
+
+#include "Cli.h"
+#include "platform/Devices.h"
+
+#if !defined(_WIN32)
+extern char** environ;
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+  std::string use;     // what to pass: "--drive D", "--drive /dev/sr1", "--sim FILE"
+  std::string device;  // "/dev/sr0", "sim:...", for the listing
+  char letter;         // the letter it is asked through
+};
+
+// The letter a drive named by path is asked through while it is listed.
+constexpr char kProbeLetter = 'R';
+constexpr char kSimProbeLetter = 'S';
+
+#if !defined(_WIN32)
+void SetDevice(char letter, const std::string& device) {
+  ::setenv((std::string("KVXDISC_DEVICE_") + letter).c_str(), device.c_str(), 1);
+}
+#endif
+
+void Report(const Candidate& c, const std::string& what) {
+  cli::DriveIdentity id;
+  nlohmann::json event{{"event", "drive"}, {"device", c.device}, {"use", c.use}};
+  if (!cli::IdentifyDevice(c.letter, &id)) {
+    cli::Say(c.device + ": does not answer (" + c.use + ")");
+    event["answers"] = false;
+    cli::Emit(event);
+    return;
+  }
+  const std::string medium = id.doorOpen ? "door open" : cli::ProfileName(id.currentProfile);
+  cli::Say(c.device + ": " + id.vendor + " " + id.product + " " + id.revision + ", " +
+           (id.burner ? "burner" : "reader") + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" + c.use +
+           ")");
+  event["answers"] = true;
+  event["vendor"] = id.vendor;
+  event["product"] = id.product;
+  event["revision"] = id.revision;
+  event["burner"] = id.burner;
+  event["door_open"] = id.doorOpen;
+  event["medium"] = id.currentProfile == 0 ? nlohmann::json(nullptr) : nlohmann::json(cli::ProfileName(id.currentProfile));
+  if (!what.empty()) event["about"] = what;
+  cli::Emit(event);
+}
+
+int RunDrives() {
+  int found = 0;
+#if defined(_WIN32)
+  // Windows names its optical drives by letter.
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (platform::QueryDriveType(letter) != platform::DriveType::CdRom) continue;
+    Report({std::string("--drive ") + letter, std::string(1, letter) + ":", letter}, "");
+    ++found;
+  }
+#else
+  // Letters the user configured, in order; a node they name is not listed again on its own.
+  std::map<std::string, char> configured;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string prefix = "KVXDISC_DEVICE_";
+    if (entry.compare(0, prefix.size(), prefix) != 0 || entry.size() < prefix.size() + 3) continue;
+    const char letter = entry[prefix.size()];
+    if (entry[prefix.size() + 1] != '=' || letter < 'A' || letter > 'Z') continue;
+    configured[entry.substr(prefix.size() + 2)] = letter;
+  }
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 2 && name.compare(0, 2, "sr") == 0 &&
+        std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      nodes.push_back(e.path().string());
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& [device, letter] : configured) {
+    Report({std::string("--drive ") + letter, std::string(1, letter) + ": " + device, letter}, "");
+    ++found;
+  }
+  for (const std::string& node : nodes) {
+    if (configured.count(node) != 0) continue;
+    SetDevice(kProbeLetter, node);
+    Report({"--drive " + node, node, kProbeLetter}, "");
+    ++found;
+  }
+#endif
+#if !defined(_WIN32)
+  // The simulated drives: asked through the same pass-through, as `sim:` devices (which only the
+  // POSIX pass-through routes; on Windows a letter is always a real drive).
+  struct Simulated {
+    std::string name, use, what;
+    kvxsim::Description description;
+  };
+  std::vector<Simulated> sims;
+  try {
+    sims.push_back({"builtin", "no drive option", "the built-in disc", cli::BuiltInDisc()});
+  } catch (const std::exception&) {
+  }
+  std::vector<fs::path> samples;
+  std::error_code ec2;
+  for (const auto& e : fs::directory_iterator(cli::SampleDiscFolder(), ec2)) {
+    if (e.path().extension() == ".json") samples.push_back(e.path());
+  }
+  std::sort(samples.begin(), samples.end());
+  for (const fs::path& file : samples) {
+    try {
+      sims.push_back({file.stem().string(), "--sim " + file.string(), "simulated",
+                      kvxsim::LoadDescriptionFile(file.string())});
+    } catch (const std::exception& e) {
+      cli::Error(std::string("drives: ") + e.what());
+    }
+  }
+  for (const Simulated& s : sims) {
+    const std::string device = "kvxdisc-list-" + s.name;
+    kvxsim::AttachDevice(device, kvxsim::MakeDrive(s.description));
+    SetDevice(kSimProbeLetter, "sim:" + device);
+    Report({s.use, "sim:" + s.name, kSimProbeLetter}, s.what);
+    kvxsim::DetachDevice(device);
+    ++found;
+  }
+#endif
+  if (found == 0) cli::Say("no drives found");
+  return cli::kExitClean;
+}
+
+}  // namespace
+
+void AddDrivesCommand(CLI::App& app) {
+  CLI::App* command = app.add_subcommand(
+      "drives", "List the optical drives: /dev/sr*, KVXDISC_DEVICE_<L> letters, and the simulated ones");
+  command->callback([] { cli::SetExitStatus(RunDrives()); });
+}
