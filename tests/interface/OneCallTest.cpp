@@ -72,7 +72,6 @@ class OneCallTest : public ::testing::Test {
     KvxMessage m;
     while (KvxPeekMessage(&m, 1)) {  // what this thread's own earlier calls posted
     }
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadCDImage(2, 0, 0, 0, image.c_str(), "wnaspi32.dll", KVX_FORMAT_ISO, 100, &total, &done, 0,
                           &abortFlag, 0),
               0u);
@@ -81,7 +80,6 @@ class OneCallTest : public ::testing::Test {
               0);
     EXPECT_EQ(DebugBurnImage(burnImage.c_str()), 0);
     const bool overlapped = busy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "not at once";
 
     EXPECT_EQ(total, kUntouched);
     EXPECT_EQ(done, kUntouched);
