@@ -9,6 +9,7 @@
 #include "disc/Guards.h"
 #include "image/GetImageInfo.h"
 #include "platform/MessageBox.h"
+#include "runtime/CallGate.h"
 #include "runtime/ErrorLog.h"
 #include "runtime/Notify.h"
 #include "scsi/Mmc.h"
@@ -193,9 +194,18 @@ int BurnThread(BurnJob* job) {
 void StartBurnThreads(BurnJob* job) {
   auto written = std::make_shared<std::atomic<u32>>(0);
   // The reader is started first, as it was always: it is the one that lets the writer go.
-  pCacheThread = std::make_shared<platform::Thread>([job] { CacheThread(job); });
-  auto writer = std::make_shared<platform::Thread>(
-      [job, written] { written->store(static_cast<u32>(BurnThread(job)), std::memory_order_release); });
+  // Each thread holds the exported call's gate until its last step, so that no call can start
+  // while one of them still runs.
+  auto readerHold = std::make_shared<CCallTicket>(ShareExportedCall());
+  auto writerHold = std::make_shared<CCallTicket>(ShareExportedCall());
+  pCacheThread = std::make_shared<platform::Thread>([job, readerHold] {
+    CacheThread(job);
+    readerHold->Release();
+  });
+  auto writer = std::make_shared<platform::Thread>([job, written, writerHold] {
+    written->store(static_cast<u32>(BurnThread(job)), std::memory_order_release);
+    writerHold->Release();
+  });
   pBurnThread = BurnThreadRef{std::move(writer), std::move(written)};
 }
 
