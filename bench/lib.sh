@@ -37,24 +37,23 @@ bench_build_tools() {
 }
 
 # Runs a command (output discarded) and sets t_wall, t_cpu (user + system, seconds) and t_rss
-# (peak resident set, KiB).
+# (peak resident set, KiB), measured to the microsecond (measure.py).
 bench_time() {
-  local out=$bench_root/time.$$
-  /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>&1 || {
+  local line
+  line=$(python3 "$bench_top/bench/measure.py" "$@") || {
     echo "benchmark command failed: $*" >&2
-    cat "$out" >&2
     return 1
   }
-  read -r t_wall user sys t_rss < <(tail -n 1 "$out")
-  t_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
-  rm -f "$out"
+  read -r t_wall t_cpu t_rss <<<"$line"
 }
 
-# median and spread of the numbers on standard input: "median (min-max)".
+# median and spread of the numbers on standard input: "median (min-max)", with $1 decimals
+# (default 2).
 bench_median() {
-  sort -g | awk '{ v[NR] = $1 } END {
+  sort -g | awk -v d="${1:-2}" '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+    f = "%." d "f (%." d "f-%." d "f)"
+    printf f, m, v[1], v[NR] }'
 }
 
 bench_peak_rss_kib=0
@@ -77,8 +76,8 @@ compare() {
       "$reference"; rw=$t_wall rc=$t_cpu
       "$subject"; sw=$t_wall sc=$t_cpu; ((t_rss > rss)) && rss=$t_rss
     fi
-    walls+=("$(awk -v a="$sw" -v b="$rw" 'BEGIN { printf "%.4f", a / (b > 0.001 ? b : 0.001) }')")
-    cpus+=("$(awk -v a="$sc" -v b="$rc" 'BEGIN { printf "%.4f", a / (b > 0.001 ? b : 0.001) }')")
+    walls+=("$(awk -v a="$sw" -v b="$rw" 'BEGIN { printf "%.4f", a / (b > 0.000001 ? b : 0.000001) }')")
+    cpus+=("$(awk -v a="$sc" -v b="$rc" 'BEGIN { printf "%.4f", a / (b > 0.000001 ? b : 0.000001) }')")
   done
   ((rss > bench_peak_rss_kib)) && bench_peak_rss_kib=$rss
   local wall cpu verdict="-"

@@ -94,7 +94,7 @@ for ((i = 0; i < 3; i++)); do
   ratios+=("$(awk -v a="$t_wall" -v b="$own" 'BEGIN { printf "%.4f", a / b }')")
 done
 cmp -s "$work/real.iso" "$out/disc.iso" || { echo "the real-speed read differs from the disc" >&2; exit 1; }
-median=$(printf '%s\n' "${ratios[@]}" | bench_median)
+median=$(printf '%s\n' "${ratios[@]}" | bench_median 3)
 printf '%-44s wall %-18s of the drive'"'"'s own %.2f s  <= 1.02: %s\n' \
   "ISO of a ${real_mb} MB DVD at $speed sectors/s" "$median" "$own" \
   "$(awk -v m="${median%% *}" 'BEGIN { print m <= 1.02 ? "met" : "MISSED" }')"

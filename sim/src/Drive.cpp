@@ -969,7 +969,7 @@ struct Drive::Impl {
       if (bad) break;
     }
     ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
-      ReadUserRange(t, from, n, c.data + static_cast<size_t>(from - lba) * 2048);
+      ReadUserRange(t, from, n, c.data + static_cast<size_t>(from - lba) * 2048, scratch_);
     });
     Pace(good, delay);
     if (bad) {

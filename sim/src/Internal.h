@@ -219,7 +219,8 @@ bool Readable(const LaidTrack& track, int64_t lba, bool cd);
 SectorType TypeOf(const LaidTrack& track, int64_t lba);
 // count sectors of one track from lba: 2048 user bytes each (data tracks), or 2352 raw bytes
 // each; one positioned read where they lie together in a file.
-void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out);
+void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
+                   std::vector<uint8_t>& scratch);
 void ReadRawRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
                   std::vector<uint8_t>& scratch);
 

@@ -282,11 +282,23 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) 
                lba, user, out, track.subheader);
 }
 
-void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out) {
+void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
+                   std::vector<uint8_t>& scratch) {
   const bool recorded = track.recorded && track.recorded->AnyIn(lba, lba + count);
+  const uint64_t index = static_cast<uint64_t>(lba - track.start);
   if (!recorded && track.content.kind == Content::Kind::IsoFile) {
-    ReadAt(track.file.get(), track.content.offset + static_cast<uint64_t>(lba - track.start) * 2048,
+    ReadAt(track.file.get(), track.content.offset + index * 2048,
            std::span<uint8_t>(out, static_cast<size_t>(count) * 2048));
+    return;
+  }
+  if (!recorded && track.content.kind == Content::Kind::BinFile) {
+    scratch.resize(static_cast<size_t>(count) * 2352);
+    ReadAt(track.file.get(), track.content.offset + index * 2352, scratch);
+    const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
+    for (uint32_t i = 0; i < count; ++i) {
+      UserFromRaw(type, std::span<const uint8_t, 2352>(scratch.data() + static_cast<size_t>(i) * 2352, 2352),
+                  std::span<uint8_t, 2048>(out + static_cast<size_t>(i) * 2048, 2048));
+    }
     return;
   }
   for (uint32_t i = 0; i < count;) {

@@ -134,9 +134,10 @@ TEST(SimRead, BinAndIsoFilesBackTracks) {
   auto raw = In(cd, ReadCd(0, 20), 20 * 2352);
   ASSERT_TRUE(raw.good());
   EXPECT_EQ(raw.data, bin);
-  auto user = In(cd, Read10(3, 1), 2048);
+  auto user = In(cd, Read10(3, 4), 4 * 2048);  // several sectors out of one read of the file
   ASSERT_TRUE(user.good());
-  EXPECT_EQ(user.data, Slice(bin, 3 * 2352 + 16, 2048));
+  for (size_t k = 0; k < 4; ++k)
+    EXPECT_EQ(Slice(user.data, k * 2048, 2048), Slice(bin, (3 + k) * 2352 + 16, 2048)) << k;
   EXPECT_EQ(Be32(In(cd, Cdb10(0x25, 0, 0, 0, 0), 8).data.data()), 19u);
 
   std::vector<uint8_t> iso(5000);  // a partial last sector reads as zero-padded
@@ -148,6 +149,23 @@ TEST(SimRead, BinAndIsoFilesBackTracks) {
   ASSERT_TRUE(all.good());
   EXPECT_EQ(Slice(all.data, 0, 5000), iso);
   EXPECT_EQ(Slice(all.data, 5000, 3 * 2048 - 5000), std::vector<uint8_t>(3 * 2048 - 5000, 0));
+
+  // A long READ CD of an ISO-backed CD with fields picked out and Q appended, sector by sector
+  // the same as single reads (the drive builds the raw sectors a stretch at a time).
+  std::vector<uint8_t> data(150 * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 2048);
+  std::ofstream(dir.path() / "c.iso", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  Drive isoCd(Personality::CdReader(),
+              Medium::PressedData(MediumType::CdRom, 0, Content::MakeIso((dir.path() / "c.iso").string())));
+  const uint32_t each = 4 + 2048 + 288 + 16;  // header, user data, EDC/ECC, then formatted Q
+  auto longRead = In(isoCd, ReadCd(0, 150, 0x78, 0x02), 150 * each);
+  ASSERT_TRUE(longRead.good());
+  for (uint32_t l = 0; l < 150; l += 7) {
+    auto one = In(isoCd, ReadCd(l, 1, 0x78, 0x02), each);
+    ASSERT_TRUE(one.good());
+    EXPECT_EQ(Slice(longRead.data, l * each, each), one.data) << l;
+    EXPECT_EQ(Slice(one.data, 4, 2048), Slice(data, l * 2048, 2048)) << l;
+  }
 }
 
 TEST(SimRead, XorrisoImageReadsBackByteForByte) {
