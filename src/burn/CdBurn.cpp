@@ -145,7 +145,17 @@ int BurnThread(BurnJob* job) {
       disc.GapHere(kTrackGapFrames);
       from = bound + 1;
     }
-    disc.Frames(block.data() + static_cast<size_t>(next - start) * frameSize, end - next);
+    u32 frames = end - next;
+    if (const u32 packet = job->packetFrames; packet != 0 && frames % packet != 0) {
+      // Only the image's last block is short; it is padded with zero frames within the buffer.
+      const u32 padded = (frames / packet + 1) * packet;
+      if (next - start + padded <= job->blockSectors) {
+        std::memset(block.data() + static_cast<size_t>(next - start + frames) * frameSize, 0,
+                    static_cast<size_t>(padded - frames) * frameSize);
+        frames = padded;
+      }
+    }
+    disc.Frames(block.data() + static_cast<size_t>(next - start) * frameSize, frames);
 
     PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS, end);
     const u32 fill = job->cached.load(std::memory_order_acquire) - end;
@@ -159,14 +169,16 @@ int BurnThread(BurnJob* job) {
   if (readFailed && !disc.Failed()) {
     LogFormat("Image read failed, the disc ends at LBA %d \r\n", disc.Lba());
   }
+  // A DVD whose drive never answered again after its close is not known to be finished.
+  bool finished = true;
   if (job->isDvd != 0) {
-    FinishDVD(job->drive.mediumType);
+    finished = FinishDVD(job->drive.mediumType) == 1;
   } else {
     SyncCache();
   }
   PreventMediumRemoval(0);
 
-  const bool written = !disc.Failed() && !readFailed;
+  const bool written = !disc.Failed() && !readFailed && finished;
   job->burnFailed.store(written ? 0 : 1, std::memory_order_relaxed);
   theErrorLog.Append("State switch : CACHE_BURNOVER \r\n");
   // The reader frees the record once it sees this; nothing of it is touched afterwards.

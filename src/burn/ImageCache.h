@@ -75,6 +75,9 @@ struct BurnJob {
   std::atomic<u32> stopReading{0};
   std::atomic<u32> burnFailed{0};
   u32 underrunPauseMs = kUnderrunPauseMs;
+  // Media that take writes of whole packets only (DVD-RW restricted overwrite: 16 frames); the
+  // last, short block goes out padded with zero frames. 0: any count.
+  u32 packetFrames = 0;
 };
 
 // Slots for frames of that size: 32 MiB of them rounded down to whole blocks, plus one block.
