@@ -47,6 +47,9 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
   theDeviceState.targetId = drive.target;
   theDeviceState.lun = 0;
   theDeviceState.driveLetter = drive.letter;
+  // A drive that has just taken a disc answers "becoming ready" or a unit attention for a while;
+  // it gets the time the readers give it before it is called empty.
+  WaitForUnitReady(kUnitReadyLimitMs, kUnitReadyPollMs, [](const void*) { return AbortRequested(); });
   ClearDiscInfo(&out->disc);
   const int answered = GuardedGetCDInfo(&out->disc);
   try {

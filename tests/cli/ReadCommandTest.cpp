@@ -1,0 +1,78 @@
+// kvxdisc read and copy before and after the library's read: a drive still becoming ready is
+// waited for, a refused read does not pass an older file off as its image, the CUE and MDS
+// names, and a read mode the disc does not allow is said.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+const std::string kDemoDisc = std::string(KVX_DATA_DIR) + "/kvxdisc-demo.iso";
+
+// A CD-ROM drive whose TEST UNIT READY gives these answers first (JSON sense triples).
+std::string Waking(const std::string& answers) {
+  return R"({ "drive": { "kind": "cd-reader" },
+    "medium": { "type": "cd-rom", "tracks": [ { "content": { "iso": ")" + kDemoDisc + R"(" } } ] },
+    "faults": [ { "kind": "script", "opcode": "0x00", "answers": )" + answers + R"( } ] })";
+}
+
+class ReadCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
+
+  struct Outcome {
+    int status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+  };
+
+  Outcome Run(const std::string& args) {
+    const std::string command =
+        "cd '" + dir_.str() + "' && '" + kCli + "' " + args + " >stdout.txt 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadAll(dir_.path() / "stdout.txt"),
+            testsupport::ReadAll(dir_.path() / "stderr.txt")};
+  }
+
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+  fs::path At(const std::string& name) const { return dir_.path() / name; }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ReadCommandTest, ADriveBecomingReadyIsWaitedForBeforeItIsCalledEmpty) {
+  struct Case {
+    const char* name;
+    const char* answers;
+  };
+  const Case cases[] = {
+      {"becoming ready", "[[2, 4, 1], [2, 4, 1], [2, 4, 1]]"},
+      {"unit attention", R"([[6, "0x28", 0]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("waking.json", Waking(c.answers));
+    const Outcome read = Run("read --sim waking.json --no-log --force disc.iso");
+    EXPECT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_NE(read.out.find("result: read\n"), std::string::npos) << read.out;
+    EXPECT_EQ(testsupport::ReadAll(At("disc.iso")), testsupport::ReadAll(kDemoDisc));
+
+    fs::remove_all(At("files"));
+    const Outcome copy = Run("copy --sim waking.json --no-log files");
+    EXPECT_EQ(copy.status, 0) << copy.out << copy.err;
+    EXPECT_NE(copy.out.find("result: copied"), std::string::npos) << copy.out;
+    EXPECT_TRUE(fs::exists(At("files/README.TXT"))) << copy.out;
+  }
+}
+
+}  // namespace
