@@ -75,4 +75,16 @@ TEST_F(ReadCommandTest, ADriveBecomingReadyIsWaitedForBeforeItIsCalledEmpty) {
   }
 }
 
+TEST_F(ReadCommandTest, ARefusedReadDoesNotDescribeTheOlderFileAsItsImage) {
+  Write("audio.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom",
+    "tracks": [ { "mode": "audio", "control": 0, "length": 300, "content": { "pattern": 5 } } ] } })");
+  Write("aud.iso", "old!\n");
+  const Outcome o = Run("read --sim audio.json --no-log --force aud.iso");
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("result: refused: "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("image: none written\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("aud.iso"), std::string::npos) << o.out;
+  EXPECT_EQ(testsupport::ReadAll(At("aud.iso")), "old!\n");
+}
+
 }  // namespace

@@ -344,9 +344,12 @@ int RunRead(const ReadOptions& options) {
     outcome = "failed, no image kept: " + reason;
   }
   cli::Say("result: " + outcome);
+  // A refused or failed read leaves an older file of that name as it was: it is not this image.
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(files.data, ec);
-  if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
+  if (result != 1) {
+    cli::Say("image: none written");
+  } else if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
     cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
   } else {
     cli::Say("image: " + options.image + " (" + format->title + ")");
