@@ -87,4 +87,30 @@ TEST_F(ReadCommandTest, ARefusedReadDoesNotDescribeTheOlderFileAsItsImage) {
   EXPECT_EQ(testsupport::ReadAll(At("aud.iso")), "old!\n");
 }
 
+TEST_F(ReadCommandTest, CueAndMdsImagesNeedTheirSheetsExtension) {
+  struct Case {
+    const char* args;
+    const char* says;
+  };
+  // x.bin as the sheet's name would be the BIN's own name as well.
+  const Case cases[] = {
+      {"--format cue out.img", "a CUE/BIN image needs a .cue path"},
+      {"--format cue out", "a CUE/BIN image needs a .cue path"},
+      {"--format cue out.bin", "a CUE/BIN image needs a .cue path"},
+      {"--format mds out.mdf", "a MDS/MDF image needs a .mds path"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(std::string("read --no-log ") + c.args);
+    EXPECT_EQ(o.status, 2) << c.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << "\n" << o.err;
+    for (const char* name : {"out", "out.img", "out.bin", "out.mdf"}) EXPECT_FALSE(fs::exists(At(name))) << c.args;
+  }
+  // The sheet's extension in any case, with --format or without, is taken.
+  Write("small.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom",
+    "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })");
+  const Outcome upper = Run("read --sim small.json --no-log --format cue OUT.CUE");
+  EXPECT_EQ(upper.status, 0) << upper.err;
+  EXPECT_TRUE(fs::exists(At("OUT.bin")));
+}
+
 }  // namespace

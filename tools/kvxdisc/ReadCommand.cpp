@@ -186,6 +186,15 @@ int RunRead(const ReadOptions& options) {
                "\"; name it with --format iso|cue|mds|kvx");
     return cli::kExitUsage;
   }
+  // The sheet (descriptor) names its data file by its own name with the extension swapped
+  // (x.cue -> x.bin, x.mds -> x.mdf): without the extension the two could be one file.
+  if ((format->number == KVX_FORMAT_CUE || format->number == KVX_FORMAT_MDS) && FormatOfPath(options.image) != format) {
+    cli::Error(std::string("read: a ") + format->title + " image needs a " + format->extension +
+               " path for its sheet (the data file is named from it: disc" + format->extension + " and disc" +
+               (format->number == KVX_FORMAT_CUE ? ".bin" : ".mdf") + "); \"" + options.image + "\" has no " +
+               format->extension + " extension");
+    return cli::kExitUsage;
+  }
   const DiscReaderFn reader = DiscReaderForFormat(format->number);
   i32 readMode = READ_MODE_BY_DISC;
   for (const ReadModeName& m : kReadModes) {
