@@ -113,4 +113,26 @@ TEST_F(ReadCommandTest, CueAndMdsImagesNeedTheirSheetsExtension) {
   EXPECT_TRUE(fs::exists(At("OUT.bin")));
 }
 
+TEST_F(ReadCommandTest, AReadModeTheDiscDoesNotAllowIsSaid) {
+  Write("mixed.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom", "tracks": [
+    { "length": 300, "content": { "pattern": 5 } },
+    { "mode": "audio", "control": 0, "length": 300, "content": { "pattern": 6 } } ] } })");
+  const Outcome o = Run("read --json --sim mixed.json --no-log --read-mode cooked mixed.kvx");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("read mode: raw (2352-byte sectors)\n"
+                       "--read-mode cooked not used: the disc has audio tracks, which have no 2048-byte form\n"),
+            std::string::npos)
+      << o.err;
+  std::istringstream lines(o.out);
+  nlohmann::json summary;
+  for (std::string line; std::getline(lines, line);) summary = nlohmann::json::parse(line);
+  EXPECT_EQ(summary["read_mode"], "raw");
+  EXPECT_EQ(summary["read_mode_asked"], "cooked");
+
+  // Asked for what the disc is read in, nothing is said.
+  const Outcome raw = Run("read --sim mixed.json --no-log --read-mode raw raw.kvx");
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out.find("not used"), std::string::npos) << raw.out;
+}
+
 }  // namespace

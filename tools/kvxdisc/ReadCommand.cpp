@@ -366,6 +366,13 @@ int RunRead(const ReadOptions& options) {
   const uint32_t sectorsRead = report.discSectors - report.zeroFilled - report.notRead;
   if (result == 1) {
     cli::Say(std::string("read mode: ") + ReadModeTitle(report.readMode));
+    if (readMode != READ_MODE_BY_DISC && readMode != report.readMode) {
+      const char* why = inspection->disc.discClass == DISC_CLASS_DVD ? "a DVD has no raw sectors"
+                        : readMode == READ_MODE_USER_DATA && HasAudioTrack(inspection->disc)
+                            ? "the disc has audio tracks, which have no 2048-byte form"
+                            : "the drive does not read the disc that way";
+      cli::Say("--read-mode " + options.readMode + " not used: " + why);
+    }
     cli::Say("sectors: " + std::to_string(sectorsRead) + " read, " + std::to_string(report.zeroFilled) +
              " zero-filled, of the disc's " + std::to_string(report.discSectors));
     if (report.notRead != 0) {
@@ -397,6 +404,7 @@ int RunRead(const ReadOptions& options) {
                          {"damaged_ranges", damage.size()}};
   if (result == 1) {
     summary["read_mode"] = ReadModeKey(report.readMode);
+    if (readMode != READ_MODE_BY_DISC) summary["read_mode_asked"] = options.readMode;
     summary["image_sectors"] = report.imageSectors;
     summary["disc_sectors"] = report.discSectors;
     summary["sectors_read"] = sectorsRead;
