@@ -112,4 +112,62 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
   EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
 }
 
+// A CD burn writes 150 gap frames in front of each track after the first; they are not image
+// sectors, so a complete burn is "all of all", with the gaps told apart.
+TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
+  Write("mixed.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom", "tracks": [
+    { "length": 300, "content": { "pattern": 5 } },
+    { "mode": "audio", "control": 0, "length": 300, "content": { "pattern": 6 } } ] } })");
+  std::string out;
+  ASSERT_EQ(Run("read --sim mixed.json --no-log mixed.kvx", &out), 0) << out;
+  BlankCdR("blank.json");
+  ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.kvx", &out), 0) << out;
+  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 150 "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("gap_frames":150,)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("sectors_total":600,"sectors_written":600,)"), std::string::npos) << out;
+}
+
+// A burn that never started says why, from what the image and the drive tell or the library
+// logged.
+TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
+  const std::string discs = std::string(KVX_DATA_DIR) + "/discs/";
+  std::string out;
+  ASSERT_EQ(Run("read --no-log --sim '" + discs + "pressed-cd-extra.json' two.kvx", &out), 0) << out;
+  ASSERT_EQ(Run("read --no-log --sim '" + discs + "dvd-rom-iso.json' dvd.kvx", &out), 0) << out;
+  Write("cd.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom",
+    "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })");
+  ASSERT_EQ(Run("read --no-log --sim cd.json cd.cue", &out), 0) << out;
+  Iso("disc.iso", 1000);
+  BlankCdR("blank.json");
+  struct Case {
+    const char* drive;  // the burner's description ("" for blank.json)
+    const char* image;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "two.kvx", "the image has 2 sessions; only an image of one session can be burned"},
+      {"", "dvd.kvx", "a DVD image cannot be burned onto a CD"},
+      {"blank-dvd+r.json", "cd.cue", "a CD image cannot be burned onto a DVD"},
+      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank", "capacity": 500 } })", "disc.iso",
+       "the image (1000 sectors) is larger than the disc ("},
+      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+            "faults": [ { "kind": "refuse", "opcode": "0x5D" } ] })", "disc.iso", "the drive refused the cue sheet"},
+      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+            "faults": [ { "kind": "refuse", "opcode": "0x55" } ] })", "disc.iso",
+       "the drive refused the write parameters"},
+  };
+  for (const Case& c : cases) {
+    std::string drive = "blank.json";
+    if (std::string(c.drive) == "blank-dvd+r.json") {
+      drive = "'" + discs + c.drive + "'";
+    } else if (*c.drive != '\0') {
+      Write("drive.json", c.drive);
+      drive = "drive.json";
+    }
+    EXPECT_EQ(Run("burn --sim " + drive + " " + c.image, &out), 1) << c.image << "\n" << out;
+    EXPECT_NE(out.find(std::string("result: failed, the burn did not start: ") + c.says), std::string::npos)
+        << c.image << "\n" << out;
+  }
+}
+
 }  // namespace

@@ -263,6 +263,59 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
   return result.Matches();
 }
 
+// The image's own sectors, as the burn reads them from its data file: the total of what is
+// written, without the gap frames a CD burn puts in front of each track after the first.
+u32 ImageSectors(const ImageInfo& image) {
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  if (rows == 0 || image.bytesPerSector == 0) return image.sectorCount;
+  u64 sectors = 0;
+  for (u32 t = 0; t < rows; ++t) {
+    const TrackEntry& row = image.tracks[t];
+    if (row.fpos3 > row.fpos2) sectors += (row.fpos3 - row.fpos2 + image.bytesPerSector - 1) / image.bytesPerSector;
+  }
+  return static_cast<u32>(std::min<u64>(sectors, UINT32_MAX));
+}
+
+// Why a burn that never started did not, in plain words: what the image and the disc in the drive
+// tell (which needs no log), else the refusal the library logged this run ("" when neither says).
+std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, const std::string& log) {
+  if (image.sessionCount > 1) {
+    return "the image has " + std::to_string(image.sessionCount) +
+           " sessions; only an image of one session can be burned";
+  }
+  auto inspection = std::make_unique<cli::Inspection>();
+  std::string unanswered;
+  if (cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+    const DiscInfo& disc = inspection->disc;
+    const std::string unusable = cli::UnreadableBecause(disc);
+    if (!unusable.empty() && unusable != "the disc is blank") return unusable;
+    const bool dvdImage = image.imageKind != IMAGE_KIND_ISO && image.discClass == DISC_CLASS_DVD;
+    if (dvdImage && disc.discClass != DISC_CLASS_DVD) return "a DVD image cannot be burned onto a CD";
+    if (image.imageKind != IMAGE_KIND_ISO && !dvdImage && disc.discClass == DISC_CLASS_DVD) {
+      return "a CD image cannot be burned onto a DVD";
+    }
+    if (disc.remainSectors != 0 && image.sectorCount > disc.remainSectors) {
+      return "the image (" + std::to_string(image.sectorCount) + " sectors) is larger than the disc (" +
+             std::to_string(disc.remainSectors) + " sectors free)";
+    }
+  }
+  if (log.find("Can't support mutil session burn!") != std::string::npos) {
+    return "the image has more than one session; only an image of one session can be burned";
+  }
+  if (log.find("Cannot burn a DVD image to CD") != std::string::npos) return "a DVD image cannot be burned onto a CD";
+  if (log.find("Cannot burn a CD image to DVD") != std::string::npos) return "a CD image cannot be burned onto a DVD";
+  if (log.find("cue cannot be received") != std::string::npos) {
+    return "the drive refused the cue sheet (the track layout the image asks for)";
+  }
+  if (log.find("send write page failed") != std::string::npos ||
+      log.find("SetDVDWritePage: no write page") != std::string::npos ||
+      log.find("SetModePage filed") != std::string::npos || log.find("GetModePage filed") != std::string::npos) {
+    return "the drive refused the write parameters (its write page)";
+  }
+  if (log.find("Repare cache: can't open file") != std::string::npos) return "the image's data file could not be opened";
+  return {};
+}
+
 int RunBurn(const BurnOptions& options) {
   if (options.dryRun) return RunDryRun(options);
 
@@ -301,6 +354,7 @@ int RunBurn(const BurnOptions& options) {
 #endif
 
   platform::WindowHandle window = platform::CreateMessageWindow();
+  const int64_t logBefore = cli::LogStamp();
   uint32_t result = 0;
   const uint64_t startMs = cli::NowMs();
   auto burn = [&] {
@@ -376,26 +430,42 @@ int RunBurn(const BurnOptions& options) {
 #if defined(SIGHUP)
   std::signal(SIGHUP, SIG_DFL);
 #endif
+  // The log as this run left it ("" when none was written).
+  std::string log;
+  if (!options.noLog && cli::LogStamp() != logBefore) {
+    std::ifstream in(cli::LogHostPath(), std::ios::binary);
+    log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   const uint64_t endMs = cli::NowMs();
   const double seconds = static_cast<double>(endMs - startMs) / 1000.0;
   const double writing = started ? static_cast<double>(endMs - writingFromMs) / 1000.0 : 0.0;
 
   std::string outcome;
+  std::string reason;
   if (result == 1) {
     outcome = "burned";
   } else if (!started) {
+    reason = NotStartedBecause(*image, drive, log);
     outcome = "failed, the burn did not start";
+    if (!reason.empty()) {
+      outcome += ": " + reason;
+    } else if (options.noLog) {
+      outcome += " (the log, off under --no-log, would say why)";
+    }
   } else {
     outcome = "failed, the disc was finished without all of the image";
   }
+  // Written and total count the same things, the image's sectors; a CD burn adds 150 gap frames
+  // in front of each track after the first, told apart.
+  const u32 imageSectors = ImageSectors(*image);
+  const u32 gapFrames = image->sectorCount > imageSectors ? image->sectorCount - imageSectors : 0;
   cli::Sayf("result: %s\n", outcome.c_str());
-  cli::Sayf("sectors written: %u of %u\n", written, total);
+  cli::Sayf("sectors written: %u of %u\n", std::min(written, imageSectors), imageSectors);
+  if (gapFrames != 0) cli::Sayf("gap frames: %u (between the tracks, made by the burn)\n", gapFrames);
   if (options.noLog) {
     cli::Sayf("underruns: unknown (no log)\nlog: off\n");
   } else {
     const std::string logPath = cli::LogHostPath();
-    std::ifstream in(logPath, std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     cli::Sayf("underruns: %zu\n", UnderrunLines(log));
     cli::Sayf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
   }
@@ -426,8 +496,10 @@ int RunBurn(const BurnOptions& options) {
              {"command", "burn"},
              {"result", outcome},
              {"status", status},
-             {"sectors_written", written},
-             {"sectors_total", total},
+             {"sectors_written", std::min(written, imageSectors)},
+             {"sectors_total", imageSectors},
+             {"gap_frames", gapFrames},
+             {"reason", reason},
              {"started", started}});
   return status;
 }
