@@ -97,7 +97,7 @@ TEST_F(ReadCommandTest, CueAndMdsImagesNeedTheirSheetsExtension) {
       {"--format cue out.img", "a CUE/BIN image needs a .cue path"},
       {"--format cue out", "a CUE/BIN image needs a .cue path"},
       {"--format cue out.bin", "a CUE/BIN image needs a .cue path"},
-      {"--format mds out.mdf", "a MDS/MDF image needs a .mds path"},
+      {"--format mds out.mdf", "an MDS/MDF image needs a .mds path"},
   };
   for (const Case& c : cases) {
     const Outcome o = Run(std::string("read --no-log ") + c.args);
@@ -105,7 +105,7 @@ TEST_F(ReadCommandTest, CueAndMdsImagesNeedTheirSheetsExtension) {
     EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << "\n" << o.err;
     for (const char* name : {"out", "out.img", "out.bin", "out.mdf"}) EXPECT_FALSE(fs::exists(At(name))) << c.args;
   }
-  // The sheet's extension in any case, with --format or without, is taken.
+  // The sheet's extension is taken in either case of letters.
   Write("small.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom",
     "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })");
   const Outcome upper = Run("read --sim small.json --no-log --format cue OUT.CUE");

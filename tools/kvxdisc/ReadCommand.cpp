@@ -189,7 +189,7 @@ int RunRead(const ReadOptions& options) {
   // The sheet (descriptor) names its data file by its own name with the extension swapped
   // (x.cue -> x.bin, x.mds -> x.mdf): without the extension the two could be one file.
   if ((format->number == KVX_FORMAT_CUE || format->number == KVX_FORMAT_MDS) && FormatOfPath(options.image) != format) {
-    cli::Error(std::string("read: a ") + format->title + " image needs a " + format->extension +
+    cli::Error(std::string("read: ") + (format->number == KVX_FORMAT_MDS ? "an " : "a ") + format->title + " image needs a " + format->extension +
                " path for its sheet (the data file is named from it: disc" + format->extension + " and disc" +
                (format->number == KVX_FORMAT_CUE ? ".bin" : ".mdf") + "); \"" + options.image + "\" has no " +
                format->extension + " extension");
@@ -469,7 +469,8 @@ void AddReadCommand(CLI::App& app) {
       "Nothing is written, and an existing IMAGE is left alone, when there is no disc, the disc is blank, "
       "or the format cannot hold it (a DVD as CUE/BIN, an audio CD as ISO)");
   cli::AddDriveOptions(command, &options->drive);
-  command->add_option("IMAGE", options->image, "The image to write (for CUE/BIN the .cue sheet)")->required();
+  command->add_option("IMAGE", options->image, "The image to write; for CUE/BIN the .cue sheet (x.cue, its BIN x.bin), for MDS/MDF the .mds "
+                      "descriptor (x.mds, its data x.mdf)")->required();
   command->add_option("--format", options->format, "iso, cue, mds or kvx (default: from IMAGE's extension)")
       ->check(CLI::IsMember({"iso", "cue", "mds", "kvx"}));
   command->add_option("--skip", options->skip,
@@ -479,7 +480,8 @@ void AddReadCommand(CLI::App& app) {
   command->add_option("--read-mode", options->readMode,
                       "cooked (2048-byte user data), raw (2352-byte sectors) or raw+sub (2448, with the "
                       "sub-channel) for MDS and KVX. Default: raw for a CD with audio or mode 2 tracks, "
-                      "cooked otherwise; audio tracks are always read raw. ISO is always cooked, CUE/BIN raw")
+                      "cooked otherwise; audio tracks are always read raw (the summary says when the mode asked was "
+                      "not used). ISO is always cooked, CUE/BIN raw")
       ->check(CLI::IsMember({"cooked", "raw", "raw+sub"}));
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
   command->add_flag("-f,--force", options->force, "Overwrite an existing image (and its BIN, MDF or pieces)");
