@@ -164,9 +164,10 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
       Write("drive.json", c.drive);
       drive = "drive.json";
     }
-    EXPECT_EQ(Run("burn --sim " + drive + " " + c.image, &out), 1) << c.image << "\n" << out;
+    EXPECT_EQ(Run("burn --json --sim " + drive + " " + c.image, &out), 1) << c.image << "\n" << out;
     EXPECT_NE(out.find(std::string("result: failed, the burn did not start: ") + c.says), std::string::npos)
         << c.image << "\n" << out;
+    EXPECT_NE(out.find(std::string(R"("reason":")") + c.says), std::string::npos) << c.image << "\n" << out;
   }
 }
 

@@ -492,15 +492,16 @@ int RunBurn(const BurnOptions& options) {
       status = 1;
     }
   }
-  cli::Emit({{"event", "summary"},
-             {"command", "burn"},
-             {"result", outcome},
-             {"status", status},
-             {"sectors_written", std::min(written, imageSectors)},
-             {"sectors_total", imageSectors},
-             {"gap_frames", gapFrames},
-             {"reason", reason},
-             {"started", started}});
+  nlohmann::json summary{{"event", "summary"},
+                         {"command", "burn"},
+                         {"result", outcome},
+                         {"status", status},
+                         {"sectors_written", std::min(written, imageSectors)},
+                         {"sectors_total", imageSectors},
+                         {"gap_frames", gapFrames},
+                         {"started", started}};
+  if (!reason.empty()) summary["reason"] = reason;
+  cli::Emit(summary);
   return status;
 }
 
