@@ -131,9 +131,8 @@ std::string CaseName(const Case& c) {
 }
 
 // Cases that fail until the readers and the copy are mended, and what the matrix sees in them.
-const std::map<std::string, const char*> kAwaitingMends = {
-    {"copy_scripted_sense", "\"becoming ready\" on the first read fails the copy (0), no file copied"},
-};
+// None at present.
+const std::map<std::string, const char*> kAwaitingMends = {};
 
 // --- what the drive did ---------------------------------------------------------------------
 
