@@ -1,9 +1,8 @@
 #include "dvdcopy/Direct.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-
-#include <atomic>
 
 #include "platform/Devices.h"
 #include "platform/Sync.h"
