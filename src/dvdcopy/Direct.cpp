@@ -1,5 +1,6 @@
 #include "dvdcopy/Direct.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,20 @@ bool Guarded(F&& request) {
   } catch (...) {
     return false;
   }
+}
+
+bool AbortSet() {
+  const u32* flag = DirectState.abortFlag;
+  return flag != nullptr &&
+         std::atomic_ref<u32>(*const_cast<u32*>(flag)).load(std::memory_order_relaxed) != 0;
+}
+
+SenseFields LastSense() {
+  SenseFields sense;
+  sense.key = DirectState.lastSenseKey;
+  sense.asc = DirectState.lastAsc;
+  sense.ascq = DirectState.lastAscq;
+  return sense;
 }
 
 }  // namespace
@@ -73,6 +88,7 @@ u32 DirectAspiSupported() {
 }
 
 void DirectUnload() {
+  DirectState.abortFlag = nullptr;
   if (DirectState.spti != 0) {
     platform::EndDeviceSession();
     return;
@@ -124,10 +140,12 @@ bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, 
   DirectState.lastSrbStatus = request.Status();
   DirectState.lastSenseKey = 0;
   DirectState.lastAsc = 0;
+  DirectState.lastAscq = 0;
   if (request.Status() != SS_COMP) {
     const SenseFields sense = DecodeSense(request.Sense());
     DirectState.lastSenseKey = sense.key;
     DirectState.lastAsc = sense.asc;
+    DirectState.lastAscq = sense.ascq;
   }
   return request.Status() == SS_COMP;
 }
@@ -151,7 +169,23 @@ bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buf
     bytes::StoreBe32(&cdb[2], lba);
     bytes::StoreBe16(&cdb[7], count);
     const u32 length = size == kSectorSize ? u32{count} * kSectorSize : size;
-    return DirectExec(address, cdb, sizeof(cdb), buffer, length, SRB_DIR_IN);
+    const u32 start = platform::GetTickCount();
+    for (int retry = 0;; ++retry) {
+      if (DirectExec(address, cdb, sizeof(cdb), buffer, length, SRB_DIR_IN)) return true;
+      const SenseFields sense = LastSense();
+      if (!IsUnitAttention(sense) && !IsBecomingReady(sense)) return false;
+      const u32 spent = platform::GetTickCount() - start;
+      if (retry >= kDirectSettleRetries || spent >= kDirectSettleLimitMs) return false;
+      // The wait's own requests must not stand for the read's outcome.
+      const u32 status = DirectState.lastSrbStatus;
+      if (!DirectWaitForUnitReady(address, kDirectSettleLimitMs - spent, kDirectSettlePollMs)) {
+        DirectState.lastSrbStatus = status;
+        DirectState.lastSenseKey = sense.key;
+        DirectState.lastAsc = sense.asc;
+        DirectState.lastAscq = sense.ascq;
+        return false;
+      }
+    }
   });
 }
 
@@ -160,6 +194,26 @@ bool DirectTestUnitReady(DirectAddress address) {
     u8 cdb[10] = {};
     return DirectExec(address, cdb, sizeof(cdb), nullptr, 0, SRB_DIR_IN);
   });
+}
+
+bool DirectWaitForUnitReady(DirectAddress address, u32 limitMs, u32 pollMs) {
+  // A unit attention is reported once and then cleared; a few in a row (medium changed, then
+  // power on) are normal, more mean the drive keeps resetting.
+  constexpr int kUnitAttentionsInARow = 8;
+  const u32 start = platform::GetTickCount();
+  int attentions = 0;
+  for (;;) {
+    if (DirectTestUnitReady(address)) return true;
+    const SenseFields sense = LastSense();
+    if (IsUnitAttention(sense)) {
+      if (++attentions > kUnitAttentionsInARow) return false;
+      continue;
+    }
+    attentions = 0;
+    if (!IsBecomingReady(sense)) return false;
+    if (platform::GetTickCount() - start >= limitMs || AbortSet()) return false;
+    platform::Sleep(pollMs);
+  }
 }
 
 bool DirectSetTimeout(DirectAddress address, u32 value) {

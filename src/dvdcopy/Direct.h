@@ -28,9 +28,12 @@ struct DirectPathState {
   // Sense key and additional sense code of the last request that failed with sense data.
   u8 lastSenseKey = 0;
   u8 lastAsc = 0;
+  u8 lastAscq = 0;
   // The most sectors one READ(10) may ask for: 32, less once the drive or the ASPI layer has
   // refused a transfer of that size. Back to 32 with every DirectSelectPath.
   u16 readSectors = kDirectReadSectors;
+  // The host's abort flag while a copy runs (null otherwise): it ends a wait for the drive.
+  const u32* abortFlag = nullptr;
 };
 
 extern DirectPathState DirectState;
@@ -40,7 +43,8 @@ extern DirectPathState DirectState;
 int DirectSelectPath(u32 spti);
 // Pass-through: 1. ASPI: the raw GetASPI32SupportInfo value (0 without the entry point).
 u32 DirectAspiSupported();
-// Under ASPI frees the module; under pass-through there is nothing to undo.
+// Under ASPI frees the module; under pass-through there is nothing to undo. Forgets the abort
+// flag.
 void DirectUnload();
 
 // One request; true when it ended with status 1.
@@ -51,9 +55,20 @@ bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, 
 u8 DirectPassThrough(char driveLetter, ScsiRequest* request);
 
 bool DirectReadCapacity(DirectAddress address, u32* blockLength, u32* lastLba);
-// count sectors at lba. The data length is count * 2048 when size is 2048, else size itself.
+// count sectors at lba. The data length is count * 2048 when size is 2048, else size itself. A
+// read that meets a unit attention or "becoming ready" is sent again once the drive has settled
+// (DirectWaitForUnitReady), a few times at most and within kDirectSettleLimitMs: a drive that
+// spins up or was reset loses no sector for it. The last status is the last read's.
 bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buffer);
+inline constexpr int kDirectSettleRetries = 8;
+inline constexpr u32 kDirectSettleLimitMs = 20000;
+inline constexpr u32 kDirectSettlePollMs = 100;
 bool DirectTestUnitReady(DirectAddress address);
+// Gives the drive the time it needs after a medium was inserted or a reset: TEST UNIT READY is
+// repeated while the drive reports a unit attention (a few in a row) or that it is becoming
+// ready (pollMs apart, for at most limitMs), or until DirectState.abortFlag is set. true when the
+// drive is ready.
+bool DirectWaitForUnitReady(DirectAddress address, u32 limitMs, u32 pollMs);
 // Pass-through: the time-out of later requests. ASPI: the module's time-out for every target
 // of the adapter.
 bool DirectSetTimeout(DirectAddress address, u32 value);

@@ -281,6 +281,11 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
     return 0;
   }
 
+  // A drive just given its disc, or just reset, says so for a while before it reads; asked at
+  // once it would look as if it held no volume.
+  DirectState.abortFlag = abortFlag;
+  DirectWaitForUnitReady(address, kDirectSettleLimitMs, kDirectSettlePollMs);
+
   UdfListing listing;
   UdfListFiles(address, &listing, abortFlag);
   // Files may share sectors on a crafted volume: the host's 32-bit counter stops at its top.

@@ -79,10 +79,20 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& bin, const TrackEntry& track, u32 n
     const u64 offset = bin.Tell();
     if (!ReadSectors(lba, n, chunk.data(), n * kRawSectorSize, kRawMode)) {
       host.ReadError(lba);
-      if (continueOnError == 0) return TrackEnd::Failed;
-      // What a failed transfer leaves in the buffer is anyone's guess; zeros at least say "lost".
-      std::memset(chunk.data(), 0, static_cast<size_t>(n) * kRawSectorSize);
-      zeroed.Add(lba, n, offset, kRawSectorSize, false);
+      if (continueOnError == 0) {
+        // Told to stop at errors, the read stops at a sector that cannot be read, not at a
+        // chunk that failed once: a time-out or a sector that needed a second try loses nothing.
+        switch (RereadChunk(host, lba, n, kRawMode, kRawSectorSize, chunk)) {
+          case Reread::Whole: break;
+          case Reread::Unreadable: return TrackEnd::Failed;
+          case Reread::Aborted: return TrackEnd::Aborted;
+        }
+      } else {
+        // What a failed transfer leaves in the buffer is anyone's guess; zeros at least say
+        // "lost".
+        std::memset(chunk.data(), 0, static_cast<size_t>(n) * kRawSectorSize);
+        zeroed.Add(lba, n, offset, kRawSectorSize, false);
+      }
     } else if (zeroed.AnyWaiting()) {
       if (const TrackEnd end = RetryWaiting(host, bin, zeroed, scratch); end != TrackEnd::Done) return end;
     }

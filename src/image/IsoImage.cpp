@@ -48,7 +48,14 @@ TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i3
       failures = 0;
       if (!image.Write(chunk.data(), n * kIsoSectorSize)) return TrackEnd::Failed;
     } else if (continueOnError == 0) {
-      return TrackEnd::Failed;
+      // Told to stop at errors, the read stops at a sector that cannot be read, not at a chunk
+      // that failed once: a time-out or a sector that needed a second try loses nothing.
+      switch (RereadChunk(host, lba, n, kUserDataMode, kIsoSectorSize, chunk)) {
+        case Reread::Whole: break;
+        case Reread::Unreadable: return TrackEnd::Failed;
+        case Reread::Aborted: return TrackEnd::Aborted;
+      }
+      if (!image.Write(chunk.data(), n * kIsoSectorSize)) return TrackEnd::Failed;
     } else if (failures == 0) {
       // The first failing chunk of a run: most likely only a few of its sectors are bad.
       if (!RetrySectorBySector(host, lba, n, kUserDataMode, kIsoSectorSize, chunk, scratch, &zeroed,

@@ -80,7 +80,13 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
         advance = z;
         r.host.ReadError(lba + z);
       }
-      if (r.continueOnError == 0) return TrackEnd::Failed;
+      if (r.continueOnError == 0) {
+        // Told to stop at errors, the read stops at a sector that cannot be read, not at a
+        // block that failed once: one whose every sector read on its own (a time-out, a sector
+        // that needed a second try) lost nothing, and the next failure starts afresh.
+        if (errorRun > 1 || r.zeroed.AnyIn(lba, n)) return TrackEnd::Failed;
+        errorRun = 0;
+      }
     }
     if (!r.image.Write(r.block.data(), n * s)) return TrackEnd::Failed;
     *r.progress += advance;

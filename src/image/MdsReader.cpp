@@ -73,7 +73,13 @@ TrackEnd ReadTrack(const TrackRead& r, const TrackEntry& track) {
         r.zeroed.Add(lba, n, offset, s, false);
       }
       r.host.ReadError(lba);
-      if (r.continueOnError == 0) return TrackEnd::Failed;
+      if (r.continueOnError == 0) {
+        // Told to stop at errors, the read stops at a sector that cannot be read, not at a
+        // block that failed once: one whose every sector read on its own (a time-out, a sector
+        // that needed a second try) lost nothing, and the next failure starts afresh.
+        if (errorRun > 1 || r.zeroed.AnyIn(lba, n)) return TrackEnd::Failed;
+        errorRun = 0;
+      }
     }
     // A data file that cannot take the block (a full volume) is no image worth finishing.
     if (!r.data.Write(r.block.data(), n * s)) return TrackEnd::Failed;

@@ -247,6 +247,18 @@ bool RetrySectorBySector(ReadHost& host, u32 firstLba, u32 count, int mode, u32 
   return true;
 }
 
+Reread RereadChunk(const ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
+                   std::span<u8> chunk) {
+  if (sectorSize == 0 || u64{count} * sectorSize > chunk.size()) return Reread::Unreadable;
+  for (u32 j = 0; j < count; ++j) {
+    if (host.AbortRequested()) return Reread::Aborted;
+    if (!ReadSectors(firstLba + j, 1, chunk.data() + static_cast<size_t>(j) * sectorSize, sectorSize, mode)) {
+      return Reread::Unreadable;
+    }
+  }
+  return Reread::Whole;
+}
+
 u32 SkipLength(u32 lba, u32 chunkSectors, u32 sectorsLeft, int mode) {
   const u32 distance = ProbeSkipDistance(lba, mode);
   return std::min(std::max(distance, chunkSectors), sectorsLeft);
@@ -307,6 +319,16 @@ void ZeroedSectors::Remove(u32 lba, u32 count) { Carve(lba, count); }
 
 bool ZeroedSectors::AnyWaiting() const {
   return std::any_of(runs_.begin(), runs_.end(), [](const auto& r) { return !r.second.tried; });
+}
+
+bool ZeroedSectors::AnyIn(u32 lba, u32 count) const {
+  if (count == 0) return false;
+  auto it = runs_.upper_bound(lba);
+  if (it != runs_.begin()) {
+    const auto before = std::prev(it);
+    if (u64{before->first} + before->second.count > lba) return true;
+  }
+  return it != runs_.end() && it->first < u64{lba} + count;
 }
 
 ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch) {

@@ -138,6 +138,16 @@ u32 ProbeBlockCount(int mode, u32 lba, u32 sectors, std::span<u8> chunk);
 
 class ZeroedSectors;
 
+// A read told to stop at errors tries a failed chunk once more before it gives up: its sectors
+// are read again one at a time (ReadSectors in the mode, sectorSize bytes each) into their places
+// in chunk, up to the first that fails on its own as well. A passing failure (a time-out, a
+// sector the drive answers when asked again) so costs the read nothing, and the read stops only
+// at a sector that cannot be read. Nothing is posted: the reader's own notifications say why it
+// stopped. The abort flag is read before every sector.
+enum class Reread { Whole, Unreadable, Aborted };
+Reread RereadChunk(const ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
+                   std::span<u8> chunk);
+
 // Reads `count` sectors from firstLba one at a time (ReadSectors in the mode, one sector of
 // sectorSize bytes) into scratch and copies each into its place in chunk; a sector that fails
 // becomes zeros there, is posted as 9090 with its own LBA and, with a ledger, is recorded at
@@ -166,6 +176,8 @@ class ZeroedSectors {
   // Sectors that were read and written over their zeros after all.
   void Remove(u32 lba, u32 count);
   bool AnyWaiting() const;
+  // Whether any of count sectors from lba is held as zeros.
+  bool AnyIn(u32 lba, u32 count) const;
   // Reads every waiting sector on its own (ReadSectors in the mode, sectorSize bytes) and writes
   // each that reads over its zeros; one that fails is posted as 9090 with its LBA and stays. The
   // abort flag is read before every sector. The image is left where it was.

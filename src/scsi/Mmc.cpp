@@ -192,16 +192,12 @@ int WaitForUnitReady(u32 limitMs, u32 pollMs, bool (*stop)(const void* context),
   for (;;) {
     if (TestUnitReady()) return 1;
     const SenseFields sense = DecodeSense(theDeviceState.lastSense);
-    const bool attention = sense.key == 0x06;
-    const bool becomingReady = sense.key == 0x02 && sense.asc == 0x04 &&
-                               (sense.ascq == 0x00 || sense.ascq == 0x01 || sense.ascq == 0x07 ||
-                                sense.ascq == 0x08);
-    if (attention) {
+    if (IsUnitAttention(sense)) {
       if (++attentions > kUnitAttentionsInARow) return 0;
       continue;
     }
     attentions = 0;
-    if (!becomingReady) return 0;
+    if (!IsBecomingReady(sense)) return 0;
     if (platform::GetTickCount() - start >= limitMs) return 0;
     if (stop != nullptr && stop(context)) return 0;
     platform::Sleep(pollMs);

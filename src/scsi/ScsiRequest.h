@@ -334,3 +334,12 @@ struct SenseFields {
 inline SenseFields DecodeSense(const u8* sense) {
   return SenseFields{static_cast<u8>(sense[2] & 0x0F), sense[7], sense[12], sense[13]};
 }
+// What a drive says while it settles, and answers the same request once it has: a unit attention
+// (a reset, a medium change; reported once, then cleared), and "not ready" while it is becoming
+// ready (02/04 with 00, 01, 07 or 08: cause not reportable, becoming ready, an operation or a
+// long write in progress).
+inline bool IsUnitAttention(const SenseFields& s) { return s.key == 0x06; }
+inline bool IsBecomingReady(const SenseFields& s) {
+  return s.key == 0x02 && s.asc == 0x04 &&
+         (s.ascq == 0x00 || s.ascq == 0x01 || s.ascq == 0x07 || s.ascq == 0x08);
+}

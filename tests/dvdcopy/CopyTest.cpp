@@ -387,7 +387,9 @@ TEST_F(ChunkTest, AbortSetBeforeTheCopyStopsTheListing) {
 
 TEST_F(ChunkTest, DriveThatStopsAnsweringEndsTheCopyWithZero) {
   MakeDisc(100, 100 * 2048, {{40, 40}});
-  drive_->AddFault(kvxsim::Fault::Script(0x00, {{2, 0x3A, 0}}));
+  // The first answer meets the wait for the drive before the copy, which goes on all the same;
+  // the second the check after the failed chunk.
+  drive_->AddFault(kvxsim::Fault::Script(0x00, {{2, 0x3A, 0}, {2, 0x3A, 0}}));
   EXPECT_EQ(Copy(Dest().string(), 0, 0), 0);
   // Copied up to and with the failed chunk, its one bad sector as zeros.
   const auto copied = ReadFile(Dest() / "VIDEO_TS" / "VTS_01_1.VOB");

@@ -140,5 +140,64 @@ TEST_F(DirectTest, SelectingAspiTwiceLoadsTheModuleOnce) {
   EXPECT_EQ(drive_->CountOf(0x28), 0u);
 }
 
+// A drive that spins up or was reset answers a read once it has settled; one that keeps saying
+// so, or fails for another reason, is not asked forever.
+TEST_F(DirectTest, ReadsMeetingASettlingDriveAreSentAgainWithinBounds) {
+  struct Case {
+    const char* name;
+    kvxsim::Fault fault;
+    bool read;
+    size_t reads;  // READ(10) commands sent
+    u8 senseKey;   // of the read, after it
+  };
+  const std::vector<kvxsim::Sense> settling(20, kvxsim::Sense{2, 4, 1});
+  const Case cases[] = {
+      {"a reset, then becoming ready", kvxsim::Fault::Script(0x28, {{6, 0x29, 0}, {2, 4, 1}}), true, 3, 0},
+      {"becoming ready for good", kvxsim::Fault::Script(0x28, settling), false, kDirectSettleRetries + 1, 2},
+      {"no medium", kvxsim::Fault::Script(0x28, {{2, 0x3A, 0}}), false, 1, 2},
+      {"an unreadable sector", kvxsim::Fault::Unreadable(100, 100), false, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertImage(SaveImage(std::vector<uint8_t>(300 * 2048)));
+    drive_->AddFault(c.fault);
+    ASSERT_EQ(DirectSelectPath(0), 1);
+    std::vector<uint8_t> buffer(2048);
+    EXPECT_EQ(DirectRead10(kAspiAddress, 100, 1, 2048, buffer.data()), c.read);
+    EXPECT_EQ(drive_->CountOf(0x28), c.reads);
+    EXPECT_EQ(DirectLastStatus(), c.read ? 1u : 4u);
+    EXPECT_EQ(DirectState.lastSenseKey, c.senseKey);
+  }
+}
+
+TEST_F(DirectTest, WaitForTheDriveEndsWhenReadyOrStopped) {
+  struct Case {
+    const char* name;
+    size_t becomingReady;  // TEST UNIT READY answers "becoming ready" this often
+    u32 limitMs;
+    u32 abortFlag;
+    bool ready;
+    size_t asked;  // TEST UNIT READY commands sent
+  };
+  const Case cases[] = {
+      {"ready at once", 0, 1000, 0, true, 1},
+      {"ready after a while", 3, 1000, 0, true, 4},
+      {"not within the limit", 50, 0, 0, false, 1},
+      {"the host's abort", 50, 1000, 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertImage(SaveImage(std::vector<uint8_t>(300 * 2048)));
+    if (c.becomingReady != 0) {
+      drive_->AddFault(kvxsim::Fault::Script(0x00, std::vector<kvxsim::Sense>(c.becomingReady, {2, 4, 1})));
+    }
+    ASSERT_EQ(DirectSelectPath(0), 1);
+    DirectState.abortFlag = &c.abortFlag;
+    EXPECT_EQ(DirectWaitForUnitReady(kAspiAddress, c.limitMs, 1), c.ready);
+    DirectState.abortFlag = nullptr;
+    EXPECT_EQ(drive_->CountOf(0x00), c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace copytest

@@ -131,20 +131,8 @@ std::string CaseName(const Case& c) {
 }
 
 // Cases that fail until the readers and the copy are mended, and what the matrix sees in them.
-constexpr const char kStopGivesUp[] =
-    "told to stop at errors, the reader gives up at the first failed command, though the drive "
-    "answers the sector when asked again";
-const std::map<std::string, const char*> kAwaitingMends = {
-    {"iso_sector_failing_once_stop", kStopGivesUp},
-    {"cue_sector_failing_once_stop", kStopGivesUp},
-    {"mds_sector_failing_once_stop", kStopGivesUp},
-    {"kvx_sector_failing_once_stop", kStopGivesUp},
-    {"iso_time_out_once_stop", kStopGivesUp},
-    {"cue_time_out_once_stop", kStopGivesUp},
-    {"mds_time_out_once_stop", kStopGivesUp},
-    {"kvx_time_out_once_stop", kStopGivesUp},
-    {"copy_scripted_sense", "\"becoming ready\" on the first read fails the copy (0), no file copied"},
-};
+// None at present.
+const std::map<std::string, const char*> kAwaitingMends = {};
 
 // --- what the drive did ---------------------------------------------------------------------
 

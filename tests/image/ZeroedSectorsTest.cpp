@@ -48,4 +48,22 @@ TEST(ZeroedSectors, RunsAreCarvedAndJoined) {
   }
 }
 
+// A stopping read asks whether a block it retried still holds zeros: any overlap counts, the
+// sectors just outside a run do not.
+TEST(ZeroedSectors, AnyInFindsOverlapsOnly) {
+  ZeroedSectors zeroed;
+  zeroed.Add(10, 5, 0, 2048, false);  // 10-14
+  zeroed.Add(20, 5, 0, 2048, false);  // 20-24
+  struct Query {
+    u32 lba;
+    u32 count;
+    bool any;
+  };
+  const Query queries[] = {{5, 5, false}, {5, 6, true}, {12, 1, true}, {14, 1, true}, {15, 5, false},
+                           {15, 6, true}, {0, 100, true}, {24, 10, true}, {25, 3, false}, {12, 0, false}};
+  for (const Query& q : queries) {
+    EXPECT_EQ(zeroed.AnyIn(q.lba, q.count), q.any) << q.lba << "+" << q.count;
+  }
+}
+
 }  // namespace
