@@ -231,14 +231,15 @@ void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero)
   {
     // Element i of diagonal d is the word in row (d + i) mod 26, column i of the 26 x 43 words
     // that P left behind.
+    constexpr size_t kQWords = (kQWidth + 7) / 8;  // 7
     uint64_t s0[kWords] = {}, s1[kWords] = {};
+    uint16_t column[kQWords * 4] = {};  // both planes of the 26 diagonals, then padding
     for (size_t i = 0; i < kQLength; ++i) {
-      uint8_t column[kWords * 8] = {};
       const uint16_t* at = kQGather.data() + i * kQDiagonals;
-      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(column + 2 * d, base + at[d], 2);
-      uint64_t v[kWords];
+      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(&column[d], base + at[d], 2);
+      uint64_t v[kQWords];
       std::memcpy(v, column, sizeof v);
-      for (size_t w = 0; w < (kQWidth + 7) / 8; ++w) {
+      for (size_t w = 0; w < kQWords; ++w) {
         s0[w] ^= v[w];
         s1[w] = Times2(s1[w]) ^ v[w];
       }
