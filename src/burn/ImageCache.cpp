@@ -74,6 +74,18 @@ bool FreeCache(BurnJob& job) {
 }
 
 i32 ReadImageData(BurnJob& job, u8* buffer, u64 offset, u32 length) {
+  // A CUE sheet's FILEs have sizes of their own and a track may begin inside any of them, not
+  // only at a file's start: the part holding the offset is found by the sizes of those before.
+  if (job.partSize == 0) {
+    u32 part = 0;
+    u64 size = 0;
+    while (part + 1 < kMaxImageFiles && job.hImageFile[part + 1].IsOpen() &&
+           job.hImageFile[part].Size(&size) && offset >= size) {
+      offset -= size;
+      ++part;
+    }
+    job.curFile = static_cast<i32>(part);
+  }
   if (job.curFile < 0 || static_cast<u32>(job.curFile) >= kMaxImageFiles) return -1;
   const i64 local = static_cast<i64>(offset - job.partSize * static_cast<u64>(job.curFile));
   platform::File& part = job.hImageFile[static_cast<size_t>(job.curFile)];
@@ -93,9 +105,12 @@ i32 ReadImageData(BurnJob& job, u8* buffer, u64 offset, u32 length) {
     const u32 next = static_cast<u32>(job.curFile) + 1;
     if (next < kMaxImageFiles && job.hImageFile[next].IsOpen()) {
       job.curFile = static_cast<i32>(next);
-      // The next part has not been read yet, so its pointer is still at its start.
+      // The sector goes on at the next part's start (that part may have been read before).
       u32 more = 0;
-      if (!job.hImageFile[next].Read(buffer + got, length - got, &more)) more = 0;
+      if (!job.hImageFile[next].Seek(0, platform::SeekFrom::Begin) ||
+          !job.hImageFile[next].Read(buffer + got, length - got, &more)) {
+        more = 0;
+      }
       return static_cast<i32>(got + more);
     }
   }

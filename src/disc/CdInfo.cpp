@@ -54,13 +54,25 @@ bool HasSyncPattern(const u8* sector) {
   return sum == 2550;
 }
 
-// The mode byte of the first sector of a track read raw: 1 when it cannot be read, 15 when it
-// does not start like a data sector (audio).
-u8 DataModeFromFirstSector(u32 lba) {
+// CONTROL bit 2 of the TOC (and of a burner's track mode): a data track; clear for audio.
+constexpr u8 kControlDataTrack = 0x04;
+// Sectors from a track's start that may decide its mode when the first ones do not read.
+constexpr u32 kModeProbeSectors = 8;
+
+// The mode byte of a track's first readable sector, read raw: 15 when it does not start like a
+// data sector (audio). One bad sector must not decide a data track's mode, so the next few are
+// tried (within the track). When none reads, the track's control decides: 15 for audio (audio
+// taken for data would be read and burned as data), 1 for data.
+u8 DataModeFromFirstSector(u32 lba, u32 length, u8 control) {
   Buffer raw(kRawSectorSize, 0);
-  if (!ReadSectors(lba, 1, raw.data(), kRawSectorSize, READ_MODE_RAW)) return DATA_MODE_1;
-  if (HasSyncPattern(raw.data())) return raw[15];
-  return DATA_MODE_UNKNOWN;
+  const bool audio = (control & kControlDataTrack) == 0;
+  const u32 tries = audio ? 1 : std::clamp<u32>(length, 1, kModeProbeSectors);
+  for (u32 k = 0; k < tries; ++k) {
+    if (!ReadSectors(lba + k, 1, raw.data(), kRawSectorSize, READ_MODE_RAW)) continue;
+    if (HasSyncPattern(raw.data())) return raw[15];
+    return DATA_MODE_UNKNOWN;
+  }
+  return audio ? DATA_MODE_UNKNOWN : DATA_MODE_1;
 }
 
 }  // namespace
@@ -211,7 +223,7 @@ int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
   row->dataMode = t.dataMode;
   if (row->dataMode == DATA_MODE_UNKNOWN) {
     theErrorLog.Append("Find Datmode = 15,use read cd vertify Datmode... \r\n");
-    row->dataMode = DataModeFromFirstSector(row->startLba);
+    row->dataMode = DataModeFromFirstSector(row->startLba, row->length, row->trackControl);
   }
   return 1;
 }
@@ -287,8 +299,12 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     // The last track of a session runs right up to the lead-out: no pregap follows it, and
     // stopping 150 short would cut the end of the session's data.
     if (lastOfSession) row.length = (sessions[s].leadOut - kPregapSectors) - row.startLba;
-    row.dataMode = DataModeFromFirstSector(row.startLba);
     row.trackControl = p.control;
+  }
+  // Every length is known only now: the mode probe stays inside its track.
+  for (u32 i = 0; i < *trackCount; ++i) {
+    TrackEntry& row = tracks[i];
+    row.dataMode = DataModeFromFirstSector(row.startLba, row.length, row.trackControl);
   }
   return 1;
 }

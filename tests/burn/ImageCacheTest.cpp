@@ -172,6 +172,36 @@ TEST_F(ImageCacheTest, ReadAcrossParts) {
             "End of file: readpos = 1144,dwRead = 1856,readlen = 2048 \r\n");
 }
 
+TEST_F(ImageCacheTest, ReadInsideEveryFileOfASheet) {
+  // A CUE sheet's FILEs of 3, 5 and 2 raw sectors, one run of 10; tracks start inside a file
+  // (an INDEX 01 after the file's own pregap), and the rows are read in any order.
+  const std::vector<u32> sizes = {3, 5, 2};
+  BurnJob job;
+  u32 first = 0;
+  for (size_t f = 0; f < sizes.size(); ++f) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%d.bin", static_cast<int>(f));
+    std::ofstream out(dir_.path() / name, std::ios::binary);
+    for (u32 i = first; i < first + sizes[f]; ++i) {
+      const std::vector<u8> s = SectorBytes(i, kRawSectorSize);
+      out.write(reinterpret_cast<const char*>(s.data()), kRawSectorSize);
+    }
+    first += sizes[f];
+    std::snprintf(job.image.imagePath[f], kImagePathSize, "T:\\%s", name);
+  }
+  job.frameSize = kRawSectorSize;
+  ASSERT_TRUE(PrepareCache(job, "T:\\t.cue"));
+
+  std::vector<u8> got(kRawSectorSize);
+  for (u32 sector : {4u, 5u, 9u, 0u, 3u, 8u, 7u, 2u}) {
+    ASSERT_EQ(ReadImageData(job, got.data(), u64{sector} * kRawSectorSize, kRawSectorSize),
+              static_cast<i32>(kRawSectorSize)) << sector;
+    EXPECT_EQ(got, SectorBytes(sector, kRawSectorSize)) << sector;
+  }
+  EXPECT_EQ(ReadImageData(job, got.data(), u64{10} * kRawSectorSize, kRawSectorSize), 0);
+  FreeCache(job);
+}
+
 TEST_F(ImageCacheTest, SlotContents) {
   const std::vector<u8> raw = SectorBytes(5, 2448);
   const std::vector<u8> user = SectorBytes(6, 2048);

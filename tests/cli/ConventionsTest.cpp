@@ -187,6 +187,10 @@ TEST_F(ConventionsTest, AFullDiskIsNamedWithHowFarTheReadGot) {
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.out.find("no space left on the disk holding"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("small/demo.iso (it stopped after "), std::string::npos) << o.out;
+  // The copy keeps what it wrote (status 3) and says why the rest is missing.
+  const Outcome copy = Run("copy small/out", "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && exec \"$0\" \"$@\"' ");
+  EXPECT_EQ(copy.status, 3) << copy.out << copy.err;
+  EXPECT_NE(copy.out.find("result: incomplete: no space left on the disk holding "), std::string::npos) << copy.out;
 }
 
 TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
@@ -232,10 +236,25 @@ TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {
   EXPECT_EQ(last["files_clean"].get<size_t>(), files);
   EXPECT_EQ(last["files_listed"].get<size_t>(), files);
 
+  // The burn keeps the same stream: its library's own words go to standard error too.
+  const Outcome burn = Run("burn --json --no-log copy.iso");
+  ASSERT_EQ(burn.status, 0) << burn.err;
+  std::istringstream burned(burn.out);
+  for (std::string line; std::getline(burned, line);) {
+    ASSERT_NO_THROW(last = nlohmann::json::parse(line)) << line;
+  }
+  EXPECT_EQ(last["event"], "summary");
+  EXPECT_EQ(last["command"], "burn");
+  EXPECT_EQ(last["sectors_written"].get<uint64_t>() * 2048, fs::file_size(At("copy.iso")));
+
   const Outcome quiet = Run("read --quiet --sim damaged.json --no-log --force copy.iso");
   EXPECT_EQ(quiet.status, 3);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
+  // The copy's library line to standard output is kept out too.
+  const Outcome quietCopy = Run("copy -q --no-log quiet-files");
+  EXPECT_EQ(quietCopy.status, 0) << quietCopy.err;
+  EXPECT_EQ(quietCopy.out, "");
 }
 
 TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksExactlyTheUnreadableSectors) {
@@ -351,6 +370,15 @@ TEST_F(ConventionsTest, DrivesAndDiscDescribeWhatIsThere) {
     }
   }
   EXPECT_TRUE(builtIn) << drives.out;
+
+  // A configured letter is listed and read by pass-through like any drive.
+  const std::string letter = "KVXSIM_DEVICE_clitest='" + At("damaged.json").string() + "' KVXDISC_DEVICE_Q=sim:clitest ";
+  const Outcome listed = Run("drives", letter);
+  EXPECT_NE(listed.out.find("Q: sim:clitest: KVXSIM "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("burner, CD-ROM  (--drive Q)"), std::string::npos) << listed.out;
+  const Outcome read = Run("read --no-log --drive q: byletter.iso", letter);
+  EXPECT_EQ(read.status, 3) << read.err;
+  EXPECT_NE(read.out.find("zero-filled: LBA 40-41\n"), std::string::npos) << read.out;
 
   const Outcome disc = Run("disc --sim damaged.json");
   ASSERT_EQ(disc.status, 0) << disc.err;

@@ -320,14 +320,34 @@ TEST_F(CdInfoTest, UnknownModeOfABurnerTrackIsReadFromItsFirstSector) {
             1);
 }
 
-TEST_F(CdInfoTest, UnreadableFirstSectorCountsAsMode1) {
-  Attach(Personality::CdReader(),
-         Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(3000)}}}),
-         {Fault::Unreadable(0, 0, 0xBE)});
-  DiscInfo info{};
-  ASSERT_EQ(GetCDInfo(&info), 1);
-  ASSERT_EQ(info.trackCount, 1u);
-  EXPECT_EQ(info.tracks[0].dataMode, DATA_MODE_1);
+TEST_F(CdInfoTest, UnreadableStartOfATrackDoesNotDecideItsMode) {
+  // The first readable of a data track's first sectors decides; when none reads, the control
+  // does: an audio track stays audio (read as data it would become a MODE1 track of zeros).
+  using kvxsim::TrackMode;
+  struct ModeCase {
+    const char* name;
+    Personality personality;
+    Track track;
+    u32 lastUnreadable;
+    u8 dataMode;
+  };
+  const std::vector<ModeCase> cases = {
+      {"audio, first sector bad", Personality::CdReader(), Track::Audio(3000), 0, DATA_MODE_UNKNOWN},
+      {"audio on a burner, first sector bad", Personality::Burner(), Track::Audio(3000), 0, DATA_MODE_UNKNOWN},
+      {"mode 2, first 4 bad", Personality::CdReader(), DataAt(0, 3000, TrackMode::Mode2Form1), 3, DATA_MODE_2},
+      {"mode 2, first 8 bad", Personality::CdReader(), DataAt(0, 3000, TrackMode::Mode2Form1), 7, DATA_MODE_1},
+      {"mode 1, first 8 bad", Personality::CdReader(), DataAt(0, 3000), 7, DATA_MODE_1},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach(c.personality, Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{c.track}}}),
+           {Fault::Unreadable(0, c.lastUnreadable, 0xBE)});
+    DiscInfo info{};
+    ASSERT_EQ(GetCDInfo(&info), 1);
+    ASSERT_EQ(info.trackCount, 1u);
+    EXPECT_EQ(info.tracks[0].dataMode, c.dataMode);
+    kvxsim::DetachAll();
+  }
 }
 
 TEST_F(CdInfoTest, FullTocLongerThanTheAnswerBuffer) {

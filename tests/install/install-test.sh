@@ -14,8 +14,11 @@ command -v pkg-config >/dev/null || { echo "pkg-config is not installed"; exit 7
 rm -rf "$work"
 mkdir -p "$work"
 "$cmake" --install "$build" --prefix "$work/staged" >"$work/install.log" || fail "cmake --install failed: $(cat "$work/install.log")"
-mv "$work/staged" "$work/prefix"
-p=$work/prefix
+# Moved out of the build tree altogether, so that the tree can be hidden below.
+moved=$(mktemp -d)
+trap 'rm -rf "$moved"' EXIT
+mv "$work/staged" "$moved/prefix"
+p=$moved/prefix
 
 for f in bin/kvxdisc include/kvxdisc/kvxdisc.h lib/libkvxdisc.so lib/libkvxdisc.so.0 \
          lib/kvxdisc/wnaspi32.so lib/kvxdisc/libkvxsim.so lib/pkgconfig/kvxdisc.pc \
@@ -32,10 +35,23 @@ done
 man -l "$p/share/man/man1/kvxdisc.1" 2>/dev/null | grep -q "Exit status" || \
   grep -q "Exit status" "$p/share/man/man1/kvxdisc.1" || fail "the man page does not document the exit status"
 
+# With the source and build trees hidden (empty file systems mounted over them, the build tree
+# first as it may lie inside the source tree, in a mount
+# namespace of its own), the installed program still reads the built-in disc and the DVD sample.
+source=$(cd "$here/../.." && pwd)
+if unshare -rm true 2>/dev/null; then
+  mkdir -p "$moved/alone"
+  unshare -rm sh -c 'mount -t tmpfs none "$2" && mount -t tmpfs none "$1" && cd "$3" &&
+    KVXDISC_DRIVE_C="$3" "$4/bin/kvxdisc" read --quiet demo.iso &&
+    "$4/bin/kvxdisc" read --quiet --sim "$4/share/kvxdisc/discs/dvd-rom-iso.json" dvd.iso' \
+    sh "$source" "$build" "$moved/alone" "$p" || fail "the installed program needs the source or build tree"
+  [ -s "$moved/alone/demo.iso" ] && [ -s "$moved/alone/dvd.iso" ] || fail "no images read without the trees"
+fi
+
 # The CLI, from a folder that has nothing to do with it.
-mkdir -p "$work/elsewhere/c"
-cd "$work/elsewhere"
-export KVXDISC_DRIVE_C=$work/elsewhere/c
+mkdir -p "$moved/elsewhere/c"
+cd "$moved/elsewhere"
+export KVXDISC_DRIVE_C=$moved/elsewhere/c
 "$p/bin/kvxdisc" --version | grep -q '^kvxdisc [0-9]' || fail "--version"
 "$p/bin/kvxdisc" read --quiet demo.iso || fail "kvxdisc read of the built-in disc failed ($?)"
 cmp -n "$(stat -c %s demo.iso)" demo.iso "$p/share/kvxdisc/kvxdisc-demo.iso" || fail "demo.iso is not the built-in disc"

@@ -247,11 +247,12 @@ TEST(SimRead, DrivePersonalityLimitsTransfersAndForms) {
   Drive dvd(Personality::Burner(), Medium::PressedData(MediumType::DvdRom, 100, Content::MakeZeros()));
   EXPECT_EQ(In(dvd, ReadCd(0, 1), 2352).sense(), (Sense{5, 0x64, 0}));
 
-  // The speed model paces reads: 50 sectors at 1000 a second take at least 50 ms.
+  // The speed model paces reads: 50 sectors at 1000 a second take about 50 ms (unpaced, well
+  // under one). The margin is for clocks of coarse grain, such as Wine's.
   Personality paced = Personality::DvdReader();
   paced.sectorsPerSecond = 1000;
   Drive slow(paced, Medium::PressedData(MediumType::DvdRom, 100, Content::MakeZeros()));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(In(slow, Read10(0, 50), 50 * 2048).good());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
 }

@@ -4,7 +4,6 @@
 // with the image (--verify), and save a simulated disc it recorded (--save-disc).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <kvxsim/Sim.h>
@@ -87,16 +85,16 @@ bool Describe(const std::string& path, ImageInfo* image) {
 int RunDryRun(const BurnOptions& options) {
   auto image = std::make_unique<ImageInfo>();
   if (!Describe(options.image, image.get())) return 1;
-  std::printf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n", options.image.c_str(),
+  cli::Sayf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n", options.image.c_str(),
               image->sectorCount, image->bytesPerSector, image->trackCount, image->sessionCount);
-  std::fputs(Lines(TrackInfoText(image->tracks)).c_str(), stdout);
+  cli::SayText(Lines(TrackInfoText(image->tracks)));
   if (image->sessionCount != 1) {
-    std::printf("\nnot burnable: the image has %u sessions; only single-session images are burned\n",
+    cli::Sayf("\nnot burnable: the image has %u sessions; only single-session images are burned\n",
                 image->sessionCount);
     return 1;
   }
   if (image->imageKind != 1 && image->discClass == DISC_CLASS_DVD) {
-    std::printf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
+    cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
     return 0;
   }
   bool sendable = false;
@@ -105,19 +103,19 @@ int RunDryRun(const BurnOptions& options) {
     int length = 0;
     u32 form = 0;
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, *image, form, fallback);
-    std::printf("\n%s\n", fallback ? "fallback cue sheet (sent when the drive refuses the first):"
+    cli::Sayf("\n%s\n", fallback ? "fallback cue sheet (sent when the drive refuses the first):"
                                    : "cue sheet:");
     if (!cue) {
-      std::printf("none: a track's mode or the sector size cannot be written\n");
+      cli::Sayf("none: a track's mode or the sector size cannot be written\n");
       continue;
     }
     sendable = true;
-    std::fputs(Lines(CueDumpText(cue.get(), length)).c_str(), stdout);
-    std::printf("frame size: %u bytes%s\n", FrameSizeOfForm(form), bSubchannel ? " (with raw P-W sub-channel)" : "");
+    cli::SayText(Lines(CueDumpText(cue.get(), length)));
+    cli::Sayf("frame size: %u bytes%s\n", FrameSizeOfForm(form), bSubchannel ? " (with raw P-W sub-channel)" : "");
   }
   bSubchannel = 0;
-  if (image->imageKind == 1) std::printf("\nonto a DVD this ISO is burned without a cue sheet\n");
-  std::printf("\ndry run: nothing was written\n");
+  if (image->imageKind == 1) cli::Sayf("\nonto a DVD this ISO is burned without a cue sheet\n");
+  cli::Sayf("\ndry run: nothing was written\n");
   return sendable ? 0 : 1;
 }
 
@@ -162,18 +160,18 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
   std::filesystem::remove_all(folder, ec);
 
   if (result.readResult != 1) {
-    std::printf("verify: the disc could not be read back (reader result %d)\n", result.readResult);
+    cli::Sayf("verify: the disc could not be read back (reader result %d)\n", result.readResult);
     return false;
   }
   for (const TrackCheck& t : result.tracks) {
     if (t.firstDifferingLba >= 0) {
-      std::printf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
+      cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                   static_cast<long long>(t.firstDifferingLba));
     } else if (t.shortOnDisc) {
-      std::printf("verify: track %u is shorter on the disc than in the image (%u sectors match)\n", t.track,
+      cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors match)\n", t.track,
                   t.sectors);
     } else {
-      std::printf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
+      cli::Sayf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
     }
   }
   return result.Matches();
@@ -203,7 +201,8 @@ int RunBurn(const BurnOptions& options) {
     return 2;
   }
 
-  std::fprintf(stderr, "burn: %s onto %s\n", options.image.c_str(), drive.description.c_str());
+  cli::Note("burn: " + options.image + " onto " + drive.description);
+  cli::Emit({{"event", "start"}, {"command", "burn"}, {"image", options.image}, {"drive", drive.description}});
   gInterrupts = 0;
   std::signal(SIGINT, OnBurnInterrupt);
   std::signal(SIGTERM, OnBurnInterrupt);
@@ -212,10 +211,9 @@ int RunBurn(const BurnOptions& options) {
 #endif
 
   platform::WindowHandle window = platform::CreateMessageWindow();
-  std::atomic<bool> finished{false};
   uint32_t result = 0;
   const uint64_t startMs = cli::NowMs();
-  std::thread worker([&] {
+  auto burn = [&] {
     DriveRequest request;
     request.hostAdapter = drive.hostAdapter;
     request.targetId = drive.target;
@@ -224,8 +222,7 @@ int RunBurn(const BurnOptions& options) {
     request.usePassThrough = drive.usePassThrough;
     request.logSwitch = options.noLog ? 1 : 0;
     result = BurnImageWith(request, options.image.c_str(), window);
-    finished.store(true);
-  });
+  };
 
   // The ring's frames, to tell its drain at the end (the image all read) from a ring running low
   // while the reader still reads.
@@ -266,19 +263,20 @@ int RunBurn(const BurnOptions& options) {
     }
   };
   cli::ProgressBar bar;
-  while (!finished.load()) {
-    take();
-    if (gInterrupts != 0 && !told) {
-      bar.Finish();
-      std::fprintf(stderr,
-                   "burn: a burn that has started cannot be stopped without ruining the disc; "
-                   "it goes on to the end\n");
-      told = true;
-    }
-    if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  worker.join();
+  // The burn runs on a worker; this thread shows its progress and returns the moment it ends.
+  cli::RunJob(burn,
+              [&] {
+                take();
+                if (gInterrupts != 0 && !told) {
+                  bar.Finish();
+                  std::fprintf(stderr,
+                               "burn: a burn that has started cannot be stopped without ruining the disc; "
+                               "it goes on to the end\n");
+                  told = true;
+                }
+                if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
+              },
+              100);
   take();
   if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
   bar.Finish();
@@ -300,26 +298,26 @@ int RunBurn(const BurnOptions& options) {
   } else {
     outcome = "failed, the disc was finished without all of the image";
   }
-  std::printf("result: %s\n", outcome.c_str());
-  std::printf("sectors written: %u of %u\n", written, total);
+  cli::Sayf("result: %s\n", outcome.c_str());
+  cli::Sayf("sectors written: %u of %u\n", written, total);
   if (options.noLog) {
-    std::printf("underruns: unknown (no log)\nlog: off\n");
+    cli::Sayf("underruns: unknown (no log)\nlog: off\n");
   } else {
     const std::string logPath = cli::LogHostPath();
     std::ifstream in(logPath, std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::printf("underruns: %zu\n", UnderrunLines(log));
-    std::printf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
+    cli::Sayf("underruns: %zu\n", UnderrunLines(log));
+    cli::Sayf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
   }
   // The notifications are taken every 100 ms, so a shorter burn has no speed worth showing.
   if (writing >= 0.5) {
     const double rate = static_cast<double>(written) / writing;
-    std::printf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
+    cli::Sayf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
                 seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
   } else {
-    std::printf("time: %.1f s\n", seconds);
+    cli::Sayf("time: %.1f s\n", seconds);
   }
-  if (sawFill) std::printf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
+  if (sawFill) cli::Sayf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
 
   int status = result == 1 ? 0 : 1;
   if (options.verify && started) {
@@ -328,12 +326,19 @@ int RunBurn(const BurnOptions& options) {
   if (!options.saveDisc.empty() && started) {
     try {
       simulated->SaveMedium(options.saveDisc);
-      std::printf("saved disc: %s\n", options.saveDisc.c_str());
+      cli::Sayf("saved disc: %s\n", options.saveDisc.c_str());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "burn: %s\n", e.what());
       status = 1;
     }
   }
+  cli::Emit({{"event", "summary"},
+             {"command", "burn"},
+             {"result", outcome},
+             {"status", status},
+             {"sectors_written", written},
+             {"sectors_total", total},
+             {"started", started}});
   return status;
 }
 

@@ -72,6 +72,18 @@ void AddOutputOptions(CLI::App& app) {
 }
 
 void BeginOutput() {
+  if (gQuiet && !gJson) {
+    // Quiet means no text on standard output, the library's own lines ("using ASPI ...")
+    // included; errors still reach standard error.
+    std::fflush(stdout);
+#if defined(_WIN32)
+    std::FILE* null = std::freopen("NUL", "w", stdout);
+#else
+    std::FILE* null = std::freopen("/dev/null", "w", stdout);
+#endif
+    (void)null;
+    return;
+  }
   if (!gJson || gJsonOut != nullptr) return;
   // Standard output is the JSON stream only: the library's own lines to standard output (the
   // copy names its command path there) are sent to standard error with the rest of the text.
@@ -202,6 +214,15 @@ bool CanCreateIn(const std::string& folderPath, std::string* reason) {
   std::fclose(file);
   fs::remove(probe, ec);
   return true;
+}
+
+uint64_t FreeSpace(const std::string& hostPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::absolute(hostPath, ec);
+  while (!folder.empty() && !fs::is_directory(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
+  const fs::space_info space = fs::space(folder, ec);
+  return ec ? UINT64_MAX : space.available;
 }
 
 bool CheckWritableFolder(const std::string& hostPath, const std::string& command) {

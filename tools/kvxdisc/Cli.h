@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <fmt/printf.h>
 #include <kvxsim/Sim.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,19 @@ void Say(const std::string& line);    // one line of human text, without its new
 void Error(const std::string& line);  // one line on standard error, whatever the mode
 void Note(const std::string& line);   // one line on standard error, not under --quiet
 void Emit(const nlohmann::json& event);  // one JSON line, only under --json
+// Human text made printf-style (type-checked by fmt), or a block of lines; a final newline is the
+// line's own.
+template <typename... Args>
+void Sayf(const char* format, const Args&... args) {
+  std::string text = fmt::sprintf(format, args...);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  Say(text);
+}
+inline void SayText(std::string text) {
+  if (text.empty()) return;
+  if (text.back() == '\n') text.pop_back();
+  Say(text);
+}
 
 // "the OS's reason" for a failed file call (errno), as strerror words it.
 std::string Reason(int error);
@@ -122,6 +136,12 @@ bool RefuseExisting(const std::vector<std::string>& hostPaths, bool force, const
 // The folder a new file goes into must exist and be writable; false with a message naming the
 // folder and the reason.
 bool CheckWritableFolder(const std::string& hostPath, const std::string& command);
+// Bytes free for new files on the file system that holds hostPath (its nearest existing folder);
+// UINT64_MAX when that cannot be asked.
+uint64_t FreeSpace(const std::string& hostPath);
+// Less room than this left while a job wrote, and a failed write is taken for a full disk.
+inline constexpr uint64_t kFullDiskSlack = 8u << 20;
+
 // Whether a file can be made in the folder (tried, not guessed from permissions); false with
 // the OS's reason.
 bool CanCreateIn(const std::string& folder, std::string* reason);

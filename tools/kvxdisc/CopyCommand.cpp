@@ -1,6 +1,7 @@
 // kvxdisc copy DEST: every file of the DVD's UDF volume into a folder, going on past unreadable
 // sectors (written as zeros), with a progress bar, Ctrl-C to stop, and a summary of what could
 // not be read.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -183,6 +184,7 @@ int RunCopy(const CopyOptions& options) {
   int32_t result = 0;
   std::string failure;
   cli::ProgressBar bar;
+  uint64_t leastRoom = cli::FreeSpace(hostDest);
   cli::RunJob(
       [&] {
         // Nothing may end the program from this thread: an exception (out of memory, mostly) is
@@ -198,6 +200,7 @@ int RunCopy(const CopyOptions& options) {
         }
       },
       [&] {
+        leastRoom = std::min(leastRoom, cli::FreeSpace(hostDest));
         bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
                    cli::AbortRequested() ? "stopping..." : watch.Current());
       },
@@ -228,6 +231,9 @@ int RunCopy(const CopyOptions& options) {
     outcome = "aborted";
   } else if (!listing.volume) {
     outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
+  } else if (result == 0 && std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack) {
+    outcome = "incomplete: no space left on the disk holding " + hostDest + " (it stopped after " +
+              std::to_string(doneSectors) + " of " + std::to_string(totalSectors) + " sectors)";
   } else if (result == 0) {
     outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {

@@ -178,13 +178,6 @@ uint32_t Load(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-uint64_t Available(const std::string& hostPath) {
-  std::error_code ec;
-  fs::path folder = fs::path(hostPath).parent_path();
-  if (folder.empty()) folder = ".";
-  const fs::space_info space = fs::space(folder, ec);
-  return ec ? UINT64_MAX : space.available;
-}
 
 int RunRead(const ReadOptions& options) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
@@ -285,7 +278,7 @@ int RunRead(const ReadOptions& options) {
     }
   };
   cli::ProgressBar bar;
-  const uint64_t roomAtStart = Available(files.data);
+  const uint64_t roomAtStart = cli::FreeSpace(files.data);
   uint64_t leastRoom = roomAtStart;
   DriveRequest driveRequest;
   driveRequest.hostAdapter = drive.hostAdapter;
@@ -306,7 +299,7 @@ int RunRead(const ReadOptions& options) {
   cli::RunJob([&] { result = ReadCDImageWith(reader, driveRequest, request); },
       [&] {
         take();
-        leastRoom = std::min(leastRoom, Available(files.data));
+        leastRoom = std::min(leastRoom, cli::FreeSpace(files.data));
         const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
         bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
       },
@@ -342,8 +335,7 @@ int RunRead(const ReadOptions& options) {
   } else {
     // The reader deletes what it wrote when it fails; the room the read left on the way tells a
     // full disk from the rest.
-    constexpr uint64_t kSlack = 8u << 20;
-    if (leastRoom < kSlack || roomAtStart < expectedBytes + kSlack) {
+    if (leastRoom < cli::kFullDiskSlack || roomAtStart < expectedBytes + cli::kFullDiskSlack) {
       reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(done) +
                " of " + std::to_string(total) + " sectors)";
     } else {
