@@ -9,6 +9,7 @@
 #include "disc/Guards.h"
 #include "image/GetImageInfo.h"
 #include "platform/MessageBox.h"
+#include "runtime/CallGate.h"
 #include "runtime/ErrorLog.h"
 #include "runtime/Notify.h"
 #include "scsi/Mmc.h"
@@ -77,6 +78,8 @@ u32 FindTrackBound(const TrackStarts& trackStarts, u32 start, u32 count) {
 i32 FetchBlock(u8* buffer, BurnJob& job) {
   // The state first: once it reads CACHE_OVER, the count loaded after it is the final one.
   const u32 state = job.state.load(std::memory_order_acquire);
+  // Likewise the reader's "all in", which comes before CACHE_OVER.
+  const bool allIn = state == CACHE_OVER || job.allCached.load(std::memory_order_acquire) != 0;
   const u32 cached = job.cached.load(std::memory_order_acquire);
   const u32 consumed = job.consumed.load(std::memory_order_relaxed);
   const u32 waiting = cached - consumed;
@@ -91,7 +94,7 @@ i32 FetchBlock(u8* buffer, BurnJob& job) {
     return static_cast<i32>(job.blockSectors);
   }
   if (waiting != 0) {
-    if (state == CACHE_OVER) {
+    if (allIn) {
       // The last, short block. Blocks before it were whole, so it does not run over the ring's
       // end.
       std::memcpy(buffer, job.readPtr, static_cast<size_t>(waiting) * job.frameSize);
@@ -104,7 +107,8 @@ i32 FetchBlock(u8* buffer, BurnJob& job) {
     return FETCH_RETRY;
   }
   if (state == CACHE_OVER) return FETCH_END;
-  platform::Sleep(job.underrunPauseMs);
+  // Everything is written and the reader is about to say so: no need for the long pause.
+  platform::Sleep(allIn ? kHandOffPauseMs : job.underrunPauseMs);
   return FETCH_RETRY;
 }
 
@@ -145,7 +149,17 @@ int BurnThread(BurnJob* job) {
       disc.GapHere(kTrackGapFrames);
       from = bound + 1;
     }
-    disc.Frames(block.data() + static_cast<size_t>(next - start) * frameSize, end - next);
+    u32 frames = end - next;
+    if (const u32 packet = job->packetFrames; packet != 0 && frames % packet != 0) {
+      // Only the image's last block is short; it is padded with zero frames within the buffer.
+      const u32 padded = (frames / packet + 1) * packet;
+      if (next - start + padded <= job->blockSectors) {
+        std::memset(block.data() + static_cast<size_t>(next - start + frames) * frameSize, 0,
+                    static_cast<size_t>(padded - frames) * frameSize);
+        frames = padded;
+      }
+    }
+    disc.Frames(block.data() + static_cast<size_t>(next - start) * frameSize, frames);
 
     PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS, end);
     const u32 fill = job->cached.load(std::memory_order_acquire) - end;
@@ -159,14 +173,16 @@ int BurnThread(BurnJob* job) {
   if (readFailed && !disc.Failed()) {
     LogFormat("Image read failed, the disc ends at LBA %d \r\n", disc.Lba());
   }
+  // A DVD whose drive never answered again after its close is not known to be finished.
+  bool finished = true;
   if (job->isDvd != 0) {
-    FinishDVD(job->drive.mediumType);
+    finished = FinishDVD(job->drive.mediumType) == 1;
   } else {
     SyncCache();
   }
   PreventMediumRemoval(0);
 
-  const bool written = !disc.Failed() && !readFailed;
+  const bool written = !disc.Failed() && !readFailed && finished;
   job->burnFailed.store(written ? 0 : 1, std::memory_order_relaxed);
   theErrorLog.Append("State switch : CACHE_BURNOVER \r\n");
   // The reader frees the record once it sees this; nothing of it is touched afterwards.
@@ -178,9 +194,18 @@ int BurnThread(BurnJob* job) {
 void StartBurnThreads(BurnJob* job) {
   auto written = std::make_shared<std::atomic<u32>>(0);
   // The reader is started first, as it was always: it is the one that lets the writer go.
-  pCacheThread = std::make_shared<platform::Thread>([job] { CacheThread(job); });
-  auto writer = std::make_shared<platform::Thread>(
-      [job, written] { written->store(static_cast<u32>(BurnThread(job)), std::memory_order_release); });
+  // Each thread holds the exported call's gate until its last step, so that no call can start
+  // while one of them still runs.
+  auto readerHold = std::make_shared<CCallTicket>(ShareExportedCall());
+  auto writerHold = std::make_shared<CCallTicket>(ShareExportedCall());
+  pCacheThread = std::make_shared<platform::Thread>([job, readerHold] {
+    CacheThread(job);
+    readerHold->Release();
+  });
+  auto writer = std::make_shared<platform::Thread>([job, written, writerHold] {
+    written->store(static_cast<u32>(BurnThread(job)), std::memory_order_release);
+    writerHold->Release();
+  });
   pBurnThread = BurnThreadRef{std::move(writer), std::move(written)};
 }
 

@@ -37,8 +37,8 @@ void StartBurnThreads(BurnJob* job);
 
 // The writer thread: waits for the ring, writes the lead-in gap, then blocks of 32 frames with a
 // 150-frame gap at every track start, finishes the disc and unlocks the drive. 1 when every
-// frame was written, 0 when a write failed or the reader could not read the image; the disc is
-// finished either way.
+// frame was written, 0 when a write failed or the reader could not read the image (the disc is
+// finished either way) or when a DVD's drive never answered again after its close.
 int BurnThread(BurnJob* job);
 
 // Copies the next block (up to blockSectors frames) out of the ring: a frame count, FETCH_RETRY

@@ -190,6 +190,7 @@ int CacheThread(BurnJob* job) {
     }
   }
   if (failed) job->readFailed.store(1, std::memory_order_relaxed);
+  job->allCached.store(1, std::memory_order_release);
 
   // An image smaller than the ring lets the writer start only now.
   if (job->state.load(std::memory_order_acquire) == CACHE_IN) job->hCacheReady->Set();

@@ -74,7 +74,14 @@ struct BurnJob {
   std::atomic<u32> readFailed{0};
   std::atomic<u32> stopReading{0};
   std::atomic<u32> burnFailed{0};
+  // Set by the reader once its last frame is in the ring (after the final store to cached), so
+  // that the writer can take the short last block without waiting for CACHE_OVER: between the
+  // two lies the reader's hand-off pause, which is not an underrun.
+  std::atomic<u32> allCached{0};
   u32 underrunPauseMs = kUnderrunPauseMs;
+  // Media that take writes of whole packets only (DVD-RW restricted overwrite: 16 frames); the
+  // last, short block goes out padded with zero frames. 0: any count.
+  u32 packetFrames = 0;
 };
 
 // Slots for frames of that size: 32 MiB of them rounded down to whole blocks, plus one block.

@@ -10,6 +10,7 @@
 #include "dvdcopy/DestinationTree.h"
 #include "dvdcopy/Direct.h"
 #include "dvdcopy/Udf.h"
+#include "runtime/CallGate.h"
 #include "runtime/ErrorLog.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
@@ -263,6 +264,8 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
                      u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* totalSectors,
                      u32* doneSectors, u32 usePassThrough, const u32* abortFlag,
                      intptr_t logSwitch, CopyObserver* observer) {
+  const CCallTicket call = EnterExportedCall();
+  if (!call) return 0;
   const DirectAddress address =
       usePassThrough != 0 ? static_cast<DirectAddress>(static_cast<u8>(driveLetter))
                           : (u32{hostAdapter} << 16) | (u32{target} << 8) | lun;

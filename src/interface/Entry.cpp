@@ -18,6 +18,7 @@
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
+#include "runtime/CallGate.h"
 #include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
@@ -89,6 +90,8 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
 }
 
 u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
+  const CCallTicket call = EnterExportedCall();
+  if (!call) return 0;
   try {
     request.imagePath = platform::PathFromHost(request.imagePath.c_str());
     InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
@@ -151,6 +154,9 @@ extern "C" KVX_API uint32_t KVX_CALL ReadCDImage(uint8_t hostAdapter, uint8_t ta
 }
 
 u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::WindowHandle window) {
+  // Held until both burn threads are joined; each thread holds the gate as well while it runs.
+  const CCallTicket call = EnterExportedCall();
+  if (!call) return 0;
   try {
     const std::string path = platform::PathFromHost(imagePath);
     InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);

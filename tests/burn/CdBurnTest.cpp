@@ -74,10 +74,6 @@ class CdBurnTest : public DriveFixture {
   struct Write {
     i64 lba;
     u32 count;
-    friend bool operator==(const Write&, const Write&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Write& w) {
-      return out << w.lba << "+" << w.count;
-    }
   };
   std::vector<Write> Writes() const {
     std::vector<Write> out;

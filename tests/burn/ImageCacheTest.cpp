@@ -348,6 +348,24 @@ TEST_F(ImageCacheTest, UnderrunIsLoggedOnlyWhenFramesWait) {
   EXPECT_EQ(FetchBlock(block.data(), job), 5);
   EXPECT_EQ(FetchBlock(block.data(), job), FETCH_END);
   EXPECT_EQ(LogText(), "buf-underrun in = 5 ,out = 0 \r\n");
+
+  // Once the reader has stored its last frame, the short tail is no underrun: it goes out before
+  // the reader gets round to CACHE_OVER, with no log line and no long pause.
+  BurnJob tail;
+  tail.frameSize = 2048;
+  tail.slotCount = 64;
+  tail.blockSectors = 32;
+  tail.ring = std::make_unique<u8[]>(64 * 2048);
+  tail.readPtr = tail.ring.get();
+  tail.underrunPauseMs = 60000;
+  tail.state.store(CACHE_BURN);
+  tail.cached.store(7);
+  tail.allCached.store(1);
+  EXPECT_EQ(FetchBlock(block.data(), tail), 7);
+  EXPECT_EQ(FetchBlock(block.data(), tail), FETCH_RETRY);
+  tail.state.store(CACHE_OVER);
+  EXPECT_EQ(FetchBlock(block.data(), tail), FETCH_END);
+  EXPECT_EQ(LogText(), "buf-underrun in = 5 ,out = 0 \r\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // kvxdisc burn IMAGE: an ISO, CUE/BIN, MDS/MDF, NRG or KVX image onto the disc in a burner,
-// session at once with a cue sheet, through the library's burn. Shows the progress and the
+// a CD session at once with a cue sheet, a DVD with the write parameters of its profile, through
+// the library's burn. Shows the progress and the
 // ring's fill, can print the plan without writing (--dry-run), read the disc back and compare it
 // with the image (--verify), and save a simulated disc it recorded (--save-disc).
 #include <algorithm>
@@ -18,9 +19,11 @@
 
 #include "Cli.h"
 #include "burn/BurnPlan.h"
+#include "burn/DvdBurn.h"
 #include "burn/ImageCache.h"
 #include "burn/Verify.h"
 #include "disc/DiscInfo.h"
+#include "disc/Guards.h"
 #include "image/GetImageInfo.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
@@ -29,6 +32,8 @@
 #include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
+#include "scsi/Mmc.h"
+#include "scsi/Profiles.h"
 #include "scsi/Sectors.h"
 
 namespace {
@@ -36,6 +41,9 @@ namespace {
 // With no drive named: a simulated burner with a blank CD-R that writes at 52x.
 constexpr uint32_t kDefaultBurnerSectorsPerSecond = 52 * 75;
 constexpr double kSectorsPerSecondAt1x = 75.0;
+// A DVD image with no drive named: a blank DVD+R at 16x (1x DVD is 1385 kB/s).
+constexpr double kDvdSectorsPerSecondAt1x = 1385000.0 / 2048;
+constexpr uint32_t kDefaultDvdBurnerSectorsPerSecond = static_cast<uint32_t>(16 * kDvdSectorsPerSecondAt1x);
 
 struct BurnOptions {
   cli::DriveOptions drive;
@@ -50,10 +58,10 @@ volatile std::sig_atomic_t gInterrupts = 0;
 void OnBurnInterrupt(int) { gInterrupts = gInterrupts + 1; }
 
 // The bar's label: the writing speed as a CD speed and in MB/s of user data, and the ring's fill.
-std::string Speed(uint32_t written, uint64_t elapsedMs, uint32_t fill) {
+std::string Speed(uint32_t written, uint64_t elapsedMs, uint32_t fill, double oneX) {
   const double rate = elapsedMs != 0 ? written * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
   char text[64];
-  std::snprintf(text, sizeof text, "%.1fx %.2f MB/s ring %u%%", rate / kSectorsPerSecondAt1x,
+  std::snprintf(text, sizeof text, "%.1fx %.2f MB/s ring %u%%", rate / oneX,
                 rate * kUserDataSize / 1e6, fill);
   return text;
 }
@@ -82,6 +90,78 @@ bool Describe(const std::string& path, ImageInfo* image) {
   return true;
 }
 
+void PrintHex(const u8* data, size_t size) {
+  for (size_t at = 0; at < size; at += 16) {
+    std::string line = "  ";
+    char piece[4];
+    for (size_t i = at; i < size && i < at + 16; ++i) {
+      std::snprintf(piece, sizeof piece, "%02X ", data[i]);
+      line += piece;
+    }
+    line.pop_back();
+    cli::Say(line);
+  }
+}
+
+// Points the device layer at the drive, with no log: the CLI's own look at the drive.
+void OpenDrive(const cli::Drive& drive) {
+  InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
+  theDeviceState.hostAdapter = drive.hostAdapter;
+  theDeviceState.targetId = drive.target;
+  if (drive.letter != ' ') theDeviceState.driveLetter = drive.letter;
+}
+
+// The profile of the DVD in the drive, 0 when it holds no DVD.
+u32 DvdProfileInDrive(const cli::Drive& drive) {
+  OpenDrive(drive);
+  auto disc = std::make_unique<DiscInfo>();
+  ClearDiscInfo(disc.get());
+  GuardedGetCDInfo(disc.get());
+  ExitASPI32Library();
+  return disc->discClass == DISC_CLASS_DVD ? disc->mediumType : 0;
+}
+
+// What the DVD burn would send for the medium in the drive, asked of the drive and sent nowhere:
+// the write page, the streaming descriptor, the reservation. 0 printed, 1 not burnable.
+int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p) {
+  cli::Sayf("\nmedium: %s (profile %u): 2048-byte frames from LBA 0, no cue sheet\n", MediumTypeName(p), p);
+  if (image.imageKind != IMAGE_KIND_ISO && image.discClass != DISC_CLASS_DVD) {
+    cli::Sayf("not burnable: a CD image is not burned onto a DVD\n");
+    return 1;
+  }
+  OpenDrive(drive);
+  std::vector<u8> answer(512, 0);
+  DriveCapabilities caps{};
+  const bool haveCaps = GetDriveCapabilities(&caps) == 1;
+  if (ModeSense(answer.data(), static_cast<u32>(answer.size()), 0x05) != 1) {
+    cli::Sayf("write page: the drive gives no page 05h; none would be sent\n");
+  } else {
+    const DvdWritePageList list = BuildDvdWritePage(p, answer, haveCaps && caps.underrunFree != 0);
+    if (list.bytes.empty()) {
+      cli::Sayf("write page: the drive's answer holds no page; none would be sent\n");
+    } else {
+      cli::Sayf("write page (MODE SELECT(10), %zu bytes, the page from byte %zu):\n", list.bytes.size(),
+                  list.pageOffset);
+      PrintHex(list.bytes.data(), list.bytes.size());
+    }
+  }
+  if (!DvdProfileSetsStreaming(p)) {
+    cli::Sayf("streaming: none for this profile\n");
+  } else if (!haveCaps) {
+    cli::Sayf("streaming: the capabilities page cannot be read; none would be sent\n");
+  } else {
+    const StreamingSizes sizes = DvdStreamingSizes(caps);
+    cli::Sayf("streaming (SET STREAMING): write %u kB/s -> %u, read %u kB/s -> %u, end LBA %u:\n",
+                sizes.maxWriteSpeed, sizes.writeSize, sizes.currentReadSpeed, sizes.readSize, image.sectorCount);
+    const auto d = BuildPerformanceDescriptor(image.sectorCount, sizes.readSize, sizes.writeSize, 1000, 1000);
+    PrintHex(d.data(), d.size());
+  }
+  if (p == profile::kDvdR) cli::Sayf("reservation: %u sectors, after a time stamp\n", image.sectorCount);
+  ExitASPI32Library();
+  cli::Sayf("\ndry run: nothing was written\n");
+  return 0;
+}
+
 int RunDryRun(const BurnOptions& options) {
   auto image = std::make_unique<ImageInfo>();
   if (!Describe(options.image, image.get())) return 1;
@@ -92,6 +172,12 @@ int RunDryRun(const BurnOptions& options) {
     cli::Sayf("\nnot burnable: the image has %u sessions; only single-session images are burned\n",
                 image->sessionCount);
     return 1;
+  }
+  // A named drive that holds a DVD: the DVD burn's plan, asked of the drive.
+  if (!cli::NoDriveNamed(options.drive)) {
+    cli::Drive drive;
+    if (!cli::PrepareDrive(options.drive, &drive)) return 1;
+    if (const u32 p = DvdProfileInDrive(drive); p != 0) return PrintDvdPlan(*image, drive, p);
   }
   if (image->imageKind != 1 && image->discClass == DISC_CLASS_DVD) {
     cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
@@ -185,16 +271,20 @@ int RunBurn(const BurnOptions& options) {
 
   cli::Drive drive;
   if (cli::NoDriveNamed(options.drive)) {
+    const bool dvdImage = image->imageKind != IMAGE_KIND_ISO && image->discClass == DISC_CLASS_DVD;
     kvxsim::Description burner;
     burner.personality = kvxsim::Personality::Burner();
-    burner.personality.sectorsPerSecond = kDefaultBurnerSectorsPerSecond;
-    burner.medium = kvxsim::Medium::Blank(kvxsim::MediumType::CdR);
+    burner.personality.sectorsPerSecond = dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
+    burner.medium = kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
     drive.hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
     drive.target = static_cast<uint8_t>(options.drive.target);
-    if (!cli::AttachDescribed(burner, "a simulated burner with a blank CD-R (52x)", &drive)) return 1;
+    const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)" : "a simulated burner with a blank CD-R (52x)";
+    if (!cli::AttachDescribed(burner, what, &drive)) return 1;
   } else if (!cli::PrepareDrive(options.drive, &drive)) {
     return 1;
   }
+  // Speeds are told in the medium's own 1x.
+  const double oneX = DvdProfileInDrive(drive) != 0 ? kDvdSectorsPerSecondAt1x : kSectorsPerSecondAt1x;
   std::shared_ptr<kvxsim::Drive> simulated = SimulatedDrive(drive);
   if (!options.saveDisc.empty() && !simulated) {
     std::fprintf(stderr, "burn: --save-disc needs a simulated drive (--sim, or no drive named)\n");
@@ -274,11 +364,11 @@ int RunBurn(const BurnOptions& options) {
                                "it goes on to the end\n");
                   told = true;
                 }
-                if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
+                if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
               },
               100);
   take();
-  if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill));
+  if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
   bar.Finish();
   platform::DestroyMessageWindow(window);
   std::signal(SIGINT, SIG_DFL);
@@ -313,7 +403,7 @@ int RunBurn(const BurnOptions& options) {
   if (writing >= 0.5) {
     const double rate = static_cast<double>(written) / writing;
     cli::Sayf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
-                seconds - writing, writing, rate / kSectorsPerSecondAt1x, rate * kUserDataSize / 1e6);
+                seconds - writing, writing, rate / oneX, rate * kUserDataSize / 1e6);
   } else {
     cli::Sayf("time: %.1f s\n", seconds);
   }
@@ -348,12 +438,14 @@ void AddBurnCommand(CLI::App& app) {
   auto options = std::make_shared<BurnOptions>();
   CLI::App* command = app.add_subcommand(
       "burn",
-      "Burn IMAGE (ISO, CUE/BIN, MDS/MDF, NRG or KVX) onto the disc in the drive, session at once. "
-      "With no drive named, onto a blank CD-R in a simulated burner");
+      "Burn IMAGE (ISO, CUE/BIN, MDS/MDF, NRG or KVX) onto the disc in the drive: a CD session at once, "
+      "a DVD by its profile. With no drive named, onto a blank CD-R (a DVD image: a blank DVD+R) in a "
+      "simulated burner");
   cli::AddDriveOptions(command, &options->drive);
   command->add_option("IMAGE", options->image, "The image to burn (for CUE/BIN the .cue sheet)")->required();
   command->add_flag("--dry-run", options->dryRun,
-                    "Print the track table and the cue sheet the burn would send; write nothing");
+                    "Print the track table and the cue sheet the burn would send (for a DVD in the named "
+                    "drive: its profile, the write page and the streaming descriptor); write nothing");
   command->add_flag("--verify", options->verify,
                     "Read the disc back afterwards and compare every track with the image");
   command->add_option("--save-disc", options->saveDisc,
