@@ -30,8 +30,8 @@ constexpr u8 kDoorOpenBit = 0x10;
 constexpr u8 kPointFirstTrack = 0xA0;
 constexpr u8 kPointLastTrack = 0xA1;
 constexpr u8 kPointLeadOut = 0xA2;
-// POINTs below this are tracks.
-constexpr u8 kPointTrackLimit = 0x63;
+// The last POINT that is a track: 63h, track 99 (a disc may have 99 tracks).
+constexpr u8 kPointTrack99 = 0x63;
 constexpr u32 kTocDescriptorSize = 11;
 constexpr u32 kSessionSlots = 50;  // session numbers 0 to 49
 // The profile numbers whose written state READ DISC INFORMATION does not tell.
@@ -246,8 +246,8 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
     u8 control = 0;
   };
   Session sessions[kSessionSlots];
-  // Track POINTs are 0 to 98; one more slot so that track 99 (which no POINT fills) reads zero.
-  Point points[kPointTrackLimit + 1];
+  // Track POINTs are 0 to 99.
+  Point points[kPointTrack99 + 1];
 
   // The drive's data length counts from byte 2; descriptors past the buffer are not there.
   const u32 dataLength = bytes::LoadBe16(&toc[0]);
@@ -269,7 +269,7 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
       if (*sessionCount >= kSessionSlots - 1) continue;
       sessions[session].leadOut = static_cast<u32>(MsfToFrames(desc[8], desc[9], desc[10]));
       ++*sessionCount;
-    } else if (point < kPointTrackLimit) {
+    } else if (point <= kPointTrack99) {
       if (*trackCount >= kMaxTracks) continue;
       points[point] = Point{desc[8], desc[9], desc[10], desc[1]};
       ++*trackCount;

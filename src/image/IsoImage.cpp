@@ -153,9 +153,10 @@ i32 GetCDimageISO(const ReadRequest& request) {
     if (aborted) continue;
     const u32 length = TrackSectors(*disc, track);
     if (track.dataMode == DATA_MODE_UNKNOWN) {
-      // An audio track keeps its place as zeros, so that the sectors after it (the file system
-      // of a CD-Extra's second session) stay at their own offsets. It is not read, and not a
-      // read error.
+      // An audio track keeps its place as zeros, so that the tracks after it stay where this
+      // track-by-track image puts them. That is not their LBA on a CD-Extra (the gap between
+      // sessions is in no image), so its file system is found only by a tool told the offset.
+      // It is not read, and not a read error.
       switch (WriteZeroSectors(image, length, kIsoSectorSize, &host)) {
         case ZeroFill::Done: break;
         case ZeroFill::Aborted: aborted = true; break;

@@ -350,6 +350,20 @@ TEST_F(CdInfoTest, UnreadableStartOfATrackDoesNotDecideItsMode) {
   }
 }
 
+TEST_F(CdInfoTest, NinetyNineTracksAreAllThere) {
+  // POINT 63h is track 99: without it the disc loses its last track, and the one before it,
+  // whose end only the next track gives, its length.
+  std::vector<Track> tracks;
+  for (int i = 0; i < 99; ++i) tracks.push_back(Track::Audio(200 + i));
+  Attach(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{tracks}}));
+  DiscInfo info{};
+  ASSERT_EQ(GetCDInfo(&info), 1);
+  ASSERT_EQ(info.trackCount, 99u);
+  EXPECT_EQ(info.tracks[97].length, 297u - 150u);
+  EXPECT_EQ(info.tracks[98].trackNo, 99);
+  EXPECT_EQ(info.tracks[98].length, 298u);
+}
+
 TEST_F(CdInfoTest, FullTocLongerThanTheAnswerBuffer) {
   // 51 one-track sessions: the full TOC runs past 2048 bytes, so only the sessions whose
   // descriptors arrived are described, each track with its own session.
@@ -478,7 +492,7 @@ TEST_F(HostileTocTest, PointsAboveTheTrackRangeAreNotTracks) {
   toc.Add(1, 0x14, 1, 0, 2, 0);
   toc.Add(1, 0x54, 0xB0, 10, 0, 0);
   toc.Add(1, 0x54, 0xC0, 10, 0, 0);
-  toc.Add(1, 0x14, 0x63, 0, 9, 0);
+  toc.Add(1, 0x14, 0x64, 0, 9, 0);
   toc.Add(1, 0x14, 0xFF, 0, 9, 0);
   gFakeToc = toc.Build();
   Table table{};

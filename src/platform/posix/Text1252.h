@@ -9,4 +9,7 @@ namespace platform::posix {
 
 std::string Utf8FromCp1252(const std::string& text);
 
+// One code point, spelled in UTF-8 at the end of out.
+void AppendUtf8(std::string& out, char32_t c);
+
 }  // namespace platform::posix
