@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KVXSIM_EDC_CLMUL 1
+#endif
+
 namespace kvxsim {
 namespace {
 
@@ -60,6 +65,82 @@ constexpr std::array<uint16_t, 256> MakeQCrc() {
   return t;
 }
 constexpr auto kQCrc = MakeQCrc();
+
+#ifdef KVXSIM_EDC_CLMUL
+// The EDC by carry-less multiplication: 64 bytes at a time in four lanes, each folded forward
+// over 512 bits by multiplying with x^(512 +- 32) mod P, the lanes then folded into one, and the
+// 128 bits left reduced to 32 (Barrett). Constants in the bit-reflected form the EDC is fed in:
+// R(n) = reflect32(x^n mod P) << 1; P' and u' = floor(x^64 / P) reflected over 33 bits.
+constexpr uint64_t kEdcPoly = 0x18001801Bull;  // x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x + 1
+constexpr uint64_t Reflect(uint64_t v, int bits) {
+  uint64_t r = 0;
+  for (int i = 0; i < bits; ++i) r |= ((v >> i) & 1) << (bits - 1 - i);
+  return r;
+}
+constexpr uint64_t XPowerMod(int n) {
+  uint64_t r = 1;
+  for (int i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & (1ull << 32)) r ^= kEdcPoly;
+  }
+  return r;
+}
+constexpr uint64_t R(int n) { return Reflect(XPowerMod(n), 32) << 1; }
+constexpr uint64_t QuotientX64() {
+  uint64_t q = 0, rem = 0;
+  for (int i = 64; i >= 0; --i) {
+    rem = rem << 1 | (i == 64 ? 1 : 0);
+    if (rem & (1ull << 32)) {
+      rem ^= kEdcPoly;
+      q |= 1ull << i;
+    }
+  }
+  return q;
+}
+constexpr uint64_t kR1 = R(4 * 128 + 32), kR2 = R(4 * 128 - 32), kR3 = R(128 + 32), kR4 = R(128 - 32),
+                   kR5 = R(64);
+constexpr uint64_t kPoly33 = Reflect(kEdcPoly, 33), kMu33 = Reflect(QuotientX64(), 33);
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// n >= 64, a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) uint32_t EdcFolded(const uint8_t* p, size_t n) {
+  auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const __m128i k12 = _mm_set_epi64x(static_cast<long long>(kR2), static_cast<long long>(kR1));
+  const __m128i k34 = _mm_set_epi64x(static_cast<long long>(kR4), static_cast<long long>(kR3));
+  __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; n -= 64, p += 64) {
+    x1 = Fold(x1, k12, load(p));
+    x2 = Fold(x2, k12, load(p + 16));
+    x3 = Fold(x3, k12, load(p + 32));
+    x4 = Fold(x4, k12, load(p + 48));
+  }
+  x1 = Fold(x1, k34, x2);
+  x1 = Fold(x1, k34, x3);
+  x1 = Fold(x1, k34, x4);
+  for (; n >= 16; n -= 16, p += 16) x1 = Fold(x1, k34, load(p));
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  // 128 bits to 64, 64 to 32, then the remainder.
+  __m128i t = _mm_srli_si128(x1, 8);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k34, 0x10), t);
+  t = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), _mm_set_epi64x(0, static_cast<long long>(kR5)), 0x00), t);
+  const __m128i pu = _mm_set_epi64x(static_cast<long long>(kMu33), static_cast<long long>(kPoly33));
+  t = x1;
+  x1 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), pu, 0x10), low32);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, pu, 0x00), t);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool HasClmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
 
 // Division by alpha + 1 (= 3), the last step of every parity pair.
 constexpr std::array<uint8_t, 256> MakeDiv3() {
@@ -177,6 +258,15 @@ uint32_t Edc(std::span<const uint8_t> bytes) {
   uint32_t crc = 0;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
+#ifdef KVXSIM_EDC_CLMUL
+  // With an initial value of 0 the folded part's remainder carries on through the tables.
+  if (n >= 64 && HasClmul()) {
+    const size_t folded = n / 16 * 16;
+    crc = EdcFolded(p, folded);
+    p += folded;
+    n -= folded;
+  }
+#endif
   // Each byte of a 16-byte block goes through the table of the zeros that follow it.
   auto word = [](uint32_t w, size_t last) {
     return kEdc[last][w & 0xFF] ^ kEdc[last - 1][(w >> 8) & 0xFF] ^ kEdc[last - 2][(w >> 16) & 0xFF] ^
@@ -231,14 +321,15 @@ void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero)
   {
     // Element i of diagonal d is the word in row (d + i) mod 26, column i of the 26 x 43 words
     // that P left behind.
+    constexpr size_t kQWords = (kQWidth + 7) / 8;  // 7
     uint64_t s0[kWords] = {}, s1[kWords] = {};
+    uint16_t column[kQWords * 4] = {};  // both planes of the 26 diagonals, then padding
     for (size_t i = 0; i < kQLength; ++i) {
-      uint8_t column[kWords * 8] = {};
       const uint16_t* at = kQGather.data() + i * kQDiagonals;
-      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(column + 2 * d, base + at[d], 2);
-      uint64_t v[kWords];
+      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(&column[d], base + at[d], 2);
+      uint64_t v[kQWords];
       std::memcpy(v, column, sizeof v);
-      for (size_t w = 0; w < (kQWidth + 7) / 8; ++w) {
+      for (size_t w = 0; w < kQWords; ++w) {
         s0[w] ^= v[w];
         s1[w] = Times2(s1[w]) ^ v[w];
       }

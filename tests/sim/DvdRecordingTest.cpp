@@ -179,12 +179,25 @@ TEST(SimDvdRecording, MediaWrittenInPlace) {
     EXPECT_EQ(In(d, Read10(100, 1), 2048).data, std::vector<uint8_t>(2048, 0)) << "formatted, all zeros";
     ASSERT_TRUE(WriteRun(d, 7, 1600, 16, 2048, 16)) << "written over";
     EXPECT_EQ(In(d, Read10(1600, 1), 2048).data, Pattern(7, 1600));
-    {  // one read across never-written, rewritten and first-written sectors
-      const auto span = In(d, Read10(1590, 50), 50 * 2048);
+    // One read across never-written, rewritten and first-written sectors; then once more after
+    // a write over the end of what was there and on past it.
+    auto seedAt = [](int64_t l, bool later) {
+      if (l < 1600) return 0u;
+      if (l < 1616) return 7u;
+      if (later) return l < 1648 ? 8u : 0u;
+      return l < 1632 ? 5u : 0u;
+    };
+    for (const bool later : {false, true}) {
+      if (later) {
+        ASSERT_TRUE(WriteRun(d, 8, 1616, 32, 2048, 32));  // one command
+      }
+      const auto span = In(d, Read10(1590, 64), 64 * 2048);
       ASSERT_TRUE(span.good());
-      for (int64_t l = 1590; l < 1640; ++l) {
-        const auto expected = l < 1600 || l >= 1632 ? std::vector<uint8_t>(2048, 0) : Pattern(l < 1616 ? 7 : 5, l);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), span.data.begin() + (l - 1590) * 2048)) << l;
+      for (int64_t l = 1590; l < 1654; ++l) {
+        const uint32_t seed = seedAt(l, later);
+        const auto expected = seed == 0 ? std::vector<uint8_t>(2048, 0) : Pattern(seed, l);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), span.data.begin() + (l - 1590) * 2048))
+            << l << (later ? " after the overlapping write" : "");
       }
     }
     EXPECT_EQ(Write(d, cap - 16, 32, Blocks(0, cap - 16, 32, 2048)).SenseCode(), (Sense{5, 0x21, 0}));

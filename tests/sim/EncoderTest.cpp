@@ -40,6 +40,23 @@ TEST(SimEncoder, EdcCheckValue) {
   EXPECT_EQ(Edc(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text), 9)), 0x6EC2EDC4u);
 }
 
+// The EDC of every length, against the polynomial worked bit by bit: the fast paths (whole
+// 16-byte blocks, then the tail) must agree wherever a block or the tail ends.
+TEST(SimEncoder, EdcOfAnyLengthMatchesTheBitwiseCrc) {
+  std::vector<uint8_t> bytes(2400);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 151 + (i >> 5));
+  auto bitwise = [&](size_t n) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= bytes[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1) ? 0xD8018001u : 0u);
+    }
+    return crc;
+  };
+  for (size_t n = 0; n <= 300; ++n) ASSERT_EQ(Edc(std::span<const uint8_t>(bytes.data(), n)), bitwise(n)) << n;
+  for (size_t n : {2056u, 2064u, 2332u, 2400u}) EXPECT_EQ(Edc(std::span<const uint8_t>(bytes.data(), n)), bitwise(n)) << n;
+}
+
 // A mode 2 form 2 sector of zero user data with the form 2 subheader (submode 20h) has the EDC
 // 0xBEB0133F, stored 3F 13 B0 BE, whatever its address: the EDC covers subheader and data only.
 TEST(SimEncoder, ZeroForm2SectorHasTheKnownEdc) {

@@ -8,6 +8,9 @@
 //                                    the SCSI address reported for L, whatever its device. A
 //                                    simulated drive sits on no bus, so without this variable it
 //                                    has no address (GetScsiAddress fails for it).
+//
+// A device node is opened once per device session (an exported call) and kept for all of its
+// commands; outside a session each command opens and closes it.
 #include "platform/Devices.h"
 
 #include <fcntl.h>
