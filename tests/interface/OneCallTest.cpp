@@ -131,9 +131,10 @@ TEST_F(OneCallTest, CallsDuringAReadFailAtOnceAndTheReadIsUndisturbed) {
 }
 
 TEST_F(OneCallTest, CallsDuringABurnFailAtOnce) {
-  // A burner at 3:0 writing at 300 sectors a second: a 200-sector image takes most of a second.
+  // A burner at 3:0 writing at 100 sectors a second: a 200-sector image and its gap take about
+  // three and a half seconds, room enough for the other calls on a loaded machine.
   kvxsim::Personality slow = kvxsim::Personality::Burner();
-  slow.sectorsPerSecond = 300;
+  slow.sectorsPerSecond = 100;
   auto burner = std::make_shared<kvxsim::Drive>(slow, kvxsim::Medium::Blank(kvxsim::MediumType::CdR));
   kvxsim::AttachAspi(3, 0, burner);
   const std::string image = (dir_.path() / "first.iso").string();
