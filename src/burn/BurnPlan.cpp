@@ -149,6 +149,9 @@ std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& fo
     PutEntry(&cue[16 + 16 * i], ctlAdr, track, 1, dataForm, indexOne);
   }
 
+  // Frames past 99:59:74 have no CD time: their addresses would wrap into nonsense that a drive
+  // might even take. Such a table (a damaged image, or one far larger than any CD) gets no sheet.
+  if (end > kLastCdTimeLba) return nullptr;
   PutEntry(&cue[static_cast<size_t>(length) - 8], leadCtlAdr, kCueLeadOutTrack, 1, leadForm, end);
   return cue;
 }

@@ -97,6 +97,14 @@ TEST_F(BurnPlanTest, CueSheetsOfImages) {
        "41 00 00 14 00 00 00 00  41 01 00 11 00 00 00 00  41 01 01 11 00 00 02 00  "
        "01 02 00 00 00 00 03 19  01 02 01 00 00 00 05 19  41 AA 01 14 00 00 06 32",
        2352},
+      // The lead-out at the last CD time is still a sheet; one frame more has no time.
+      {"lead-out at 99:59:74", {{M1, 449849}}, 2048, DISC_TYPE_CD, false, 0,
+       "41 00 00 14 00 00 00 00  41 01 00 10 00 00 00 00  41 01 01 10 00 00 02 00  "
+       "41 AA 01 14 00 63 3B 4A",
+       2048},
+      {"frames past the last CD time", {{M1, 449850}}, 2048, DISC_TYPE_CD, false, 0, "", 0},
+      {"frames that would wrap a 32-bit address", {{AU, 0xFFFFFFF0u}, {AU, 100}}, 2352, DISC_TYPE_CD, false, 0,
+       "", 0},
       {"mode 1 of 2336-byte sectors", {{M1, 1000}}, 2336, DISC_TYPE_CD, false, 0, "", 0},
       {"data mode 3", {{3, 1000}}, 2048, DISC_TYPE_CD, false, 0, "", 0},
       {"mode 2 of 2340-byte sectors", {{M2, 1000}}, 2340, DISC_TYPE_CD, true, 0, "", 0},
