@@ -128,7 +128,7 @@ int RunInfo(const std::string& image) {
     return cli::kExitUsage;
   }
   if (ImageParserForKind(kind->kind) == nullptr) {
-    cli::Error(std::string("info: the parser of ") + Article(kind->title) + " " + kind->title + " image is not built yet");
+    cli::Error(std::string("info: no parser reads ") + kind->title + " images");
     return cli::kExitFailed;
   }
   const std::string path = platform::PathFromHost(image.c_str());
