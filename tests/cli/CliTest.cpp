@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/RunCli.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+const std::string& kCli = testsupport::CliPath();
 const std::string kDemoDisc = std::string(KVX_DATA_DIR) + "/kvxdisc-demo.iso";
 // The folder the build makes the built-in disc from.
 const fs::path kDemoFolder =
@@ -29,12 +30,7 @@ class CliTest : public ::testing::Test {
 
   // Runs the program in the scratch folder; returns its exit status, its output in *out.
   int Run(const std::string& args, std::string* out = nullptr) {
-    const fs::path log = dir_.path() / "cli.out";
-    const std::string command =
-        "cd '" + dir_.str() + "' && '" + kCli + "' " + args + " >'" + log.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    if (out != nullptr) *out = testsupport::ReadAll(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::RunCliMerged(dir_.path(), args, out);
   }
 
   fs::path Write(const std::string& name, const std::string& text) {

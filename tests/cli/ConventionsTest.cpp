@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/RunCli.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
+const std::string& kCli = testsupport::CliPath();
 
 // A CD-ROM of 300 pattern sectors; 40 and 41 never read.
 constexpr char kDamaged[] = R"({
@@ -44,19 +45,11 @@ class ConventionsTest : public ::testing::Test {
     Write("blank.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
   }
 
-  struct Outcome {
-    int status;
-    std::string out;  // standard output
-    std::string err;  // standard error
-  };
+  using Outcome = testsupport::CliOutcome;
 
   // Runs the program in the scratch folder (through `prefix`, e.g. a namespace wrapper).
   Outcome Run(const std::string& args, const std::string& prefix = "") {
-    const std::string command = "cd '" + dir_.str() + "' && " + prefix + "'" + kCli + "' " + args +
-                                " >stdout.txt 2>stderr.txt";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadAll(dir_.path() / "stdout.txt"),
-            testsupport::ReadAll(dir_.path() / "stderr.txt")};
+    return testsupport::RunCli(dir_.path(), args, prefix);
   }
 
   fs::path Write(const std::string& name, const std::string& text) {

@@ -6,25 +6,20 @@
 #include <fstream>
 #include <string>
 
+#include "support/RunCli.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
 
 class DvdBurnCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
 
   int Run(const std::string& args, std::string* out) {
-    const fs::path log = dir_.path() / "cli.out";
-    const std::string command =
-        "cd '" + dir_.str() + "' && '" + kCli + "' " + args + " >'" + log.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    *out = testsupport::ReadAll(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::RunCliMerged(dir_.path(), args, out);
   }
 
   std::string Iso(const std::string& name, int sectors) {

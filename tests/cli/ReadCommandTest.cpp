@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/RunCli.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
 const std::string kDemoDisc = std::string(KVX_DATA_DIR) + "/kvxdisc-demo.iso";
 
 // A CD-ROM drive whose TEST UNIT READY gives these answers first (JSON sense triples).
@@ -30,18 +30,10 @@ class ReadCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
 
-  struct Outcome {
-    int status;
-    std::string out;  // standard output
-    std::string err;  // standard error
-  };
+  using Outcome = testsupport::CliOutcome;
 
   Outcome Run(const std::string& args) {
-    const std::string command =
-        "cd '" + dir_.str() + "' && '" + kCli + "' " + args + " >stdout.txt 2>stderr.txt";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadAll(dir_.path() / "stdout.txt"),
-            testsupport::ReadAll(dir_.path() / "stderr.txt")};
+    return testsupport::RunCli(dir_.path(), args);
   }
 
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }

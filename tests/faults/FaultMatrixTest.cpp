@@ -29,6 +29,7 @@
 #include "dvdcopy/UdfImage.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
+#include "support/RunCli.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,6 @@ constexpr uint8_t kHostAdapter = 1;
 constexpr uint8_t kTarget = 0;
 constexpr uint32_t kSectors = 400;  // of the CD the readers read
 constexpr uint32_t kSeed = 5;
-const std::string kCli = std::string(KVX_BIN_DIR) + "/kvxdisc";
 
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kRead12 = 0xA8;
@@ -361,9 +361,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
     const std::string args = format.number == 0
                                  ? std::string("copy --sim disc.json --no-log out")
                                  : std::string("read --sim disc.json --no-log ") + (format.sheet ? format.sheet : format.data);
-    const std::string command = "cd '" + folder.string() + "' && '" + kCli + "' " + args + " >cli.out 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::RunCliMerged(folder, args, nullptr);
   }
 
   // "first": n and "last": n of the rules' JSON moved by `by`.
