@@ -78,10 +78,14 @@ i32 ReadImageData(BurnJob& job, u8* buffer, u64 offset, u32 length) {
   // only at a file's start: the part holding the offset is found by the sizes of those before.
   if (job.partSize == 0) {
     u32 part = 0;
-    u64 size = 0;
-    while (part + 1 < kMaxImageFiles && job.hImageFile[part + 1].IsOpen() &&
-           job.hImageFile[part].Size(&size) && offset >= size) {
-      offset -= size;
+    while (part + 1 < kMaxImageFiles && job.hImageFile[part + 1].IsOpen()) {
+      if (!job.fileBytes[part]) {
+        u64 size = 0;
+        if (!job.hImageFile[part].Size(&size)) break;
+        job.fileBytes[part] = size;
+      }
+      if (offset < *job.fileBytes[part]) break;
+      offset -= *job.fileBytes[part];
       ++part;
     }
     job.curFile = static_cast<i32>(part);
