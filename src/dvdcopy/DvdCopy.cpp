@@ -258,12 +258,24 @@ void CreateFolders(const char* path) {
   }
 }
 
-// The copy with the request's fields spelled out, as the export passes them.
-static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
-                     const std::string& destFolder, u32* progress, char* currentPath,
-                     u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* totalSectors,
-                     u32* doneSectors, u32 usePassThrough, const u32* abortFlag,
-                     intptr_t logSwitch, CopyObserver* observer) {
+i32 CopyDvdFilesWith(const CopyRequest& request) {
+  // Named one by one (not bound by position): several fields share a type.
+  const auto& hostAdapter = request.hostAdapter;
+  const auto& target = request.target;
+  const auto& lun = request.lun;
+  const auto& driveLetter = request.driveLetter;
+  const auto& destFolder = request.destFolder;
+  const auto& progress = request.progress;
+  const auto& currentPath = request.currentPath;
+  const auto& errorSector = request.errorSector;
+  const auto& skipSectors = request.skipSectors;
+  const auto& timeoutSeconds = request.timeoutSeconds;
+  const auto& totalSectors = request.totalSectors;
+  const auto& doneSectors = request.doneSectors;
+  const auto& usePassThrough = request.usePassThrough;
+  const auto& abortFlag = request.abortFlag;
+  const auto& logSwitch = request.logSwitch;
+  const auto& observer = request.observer;
   const CCallTicket call = EnterExportedCall();
   if (!call) return 0;
   const DirectAddress address =
@@ -411,13 +423,6 @@ static i32 CopyDvdFilesWith(u8 hostAdapter, u8 target, u8 lun, char driveLetter,
   return result;
 }
 
-i32 CopyDvdFilesWith(const CopyRequest& r) {
-  return CopyDvdFilesWith(r.hostAdapter, r.target, r.lun, r.driveLetter, r.destFolder, r.progress,
-                          r.currentPath, r.errorSector, r.skipSectors, r.timeoutSeconds,
-                          r.totalSectors, r.doneSectors, r.usePassThrough, r.abortFlag,
-                          r.logSwitch, r.observer);
-}
-
 extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
                                                  char driveLetter, const char* destFolder,
                                                  uint32_t* progress, char* currentPath,
@@ -426,10 +431,21 @@ extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t ta
                                                  uint32_t* doneSectors, uint32_t usePassThrough,
                                                  const uint32_t* abortFlag, intptr_t logSwitch) {
   try {
-    return CopyDvdFilesWith(hostAdapter, target, lun, driveLetter,
-                            platform::PathFromHost(destFolder), progress, currentPath,
-                            errorSector, skipSectors, timeoutSeconds, totalSectors, doneSectors,
-                            usePassThrough, abortFlag, logSwitch, nullptr);
+    return CopyDvdFilesWith({.hostAdapter = hostAdapter,
+                             .target = target,
+                             .lun = lun,
+                             .driveLetter = driveLetter,
+                             .destFolder = platform::PathFromHost(destFolder),
+                             .progress = progress,
+                             .currentPath = currentPath,
+                             .errorSector = errorSector,
+                             .skipSectors = skipSectors,
+                             .timeoutSeconds = timeoutSeconds,
+                             .totalSectors = totalSectors,
+                             .doneSectors = doneSectors,
+                             .usePassThrough = usePassThrough,
+                             .abortFlag = abortFlag,
+                             .logSwitch = logSwitch});
   } catch (...) {
     // Out of memory, mostly; nothing may leave a C export.
     try {
