@@ -11,6 +11,16 @@ inline constexpr u32 kMaxTracks = 99;
 inline constexpr u32 kMaxImageFiles = 10;
 inline constexpr u32 kImagePathSize = 260;
 inline constexpr u32 kVolumeLabelSize = 128;
+// INDEX 02 .. INDEX 99 of a track (INDEX 00 and 01 have fields of their own).
+inline constexpr u32 kMaxFurtherIndexes = 98;
+inline constexpr u32 kIsrcSize = 13;  // 12 characters and the terminating zero
+inline constexpr u32 kMcnSize = 14;   // 13 digits and the terminating zero
+
+// Bits of TrackEntry::qControl, the CONTROL nibble of the track's Q sub-channel (ECMA-130 22.3.3).
+inline constexpr u8 Q_CONTROL_PREEMPHASIS = 0x1;
+inline constexpr u8 Q_CONTROL_COPY_PERMITTED = 0x2;
+inline constexpr u8 Q_CONTROL_DATA = 0x4;
+inline constexpr u8 Q_CONTROL_FOUR_CHANNEL = 0x8;
 
 // Values of DiscInfo::doorStatus.
 inline constexpr u32 DOOR_OPEN = 0;
@@ -68,6 +78,18 @@ struct TrackEntry {
   u64 fpos1;         // image files: byte offset of the pre-gap (index 0)
   u64 fpos2;         // image files: byte offset of the first sector (index 1)
   u64 fpos3;         // image files: byte offset just past the last sector
+  // What identifies the track on a CD beyond the TOC. The pregap is the run of INDEX 00
+  // sectors just before startLba that the disc (or the image) holds; 0 for a gapless track.
+  // For track 1 it counts from LBA 0 (hidden audio before INDEX 01).
+  u32 pregapSectors;
+  u32 pregapGenerated;   // image files: INDEX 00 frames the image declares but holds no data for
+  u32 postgapGenerated;  // image files: frames after the track declared without data
+  u32 indexCount;        // entries of indexLba in use
+  u32 indexLba[kMaxFurtherIndexes];  // INDEX 02, 03, ... as LBAs
+  u8 qControl;           // Q_CONTROL_* bits
+  bool qControlKnown;    // qControl came from the disc's TOC or the image's flags
+  char isrc[kIsrcSize];  // empty when the track has none
+  u32 sectorSize;        // image files: bytes a sector of this track takes in the image (0: the image's)
 };
 
 // Cleared to zero (DiscInfo{} or ClearDiscInfo) before any procedure fills it.
@@ -94,6 +116,7 @@ struct DiscInfo {
   u64 imageDataEnd;   // KVX reader: byte offset where the sector data ends
   char imagePath[kMaxImageFiles][kImagePathSize];  // image parsers: the files holding the data
   u32 imageKind;      // image parsers: IMAGE_KIND_*
+  char mcn[kMcnSize];  // the disc's media catalogue number (UPC/EAN), empty when none
 };
 
 // The same record when an image parser fills it.

@@ -238,7 +238,13 @@ TEST_F(CdBurnTest, ImageAndMediumMustBothBeCdOrDvd) {
   dvd.sectorCount = 1000;
   dvd.bytesPerSector = 2048;
   dvd.capacityBytes = 1000 * 2048;
-  dvd.tracks[0] = TrackEntry{1, 1, 0, 1000, DATA_MODE_1, 0x14, 0, 0, 0, 0, 0, 0, 0};
+  dvd.tracks[0] = TrackEntry{};
+  dvd.tracks[0].session = 1;
+  dvd.tracks[0].trackNo = 1;
+  dvd.tracks[0].startLba = 0;
+  dvd.tracks[0].length = 1000;
+  dvd.tracks[0].dataMode = DATA_MODE_1;
+  dvd.tracks[0].trackControl = 0x14;
   ASSERT_EQ(WriteMdsDescriptor("T:\\dvd.mds", dvd), 1);
   std::ofstream(dir_.path() / "dvd.mdf", std::ios::binary) << std::string(1000 * 2048, 'd');
   Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(kvxsim::MediumType::CdR));

@@ -449,7 +449,13 @@ TEST_F(DvdBurnTest, DvdImageGoesToTheDvdBurn) {
   dvd.sectorCount = 320;
   dvd.bytesPerSector = 2048;
   dvd.capacityBytes = 320 * 2048;
-  dvd.tracks[0] = TrackEntry{1, 1, 0, 320, DATA_MODE_1, 0x14, 0, 0, 0, 0, 0, 0, 0};
+  dvd.tracks[0] = TrackEntry{};
+  dvd.tracks[0].session = 1;
+  dvd.tracks[0].trackNo = 1;
+  dvd.tracks[0].startLba = 0;
+  dvd.tracks[0].length = 320;
+  dvd.tracks[0].dataMode = DATA_MODE_1;
+  dvd.tracks[0].trackControl = 0x14;
   ASSERT_EQ(WriteMdsDescriptor("T:\\dvd.mds", dvd), 1);
   WriteIso("dvd.mdf", 320, 5);
   ASSERT_EQ(Burn("T:\\dvd.mds"), 1) << LogText();
@@ -478,8 +484,15 @@ TEST_F(DvdBurnTest, ImageInTwoPartsIsOneRunOfFrames) {
   disc.trackCount = 1;
   disc.sectorCount = kSectors;
   disc.bytesPerSector = 2048;
-  disc.tracks[0] = TrackEntry{1, 1, 0, kSectors, DATA_MODE_1, 0x14, 0, 0, 0, 0,
-                              kStart - 150 * 2048, kStart, kStart + u64{kSectors} * 2048};
+  disc.tracks[0] = TrackEntry{};
+  disc.tracks[0].session = 1;
+  disc.tracks[0].trackNo = 1;
+  disc.tracks[0].length = kSectors;
+  disc.tracks[0].dataMode = DATA_MODE_1;
+  disc.tracks[0].trackControl = 0x14;
+  disc.tracks[0].fpos1 = kStart - 150 * 2048;
+  disc.tracks[0].fpos2 = kStart;
+  disc.tracks[0].fpos3 = kStart + u64{kSectors} * 2048;
   disc.imageDataEnd = kStart + u64{kSectors} * 2048;
   std::vector<u8> table;
   u32 tableLength = 0;
