@@ -1,0 +1,107 @@
+#include "image/AudioChecksums.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::array<u32, 256> MakeCrcTable() {
+  std::array<u32, 256> table{};
+  for (u32 i = 0; i < 256; ++i) {
+    u32 c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<u32, 256> kCrcTable = MakeCrcTable();
+
+u32 DigitSum(u32 n) {
+  u32 sum = 0;
+  for (; n > 0; n /= 10) sum += n % 10;
+  return sum;
+}
+
+}  // namespace
+
+u32 Crc32Update(u32 crc, std::span<const u8> data) {
+  crc = ~crc;
+  for (u8 b : data) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+CTrackChecksummer::CTrackChecksummer(u64 totalSamples, bool firstAudioTrack, bool lastAudioTrack)
+    : total_(totalSamples),
+      checkFrom_(firstAudioTrack ? kAccurateRipEdgeSamples : 1),
+      checkTo_(lastAudioTrack ? (totalSamples > kAccurateRipEdgeSamples
+                                     ? totalSamples - kAccurateRipEdgeSamples
+                                     : 0)
+                              : totalSamples) {}
+
+void CTrackChecksummer::AddSample(u32 sample) {
+  ++position_;
+  if (position_ < checkFrom_ || position_ > checkTo_) return;
+  // The position is taken modulo 2^32 for v1, as the database's own arithmetic is 32-bit; v2
+  // adds both halves of the 64-bit product.
+  const u32 factor = static_cast<u32>(position_);
+  v1_ += factor * sample;
+  const u64 product = u64{factor} * sample;
+  v2_ += static_cast<u32>(product) + static_cast<u32>(product >> 32);
+}
+
+void CTrackChecksummer::Add(std::span<const u8> bytes) {
+  crc_ = Crc32Update(crc_, bytes);
+  std::size_t i = 0;
+  while (partialBytes_ > 0 && i < bytes.size()) {
+    partial_[partialBytes_++] = bytes[i++];
+    if (partialBytes_ == 4) {
+      AddSample(bytes::LoadLe32(partial_));
+      partialBytes_ = 0;
+    }
+  }
+  for (; i + 4 <= bytes.size(); i += 4) AddSample(bytes::LoadLe32(bytes.data() + i));
+  for (; i < bytes.size(); ++i) partial_[partialBytes_++] = bytes[i];
+}
+
+TrackChecksums CTrackChecksummer::Result() const { return {crc_, v1_, v2_}; }
+
+AudioLayout AudioLayoutOf(const DiscInfo& info) {
+  AudioLayout layout;
+  const u32 count = info.trackCount < kMaxTracks ? info.trackCount : kMaxTracks;
+  for (u32 i = 0; i < count; ++i) {
+    const TrackEntry& t = info.tracks[i];
+    if (t.dataMode == 0) continue;
+    layout.starts[layout.trackCount] = t.startLba;
+    // Audio by the TOC's control nibble where the record has it, else by the track's data mode.
+    const u8 control = t.qControlKnown ? t.qControl : static_cast<u8>(t.trackControl & 0x0F);
+    layout.audio[layout.trackCount] = (control & Q_CONTROL_DATA) == 0;
+    ++layout.trackCount;
+  }
+  layout.leadOut = info.sectorCount;
+  return layout;
+}
+
+u32 CddbDiscId(const AudioLayout& layout) {
+  if (layout.trackCount == 0) return 0;
+  u32 digits = 0;
+  for (u32 i = 0; i < layout.trackCount; ++i) digits += DigitSum((layout.starts[i] + 150) / 75);
+  const u32 seconds = (layout.leadOut + 150) / 75 - (layout.starts[0] + 150) / 75;
+  return ((digits % 255) << 24) | ((seconds & 0xFFFF) << 8) | (layout.trackCount & 0xFF);
+}
+
+AccurateRipIds AccurateRipDiscIds(const AudioLayout& layout) {
+  AccurateRipIds ids;
+  for (u32 i = 0; i < layout.trackCount; ++i) {
+    if (!layout.audio[i]) continue;
+    ++ids.audioTracks;
+    ids.id1 += layout.starts[i];
+    ids.id2 += (layout.starts[i] > 0 ? layout.starts[i] : 1) * ids.audioTracks;
+  }
+  ids.id1 += layout.leadOut;
+  ids.id2 += (layout.leadOut > 0 ? layout.leadOut : 1) * (ids.audioTracks + 1);
+  ids.cddb = CddbDiscId(layout);
+  return ids;
+}
+
+std::string Hex8(u32 value) { return fmt::format("{:08x}", value); }
