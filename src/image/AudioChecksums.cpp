@@ -1,8 +1,11 @@
 #include "image/AudioChecksums.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
+
+#include "scsi/Sectors.h"
 
 namespace {
 
@@ -102,6 +105,59 @@ AccurateRipIds AccurateRipDiscIds(const AudioLayout& layout) {
   ids.id2 += (layout.leadOut > 0 ? layout.leadOut : 1) * (ids.audioTracks + 1);
   ids.cddb = CddbDiscId(layout);
   return ids;
+}
+
+bool ChecksumImage(const DiscInfo& info, const ImageReadFn& read, DiscChecksums* out) {
+  *out = DiscChecksums{};
+  const AudioLayout layout = AudioLayoutOf(info);
+  out->ids = AccurateRipDiscIds(layout);
+  const u32 count = info.trackCount < kMaxTracks ? info.trackCount : kMaxTracks;
+  u32 firstAudio = kMaxTracks;
+  u32 lastAudio = 0;
+  for (u32 i = 0; i < layout.trackCount; ++i) {
+    if (!layout.audio[i]) continue;
+    if (firstAudio == kMaxTracks) firstAudio = i;
+    lastAudio = i;
+  }
+  constexpr u32 kChunkSectors = 64;
+  std::vector<u8> chunk;
+  u32 row = 0;  // the layout's rows are the record's rows in use, in order
+  for (u32 i = 0; i < count; ++i) {
+    const TrackEntry& t = info.tracks[i];
+    if (t.dataMode == 0) continue;
+    const u32 at = row++;
+    if (!layout.audio[at]) continue;
+    const u32 stride = t.sectorSize != 0 ? t.sectorSize : info.bytesPerSector;
+    if (stride < kRawSectorSize) return false;  // audio needs whole raw sectors
+    u64 end = t.fpos3;
+    if (at + 1 < layout.trackCount && layout.audio[at + 1]) {
+      // The next track's pregap counts to this track when the image holds it as the disc's own
+      // sectors right after this track's data (generated gaps are no part of the disc's audio).
+      for (u32 j = i + 1; j < count; ++j) {
+        const TrackEntry& next = info.tracks[j];
+        if (next.dataMode == 0) continue;
+        if (next.pregapSectors > 0 && next.fpos1 == t.fpos3 &&
+            next.fpos2 - next.fpos1 == u64{next.pregapSectors} * stride) {
+          end = next.fpos2;
+        }
+        break;
+      }
+    }
+    if (end < t.fpos2) return false;
+    const u32 sectors = static_cast<u32>((end - t.fpos2) / stride);
+    CTrackChecksummer sum(u64{sectors} * kSamplesPerSector, at == firstAudio, at == lastAudio);
+    chunk.resize(u64{kChunkSectors} * stride);
+    for (u32 done = 0; done < sectors;) {
+      const u32 n = std::min(kChunkSectors, sectors - done);
+      if (!read(t.fpos2 + u64{done} * stride, chunk.data(), n * stride)) return false;
+      for (u32 k = 0; k < n; ++k) {
+        sum.Add(std::span<const u8>(chunk.data() + u64{k} * stride, kRawSectorSize));
+      }
+      done += n;
+    }
+    out->tracks.push_back({t.trackNo, sectors, sum.Result()});
+  }
+  return true;
 }
 
 std::string Hex8(u32 value) { return fmt::format("{:08x}", value); }

@@ -8,8 +8,10 @@
 // little-endian stereo frames, taken four bytes at a time as one little-endian 32-bit word.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
@@ -79,6 +81,27 @@ struct AccurateRipIds {
   u32 cddb = 0;
 };
 AccurateRipIds AccurateRipDiscIds(const AudioLayout& layout);
+
+// Every audio track's checksums and the disc's ids, of an image an image parser described.
+struct DiscChecksums {
+  struct Track {
+    u32 number = 0;
+    u32 sectors = 0;
+    TrackChecksums sums;
+  };
+  std::vector<Track> tracks;
+  AccurateRipIds ids;
+};
+
+// Reads `length` bytes at `offset` of the image's data (its files or pieces as one run of
+// bytes, as the track rows' fpos values count them); false when they cannot all be read.
+using ImageReadFn = std::function<bool(u64 offset, u8* buffer, u32 length)>;
+
+// A track's audio runs from its INDEX 01 to the next track's INDEX 01 where the next track
+// follows it in the image, else to the end of its own data; each sector's first 2352 bytes are
+// its audio whatever the image's sector size (sub-channel bytes after them are passed over).
+// False when the image could not be read (the values would be of part of the audio).
+bool ChecksumImage(const DiscInfo& info, const ImageReadFn& read, DiscChecksums* out);
 
 // Eight lower-case hex digits, as the databases' addresses and the summaries show them.
 std::string Hex8(u32 value);

@@ -193,3 +193,66 @@ TEST(AudioChecksumsTest, AgreesWithAccurateRipChecksumTool) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// An image of audio tracks with traceable samples, described as a parser would: track 2 with a
+// pregap the image holds as disc sectors, track 3 gapless, track 4 data.
+TEST(AudioChecksumsTest, ImageTracksRunFromIndex01ToTheNextIndex01) {
+  for (const u32 stride : {2352u, 2448u}) {
+    const u32 starts[] = {0, 400, 700, 900};  // INDEX 01 of tracks 1-4; track 2's INDEX 00 at 250
+    const u32 total = 1000;
+    std::vector<u8> image(u64{total} * stride);
+    for (u32 s = 0; s < total; ++s) {
+      for (u32 i = 0; i < 2352; i += 4) bytes::StoreLe32(image.data() + u64{s} * stride + i, s * 7919 + i);
+      for (u32 i = 2352; i < stride; ++i) image[u64{s} * stride + i] = 0xA5;  // sub-channel
+    }
+    DiscInfo info{};
+    info.trackCount = 4;
+    info.sectorCount = total;
+    info.bytesPerSector = stride;
+    for (u32 k = 0; k < 4; ++k) {
+      TrackEntry& t = info.tracks[k];
+      t.trackNo = static_cast<u8>(k + 1);
+      t.startLba = starts[k];
+      t.length = (k + 1 < 4 ? starts[k + 1] : total) - starts[k];
+      t.dataMode = k == 3 ? DATA_MODE_1 : DATA_MODE_UNKNOWN;
+      t.trackControl = k == 3 ? 0x04 : 0x00;
+      t.fpos1 = t.fpos2 = u64{starts[k]} * stride;
+      t.fpos3 = u64{starts[k] + t.length} * stride;
+    }
+    // Track 2's pregap (LBA 250-399) is held in the image; track 1's data row ends before it.
+    info.tracks[0].length = 250;
+    info.tracks[0].fpos3 = u64{250} * stride;
+    info.tracks[1].pregapSectors = 150;
+    info.tracks[1].fpos1 = u64{250} * stride;
+    const ImageReadFn read = [&](u64 offset, u8* buffer, u32 length) {
+      if (offset + length > image.size()) return false;
+      std::memcpy(buffer, image.data() + offset, length);
+      return true;
+    };
+    DiscChecksums sums;
+    ASSERT_TRUE(ChecksumImage(info, read, &sums));
+    ASSERT_EQ(sums.tracks.size(), 3u) << "the data track has none";
+    const struct { u32 from, to; bool first, last; } ranges[] = {{0, 400, true, false}, {400, 700, false, false}, {700, 900, false, true}};
+    for (u32 k = 0; k < 3; ++k) {
+      std::vector<u8> audio;
+      for (u32 s = ranges[k].from; s < ranges[k].to; ++s) {
+        audio.insert(audio.end(), image.begin() + u64{s} * stride, image.begin() + u64{s} * stride + 2352);
+      }
+      CTrackChecksummer expect(audio.size() / 4, ranges[k].first, ranges[k].last);
+      expect.Add(audio);
+      EXPECT_EQ(sums.tracks[k].number, k + 1);
+      EXPECT_EQ(sums.tracks[k].sectors, ranges[k].to - ranges[k].from) << "track " << k + 1;
+      EXPECT_EQ(sums.tracks[k].sums.crc32, expect.Result().crc32) << "track " << k + 1 << ", stride " << stride;
+      EXPECT_EQ(sums.tracks[k].sums.accurateRipV1, expect.Result().accurateRipV1) << "track " << k + 1;
+      EXPECT_EQ(sums.tracks[k].sums.accurateRipV2, expect.Result().accurateRipV2) << "track " << k + 1;
+    }
+    EXPECT_EQ(sums.ids.audioTracks, 3u);
+    // An image shorter than its rows gives no values rather than values of part of the audio.
+    image.resize(image.size() / 2);
+    EXPECT_FALSE(ChecksumImage(info, read, &sums));
+  }
+}
+
+}  // namespace
