@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 #include "image/ReaderSupport.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -213,7 +214,9 @@ i32 GetCDimageISO(const ReadRequest& request) {
 int GetISOImageInfo(const char* imagePath, ImageInfo* info) {
   const std::string path = imagePath != nullptr ? imagePath : "";
   platform::File file;
-  if (!file.Open(path, platform::Access::Read, platform::Share::Read,
+  // Checked before the open, which would wait on a FIFO for a writer.
+  if (CheckImagePart(path) != ImagePartProblem::None ||
+      !file.Open(path, platform::Access::Read, platform::Share::Read,
                  platform::Disposition::OpenExisting)) {
     LogFormat("GetISOImageInfo: Can't open file %s \r\n", path);
     return 0;

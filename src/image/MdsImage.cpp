@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Sectors.h"
@@ -418,7 +419,9 @@ int GetMDSImageInfo(const char* path, ImageInfo* info) {
   LogFormat("GetMDSImageInfo: parse file %s ======== \r\n", descriptorPath);
 
   platform::File file;
-  if (!file.Open(descriptorPath, platform::Access::Read, platform::Share::Read,
+  // Checked before the open, which would wait on a FIFO for a writer.
+  if (CheckImagePart(descriptorPath) != ImagePartProblem::None ||
+      !file.Open(descriptorPath, platform::Access::Read, platform::Share::Read,
                  platform::Disposition::OpenExisting)) {
     LogFormat("GetMDSImageInfo: Can't open file %s \r\n", descriptorPath);
     return 0;
