@@ -83,6 +83,12 @@ std::vector<std::string> ReadableFormatNames() {
   return names;
 }
 
+std::string JoinedFormatNames() {
+  std::string joined;
+  for (const std::string& name : ReadableFormatNames()) joined += (joined.empty() ? "" : "|") + name;
+  return joined;
+}
+
 // The files an image of this format is made of, as host paths: the image itself, its data file
 // (BIN, MDF), and the pieces of either that are there ("x.kvx.001", ...).
 struct ImageFiles {
@@ -169,7 +175,7 @@ int RunRead(const ReadOptions& options) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
   if (format == nullptr) {
     cli::Error("read: cannot tell the format from \"" + options.image +
-               "\"; name it with --format iso|cue|mds|kvx");
+               "\"; name it with --format " + JoinedFormatNames());
     return cli::kExitUsage;
   }
   // The sheet (descriptor) names its data file by its own name with the extension swapped
