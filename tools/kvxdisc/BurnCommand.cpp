@@ -83,8 +83,9 @@ bool Describe(const std::string& path, ImageInfo* image) {
   // The parsers log; the log is not open here, so they write nothing.
   const int described = GetImageInfo(image, WindowsPath(path).c_str(), 0);
   if (described != 1) {
-    std::fprintf(stderr, "burn: cannot describe \"%s\" as an image (ISO, CUE/BIN, MDS/MDF, NRG or KVX)\n",
-                 path.c_str());
+    const std::string fault = cli::DataFileFault(*image);
+    std::fprintf(stderr, "burn: cannot describe \"%s\" as an image (ISO, CUE/BIN, MDS/MDF, NRG or KVX)%s\n",
+                 path.c_str(), fault.empty() ? "" : (": " + fault).c_str());
     return false;
   }
   return true;

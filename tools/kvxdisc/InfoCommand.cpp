@@ -122,22 +122,6 @@ const char* ClassText(u32 discClass) {
   }
 }
 
-// What is wrong with the files a description names, in the user's words; empty when nothing is.
-std::string DataFileFault(const ImageInfo& info) {
-  const ImageDataCheck check = CheckImageData(info);
-  const std::string file = NativePath(check.path);
-  switch (check.problem) {
-    case ImageDataProblem::None: return {};
-    case ImageDataProblem::Missing: return file + ": " + cli::Reason(ENOENT);
-    case ImageDataProblem::NotRegular: return file + " is not a regular file";
-    case ImageDataProblem::CannotOpen: return file + " cannot be opened";
-    case ImageDataProblem::Short:
-      return file + " is cut short: the tracks need " + std::to_string(check.needed) + " bytes, the data holds " +
-             std::to_string(check.size);
-  }
-  return {};
-}
-
 int RunInfo(const std::string& image) {
   const ImageFormat* kind = ImageFormatOfPath(image.c_str());
   if (kind == nullptr) {
@@ -165,7 +149,7 @@ int RunInfo(const std::string& image) {
     return cli::kExitFailed;
   }
   if (result != 1) {
-    const std::string fault = DataFileFault(*info);
+    const std::string fault = cli::DataFileFault(*info);
     if (!fault.empty()) {
       cli::Error("info: " + image + ": " + fault);
     } else {

@@ -240,7 +240,7 @@ PathKind KindOfPath(const std::string& path) {
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return PathKind::Other;
   // Pipes, consoles and volumes answer to a path as well; only a disk file has a file type of
   // FILE_TYPE_DISK and no device path. Opening with no access right neither waits nor reads.
-  if (path.rfind("\\.\", 0) == 0) return PathKind::Other;
+  if (path.rfind(R"(\\.\)", 0) == 0) return PathKind::Other;  // \\.\X:, \\.\pipe\...
   HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathKind::RegularFile;  // there, but held open: a file
