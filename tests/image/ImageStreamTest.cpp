@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "disc/DiscInfo.h"
 #include "image/CueImage.h"
 #include "image/ImageStream.h"
@@ -36,12 +38,12 @@ TEST_F(ImageStreamTest, SheetFilesReadAsOneRunAcrossTheirBoundaries) {
   std::string sheet;
   u64 at = 0;
   for (size_t f = 0; f < sectors.size(); ++f) {
-    const std::string name = "t" + std::to_string(f) + ".bin";
+    const std::string name = fmt::format("t{}.bin", f);
     const std::vector<u8> bytes = RunBytes(at, sectors[f] * kRawSectorSize);
     std::ofstream(dir_.path() / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     at += bytes.size();
-    sheet += "FILE \"" + name + "\" BINARY\r\n  TRACK 0" + std::to_string(f + 1) + " MODE1/2352\r\n    INDEX 01 00:00:00\r\n";
+    sheet += fmt::format("FILE \"{}\" BINARY\r\n  TRACK {:02} MODE1/2352\r\n    INDEX 01 00:00:00\r\n", name, f + 1);
   }
   std::ofstream(dir_.path() / "t.cue") << sheet;
   auto info = std::make_unique<ImageInfo>();
