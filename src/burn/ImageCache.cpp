@@ -74,48 +74,33 @@ bool FreeCache(BurnJob& job) {
 }
 
 i32 ReadImageData(BurnJob& job, u8* buffer, u64 offset, u32 length) {
-  // A CUE sheet's FILEs have sizes of their own and a track may begin inside any of them, not
-  // only at a file's start: the part holding the offset is found by the sizes of those before.
-  if (job.partSize == 0) {
-    u32 part = 0;
-    while (part + 1 < kMaxImageFiles && job.hImageFile[part + 1].IsOpen()) {
-      if (!job.fileBytes[part]) {
-        u64 size = 0;
-        if (!job.hImageFile[part].Size(&size)) break;
-        job.fileBytes[part] = size;
-      }
-      if (offset < *job.fileBytes[part]) break;
-      offset -= *job.fileBytes[part];
-      ++part;
-    }
-    job.curFile = static_cast<i32>(part);
-  }
-  if (job.curFile < 0 || static_cast<u32>(job.curFile) >= kMaxImageFiles) return -1;
-  const i64 local = static_cast<i64>(offset - job.partSize * static_cast<u64>(job.curFile));
-  platform::File& part = job.hImageFile[static_cast<size_t>(job.curFile)];
+  // One stream over every part, the pieces of a split image or a sheet's FILEs alike: a track
+  // may begin inside any FILE, and a sector may straddle two pieces.
+  CImageStream& image = job.imageStream;
+  if (!image.IsOpen() && !image.Attach(job.hImageFile)) return -1;
+  size_t part = 0;
+  if (!image.PartOf(offset, &part)) return -1;
+  job.curFile = static_cast<i32>(part);
+  const u64 local = offset - image.PartStart(part);
 
   u32 got = 0;
   bool read = false;
   for (int attempt = 0; attempt < kImageReadAttempts && !read; ++attempt) {
     if (attempt != 0) platform::Sleep(kImageReadRetryMs);
-    // A failed read may have moved the pointer, so every attempt starts from the offset again.
-    read = part.Seek(local, platform::SeekFrom::Begin) && part.Read(buffer, length, &got);
+    read = image.ReadAt(offset, buffer, length, &got);
   }
   if (!read) return -1;
 
-  if (local != 0 && got < length) {
-    LogFormat("End of file: readpos = %lld,dwRead = %d,readlen = %d \r\n",
-              static_cast<long long>(local), static_cast<int>(got), static_cast<int>(length));
-    const u32 next = static_cast<u32>(job.curFile) + 1;
-    if (next < kMaxImageFiles && job.hImageFile[next].IsOpen()) {
-      job.curFile = static_cast<i32>(next);
-      // The sector goes on at the next part's start (that part may have been read before).
-      u32 more = 0;
-      if (!job.hImageFile[next].Seek(0, platform::SeekFrom::Begin) ||
-          !job.hImageFile[next].Read(buffer + got, length - got, &more)) {
-        more = 0;
-      }
-      return static_cast<i32>(got + more);
+  // A sector that runs past its part's end is told in the log, whether the next part completes
+  // it or the image ends there.
+  const u64 inPart = image.PartSize(part) - std::min(image.PartSize(part), local);
+  if (local != 0 && inPart < length) {
+    LogFormat("End of file: readpos = %lld,dwRead = %d,readlen = %d \r\n", static_cast<long long>(local),
+              static_cast<int>(std::min<u64>(inPart, got)), static_cast<int>(length));
+    if (got > inPart) {
+      size_t last = part;
+      image.PartOf(offset + got - 1, &last);
+      job.curFile = static_cast<i32>(last);
     }
   }
   return static_cast<i32>(got);

@@ -11,9 +11,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <optional>
 
 #include "disc/DiscInfo.h"
+#include "image/ImageStream.h"
 #include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/Messages.h"
@@ -52,9 +52,9 @@ struct BurnJob {
   u32 frameSize = 0;  // 2048, 2336, 2352 or 2448
   std::array<platform::File, kMaxImageFiles> hImageFile;  // the image's parts; closed where unused
   i32 curFile = 0;       // part now being read
-  // Byte sizes of the parts of a CD image (its sheet's FILEs), taken once on first use: the parts
-  // do not change while they are burned, and the reader looks them up for every sector.
-  std::array<std::optional<u64>, kMaxImageFiles> fileBytes{};
+  // The parts as one byte stream, attached by ReadImageData on first use (their sizes taken
+  // then, once: the parts do not change while they are burned).
+  CImageStream imageStream;
   u64 partSize = 0;      // bytes per part: kDvdPartSize on the DVD path, 0 on CD
   ImageInfo image{};
   DiscInfo drive{};      // the drive as the burn set-up read it (DVD path)

@@ -6,18 +6,14 @@
 
 #include "burn/BurnPlan.h"
 #include "disc/Guards.h"
-#include "image/CueImage.h"
-#include "image/IsoImage.h"
-#include "image/KvxImage.h"
-#include "image/MdsImage.h"
+#include "image/Formats.h"
+#include "image/ImageStream.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
 #include "scsi/Sectors.h"
 
 namespace {
 
-// A KVX image holds every track behind a pregap of this many sectors.
-constexpr u32 kKvxPregapSectors = kPregapSectors;
 // Where user data starts: past sync and header (mode 1), past the subheader too (mode 2 form 1),
 // and in a 2336-byte mode 2 frame.
 constexpr u32 kMode1UserOffset = 16;
@@ -25,55 +21,6 @@ constexpr u32 kMode2UserOffset = 24;
 constexpr u32 kMode2FrameUserOffset = 8;
 
 bool IsRaw(u32 size) { return size == kRawSectorSize || size == kRawPwSectorSize; }
-
-// A byte stream over the parts of an image, each part following the one before.
-class PartReader {
- public:
-  explicit PartReader(const std::vector<std::string>& paths) {
-    u64 start = 0;
-    for (const std::string& p : paths) {
-      Part part;
-      if (!part.file.Open(p, platform::Access::Read, platform::Share::Read, platform::Disposition::OpenExisting)) {
-        break;
-      }
-      u64 size = 0;
-      part.file.Size(&size);
-      part.start = start;
-      part.size = size;
-      start += size;
-      parts_.push_back(std::move(part));
-    }
-  }
-
-  // false when any byte of the range is not there.
-  bool Read(u64 offset, u8* out, u32 length) {
-    while (length != 0) {
-      Part* part = nullptr;
-      for (Part& p : parts_) {
-        if (offset >= p.start && offset < p.start + p.size) part = &p;
-      }
-      if (part == nullptr) return false;
-      const u32 n = static_cast<u32>(std::min<u64>(length, part->start + part->size - offset));
-      u32 got = 0;
-      if (!part->file.Seek(static_cast<i64>(offset - part->start), platform::SeekFrom::Begin) ||
-          !part->file.Read(out, n, &got) || got != n) {
-        return false;
-      }
-      offset += n;
-      out += n;
-      length -= n;
-    }
-    return true;
-  }
-
- private:
-  struct Part {
-    platform::File file;
-    u64 start = 0;
-    u64 size = 0;
-  };
-  std::vector<Part> parts_;
-};
 
 std::vector<std::string> ImageParts(const ImageInfo& image) {
   std::vector<std::string> parts;
@@ -98,13 +45,11 @@ View ViewOf(u32 size, u8 dataMode, bool bothRaw) {
   return {0, std::min(size, kRawSectorSize)};
 }
 
-std::string Extension(u32 format) {
-  switch (format) {
-    case KVX_FORMAT_ISO: return ".iso";
-    case KVX_FORMAT_CUE: return ".cue";
-    case KVX_FORMAT_MDS: return ".mds";
-    default: return ".kvx";
-  }
+// The row a read-back of this format number is made with; the numbers come from the rows' own
+// readBack, so every one has a reader.
+const ImageFormat& ReadBackRow(u32 format) {
+  const ImageFormat* row = ImageFormatOfNumber(format);
+  return row != nullptr ? *row : *ImageFormatOfNumber(KVX_FORMAT_KVX);
 }
 
 }  // namespace
@@ -118,12 +63,10 @@ bool VerifyResult::Matches() const {
 }
 
 u32 ReadBackFormat(const ImageInfo& image) {
-  switch (image.imageKind) {
-    case IMAGE_KIND_ISO: return KVX_FORMAT_ISO;
-    case IMAGE_KIND_CUE: return KVX_FORMAT_CUE;
-    case IMAGE_KIND_MDS: return KVX_FORMAT_MDS;
-    default: return KVX_FORMAT_KVX;
-  }
+  // A record no parser of a known format made is read back the widest way: every track with its
+  // own pregap, as KVX keeps them.
+  const ImageFormat* format = ImageFormatOfKind(image.imageKind);
+  return format != nullptr ? format->readBack : KVX_FORMAT_KVX;
 }
 
 i32 ReadBackMode(const ImageInfo& image) {
@@ -137,14 +80,15 @@ i32 ReadBackMode(const ImageInfo& image) {
 std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& disc,
                                       const std::string& readBackPath, u32 format, i32 readMode) {
   const u32 imageSize = image.bytesPerSector;
-  // The CUE reader always reads raw sectors.
-  const u32 backSize = format == KVX_FORMAT_CUE ? kRawSectorSize : SectorSizeOfMode(readMode);
-  std::string backPath = readBackPath;
-  if (format == KVX_FORMAT_CUE) backPath = CueBinPath(readBackPath);
-  if (format == KVX_FORMAT_MDS) backPath = MdsDataFilePath(readBackPath);
+  const ImageFormat& backFormat = ReadBackRow(format);
+  // Some readers write one sector size whatever the read mode (the CUE reader always reads raw).
+  const u32 backSize = backFormat.sectorSize != 0 ? backFormat.sectorSize : SectorSizeOfMode(readMode);
+  const std::string backPath = ImageDataPath(backFormat, readBackPath);
 
-  PartReader original(ImageParts(image));
-  PartReader back({backPath});
+  CImageStream original;
+  original.Open(ImageParts(image));
+  CImageStream back;
+  back.Open(std::vector<std::string>{backPath});
   const bool bothRaw = IsRaw(imageSize) && IsRaw(backSize);
   std::vector<u8> a(std::max(imageSize, kRawPwSectorSize));
   std::vector<u8> b(kRawPwSectorSize);
@@ -163,7 +107,7 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
       continue;
     }
     const TrackEntry& onDisc = disc.tracks[n];
-    if (format == KVX_FORMAT_KVX) backOffset += u64{kKvxPregapSectors} * backSize;
+    backOffset += u64{backFormat.trackPregap} * backSize;
     const u32 available = std::min(frames, onDisc.length);
     check.shortOnDisc = available < frames;
     const View va = ViewOf(imageSize, row.dataMode, bothRaw);
@@ -173,8 +117,9 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
       std::fill(a.begin(), a.end(), 0);
       const u64 at = row.fpos2 + static_cast<u64>(j) * imageSize;
       // The burn zero-fills a sector cut short by the image's end; so does the comparison.
-      original.Read(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)));
-      const bool got = back.Read(backOffset + static_cast<u64>(j) * backSize, b.data(), backSize);
+      u32 n = 0;
+      original.ReadAt(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)), &n);
+      const bool got = back.ReadAt(backOffset + static_cast<u64>(j) * backSize, b.data(), backSize, &n) && n == backSize;
       ++check.sectors;
       if (!got || std::memcmp(a.data() + va.at, b.data() + vb.at, count) != 0) {
         check.firstDifferingLba = static_cast<i64>(onDisc.startLba) + j;
@@ -192,17 +137,13 @@ VerifyResult VerifyBurn(const ImageInfo& image, const std::string& readBackBase,
   VerifyResult result;
   const u32 format = ReadBackFormat(image);
   const i32 mode = ReadBackMode(image);
-  result.readBackPath = readBackBase + Extension(format);
+  const ImageFormat& backFormat = ReadBackRow(format);
+  result.readBackPath = readBackBase + backFormat.extension;
   ReadRequest request;
   request.imagePath = result.readBackPath;
   request.readMode = mode;
   request.window = window;
-  switch (format) {
-    case KVX_FORMAT_ISO: result.readResult = GetCDimageISO(request); break;
-    case KVX_FORMAT_CUE: result.readResult = GetCDimageCUE(request); break;
-    case KVX_FORMAT_MDS: result.readResult = GetCDimageMDS(request); break;
-    default: result.readResult = GetCDImage(request); break;
-  }
+  result.readResult = backFormat.reader(request);
   if (result.readResult != 1) return result;
   auto disc = std::make_unique<DiscInfo>();
   ClearDiscInfo(disc.get());

@@ -13,6 +13,7 @@
 #include <fmt/printf.h>
 
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 #include "image/ReaderSupport.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -402,6 +403,8 @@ i32 GetCDimageCUE(const ReadRequest& request) {
 int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   const std::string path = cuePath != nullptr ? cuePath : "";
   ClearDiscInfo(info);
+  // A sheet that is a FIFO would hold the open until something writes to it.
+  if (CheckImagePart(path) != ImagePartProblem::None) return 0;
   platform::TextReader sheet;
   if (!sheet.Open(path)) return 0;
 
@@ -465,28 +468,32 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   sheet.Close();
   if (files.empty()) return 0;
 
-  u64 runSectors = 0;
-  u64 runBytes = 0;
+  // The files are named in the record before they are opened, so that whoever is told of a
+  // failure can be told which file it was.
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < files.size(); ++f) {
+    paths.push_back(files[f].path);
+    const size_t n = std::min<size_t>(files[f].path.size(), kImagePathSize - 1);
+    std::memcpy(info->imagePath[f], files[f].path.data(), n);
+    info->imagePath[f][n] = '\0';
+  }
+  CImageStream run;
+  if (!run.Open(paths)) {
+    LogFormat("GetCUEImageInfo: Can't open file %s \r\n", run.ProblemPath());
+    return 0;
+  }
   for (size_t f = 0; f < files.size(); ++f) {
     SheetFile& file = files[f];
-    platform::File bin;
-    if (!bin.Open(file.path, platform::Access::Read, platform::Share::Read,
-                  platform::Disposition::OpenExisting)) {
-      LogFormat("GetCUEImageInfo: Can't open file %s \r\n", file.path);
-      return 0;
-    }
-    u64 size = 0;
-    bin.Size(&size);
-    bin.Close();
+    const u64 size = run.PartSize(f);
     if (size % kRawSectorSize != 0) {
       LogFormat("GetCUEImageInfo: cue file can't be devi by 2352 \r\n");
       return 2;
     }
     file.sectors = size / kRawSectorSize;
-    file.start = runSectors;
-    runSectors += file.sectors;
-    runBytes += size;
+    file.start = run.PartStart(f) / kRawSectorSize;
   }
+  const u64 runSectors = run.Size() / kRawSectorSize;
+  const u64 runBytes = run.Size();
   if (tracks.empty()) return refuse("no TRACK in the sheet");
   for (size_t t = 0; t < tracks.size(); ++t) {
     const SheetTrack& track = tracks[t];
@@ -530,11 +537,6 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   const u32 sectorCount = static_cast<u32>(u64{last.startLba} + last.length + tracks.back().postgap);
 
   info->imageKind = IMAGE_KIND_CUE;
-  for (size_t f = 0; f < files.size(); ++f) {
-    const size_t n = std::min<size_t>(files[f].path.size(), kImagePathSize - 1);
-    std::memcpy(info->imagePath[f], files[f].path.data(), n);
-    info->imagePath[f][n] = '\0';
-  }
   info->sectorCount = sectorCount;
   info->capacityBytes = runBytes;
   info->bytesPerSector = kRawSectorSize;
@@ -552,14 +554,9 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   const SheetTrack& first = tracks[0];
   if (first.dataMode != DATA_MODE_UNKNOWN) {
     const u64 userData = first.dataMode == DATA_MODE_2 ? kMode2UserData : kMode1UserData;
-    const u64 offset = (first.index1.offset + kLabelSector) * kRawSectorSize + userData + kLabelField;
-    platform::File bin;
+    const u64 offset = (RunPosition(files, first.index1) + kLabelSector) * kRawSectorSize + userData + kLabelField;
     u32 got = 0;
-    if (bin.Open(files[first.index1.file].path, platform::Access::Read, platform::Share::Read,
-                 platform::Disposition::OpenExisting) &&
-        bin.Seek(static_cast<i64>(offset), platform::SeekFrom::Begin)) {
-      bin.Read(info->volumeLabel, kLabelLength, &got);
-    }
+    run.ReadAt(offset, info->volumeLabel, kLabelLength, &got);
     std::memset(info->volumeLabel + got, 0, kVolumeLabelSize - got);
   }
 

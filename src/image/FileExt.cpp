@@ -1,7 +1,5 @@
 #include "image/FileExt.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -199,46 +197,13 @@ std::string CompanionPath(const std::string& path, const std::string& extension)
   return path + extension;
 }
 
-namespace {
-bool OpenPieceForReading(platform::File* file, const std::string& path) {
-  return file->Open(path, platform::Access::Read, platform::Share::Read,
-                    platform::Disposition::OpenExisting);
-}
-}  // namespace
-
-bool ImagePieceSize(const std::string& path, u64* size) {
-  platform::File file;
-  return OpenPieceForReading(&file, path) && file.Size(size);
-}
-
-PieceRead ReadImagePieces(const std::vector<ImagePiece>& pieces, u64 start, u64 length, u8* out) {
-  u64 base = 0;
-  u64 done = 0;
-  for (const ImagePiece& piece : pieces) {
-    const u64 end = base + piece.size;
-    if (end > start && done < length) {
-      const u64 from = std::max(start, base) - base;
-      const u64 n = std::min(piece.size - from, length - done);
-      platform::File file;
-      if (!OpenPieceForReading(&file, piece.path)) return PieceRead::ShortRead;
-      if (!file.Seek(static_cast<i64>(from), platform::SeekFrom::Begin)) return PieceRead::SeekFailed;
-      u32 got = 0;
-      if (!file.Read(out + done, static_cast<u32>(n), &got) || got < n) return PieceRead::ShortRead;
-      done += n;
-    }
-    base = end;
-  }
-  return done == length ? PieceRead::Done : PieceRead::ShortRead;
-}
-
-void DeleteImageFiles(const std::string& path, u32 format) {
+void DeleteImageFiles(const std::string& path, ImageDeletion deletion) {
   platform::RemoveFile(path);
-  if (format == KVX_FORMAT_ISO || format == KVX_FORMAT_MDS) {
-    RemoveStalePieces(path);
-  } else if (format == KVX_FORMAT_CUE) {
-    // A sheet path that is its own BIN's name would take the sheet twice; nothing more then.
-    const std::string bin = CompanionPath(path, ".bin");
-    if (bin != path) platform::RemoveFile(bin);
+  if (deletion.pieces) RemoveStalePieces(path);
+  if (deletion.companion != nullptr) {
+    // A path that is its own companion's name would be taken twice; nothing more then.
+    const std::string companion = CompanionPath(path, deletion.companion);
+    if (companion != path) platform::RemoveFile(companion);
   }
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
@@ -85,21 +84,16 @@ void RemoveStalePieces(const std::string& path);
 // name written into the image is the name on disk. A name without an extension gets one.
 std::string CompanionPath(const std::string& path, const std::string& extension);
 
-// The read side of a split image: its pieces in order, read back as one byte stream.
-struct ImagePiece {
-  std::string path;
-  u64 size;
+// What removing an unfinished image takes with the file itself: its numbered pieces (".001",
+// ".002", ... whichever exist), and the file beside it named with the companion extension.
+struct ImageDeletion {
+  bool pieces = false;
+  const char* companion = nullptr;  // ".bin": the BIN beside a CUE sheet
 };
-// The size of a piece by its path; false when it cannot be opened for reading.
-bool ImagePieceSize(const std::string& path, u64* size);
-enum class PieceRead { Done, SeekFailed, ShortRead };
-// `length` (below 4 GiB) bytes from byte `start` of the stream into out. One piece is open at a
-// time, shared for reading; a piece that cannot be opened or read to the end is a ShortRead.
-PieceRead ReadImagePieces(const std::vector<ImagePiece>& pieces, u64 start, u64 length, u8* out);
-
-// Removes an unfinished image: the file path itself, then for KVX_FORMAT_ISO and KVX_FORMAT_MDS
-// every numbered piece (".001", ".002", ...), for KVX_FORMAT_CUE the BIN beside the CUE sheet.
-// Files that are not there are passed over.
+void DeleteImageFiles(const std::string& path, ImageDeletion deletion);
+// The same by ReadCDImage's format number, with the rule of that format's row (image/Formats):
+// KVX_FORMAT_ISO and KVX_FORMAT_MDS the pieces, KVX_FORMAT_CUE the BIN beside the sheet, any
+// other number the file alone. Files that are not there are passed over.
 void DeleteImageFiles(const std::string& path, u32 format);
 
 // The Windows error code a failed open reports (GetLastError), for the log lines that show it.

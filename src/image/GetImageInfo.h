@@ -1,33 +1,31 @@
-// Describing an image file for the burn: the parser of each image kind, and the choice of one by
-// the file's extension.
+// Describing an image file for the burn: the parser of the image's format (image/Formats), and a
+// check that the files the description names hold what it says.
 #pragma once
+
+#include <string>
 
 #include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
 
-// The parser signature: fills the record from the image file.
-using ImageParserFn = int (*)(const char* imagePath, ImageInfo* info);
-
-// The parser of a GetImageInfo kind (IMAGE_KIND_ISO to IMAGE_KIND_MDS); null when the kind has
-// none.
-ImageParserFn ImageParserForKind(u32 kind);
-
-// The extensions GetImageInfo knows, with the kind each stands for and the name a user sees.
-struct ImageExtension {
-  const char* extension;  // lower case, with its dot; four characters
-  u32 kind;
-  const char* title;
+// What is wrong with the data files of a parsed record, if anything.
+enum class ImageDataProblem {
+  None,
+  Missing,     // a file the record names is not there
+  NotRegular,  // a folder, FIFO or device where a file should be
+  CannotOpen,
+  Short,       // the files end before the last byte a track needs
 };
-inline constexpr ImageExtension kImageExtensions[] = {
-    {".iso", IMAGE_KIND_ISO, "ISO"},     {".nrg", IMAGE_KIND_NRG, "NRG"},
-    {".kvx", IMAGE_KIND_NRG, "KVX"},     {".cue", IMAGE_KIND_CUE, "CUE/BIN"},
-    {".mds", IMAGE_KIND_MDS, "MDS/MDF"},
+struct ImageDataCheck {
+  ImageDataProblem problem = ImageDataProblem::None;
+  std::string path;  // the file at fault (for Short: the last of them)
+  u64 size = 0;      // Short: the bytes the files hold
+  u64 needed = 0;    // Short: the bytes the tracks need
 };
-
-// The entry for a path's last four characters, compared without regard to case and after
-// trailing white space is dropped; null when none matches.
-const ImageExtension* ImageExtensionOfPath(const char* path);
+// The record's imagePath files opened as one stream: each a regular file, together long enough
+// for every row's fpos3.
+ImageDataCheck CheckImageData(const ImageInfo& info);
 
 // Describes an image file for the burn. kind IMAGE_KIND_BY_EXTENSION chooses by the file's
-// extension (kImageExtensions).
+// extension. A description whose data files are missing, not files, or too short for its tracks
+// is no description: the result is then 0, with a log line naming the file.
 int GetImageInfo(ImageInfo* out, const char* imagePath, u32 kind);

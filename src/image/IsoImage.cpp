@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 #include "image/ReaderSupport.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -212,17 +213,14 @@ i32 GetCDimageISO(const ReadRequest& request) {
 
 int GetISOImageInfo(const char* imagePath, ImageInfo* info) {
   const std::string path = imagePath != nullptr ? imagePath : "";
-  platform::File file;
-  if (!file.Open(path, platform::Access::Read, platform::Share::Read,
-                 platform::Disposition::OpenExisting)) {
+  CImageStream file;
+  if (!file.Open(std::span<const std::string>(&path, 1))) {
     LogFormat("GetISOImageInfo: Can't open file %s \r\n", path);
     return 0;
   }
-  u64 size = 0;
-  file.Size(&size);
+  const u64 size = file.Size();
   if (size % kIsoSectorSize != 0) {
     LogFormat("GetISOImageInfo: ISO image can't be devi by 2048 \r\n");
-    file.Close();
     return 2;
   }
 
@@ -256,11 +254,8 @@ int GetISOImageInfo(const char* imagePath, ImageInfo* info) {
 
   // No signature check: a file too short for the descriptor gives a short or empty label.
   u32 got = 0;
-  if (file.Seek(static_cast<i64>(kLabelOffset), platform::SeekFrom::Begin)) {
-    file.Read(out.volumeLabel, kLabelLength, &got);
-  }
+  file.ReadAt(kLabelOffset, out.volumeLabel, kLabelLength, &got);
   std::memset(out.volumeLabel + got, 0, kVolumeLabelSize - got);
-  file.Close();
   std::memcpy(info, filled.get(), sizeof(ImageInfo));
   return 1;
 }

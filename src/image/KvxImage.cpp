@@ -19,8 +19,8 @@
 
 namespace {
 
-// DeleteImageFiles format that takes the numbered pieces with the image.
-constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
+// An image that grew into pieces goes with all of them.
+constexpr ImageDeletion kDeleteWithPieces{.pieces = true};
 constexpr u32 kSessionEndSectors = 2;
 constexpr u32 kPregapSeconds = 2;
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "scsi/Sectors.h"
@@ -417,33 +418,29 @@ int GetMDSImageInfo(const char* path, ImageInfo* info) {
   ClearDiscInfo(info);
   LogFormat("GetMDSImageInfo: parse file %s ======== \r\n", descriptorPath);
 
-  platform::File file;
-  if (!file.Open(descriptorPath, platform::Access::Read, platform::Share::Read,
-                 platform::Disposition::OpenExisting)) {
+  CImageStream file;
+  if (!file.Open(std::span<const std::string>(&descriptorPath, 1))) {
     LogFormat("GetMDSImageInfo: Can't open file %s \r\n", descriptorPath);
     return 0;
   }
   // The signature first, so that a large file of another kind is not read whole.
   u8 head[20] = {};
   u32 got = 0;
-  file.Read(head, sizeof head, &got);
+  file.ReadAt(0, head, sizeof head, &got);
   if (got < layout::kSignatureLength ||
       std::memcmp(head, layout::kSignature, layout::kSignatureLength) != 0) {
     LogFormat("GetMDSImageInfo: Can't find MDS flag,isn't MDS image? \r\n");
     return 0;
   }
 
-  u64 size = 0;
   std::vector<u8> bytes;
-  bool readWhole = file.Size(&size) && size <= kLargestDescriptor &&
-                   file.Seek(0, platform::SeekFrom::Begin);
+  bool readWhole = file.Size() <= kLargestDescriptor;
   if (readWhole) {
-    bytes.resize(static_cast<size_t>(size));
+    bytes.resize(static_cast<size_t>(file.Size()));
     u32 length = 0;
-    readWhole = file.Read(bytes.data(), static_cast<u32>(size), &length);
+    readWhole = file.ReadAt(0, bytes.data(), static_cast<u32>(bytes.size()), &length);
     bytes.resize(length);
   }
-  file.Close();
 
   const MdsParse parsed = readWhole ? ParseMdsDescriptor(bytes, info) : MdsParse::Damaged;
   if (parsed != MdsParse::Parsed) {

@@ -16,8 +16,8 @@
 
 namespace {
 
-// DeleteImageFiles format that takes the data file's numbered piece names with it.
-constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
+// The data file goes with any numbered pieces of its name.
+constexpr ImageDeletion kDeleteWithPieces{.pieces = true};
 
 constexpr char kBecauseError[] = "GetCDimageMDS: becourse error <return> \r\n";
 

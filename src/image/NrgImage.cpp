@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 #include "image/SectorEncoder.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -69,18 +70,16 @@ const ModeInfo* FindMode(u8 code) {
 
 bool IsAudioCode(u8 code) { return code == nrg::kModeAudio || code == nrg::kModeAudioPw; }
 
-bool OpenForReading(platform::File* file, const std::string& path) {
-  return file->Open(path, platform::Access::Read, platform::Share::Read,
-                    platform::Disposition::OpenExisting);
-}
-
-using Piece = ImagePiece;
-using TailRead = PieceRead;
-
 // The last `length` bytes of the image. Usually they all lie in the last piece; an image that
 // ends just past a piece boundary has its table (or even its footer) begin in the piece before.
-TailRead ReadTail(const std::vector<Piece>& pieces, u64 total, u64 length, u8* out) {
-  return ReadImagePieces(pieces, total - length, length, out);
+enum class TailRead { Done, ShortRead };
+TailRead ReadTail(CImageStream& image, u64 length, u8* out) {
+  u32 got = 0;
+  if (length > image.Size() || !image.ReadAt(image.Size() - length, out, static_cast<u32>(length), &got) ||
+      got != length) {
+    return TailRead::ShortRead;
+  }
+  return TailRead::Done;
 }
 
 // The walk over the chunks. false when the table is not well formed.
@@ -212,9 +211,7 @@ class ChunkWalk {
 };
 
 // The label lies at one place of the first track, chosen by the last DAO entry's mode code.
-void ReadVolumeLabel(const std::string& path, bool sawDaoEntry, u8 code, ImageInfo* info) {
-  platform::File file;
-  if (!OpenForReading(&file, path)) return;
+void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, ImageInfo* info) {
   if (!sawDaoEntry) return;
   if (IsAudioCode(code)) {
     std::strcpy(info->volumeLabel, "Audio");
@@ -225,8 +222,7 @@ void ReadVolumeLabel(const std::string& path, bool sawDaoEntry, u8 code, ImageIn
   const u64 offset = kLabelSector * mode->sectorSize + mode->dataOffset + kLabelFieldOffset;
   u8 label[32] = {};
   u32 got = 0;
-  if (!file.Seek(static_cast<i64>(offset), platform::SeekFrom::Begin)) return;
-  if (!file.Read(label, kLabelBytes, &got)) return;
+  if (!image.ReadAt(offset, label, kLabelBytes, &got)) return;
   size_t n = 0;
   while (n < kLabelBytes && label[n] != 0) ++n;
   std::memcpy(info->volumeLabel, label, n);
@@ -251,39 +247,25 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   imageInfo->doorStatus = DOOR_NO_MEDIUM;
   const std::string first = path != nullptr ? path : "";
 
-  std::vector<Piece> pieces;
-  {
-    u64 size = 0;
-    if (!ImagePieceSize(first, &size)) {
-      return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
-    }
-    pieces.push_back({first, size});
-  }
-
   // Pieces are looked for beside the first one; a ".002" without a ".001" is not part of it.
   const std::string second = ImagePieceName(first, 2);
   const std::string third = ImagePieceName(first, 3);
   const bool hasThird = platform::FileExists(third);
   const bool hasSecond = platform::FileExists(second);
-  std::vector<std::string> further;
-  if (hasSecond) further.push_back(second);
-  if (hasSecond && hasThird) further.push_back(third);
-  CopyPath(imageInfo->imagePath[0], first);
-  for (size_t i = 0; i < further.size(); ++i) CopyPath(imageInfo->imagePath[i + 1], further[i]);
-
-  u64 total = pieces.front().size;
-  for (const std::string& name : further) {
-    u64 size = 0;
-    if (!ImagePieceSize(name, &size)) {
-      return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
-    }
-    pieces.push_back({name, size});
-    total += size;
+  std::vector<std::string> parts{first};
+  if (hasSecond) parts.push_back(second);
+  if (hasSecond && hasThird) parts.push_back(third);
+  CImageStream image;
+  if (!image.Open(parts)) {
+    if (image.ProblemPath() == first) return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
+    for (size_t i = 0; i < parts.size(); ++i) CopyPath(imageInfo->imagePath[i], parts[i]);
+    return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
   }
+  for (size_t i = 0; i < parts.size(); ++i) CopyPath(imageInfo->imagePath[i], parts[i]);
+  const u64 total = image.Size();
 
   u8 footer[nrg::kFooter64Bytes] = {};
-  if (total < nrg::kFooter64Bytes ||
-      ReadTail(pieces, total, nrg::kFooter64Bytes, footer) != TailRead::Done) {
+  if (ReadTail(image, nrg::kFooter64Bytes, footer) != TailRead::Done) {
     return Refuse(imageInfo, "PraseFile: Can't read the end 12 bytes \r\n");
   }
 
@@ -308,13 +290,8 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   }
 
   std::vector<u8> table(static_cast<size_t>(tableLength));
-  switch (ReadTail(pieces, total, tableLength, table.data())) {
-    case TailRead::Done:
-      break;
-    case TailRead::SeekFailed:
-      return Refuse(imageInfo, "PraseFile: Can't seek file,may be damage \r\n");
-    case TailRead::ShortRead:
-      return Refuse(imageInfo, "PraseFile: Read end config data fault \r\n");
+  if (ReadTail(image, tableLength, table.data()) != TailRead::Done) {
+    return Refuse(imageInfo, "PraseFile: Read end config data fault \r\n");
   }
 
   // Chunks fill the table up to the footer, which is not a chunk: a table without "END!" ends
@@ -331,7 +308,7 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds,
            &imageInfo->msfFrames);
 
-  ReadVolumeLabel(first, walk.sawDaoEntry(), walk.lastModeCode(), imageInfo);
+  ReadVolumeLabel(image, walk.sawDaoEntry(), walk.lastModeCode(), imageInfo);
   return 1;
 }
 

@@ -10,10 +10,7 @@
 #include "burn/CdBurn.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
-#include "image/CueImage.h"
-#include "image/IsoImage.h"
-#include "image/KvxImage.h"
-#include "image/MdsImage.h"
+#include "image/Formats.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
@@ -60,14 +57,8 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
 }
 
 DiscReaderFn DiscReaderForFormat(u32 format) {
-  switch (format) {
-    case KVX_FORMAT_KVX: return GetCDImage;
-    case KVX_FORMAT_ISO: return GetCDimageISO;
-    case KVX_FORMAT_CUE: return GetCDimageCUE;
-    case KVX_FORMAT_MDS: return GetCDimageMDS;
-    default:
-      return nullptr;
-  }
+  const ImageFormat* row = ImageFormatOfNumber(format);
+  return row != nullptr ? row->reader : nullptr;
 }
 
 u32 MapReaderResult(i32 result) {

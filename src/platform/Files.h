@@ -62,6 +62,10 @@ class File {
 std::string FileErrorText(FileError error);
 
 bool FileExists(const std::string& path);
+// What a path names, links followed. Only a regular file can be read as an image: opening a
+// FIFO for reading waits for a writer, a device reads without end or not at all.
+enum class PathKind { Missing, RegularFile, Directory, Other };
+PathKind KindOfPath(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Creates one folder; false when it exists already or cannot be created.
 bool MakeDirectory(const std::string& path);

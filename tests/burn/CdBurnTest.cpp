@@ -452,19 +452,18 @@ TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
   EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
 }
 
-TEST_F(CdBurnTest, ImageThatEndsEarlyIsAFailureOnAFinishedDisc) {
+TEST_F(CdBurnTest, DataFileShorterThanItsDescriptorIsRefusedBeforeTheDrive) {
   burntest::WriteMdsImage(dir_.path(), "cut", {{DATA_MODE_1, 300}}, 2048);
-  // The data file loses its last 100 sectors after the descriptor was written.
+  // The data file lost its last 100 sectors after the descriptor was written.
   std::filesystem::resize_file(dir_.path() / "cut.mdf", 200 * 2048);
-  EXPECT_EQ(Burn("T:\\cut.mds"), 0);
-  EXPECT_EQ(TakeNotes().back(), (Note{NOTIFY_BURN_RESULT, 0}));
-  EXPECT_EQ(drive_->State().syncCaches, 1u);
-  EXPECT_FALSE(drive_->State().locked);
-  for (u32 lba : {0u, 199u}) EXPECT_EQ(drive_->WrittenFrame(lba), burntest::TestSector(DATA_MODE_1, 2048, lba)) << lba;
-  EXPECT_TRUE(drive_->WrittenFrame(200).empty());
+  drive_->ClearLog();
+  EXPECT_EQ(Burn("T:\\cut.mds"), -1);
+  // Found while the image is described: not a command reached the drive, the blank is untouched.
+  EXPECT_TRUE(drive_->Log().empty());
+  EXPECT_TRUE(drive_->WrittenFrame(0).empty());
   const std::string log = LogText();
-  EXPECT_NE(log.find("Cannot read image file at 409600,length = 2048 \r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Image read failed, the disc ends at LBA 200 \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GetImageInfo: T:\\cut.mdf ends at 409600, the tracks need 614400 bytes \r\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(CdBurnTest, ProgressAndResultAreNotified) {

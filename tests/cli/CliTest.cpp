@@ -280,6 +280,23 @@ TEST_F(CliTest, RefusesWhatItCannotDo) {
   EXPECT_EQ(Run("info nothing.iso", &out), 1);
 }
 
+// A data file cut short (or gone) after the image was made is found by info and burn, which name it.
+TEST_F(CliTest, InfoNamesADataFileCutShort) {
+  std::string out;
+  ASSERT_EQ(Run("read --no-log disc.mds", &out), 0) << out;
+  const fs::path mdf = dir_.path() / "disc.mdf";
+  fs::resize_file(mdf, fs::file_size(mdf) - 2048);
+  EXPECT_EQ(Run("info disc.mds", &out), 1);
+  EXPECT_NE(out.find("info: disc.mds: " + mdf.string() + " is cut short: the tracks need "), std::string::npos) << out;
+  // The burn finds it too, before it looks for a drive.
+  EXPECT_EQ(Run("burn --no-log disc.mds", &out), 1);
+  EXPECT_NE(out.find(mdf.string() + " is cut short"), std::string::npos) << out;
+  EXPECT_EQ(out.find("onto"), std::string::npos) << out;
+  fs::remove(mdf);
+  EXPECT_EQ(Run("info disc.mds", &out), 1);
+  EXPECT_NE(out.find("info: disc.mds: " + mdf.string() + ": "), std::string::npos) << out;
+}
+
 TEST_F(CliTest, SimShowLaysOutADescription) {
   Write("two.json", R"({
     "drive": { "kind": "cd-reader", "product": "TWO TRACKS" },

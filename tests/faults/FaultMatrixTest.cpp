@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dvdcopy/UdfImage.h"
+#include "image/Formats.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "support/RunCli.h"
@@ -49,18 +50,26 @@ constexpr uint8_t kReadCd = 0xBE;
 // --- what is read, and the faults ---------------------------------------------------------------
 
 struct Format {
-  const char* name;
-  uint32_t number;  // 0: the copy
-  const char* data;   // the file that holds the sectors
-  const char* sheet;  // its descriptor, or null
+  std::string name;
+  uint32_t number;     // 0: the copy
+  std::string data;    // the file that holds the sectors
+  std::string sheet;   // its descriptor, or empty
 };
-const Format kFormats[] = {
-    {"iso", KVX_FORMAT_ISO, "disc.iso", nullptr},
-    {"cue", KVX_FORMAT_CUE, "disc.bin", "disc.cue"},
-    {"mds", KVX_FORMAT_MDS, "disc.mdf", "disc.mds"},
-    {"kvx", KVX_FORMAT_KVX, "disc.kvx", nullptr},
-    {"copy", 0, nullptr, nullptr},
-};
+// Every format a disc can be read into, as the registry has them, and the copy.
+std::vector<Format> Formats() {
+  std::vector<Format> formats;
+  for (const ImageFormat& f : ImageFormats()) {
+    if (f.reader == nullptr) continue;
+    const std::string image = std::string("disc") + f.extension;
+    if (f.companion != nullptr) {
+      formats.push_back({f.name, f.number, std::string("disc") + f.companion, image});
+    } else {
+      formats.push_back({f.name, f.number, image, ""});
+    }
+  }
+  formats.push_back({"copy", 0, "", ""});
+  return formats;
+}
 
 // Something that happens to the drive once it has been read a third of the way (a hundred
 // sectors into the big file, for the copy): what a fault rule, which looks at one command at a
@@ -259,7 +268,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
     kvxsim::AttachAspi(kHostAdapter, kTarget, drive);
     const fs::path folder = Fresh(format.name);
     const std::string path = (folder / format.data).string();
-    const std::string image = format.sheet ? (folder / format.sheet).string() : path;
+    const std::string image = !format.sheet.empty() ? (folder / format.sheet).string() : path;
 
     uint32_t total = 0, done = 0, abortFlag = 0;
     Outcome out;
@@ -282,7 +291,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
       if (m.message == WM_DISC_NOTIFY && m.wParam == NOTIFY_READ_ERROR) out.lost.push_back(static_cast<uint32_t>(m.lParam));
     }
     if (fs::exists(path)) out.data = testsupport::ReadAll(path);
-    if (format.sheet && fs::exists(image)) out.sheet = testsupport::ReadAll(image);
+    if (!format.sheet.empty() && fs::exists(image)) out.sheet = testsupport::ReadAll(image);
     out.answered = Answered(*drive);
     out.leftovers = !fs::is_empty(folder);
     return out;
@@ -360,7 +369,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
     json.close();
     const std::string args = format.number == 0
                                  ? std::string("copy --sim disc.json --no-log out")
-                                 : std::string("read --sim disc.json --no-log ") + (format.sheet ? format.sheet : format.data);
+                                 : std::string("read --sim disc.json --no-log ") + (!format.sheet.empty() ? format.sheet : format.data);
     return testsupport::RunCliMerged(folder, args, nullptr);
   }
 
@@ -437,7 +446,7 @@ void CheckRead(const Format& format, const FaultKind& kind, bool continueOnError
     return;
   }
   ASSERT_EQ(got.data.size(), clean.data.size());
-  if (format.sheet) {
+  if (!format.sheet.empty()) {
     EXPECT_EQ(got.sheet, clean.sheet);
   }
   std::set<int64_t> zeroed, readButZeros, wrong;
@@ -533,7 +542,7 @@ TEST_P(FaultMatrixTest, GoodDataStaysInPlaceAndLossesAreReported) {
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;
-  for (const Format& format : kFormats) {
+  for (const Format& format : Formats()) {
     for (const FaultKind& kind : FaultKinds()) {
       cases.push_back({format, kind, true});
       // The copy always goes on past unreadable sectors; the readers can be told to stop.

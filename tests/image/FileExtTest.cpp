@@ -1,4 +1,5 @@
 #include "image/FileExt.h"
+#include "image/ImageStream.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,8 @@ TEST_F(FileExtTest, PiecesFollowTheLimitAndReadBackAsOneStream) {
             std::string(expected.begin(), expected.end()));
 }
 
-// What the writer split, the read side joins again, from any offset: inside one piece, across a
-// boundary, over a whole piece; past the end, or with a piece gone, it is a short read.
+// What the writer split, the image stream joins again, from any offset: inside one piece, across
+// a boundary, over a whole piece; past the end it is short, and a piece gone is no stream.
 TEST_F(FileExtTest, PiecesReadBackFromAnyOffset) {
   constexpr u64 kLimit = 10007;
   constexpr u64 kTotal = 2 * kLimit + 3001;
@@ -101,35 +102,38 @@ TEST_F(FileExtTest, PiecesReadBackFromAnyOffset) {
   const std::vector<u8> all = ImageBytes(0, static_cast<u32>(kTotal));
   ASSERT_EQ(file.Write(all.data(), static_cast<u32>(kTotal)), 1);
   file.Close();
-  std::vector<ImagePiece> pieces;
-  for (const char* name : {"T:\\x.kvx", "T:\\x.kvx.001", "T:\\x.kvx.002"}) {
-    u64 size = 0;
-    ASSERT_TRUE(ImagePieceSize(name, &size)) << name;
-    pieces.push_back({name, size});
-  }
+  const std::vector<std::string> pieces = {"T:\\x.kvx", "T:\\x.kvx.001", "T:\\x.kvx.002"};
+  CImageStream stream;
+  ASSERT_TRUE(stream.Open(pieces));
+  ASSERT_EQ(stream.Size(), kTotal);
+  ASSERT_EQ(stream.PartCount(), 3u);
+  EXPECT_EQ(stream.PartStart(1), kLimit);
+  EXPECT_EQ(stream.PartStart(2), 2 * kLimit);
 
   const struct {
-    u64 start, length;
-    PieceRead result;
+    u64 start, length, delivered;
   } cases[] = {
-      {0, 2352, PieceRead::Done},
-      {kLimit - 100, 2352, PieceRead::Done},          // piece 1 into piece 2
-      {kLimit - 1, kLimit + 2, PieceRead::Done},      // over the whole of piece 2
-      {kTotal - 12, 12, PieceRead::Done},             // the tail, as the NRG footer is read
-      {kTotal - 12, 13, PieceRead::ShortRead},        // one byte past the end
-      {kTotal, 1, PieceRead::ShortRead},
+      {0, 2352, 2352},
+      {kLimit - 100, 2352, 2352},              // piece 1 into piece 2
+      {kLimit - 1, kLimit + 2, kLimit + 2},    // over the whole of piece 2
+      {kTotal - 12, 12, 12},                   // the tail, as the NRG footer is read
+      {kTotal - 12, 13, 12},                   // one byte past the end
+      {kTotal, 1, 0},
   };
   for (const auto& c : cases) {
     std::vector<u8> out(c.length, 0);
-    EXPECT_EQ(ReadImagePieces(pieces, c.start, c.length, out.data()), c.result) << c.start;
-    if (c.result == PieceRead::Done) {
-      EXPECT_EQ(out, ImageBytes(c.start, static_cast<u32>(c.length))) << c.start;
-    }
+    u32 got = 0;
+    ASSERT_TRUE(stream.ReadAt(c.start, out.data(), static_cast<u32>(c.length), &got)) << c.start;
+    ASSERT_EQ(got, c.delivered) << c.start;
+    out.resize(got);
+    EXPECT_EQ(out, ImageBytes(c.start, got)) << c.start;
   }
+  stream.Close();
 
   fs::remove(Host("x.kvx.001"));
-  std::vector<u8> out(2352);
-  EXPECT_EQ(ReadImagePieces(pieces, kLimit - 100, 2352, out.data()), PieceRead::ShortRead);
+  EXPECT_FALSE(stream.Open(pieces));
+  EXPECT_EQ(stream.Problem(), ImagePartProblem::Missing);
+  EXPECT_EQ(stream.ProblemPath(), "T:\\x.kvx.001");
 }
 
 TEST_F(FileExtTest, WriteCrossingTheLimitSplitsAtIt) {

@@ -66,6 +66,18 @@ TEST(Win32Files, ShareModesAreTheSystems) {
   EXPECT_FALSE(FileExists(path));
 }
 
+TEST(Win32Files, KindOfPathTellsFilesFromDevices) {
+  Scratch dir;
+  const std::string file = dir / "f.bin";
+  std::ofstream(dir.path() / "f.bin") << "x";
+  std::filesystem::create_directory(dir.path() / "d");
+  EXPECT_EQ(KindOfPath(file), PathKind::RegularFile);
+  EXPECT_EQ(KindOfPath(dir / "d"), PathKind::Directory);
+  EXPECT_EQ(KindOfPath(dir / "missing"), PathKind::Missing);
+  EXPECT_NE(KindOfPath("NUL"), PathKind::RegularFile);
+  EXPECT_NE(KindOfPath("\\\\.\\NUL"), PathKind::RegularFile);
+}
+
 TEST(Win32Files, DispositionsSeekAndErrors) {
   Scratch dir;
   File f;

@@ -24,6 +24,7 @@
 #include "burn/Verify.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
+#include "image/Formats.h"
 #include "image/GetImageInfo.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
@@ -83,8 +84,14 @@ bool Describe(const std::string& path, ImageInfo* image) {
   // The parsers log; the log is not open here, so they write nothing.
   const int described = GetImageInfo(image, WindowsPath(path).c_str(), 0);
   if (described != 1) {
-    std::fprintf(stderr, "burn: cannot describe \"%s\" as an image (ISO, CUE/BIN, MDS/MDF, NRG or KVX)\n",
-                 path.c_str());
+    std::string kinds;
+    const auto formats = ImageFormats();
+    for (size_t i = 0; i < formats.size(); ++i) {
+      kinds += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + std::string(formats[i].title);
+    }
+    const std::string fault = cli::DataFileFault(*image);
+    std::fprintf(stderr, "burn: cannot describe \"%s\" as an image (%s)%s\n", path.c_str(), kinds.c_str(),
+                 fault.empty() ? "" : (": " + fault).c_str());
     return false;
   }
   return true;

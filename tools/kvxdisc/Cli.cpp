@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "image/GetImageInfo.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
@@ -134,6 +135,22 @@ void Emit(const nlohmann::json& event) {
 }
 
 std::string Reason(int error) { return std::strerror(error); }
+
+std::string DataFileFault(const ImageInfo& image) {
+  const ImageDataCheck check = CheckImageData(image);
+  const std::string host = platform::HostPath(check.path);
+  const std::string file = host.empty() ? check.path : host;
+  switch (check.problem) {
+    case ImageDataProblem::None: return {};
+    case ImageDataProblem::Missing: return file + ": " + Reason(ENOENT);
+    case ImageDataProblem::NotRegular: return file + " is not a regular file";
+    case ImageDataProblem::CannotOpen: return file + " cannot be opened";
+    case ImageDataProblem::Short:
+      return file + " is cut short: the tracks need " + std::to_string(check.needed) + " bytes, the data holds " +
+             std::to_string(check.size);
+  }
+  return {};
+}
 
 void InstallAbortHandler(uint32_t* flag) {
   gAbortFlag = flag;

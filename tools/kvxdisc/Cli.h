@@ -53,6 +53,9 @@ inline void SayText(std::string text) {
 
 // "the OS's reason" for a failed file call (errno), as strerror words it.
 std::string Reason(int error);
+// What is wrong with the data files an image's description names, in the user's words (the file
+// as a native path); empty when nothing is.
+std::string DataFileFault(const ImageInfo& image);
 
 // ---- Signals. INT, TERM and HUP set *flag (the export's abort flag) so that the command ends
 // cleanly; a second signal ends the program at once with the same status.

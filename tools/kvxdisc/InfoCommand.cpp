@@ -13,6 +13,7 @@
 
 #include "Cli.h"
 #include "disc/DiscInfo.h"
+#include "image/Formats.h"
 #include "image/GetImageInfo.h"
 #include "platform/Paths.h"
 
@@ -122,20 +123,22 @@ const char* ClassText(u32 discClass) {
 }
 
 int RunInfo(const std::string& image) {
-  const ImageExtension* kind = ImageExtensionOfPath(image.c_str());
+  const ImageFormat* kind = ImageFormatOfPath(image.c_str());
   if (kind == nullptr) {
-    cli::Error("info: " + image + " is not an image kvxdisc knows (.iso, .cue, .mds, .nrg, .kvx)");
+    std::string known;
+    for (const ImageFormat& f : ImageFormats()) known += (known.empty() ? "" : ", ") + std::string(f.extension);
+    cli::Error("info: " + image + " is not an image kvxdisc knows (" + known + ")");
     return cli::kExitUsage;
-  }
-  if (ImageParserForKind(kind->kind) == nullptr) {
-    cli::Error(std::string("info: no parser reads ") + kind->title + " images");
-    return cli::kExitFailed;
   }
   const std::string path = platform::PathFromHost(image.c_str());
   const std::string host = platform::HostPath(path);
   std::error_code ec;
   if (host.empty() || !std::filesystem::exists(host, ec)) {
     cli::Error("info: " + image + ": " + cli::Reason(ENOENT));
+    return cli::kExitFailed;
+  }
+  if (!std::filesystem::is_regular_file(host, ec)) {
+    cli::Error("info: " + image + " is not a regular file");
     return cli::kExitFailed;
   }
   auto info = std::make_unique<ImageInfo>();
@@ -146,7 +149,12 @@ int RunInfo(const std::string& image) {
     return cli::kExitFailed;
   }
   if (result != 1) {
-    cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
+    const std::string fault = cli::DataFileFault(*info);
+    if (!fault.empty()) {
+      cli::Error("info: " + image + ": " + fault);
+    } else {
+      cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
+    }
     return cli::kExitFailed;
   }
 

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "Cli.h"
-#include "image/CueImage.h"
 #include "image/FileExt.h"
-#include "image/MdsImage.h"
+#include "image/Formats.h"
 #include "image/ReaderSupport.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
@@ -63,37 +62,31 @@ const char* ReadModeKey(i32 mode) {
   return "?";
 }
 
-struct Format {
-  const char* name;
-  const char* extension;
-  uint32_t number;  // ReadCDImage's image format
-  const char* title;
-  uint32_t sectorSize;  // bytes of a sector in the data file
-  bool pieces;          // continues in pieces on a file system without large files
-};
-constexpr Format kFormats[] = {
-    {"iso", ".iso", KVX_FORMAT_ISO, "ISO", 2048, false},
-    {"cue", ".cue", KVX_FORMAT_CUE, "CUE/BIN", 2352, false},
-    {"mds", ".mds", KVX_FORMAT_MDS, "MDS/MDF", 2048, false},
-    {"kvx", ".kvx", KVX_FORMAT_KVX, "KVX", 2048, true},
-};
+// The formats a disc can be read into: the rows with a reader.
+using Format = ImageFormat;
 
 const Format* FormatNamed(const std::string& name) {
-  for (const Format& f : kFormats) {
-    if (name == f.name) return &f;
-  }
-  return nullptr;
+  const Format* f = ImageFormatNamed(name);
+  return f != nullptr && f->reader != nullptr ? f : nullptr;
 }
 
 const Format* FormatOfPath(const std::string& path) {
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  for (const Format& f : kFormats) {
-    const std::string ext = f.extension;
-    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return &f;
+  const Format* f = ImageFormatOfPath(path.c_str());
+  return f != nullptr && f->reader != nullptr ? f : nullptr;
+}
+
+std::vector<std::string> ReadableFormatNames() {
+  std::vector<std::string> names;
+  for (const Format& f : ImageFormats()) {
+    if (f.reader != nullptr) names.emplace_back(f.name);
   }
-  return nullptr;
+  return names;
+}
+
+std::string JoinedFormatNames() {
+  std::string joined;
+  for (const std::string& name : ReadableFormatNames()) joined += (joined.empty() ? "" : "|") + name;
+  return joined;
 }
 
 // The files an image of this format is made of, as host paths: the image itself, its data file
@@ -107,8 +100,7 @@ ImageFiles FilesOf(const Format& format, const std::string& windowsPath) {
   ImageFiles files;
   files.main = platform::HostPath(windowsPath);
   files.data = files.main;
-  if (format.number == KVX_FORMAT_CUE) files.data = platform::HostPath(CueBinPath(windowsPath));
-  if (format.number == KVX_FORMAT_MDS) files.data = platform::HostPath(MdsDataFilePath(windowsPath));
+  files.data = platform::HostPath(ImageDataPath(format, windowsPath));
   return files;
 }
 
@@ -183,15 +175,15 @@ int RunRead(const ReadOptions& options) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
   if (format == nullptr) {
     cli::Error("read: cannot tell the format from \"" + options.image +
-               "\"; name it with --format iso|cue|mds|kvx");
+               "\"; name it with --format " + JoinedFormatNames());
     return cli::kExitUsage;
   }
   // The sheet (descriptor) names its data file by its own name with the extension swapped
   // (x.cue -> x.bin, x.mds -> x.mdf): without the extension the two could be one file.
-  if ((format->number == KVX_FORMAT_CUE || format->number == KVX_FORMAT_MDS) && FormatOfPath(options.image) != format) {
+  if (format->companion != nullptr && FormatOfPath(options.image) != format) {
     cli::Error(std::string("read: ") + (format->number == KVX_FORMAT_MDS ? "an " : "a ") + format->title + " image needs a " + format->extension +
                " path for its sheet (the data file is named from it: disc" + format->extension + " and disc" +
-               (format->number == KVX_FORMAT_CUE ? ".bin" : ".mdf") + "); \"" + options.image + "\" has no " +
+               format->companion + "); \"" + options.image + "\" has no " +
                format->extension + " extension");
     return cli::kExitUsage;
   }
@@ -201,9 +193,9 @@ int RunRead(const ReadOptions& options) {
     if (options.readMode == m.name) readMode = m.mode;
   }
   // An ISO holds 2048-byte user data and a BIN raw 2352-byte sectors, nothing else.
-  const bool isoMode = format->number == KVX_FORMAT_ISO && readMode != READ_MODE_BY_DISC &&
+  const bool isoMode = format->sectorSize == kUserDataSize && readMode != READ_MODE_BY_DISC &&
                        readMode != READ_MODE_USER_DATA;
-  const bool cueMode = format->number == KVX_FORMAT_CUE && readMode != READ_MODE_BY_DISC &&
+  const bool cueMode = format->sectorSize == kRawSectorSize && readMode != READ_MODE_BY_DISC &&
                        readMode != READ_MODE_RAW;
   if (isoMode || cueMode) {
     cli::Error(std::string("read: an ") + format->title + " image is always read " + (isoMode ? "cooked" : "raw") +
@@ -250,12 +242,12 @@ int RunRead(const ReadOptions& options) {
                {"status", cli::kExitFailed}});
     return cli::kExitFailed;
   }
-  if (format->number == KVX_FORMAT_CUE && inspection->rawRefused) {
-    cli::Error("read: this drive cannot read CDs raw, which CUE/BIN needs; read it as ISO (--format iso) (" +
+  if (format->sectorSize == kRawSectorSize && inspection->rawRefused) {
+    cli::Error(std::string("read: this drive cannot read CDs raw, which ") + format->title + " needs; read it as ISO (--format iso) (" +
                drive.description + ")");
     return cli::kExitFailed;
   }
-  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) * format->sectorSize;
+  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) * (format->sectorSize != 0 ? format->sectorSize : kUserDataSize);
   platform::VolumeInfo volume;
   if (!format->pieces && expectedBytes > kPieceLimit && platform::GetVolumeInfo(windowsPath, &volume) &&
       (volume.flags & platform::kFilePersistentAcls) == 0) {
@@ -337,7 +329,7 @@ int RunRead(const ReadOptions& options) {
     reason = report.refused;
     outcome = "refused: " + reason + "; nothing written";
   } else if (report.unreadable) {
-    reason = format->number == KVX_FORMAT_CUE && inspection->rawRefused
+    reason = format->sectorSize == kRawSectorSize && inspection->rawRefused
                  ? "this drive cannot read CDs raw"
                  : "no sector of the disc reads in this format's read mode";
     outcome = "failed: " + reason + "; nothing written";
@@ -358,7 +350,7 @@ int RunRead(const ReadOptions& options) {
   const uintmax_t bytes = fs::file_size(files.data, ec);
   if (result != 1) {
     cli::Say("image: none written");
-  } else if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
+  } else if (!ec && format->companion == nullptr) {
     cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
   } else {
     cli::Say("image: " + options.image + " (" + format->title + ")");
@@ -472,7 +464,7 @@ void AddReadCommand(CLI::App& app) {
   command->add_option("IMAGE", options->image, "The image to write; for CUE/BIN the .cue sheet (x.cue, its BIN x.bin), for MDS/MDF the .mds "
                       "descriptor (x.mds, its data x.mdf)")->required();
   command->add_option("--format", options->format, "iso, cue, mds or kvx (default: from IMAGE's extension)")
-      ->check(CLI::IsMember({"iso", "cue", "mds", "kvx"}));
+      ->check(CLI::IsMember(ReadableFormatNames()));
   command->add_option("--skip", options->skip,
                       "Sectors to jump over in a damaged area, halved while the sector that far ahead reads")
       ->check(CLI::Range(0u, 1000000u))

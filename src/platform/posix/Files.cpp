@@ -259,6 +259,15 @@ bool FileExists(const std::string& path) {
   return !host.empty() && ::stat(host.c_str(), &st) == 0;
 }
 
+PathKind KindOfPath(const std::string& path) {
+  const std::string host = HostPath(path);
+  struct stat st;
+  if (host.empty() || ::stat(host.c_str(), &st) != 0) return PathKind::Missing;
+  if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+  return PathKind::Other;  // FIFO, socket, character or block device
+}
+
 bool RemoveFile(const std::string& path) {
   std::string host = HostPath(path);
   if (host.empty()) return false;
