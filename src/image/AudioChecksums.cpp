@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "image/ImageStream.h"
 #include "scsi/Sectors.h"
 
 namespace {
@@ -76,9 +78,15 @@ AudioLayout AudioLayoutOf(const DiscInfo& info) {
     const TrackEntry& t = info.tracks[i];
     if (t.dataMode == 0) continue;
     layout.starts[layout.trackCount] = t.startLba;
-    // Audio by the TOC's control nibble where the record has it, else by the track's data mode.
-    const u8 control = t.qControlKnown ? t.qControl : static_cast<u8>(t.trackControl & 0x0F);
-    layout.audio[layout.trackCount] = (control & Q_CONTROL_DATA) == 0;
+    // Audio by the Q control nibble where the record has it; else a drive's row by its TOC
+    // control, an image's by its data mode (a parser's control byte need not tell audio).
+    if (t.qControlKnown) {
+      layout.audio[layout.trackCount] = (t.qControl & Q_CONTROL_DATA) == 0;
+    } else if (info.mediumType == MEDIUM_IMAGE) {
+      layout.audio[layout.trackCount] = t.dataMode == DATA_MODE_UNKNOWN;
+    } else {
+      layout.audio[layout.trackCount] = (t.trackControl & Q_CONTROL_DATA) == 0;
+    }
     ++layout.trackCount;
   }
   layout.leadOut = info.sectorCount;
@@ -158,6 +166,19 @@ bool ChecksumImage(const DiscInfo& info, const ImageReadFn& read, DiscChecksums*
     out->tracks.push_back({t.trackNo, sectors, sum.Result()});
   }
   return true;
+}
+
+bool ChecksumImageFiles(const DiscInfo& info, DiscChecksums* out) {
+  std::vector<std::string> parts;
+  for (u32 i = 0; i < kMaxImageFiles && info.imagePath[i][0] != '\0'; ++i) {
+    parts.emplace_back(info.imagePath[i], strnlen(info.imagePath[i], kImagePathSize));
+  }
+  CImageStream stream;
+  if (parts.empty() || !stream.Open(parts)) return false;
+  return ChecksumImage(info, [&](u64 offset, u8* buffer, u32 length) {
+    u32 got = 0;
+    return stream.ReadAt(offset, buffer, length, &got) && got == length;
+  }, out);
 }
 
 std::string Hex8(u32 value) { return fmt::format("{:08x}", value); }

@@ -103,5 +103,9 @@ using ImageReadFn = std::function<bool(u64 offset, u8* buffer, u32 length)>;
 // False when the image could not be read (the values would be of part of the audio).
 bool ChecksumImage(const DiscInfo& info, const ImageReadFn& read, DiscChecksums* out);
 
+// The same over the image's own files (imagePath[], its pieces or CUE FILEs in order). False
+// also when they cannot be opened.
+bool ChecksumImageFiles(const DiscInfo& info, DiscChecksums* out);
+
 // Eight lower-case hex digits, as the databases' addresses and the summaries show them.
 std::string Hex8(u32 value);

@@ -256,3 +256,4 @@ TEST(AudioChecksumsTest, ImageTracksRunFromIndex01ToTheNextIndex01) {
 }
 
 }  // namespace
+
