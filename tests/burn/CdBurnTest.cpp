@@ -1,4 +1,5 @@
 #include "burn/CdBurn.h"
+#include "burn/Burn.h"
 
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
@@ -94,17 +95,14 @@ class CdBurnTest : public DriveFixture {
     job->frameSize = 2048;
     job->startAddress = -150;
     job->hWndHost = window_;
-    // The reader's hand-off polls every 20 ms, so a quick writer finds the last short block
-    // before CACHE_OVER; no need to sit out the full second each time.
-    job->underrunPauseMs = 5;
-    EXPECT_TRUE(SetCDWritePage());
+    EXPECT_TRUE(SetCDWritePage(true));
     int length = 0;
     u32 form = 0;
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, job->image, form, false);
     EXPECT_TRUE(SendCueSheet(cue.get(), static_cast<u32>(length)));
     EXPECT_TRUE(PrepareCache(*job, "T:\\rows.iso"));
     drive_->ClearLog();
-    StartBurnThreads(job);
+    StartBurnThreads(job, MakeCdStrategy(150));
     pBurnThread.thread->Join(-1);
     pCacheThread->Join(-1);
     return static_cast<int>(pBurnThread.written->load());
@@ -449,7 +447,7 @@ TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
   }
   EXPECT_EQ(last, 192);  // the block holding LBA 200
   const std::string log = LogText();
-  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"), std::string::npos) << log;
 }
 
 TEST_F(CdBurnTest, ImageThatEndsEarlyIsAFailureOnAFinishedDisc) {
