@@ -3,37 +3,35 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "burn/BurnPlan.h"
 #include "disc/Guards.h"
-#include "image/CueImage.h"
-#include "image/IsoImage.h"
-#include "image/KvxImage.h"
-#include "image/MdsImage.h"
-#include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
+#include "scsi/Mmc.h"
 #include "scsi/Sectors.h"
 
 namespace {
 
-// A KVX image holds every track behind a pregap of this many sectors.
-constexpr u32 kKvxPregapSectors = kPregapSectors;
 // Where user data starts: past sync and header (mode 1), past the subheader too (mode 2 form 1),
 // and in a 2336-byte mode 2 frame.
 constexpr u32 kMode1UserOffset = 16;
 constexpr u32 kMode2UserOffset = 24;
 constexpr u32 kMode2FrameUserOffset = 8;
+// Sectors a read asks for at once; a read that fails is done again sector by sector.
+constexpr u32 kReadChunk = 16;
 
 bool IsRaw(u32 size) { return size == kRawSectorSize || size == kRawPwSectorSize; }
 
 // A byte stream over the parts of an image, each part following the one before.
 class PartReader {
  public:
-  explicit PartReader(const std::vector<std::string>& paths) {
+  explicit PartReader(const ImageInfo& image) {
     u64 start = 0;
-    for (const std::string& p : paths) {
+    for (u32 i = 0; i < kMaxImageFiles && image.imagePath[i][0] != '\0'; ++i) {
       Part part;
-      if (!part.file.Open(p, platform::Access::Read, platform::Share::Read, platform::Disposition::OpenExisting)) {
+      const std::string path(image.imagePath[i], strnlen(image.imagePath[i], kImagePathSize));
+      if (!part.file.Open(path, platform::Access::Read, platform::Share::Read, platform::Disposition::OpenExisting)) {
         break;
       }
       u64 size = 0;
@@ -75,14 +73,6 @@ class PartReader {
   std::vector<Part> parts_;
 };
 
-std::vector<std::string> ImageParts(const ImageInfo& image) {
-  std::vector<std::string> parts;
-  for (u32 i = 0; i < kMaxImageFiles && image.imagePath[i][0] != '\0'; ++i) {
-    parts.emplace_back(image.imagePath[i], strnlen(image.imagePath[i], kImagePathSize));
-  }
-  return parts;
-}
-
 // Where the comparison looks in a sector: offset and byte count.
 struct View {
   u32 at;
@@ -98,13 +88,52 @@ View ViewOf(u32 size, u8 dataMode, bool bothRaw) {
   return {0, std::min(size, kRawSectorSize)};
 }
 
-std::string Extension(u32 format) {
-  switch (format) {
-    case KVX_FORMAT_ISO: return ".iso";
-    case KVX_FORMAT_CUE: return ".cue";
-    case KVX_FORMAT_MDS: return ".mds";
-    default: return ".kvx";
+TrackCheck CheckTrack(PartReader& original, const TrackEntry& row, u32 imageSize, const TrackEntry& onDisc,
+                      u32 rowNumber) {
+  TrackCheck check;
+  check.track = rowNumber;
+  const u32 frames = RowFrames(row, imageSize);
+  const u32 available = std::min(frames, onDisc.length);
+  check.shortOnDisc = available < frames;
+  // Audio is read raw whatever the image holds; data as the image holds it.
+  const i32 mode = row.dataMode == DATA_MODE_UNKNOWN ? READ_MODE_RAW : ReadBackMode(imageSize);
+  const u32 backSize = SectorSizeOfMode(mode);
+  const bool bothRaw = IsRaw(imageSize) && IsRaw(backSize);
+  const View va = ViewOf(imageSize, row.dataMode, bothRaw);
+  const View vb = ViewOf(backSize, row.dataMode, bothRaw);
+  const u32 count = std::min(va.count, vb.count);
+
+  std::vector<u8> a(std::max(imageSize, kRawPwSectorSize));
+  std::vector<u8> back(static_cast<size_t>(kReadChunk) * backSize);
+  std::vector<bool> readable(kReadChunk);
+  for (u32 j = 0; j < available; j += kReadChunk) {
+    const u32 n = std::min(kReadChunk, available - j);
+    const u32 lba = onDisc.startLba + j;
+    if (ReadSectors(lba, n, back.data(), n * backSize, mode)) {
+      std::fill(readable.begin(), readable.end(), true);
+    } else {
+      // Which of them the drive cannot read: one at a time.
+      for (u32 i = 0; i < n; ++i) {
+        readable[i] = ReadSectors(lba + i, 1, back.data() + size_t{i} * backSize, backSize, mode) == 1;
+      }
+    }
+    for (u32 i = 0; i < n; ++i) {
+      ++check.sectors;
+      if (!readable[i]) {
+        if (check.unreadable++ == 0) check.firstUnreadableLba = lba + i;
+        continue;
+      }
+      if (check.firstDifferingLba >= 0) continue;
+      std::fill(a.begin(), a.end(), u8{0});
+      const u64 at = row.fpos2 + static_cast<u64>(j + i) * imageSize;
+      // The burn zero-fills a sector cut short by the image's end; so does the comparison.
+      original.Read(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)));
+      if (std::memcmp(a.data() + va.at, back.data() + size_t{i} * backSize + vb.at, count) != 0) {
+        check.firstDifferingLba = lba + i;
+      }
+    }
   }
+  return check;
 }
 
 }  // namespace
@@ -112,101 +141,38 @@ std::string Extension(u32 format) {
 bool VerifyResult::Matches() const {
   if (readResult != 1 || tracks.empty()) return false;
   for (const TrackCheck& t : tracks) {
-    if (t.firstDifferingLba >= 0 || t.shortOnDisc) return false;
+    if (t.firstDifferingLba >= 0 || t.shortOnDisc || t.unreadable != 0) return false;
   }
   return true;
 }
 
-u32 ReadBackFormat(const ImageInfo& image) {
-  switch (image.imageKind) {
-    case IMAGE_KIND_ISO: return KVX_FORMAT_ISO;
-    case IMAGE_KIND_CUE: return KVX_FORMAT_CUE;
-    case IMAGE_KIND_MDS: return KVX_FORMAT_MDS;
-    default: return KVX_FORMAT_KVX;
-  }
-}
-
-i32 ReadBackMode(const ImageInfo& image) {
-  switch (image.bytesPerSector) {
+i32 ReadBackMode(u32 sectorSize) {
+  switch (sectorSize) {
     case kUserDataSize: return READ_MODE_USER_DATA;
-    case kRawPwSectorSize: return READ_MODE_RAW_PW;
-    default: return READ_MODE_RAW;  // 2352, and 2336 taken from raw sectors
+    default: return READ_MODE_RAW;  // 2352, 2448 (its P-W is the drive's own) and 2336
   }
 }
 
-std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& disc,
-                                      const std::string& readBackPath, u32 format, i32 readMode) {
-  const u32 imageSize = image.bytesPerSector;
-  // The CUE reader always reads raw sectors.
-  const u32 backSize = format == KVX_FORMAT_CUE ? kRawSectorSize : SectorSizeOfMode(readMode);
-  std::string backPath = readBackPath;
-  if (format == KVX_FORMAT_CUE) backPath = CueBinPath(readBackPath);
-  if (format == KVX_FORMAT_MDS) backPath = MdsDataFilePath(readBackPath);
+VerifyResult VerifyBurn(const ImageInfo& image) {
+  VerifyResult result;
+  auto disc = std::make_unique<DiscInfo>();
+  ClearDiscInfo(disc.get());
+  result.readResult = GuardedGetCDInfo(disc.get()) == 1 ? 1 : 0;
+  if (result.readResult != 1) return result;
 
-  PartReader original(ImageParts(image));
-  PartReader back({backPath});
-  const bool bothRaw = IsRaw(imageSize) && IsRaw(backSize);
-  std::vector<u8> a(std::max(imageSize, kRawPwSectorSize));
-  std::vector<u8> b(kRawPwSectorSize);
-
-  std::vector<TrackCheck> checks;
-  u64 backOffset = 0;  // where the disc's track n begins in the read-back file
+  PartReader original(image);
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   for (u32 n = 0; n < rows; ++n) {
     const TrackEntry& row = image.tracks[n];
-    TrackCheck check;
-    check.track = n + 1;
-    const u32 frames = RowFrames(row, imageSize);
-    if (n >= disc.trackCount) {
-      check.shortOnDisc = frames != 0;
-      checks.push_back(check);
+    const u32 imageSize = RowSectorSize(row, image);
+    if (n >= disc->trackCount) {
+      TrackCheck missing;
+      missing.track = n + 1;
+      missing.shortOnDisc = RowFrames(row, imageSize) != 0;
+      result.tracks.push_back(missing);
       continue;
     }
-    const TrackEntry& onDisc = disc.tracks[n];
-    if (format == KVX_FORMAT_KVX) backOffset += u64{kKvxPregapSectors} * backSize;
-    const u32 available = std::min(frames, onDisc.length);
-    check.shortOnDisc = available < frames;
-    const View va = ViewOf(imageSize, row.dataMode, bothRaw);
-    const View vb = ViewOf(backSize, row.dataMode, bothRaw);
-    const u32 count = std::min(va.count, vb.count);
-    for (u32 j = 0; j < available; ++j) {
-      std::fill(a.begin(), a.end(), 0);
-      const u64 at = row.fpos2 + static_cast<u64>(j) * imageSize;
-      // The burn zero-fills a sector cut short by the image's end; so does the comparison.
-      original.Read(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)));
-      const bool got = back.Read(backOffset + static_cast<u64>(j) * backSize, b.data(), backSize);
-      ++check.sectors;
-      if (!got || std::memcmp(a.data() + va.at, b.data() + vb.at, count) != 0) {
-        check.firstDifferingLba = static_cast<i64>(onDisc.startLba) + j;
-        break;
-      }
-    }
-    backOffset += static_cast<u64>(onDisc.length) * backSize;
-    checks.push_back(check);
+    result.tracks.push_back(CheckTrack(original, row, imageSize, disc->tracks[n], n + 1));
   }
-  return checks;
-}
-
-VerifyResult VerifyBurn(const ImageInfo& image, const std::string& readBackBase,
-                        platform::WindowHandle window) {
-  VerifyResult result;
-  const u32 format = ReadBackFormat(image);
-  const i32 mode = ReadBackMode(image);
-  result.readBackPath = readBackBase + Extension(format);
-  ReadRequest request;
-  request.imagePath = result.readBackPath;
-  request.readMode = mode;
-  request.window = window;
-  switch (format) {
-    case KVX_FORMAT_ISO: result.readResult = GetCDimageISO(request); break;
-    case KVX_FORMAT_CUE: result.readResult = GetCDimageCUE(request); break;
-    case KVX_FORMAT_MDS: result.readResult = GetCDimageMDS(request); break;
-    default: result.readResult = GetCDImage(request); break;
-  }
-  if (result.readResult != 1) return result;
-  auto disc = std::make_unique<DiscInfo>();
-  ClearDiscInfo(disc.get());
-  GuardedGetCDInfo(disc.get());
-  result.tracks = CompareTracks(image, *disc, result.readBackPath, format, mode);
   return result;
 }

@@ -278,14 +278,16 @@ class RoundTripTest : public CdBurnTest {
     auto image = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
     theErrorLog.Open(0, "");
-    const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+    const VerifyResult result = VerifyBurn(*image);
     TakeNotes();
     ASSERT_EQ(result.readResult, 1) << LogText();
     ASSERT_EQ(result.tracks.size(), expectTracks);
     for (const TrackCheck& t : result.tracks) {
       EXPECT_EQ(t.firstDifferingLba, -1) << "track " << t.track;
       EXPECT_FALSE(t.shortOnDisc) << "track " << t.track;
-      EXPECT_EQ(t.sectors, RowFrames(image->tracks[t.track - 1], image->bytesPerSector)) << "track " << t.track;
+      const TrackEntry& row = image->tracks[t.track - 1];
+      EXPECT_EQ(t.sectors, RowFrames(row, RowSectorSize(row, *image))) << "track " << t.track;
+      EXPECT_EQ(t.unreadable, 0u) << "track " << t.track;
     }
     // Audio stays audio in the disc's table of contents.
     auto disc = std::make_unique<DiscInfo>();
@@ -353,7 +355,7 @@ TEST_F(RoundTripTest, VerifyNamesTheFirstSectorThatDiffers) {
   }
   auto image = std::make_unique<ImageInfo>();
   ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
-  const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+  const VerifyResult result = VerifyBurn(*image);
   TakeNotes();
   ASSERT_EQ(result.tracks.size(), 1u);
   EXPECT_EQ(result.tracks[0].firstDifferingLba, 123);

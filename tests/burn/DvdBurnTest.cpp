@@ -90,14 +90,20 @@ class DvdBurnTest : public DriveFixture {
     auto image = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
     theErrorLog.Open(0, "");
-    const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+    drive_->ClearLog();
+    const VerifyResult result = VerifyBurn(*image);
     TakeNotes();
     ASSERT_EQ(result.readResult, 1) << LogText();
     ASSERT_EQ(result.tracks.size(), 1u);
     EXPECT_EQ(result.tracks[0].sectors, sectors);
     EXPECT_TRUE(result.Matches()) << "first differing LBA " << result.tracks[0].firstDifferingLba;
-    // Nothing past the image: the disc holds exactly its sectors.
-    EXPECT_EQ(std::filesystem::file_size(dir_.path() / "readback.iso"), u64{sectors} * 2048);
+    // Only the image's sectors are read back, whatever the medium holds beyond them.
+    u64 readUpTo = 0;
+    for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+      if (c.opcode() != op::kRead10) continue;
+      readUpTo = std::max<u64>(readUpTo, u64{bytes::LoadBe32(&c.cdb[2])} + bytes::LoadBe16(&c.cdb[7]));
+    }
+    EXPECT_EQ(readUpTo, sectors);
   }
 
   // The disc's first sectors as READ(10) gives them are the image's.
@@ -370,9 +376,9 @@ TEST_F(DvdBurnTest, RoundTripAndCloseSequenceByProfile) {
     EXPECT_EQ(log.back().opcode(), op::kPreventAllow);
 
     ExpectDriveHolds(1008, static_cast<u32>(c.medium));
-    // Media written in place report their whole formatted capacity, so only sequentially
-    // recorded discs read back as an image of the burned size.
-    if (!kvxsim::IsOverwritable(c.medium)) ExpectReadsBack(path, 1008);
+    // Media written in place report their whole formatted capacity; the check reads the
+    // image's sectors only.
+    ExpectReadsBack(path, 1008);
   }
 }
 

@@ -108,8 +108,8 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
   EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
 }
 
-// A CD burn writes 150 gap frames in front of each track after the first; they are not image
-// sectors, so a complete burn is "all of all", with the gaps told apart.
+// A CD burn writes 150 gap frames in front of each track (the first's from LBA -150); they are not
+// image sectors, so a complete burn is "all of all", with the gap frames sent told apart.
 TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   Write("mixed.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom", "tracks": [
     { "length": 300, "content": { "pattern": 5 } },
@@ -118,8 +118,8 @@ TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   ASSERT_EQ(Run("read --sim mixed.json --no-log mixed.kvx", &out), 0) << out;
   BlankCdR("blank.json");
   ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.kvx", &out), 0) << out;
-  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 150 "), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("gap_frames":150,)"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 300 "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("gap_frames":300,)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("sectors_total":600,"sectors_written":600,)"), std::string::npos) << out;
 }
 
@@ -145,7 +145,7 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
       {"", "dvd.kvx", "a DVD image cannot be burned onto a CD"},
       {"blank-dvd+r.json", "cd.cue", "a CD image cannot be burned onto a DVD"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank", "capacity": 500 } })", "disc.iso",
-       "the image (1000 sectors) is larger than the disc ("},
+       "the image needs 1000 sectors, the disc has 500"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
             "faults": [ { "kind": "refuse", "opcode": "0x5D" } ] })", "disc.iso", "the drive refused the cue sheet"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
