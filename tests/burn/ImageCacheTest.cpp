@@ -346,6 +346,8 @@ TEST_F(ImageCacheTest, UnderrunIsLoggedOnlyWhenFramesWait) {
   job.cached.store(5);
   EXPECT_EQ(FetchBlock(block.data(), job), FETCH_RETRY);
   EXPECT_EQ(job.consumed.load(), 0u);
+  // One stall of the host's ring, however many looks it took; the drive saw none of it.
+  EXPECT_EQ(job.ringStalls.load(), 1u);
   job.state.store(CACHE_OVER);
   EXPECT_EQ(FetchBlock(block.data(), job), 5);
   EXPECT_EQ(FetchBlock(block.data(), job), FETCH_END);
