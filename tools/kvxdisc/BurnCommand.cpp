@@ -208,6 +208,21 @@ int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p, double 
   return takes ? 0 : 1;
 }
 
+// The named drive, or with none named a simulated burner with a blank CD-R (a DVD image: a blank
+// DVD+R). false (said) when it cannot be had.
+bool ChooseDrive(const BurnOptions& options, const ImageInfo& image, cli::Drive* drive) {
+  if (!cli::NoDriveNamed(options.drive)) return cli::PrepareDrive(options.drive, drive);
+  const bool dvdImage = image.imageKind != IMAGE_KIND_ISO && image.discClass == DISC_CLASS_DVD;
+  kvxsim::Description burner;
+  burner.personality = kvxsim::Personality::Burner();
+  burner.personality.sectorsPerSecond = dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
+  burner.medium = kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
+  drive->hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
+  drive->target = static_cast<uint8_t>(options.drive.target);
+  const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)" : "a simulated burner with a blank CD-R (52x)";
+  return cli::AttachDescribed(burner, what, drive);
+}
+
 int RunDryRun(const BurnOptions& options) {
   auto image = std::make_unique<ImageInfo>();
   if (!Describe(options.image, image.get())) return 1;
@@ -219,10 +234,11 @@ int RunDryRun(const BurnOptions& options) {
                 image->sessionCount);
     return 1;
   }
-  // A named drive that holds a DVD: the DVD burn's plan, asked of the drive.
-  if (!cli::NoDriveNamed(options.drive)) {
+  // The drive the burn would use: a DVD in it gets the DVD burn's plan, asked of the drive; a CD
+  // the checks of its medium.
+  {
     cli::Drive drive;
-    if (!cli::PrepareDrive(options.drive, &drive)) return 1;
+    if (!ChooseDrive(options, *image, &drive)) return 1;
     if (const u32 p = DvdProfileInDrive(drive); p != 0) return PrintDvdPlan(*image, drive, p, options.speed);
     OpenDrive(drive);
     auto disc = std::make_unique<DiscInfo>();
@@ -383,19 +399,7 @@ int RunBurn(const BurnOptions& options) {
   if (!Describe(options.image, image.get())) return 1;
 
   cli::Drive drive;
-  if (cli::NoDriveNamed(options.drive)) {
-    const bool dvdImage = image->imageKind != IMAGE_KIND_ISO && image->discClass == DISC_CLASS_DVD;
-    kvxsim::Description burner;
-    burner.personality = kvxsim::Personality::Burner();
-    burner.personality.sectorsPerSecond = dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
-    burner.medium = kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
-    drive.hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
-    drive.target = static_cast<uint8_t>(options.drive.target);
-    const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)" : "a simulated burner with a blank CD-R (52x)";
-    if (!cli::AttachDescribed(burner, what, &drive)) return 1;
-  } else if (!cli::PrepareDrive(options.drive, &drive)) {
-    return 1;
-  }
+  if (!ChooseDrive(options, *image, &drive)) return 1;
   // Speeds are told in the medium's own 1x.
   const bool dvdMedium = DvdProfileInDrive(drive) != 0;
   const double oneX = dvdMedium ? kDvdSectorsPerSecondAt1x : kSectorsPerSecondAt1x;
@@ -437,7 +441,13 @@ int RunBurn(const BurnOptions& options) {
     bSubchannel = image->bytesPerSector == kRawPwSectorSize ? 1 : 0;
     int length = 0;
     u32 form = 0;
-    if (BuildCueSheet(length, *image, form, false)) ringFrames = CacheSlotCount(FrameSizeOfForm(form));
+    u32 forms[kMaxTracks] = {};
+    if (BuildCueSheet(length, *image, form, false) && RowWriteForms(*image, false, forms)) {
+      // A slot holds the largest frame of the burn.
+      u32 largest = 0;
+      for (u32 t = 0; t < std::min(image->trackCount, kMaxTracks); ++t) largest = std::max(largest, FrameSizeOfForm(forms[t]));
+      ringFrames = CacheSlotCount(largest);
+    }
     bSubchannel = 0;
   }
   uint32_t total = 0;
