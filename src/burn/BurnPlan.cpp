@@ -17,8 +17,6 @@ CBurner::~CBurner() = default;
 
 namespace {
 
-constexpr u8 kModePageWriteParameters = 0x05;
-
 struct FormRow {
   u8 dataForm;
   u32 frameSize;
@@ -38,7 +36,7 @@ bool IsRawSize(u32 bytesPerSector) { return bytesPerSector == kRawSectorSize || 
 
 // The write form of one row, or false when the burn cannot write it.
 bool ChooseForm(const TrackEntry& row, const ImageInfo& image, bool fallback, u32* form) {
-  const u32 size = image.bytesPerSector;
+  const u32 size = RowSectorSize(row, image);
   const bool xa = image.discType == DISC_TYPE_CDXA;
   switch (row.dataMode) {
     case DATA_MODE_UNKNOWN:
@@ -108,6 +106,28 @@ u32 FrameSizeOfForm(u32 form) {
   return bSubchannel != 0 ? kRawPwSectorSize : kForms[form].frameSize;
 }
 
+u32 RowSectorSize(const TrackEntry& row, const ImageInfo& image) {
+  return row.sectorSize != 0 ? row.sectorSize : image.bytesPerSector;
+}
+
+bool RowWriteForms(const ImageInfo& image, bool fallback, u32* forms) {
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  u32 previous = WRITE_FORM_MODE1;
+  bool any = false;
+  for (u32 i = 0; i < rows; ++i) {
+    const TrackEntry& row = image.tracks[i];
+    u32 form = 0;
+    if (!ChooseForm(row, image, fallback, &form)) {
+      if (row.trackControl != 255) return false;
+      form = previous;
+    }
+    forms[i] = form;
+    previous = form;
+    any = true;
+  }
+  return any || rows == 0;
+}
+
 u32 RowFrames(const TrackEntry& row, u32 bytesPerSector) {
   if (bytesPerSector == 0 || row.fpos3 <= row.fpos2) return 0;
   const u64 frames = (row.fpos3 - row.fpos2 + bytesPerSector - 1) / bytesPerSector;
@@ -135,7 +155,7 @@ std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& fo
     const TrackEntry& row = image.tracks[i];
     const i64 indexZero = end;
     const i64 indexOne = i == 0 ? 0 : end + kTrackGapFrames;
-    end = indexOne + RowFrames(row, image.bytesPerSector);
+    end = indexOne + RowFrames(row, RowSectorSize(row, image));
     if (row.trackControl == 255) continue;
 
     u32 rowForm = 0;
@@ -156,26 +176,50 @@ std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& fo
   return cue;
 }
 
-void BuildCDWritePage(u8* page) {
-  std::memset(page, 0, kCDWritePageBytes);
-  page[0] = kModePageWriteParameters;
-  page[1] = kCDWritePageBytes - 2;
-  page[2] = 0x42;  // BUFE, no test write, write type 2: session at once
-  page[3] = 0x04;  // no multi-session, no fixed packets, no copy, track mode 4
-  page[4] = bSubchannel != 0 ? 3 : 8;  // data block type: raw + P-W, or mode 1 user data
-  bytes::StoreBe16(&page[14], kTrackGapFrames);  // audio pause length
+size_t BuildWritePage(std::span<u8> page, const WritePageFields& f) {
+  const size_t n = std::min(page.size(), size_t{f.pageLength} + 2);
+  std::fill(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(n), u8{0});
+  // A short page keeps the fields that fit.
+  auto put = [&](size_t at, u8 v) {
+    if (at < n) page[at] = v;
+  };
+  put(page5::kCode, page5::kPageCode);
+  put(page5::kLength, f.pageLength);
+  put(page5::kWriteType, static_cast<u8>(f.writeType | (f.bufe ? page5::kBufe : 0)));
+  put(page5::kTrackMode, f.trackMode);
+  put(page5::kBlockType, f.blockType);
+  put(page5::kLinkSize, f.linkSize);
+  put(page5::kSessionFormat, 0);
+  u8 packet[4];
+  bytes::StoreBe32(packet, f.packetSize);
+  for (size_t i = 0; i < 4; ++i) put(page5::kPacketSize + i, packet[i]);
+  u8 pause[2];
+  bytes::StoreBe16(pause, static_cast<u16>(kTrackGapFrames));
+  put(page5::kPauseLength, pause[0]);
+  put(page5::kPauseLength + 1, pause[1]);
+  return n;
 }
 
-bool SetCDWritePage() {
+void BuildCDWritePage(u8* page, bool bufe) {
+  WritePageFields f;
+  f.pageLength = kCDWritePageBytes - 2;
+  f.bufe = bufe;
+  f.writeType = 0x02;  // no test write, session at once
+  f.trackMode = 0x04;  // no multi-session, no fixed packets, no copy, track mode 4
+  f.blockType = bSubchannel != 0 ? page5::kBlockRawPw : page5::kBlockMode1;
+  BuildWritePage(std::span<u8>(page, kCDWritePageBytes), f);
+}
+
+bool SetCDWritePage(bool bufe) {
   u8 page[kCDWritePageBuffer] = {};
   u8 header[8] = {};
-  if (!GetModePage(kModePageWriteParameters, page, sizeof(page), header, nullptr)) {
+  if (!GetModePage(page5::kPageCode, page, sizeof(page), header, nullptr)) {
     theErrorLog.Append("GetModePage filed..........\r\n");
     return false;
   }
   // Nothing of the drive's own page is kept, only its header.
   std::memset(page, 0, sizeof(page));
-  BuildCDWritePage(page);
+  BuildCDWritePage(page, bufe);
   if (!SetModePage(page, header, nullptr)) {
     theErrorLog.Append("SetModePage filed..........\r\n");
     return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "disc/DiscInfo.h"
@@ -58,8 +59,16 @@ u8 TrackDataForm(u32 form);
 // bSubchannel is set); 0 for a form outside the table.
 u32 FrameSizeOfForm(u32 form);
 
+// Bytes a sector of the row takes in the image: its own size, else the image's.
+u32 RowSectorSize(const TrackEntry& row, const ImageInfo& image);
+
 // Frames the reader puts into the ring for one row: one per image sector from fpos2 up to fpos3.
 u32 RowFrames(const TrackEntry& row, u32 bytesPerSector);
+
+// The write form of every row (forms[i] for row i; a row the cue sheet leaves out takes the
+// form of the row before it, or of its own sectors), by the same rules as BuildCueSheet. false
+// when a row has a mode or sector size the burn cannot write.
+bool RowWriteForms(const ImageInfo& image, bool fallback, u32* forms);
 
 // The session-at-once cue sheet of the image. length is set first (16 x (trackCount + 1)), so it
 // is valid even when no sheet comes back. form receives each row's write form in turn and so
@@ -70,12 +79,45 @@ u32 RowFrames(const TrackEntry& row, u32 bytesPerSector);
 // 150 gap frames in front of every later track; the lead-out follows the last frame.
 std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback);
 
-// The 52 bytes of mode page 05h for a session-at-once CD burn (page code, BUFE, write type,
-// track mode, data block type, audio pause length).
-void BuildCDWritePage(u8* page);
+// Mode page 05h (write parameters), the one place that knows its offsets. CD and DVD burns fill
+// the fields by their own rules; the rest of the page is zeros.
+namespace page5 {
+inline constexpr u8 kPageCode = 0x05;
+inline constexpr size_t kCode = 0;
+inline constexpr size_t kLength = 1;
+inline constexpr size_t kWriteType = 2;      // BUFE 0x40, LS_V 0x20, write type low nibble
+inline constexpr size_t kTrackMode = 3;      // multi-session, FP 0x20, track mode low nibble
+inline constexpr size_t kBlockType = 4;      // data block type low nibble
+inline constexpr size_t kLinkSize = 5;
+inline constexpr size_t kSessionFormat = 8;
+inline constexpr size_t kPacketSize = 10;    // 4 bytes
+inline constexpr size_t kPauseLength = 14;   // 2 bytes
+inline constexpr u8 kBufe = 0x40;
+inline constexpr u8 kBlockMode1 = 8;         // 2048 bytes of mode 1 user data
+inline constexpr u8 kBlockRawPw = 3;         // 2352 bytes plus 96 of raw P-W sub-channel
+// A page is at most 2 + 255 bytes.
+inline constexpr size_t kMaxBytes = 2 + 255;
+}  // namespace page5
+
+struct WritePageFields {
+  u8 pageLength = 0;   // byte 1: the page's bytes after the first two
+  bool bufe = false;   // buffer-underrun-free recording
+  u8 writeType = 0;    // byte 2 without BUFE: LS_V and the write type
+  u8 trackMode = 0;    // byte 3
+  u8 blockType = page5::kBlockMode1;
+  u8 linkSize = 0;
+  u32 packetSize = 0;
+};
+// Writes the page (2 + pageLength bytes, at most page.size()) from zeros; the audio pause length
+// is always the 150 frames of a track gap. Returns the bytes written.
+size_t BuildWritePage(std::span<u8> page, const WritePageFields& fields);
+
+// The 52 bytes of mode page 05h for a session-at-once CD burn: BUFE as given (the drive's BUF),
+// write type 2, track mode 4, data block type 8 (3 while bSubchannel is set).
+void BuildCDWritePage(u8* page, bool bufe);
 // Reads page 05h for its mode parameter header, then sends BuildCDWritePage's page behind it.
 // Logs and returns false when either command fails.
-bool SetCDWritePage();
+bool SetCDWritePage(bool bufe);
 
 // Log dumps of a cue sheet and of the image's track table (up to the first unused row), and
 // their texts.

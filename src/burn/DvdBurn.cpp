@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "burn/CdBurn.h"
+#include "burn/BurnPlan.h"
 #include "burn/ImageCache.h"
 #include "platform/Sync.h"
 #include "runtime/ErrorLog.h"
@@ -13,25 +13,6 @@
 
 namespace {
 
-// Page 05h, the offsets within the page.
-namespace page5 {
-constexpr u8 kPageCode = 0x05;
-constexpr size_t kCode = 0;
-constexpr size_t kLength = 1;
-constexpr size_t kWriteType = 2;   // BUFE 0x40, LS_V 0x20, write type low nibble
-constexpr size_t kTrackMode = 3;   // multi-session, FP 0x20, track mode low nibble
-constexpr size_t kBlockType = 4;   // data block type low nibble
-constexpr size_t kLinkSize = 5;
-constexpr size_t kSessionFormat = 8;
-constexpr size_t kPacketSize = 10;  // 4 bytes
-constexpr size_t kPauseLength = 14;  // 2 bytes
-constexpr u8 kBufe = 0x40;
-constexpr u8 kMode1Block = 8;      // 2048 bytes of mode 1 user data
-constexpr u16 kAudioPause = 150;
-// A page is at most 2 + 255 bytes.
-constexpr size_t kMaxBytes = 2 + 255;
-}  // namespace page5
-
 // MODE SENSE(10) of page 05h asks for this much.
 constexpr u32 kModeSenseBytes = 512;
 
@@ -39,8 +20,6 @@ constexpr u32 kModeSenseBytes = 512;
 constexpr u32 kDvd1xKBps = 1385;
 constexpr u64 kStreamingUnitTimes100 = 144025;
 constexpr u32 kStreamingTimeMs = 1000;
-
-std::atomic<u32> gClosePollMs{kClosePollMs};
 
 // A DVD's ECC block, the unit of linking and of writes in place.
 constexpr u32 kEccBlockFrames = 16;
@@ -53,7 +32,7 @@ bool WaitUntilClosed() {
   for (u32 waits = 0;; ++waits) {
     if (ReadDiscInfoProbe()) return true;
     if (waits == kClosePollRounds) break;
-    platform::Sleep(gClosePollMs.load(std::memory_order_relaxed));
+    platform::Sleep(ClosePollInterval());
   }
   LogFormat("The drive has not answered for %d minutes after the close, giving up \r\n",
             static_cast<int>(kClosePollGiveUpMs / 60000));
@@ -66,15 +45,15 @@ DvdWritePageRow DvdWritePageRowOf(u32 p) {
   // Byte 2: 0x20 LS_V (the link size is valid), low nibble the write type (0 incremental, 1
   // track at once, 2 disc at once). Byte 3: 0x20 FP (fixed packets), low nibble the track mode.
   switch (p) {
-    case profile::kDvdR: return {0x20, 0x25, 16, 16, true};
+    case profile::kDvdR: return {0x20, 0x25, 16, 16};
     case profile::kDvdRwRestricted:
-    case profile::kDvdRwSequential: return {0x20, 0x05, 16, 16, true};
-    case profile::kDvdPlusRw: return {0x22, 0x04, 16, 0, true};
-    case profile::kDvdPlusR: return {0x22, 0x04, 0, 0, true};
-    case profile::kDvdPlusRDl: return {0x22, 0x04, 0, 0, false};
+    case profile::kDvdRwSequential: return {0x20, 0x05, 16, 16};
+    case profile::kDvdPlusRw: return {0x22, 0x04, 16, 0};
+    case profile::kDvdPlusR:
+    case profile::kDvdPlusRDl: return {0x22, 0x04, 0, 0};
     case profile::kDdcdR:
-    case profile::kDdcdRw: return {0x02, 0x05, 0, 0, true};
-    default: return {0x01, 0x04, 0, 0, true};
+    case profile::kDdcdRw: return {0x02, 0x05, 0, 0};
+    default: return {0x01, 0x04, 0, 0};
   }
 }
 
@@ -86,38 +65,33 @@ DvdWritePageList BuildDvdWritePage(u32 p, std::span<const u8> senseAnswer, bool 
   const size_t h = static_cast<size_t>(drivePage.data() - senseAnswer.data());
 
   const DvdWritePageRow row = DvdWritePageRowOf(p);
+  WritePageFields fields;
+  fields.pageLength = drivePage[1];
+  // Every profile, DVD+R DL too: without BUFE a stall of the host loses the stream.
+  fields.bufe = bufe;
+  fields.writeType = row.byte2;
+  fields.trackMode = row.byte3;
+  fields.blockType = page5::kBlockMode1;
+  fields.linkSize = row.linkSize;
+  fields.packetSize = row.packetSize;
   std::array<u8, page5::kMaxBytes> page{};
-  page[page5::kCode] = page5::kPageCode;
-  page[page5::kLength] = drivePage[1];
-  page[page5::kWriteType] = static_cast<u8>(row.byte2 | (row.bufeConsidered && bufe ? page5::kBufe : 0));
-  page[page5::kTrackMode] = row.byte3;
-  page[page5::kBlockType] = page5::kMode1Block;
-  page[page5::kLinkSize] = row.linkSize;
-  page[page5::kSessionFormat] = 0;
-  bytes::StoreBe32(&page[page5::kPacketSize], row.packetSize);
-  bytes::StoreBe16(&page[page5::kPauseLength], page5::kAudioPause);
+  const size_t pageBytes = BuildWritePage(page, fields);
 
   DvdWritePageList list;
   list.pageOffset = h;
   list.bytes.assign(senseAnswer.begin(), senseAnswer.begin() + static_cast<std::ptrdiff_t>(h));
   // The mode data length is reserved in MODE SELECT: the drive's value is not sent back.
   list.bytes[0] = list.bytes[1] = 0;
-  const size_t pageBytes = size_t{page[page5::kLength]} + 2;
   list.bytes.insert(list.bytes.end(), page.begin(), page.begin() + static_cast<std::ptrdiff_t>(pageBytes));
   return list;
 }
 
-bool SetDVDWritePage(u32 p) {
+bool SetDVDWritePage(u32 p, bool bufe) {
   std::vector<u8> answer(kModeSenseBytes, 0);
   if (!ModeSense(answer.data(), kModeSenseBytes, page5::kPageCode)) return false;
   if (ModePageIn(answer).empty()) {
     theErrorLog.Append("SetDVDWritePage: no write page in the drive's answer \r\n");
     return false;
-  }
-  bool bufe = false;
-  if (DvdWritePageRowOf(p).bufeConsidered) {
-    DriveCapabilities caps;
-    bufe = GetDriveCapabilities(&caps) == 1 && caps.underrunFree != 0;
   }
   DvdWritePageList list = BuildDvdWritePage(p, answer, bufe);
   const u8* page = list.bytes.data() + list.pageOffset;
@@ -162,19 +136,22 @@ bool DvdProfileSetsStreaming(u32 p) {
          p == profile::kDvdPlusRDl;
 }
 
-int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const DiscInfo& drive) {
+int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const DiscInfo& drive,
+                 const MediumCheck& medium, u32 writeSpeed) {
   const u32 p = drive.mediumType;
   // None of the preparing commands' answers changes the course: a refusal shows in the command
   // layer's log line and in how the drive takes the writes.
   SyncCache();
   Rezero10();
-  SetDVDWritePage(p);
-  SetCDSpeed(0, 0);
+  SetDVDWritePage(p, medium.bufCapable);
+  SetCDSpeed(0, writeSpeed);
 
   if (DvdProfileSetsStreaming(p)) {
     DriveCapabilities caps;
     if (GetDriveCapabilities(&caps) == 1) {
-      const StreamingSizes s = DvdStreamingSizes(caps);
+      StreamingSizes s = DvdStreamingSizes(caps);
+      // A speed asked for is what the descriptor asks for, in kB per second.
+      if (writeSpeed != 0) s.writeSize = writeSpeed;
       LogFormat("WriteSpeed = (%d) %d,ReadSpeed = (%d) %d \r\n", static_cast<int>(s.maxWriteSpeed),
                 static_cast<int>(s.writeSize), static_cast<int>(s.currentReadSpeed), static_cast<int>(s.readSize));
       SetStreamingSpeed(image.sectorCount, s.readSize, s.writeSize, kStreamingTimeMs, kStreamingTimeMs);
@@ -191,53 +168,90 @@ int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo&
   auto job = std::make_unique<BurnJob>();
   job->frameSize = kUserDataSize;
   job->image = image;
-  job->drive = drive;
   job->partSize = kDvdPartSize;
   job->startAddress = 0;
   job->hWndHost = hWnd;
-  job->isDvd = 1;
   // Restricted overwrite records whole ECC blocks only; an image that does not end on one would
   // lose its last frames to a refused write.
   if (p == profile::kDvdRwRestricted) job->packetFrames = kEccBlockFrames;
   LogFormat("Repare burn %s to DVD...\r\n", path != nullptr ? path : "");
   if (!PrepareCache(*job, path)) return 0;
-  StartBurnThreads(job.release());
+  StartBurnThreads(job.release(), MakeDvdStrategy(p));
   return 1;
 }
 
-int FinishDVD(u32 p) {
-  SyncCache();
+std::string FinishDVD(u32 p, bool framesWritten) {
+  std::string failure = FinishingStep("SYNCHRONIZE CACHE", [] { return SyncCacheChecked(); });
+  // A disc that took no frame is left open: closing it would spend it for nothing.
+  if (!framesWritten) return failure;
+
   // The number of a track or session goes in the low byte of the CDB's number field (byte 5).
-  auto closeTrack = [](u8 n, int immediate = 0) { return CloseTrackSession(immediate, 1, 0, 0, n); };
-  auto closeSession = [](u8 n, int immediate = 0) { return CloseTrackSession(immediate, 2, 0, 0, n); };
+  auto close = [](u8 function, u8 n, int immediate = 0) {
+    return [=] { return CloseTrackSession(immediate, function, 0, 0, n); };
+  };
+  constexpr u8 kCloseTrack = 1;
+  constexpr u8 kCloseSession = 2;
   constexpr u8 kIncompleteTrack = 0xFF;  // CloseTrackOrSession: any nonzero track closes track FFh
   constexpr u8 kSession = 0;
+  // One step of the sequence; the first refusal is the one reported.
+  auto step = [&failure](const char* what, const std::function<int()>& command) {
+    std::string why = FinishingStep(what, command);
+    if (failure.empty()) failure = why;
+    return why.empty();
+  };
+  // A step with a fallback fails only when both do.
+  auto either = [&failure](const char* what, const std::function<int()>& first, const std::function<int()>& second) {
+    if (FinishingStep(what, first).empty()) return;
+    std::string why = FinishingStep(what, second);
+    if (failure.empty()) failure = why;
+  };
 
   if (p == profile::kDvdR) {
-    closeTrack(1);
-    closeTrack(2);
-    closeSession(3);
+    step("CLOSE TRACK 1", close(kCloseTrack, 1));
+    // A burn reserves one track, so a drive may well refuse to close a second; that answer says
+    // nothing about the disc, which the session close finishes.
+    close(kCloseTrack, 2)();
+    step("CLOSE SESSION 3", close(kCloseSession, 3));
   } else if (p == profile::kDvdPlusR || p == profile::kDvdPlusRDl) {
-    closeTrack(1);
-    CloseTrackSession(0, 6, 0, 0, 0);  // finalise the disc
+    step("CLOSE TRACK 1", close(kCloseTrack, 1));
+    step("CLOSE SESSION (finalise the disc)", close(6, 0));
   } else if (p == profile::kDvdPlusRw) {
-    CloseTrackSession(0, 3, 0, 0, 0xFF);  // stop the background format
+    step("CLOSE (stop the background format)", close(3, 0xFF));
   } else if (IsDvdRw(p)) {
-    closeTrack(1);
-    closeSession(0, 1);
+    step("CLOSE TRACK 1", close(kCloseTrack, 1));
+    step("CLOSE SESSION", close(kCloseSession, 0, 1));
   } else if (p == profile::kCdR || p == profile::kCdRw) {
-    if (!CloseTrackOrSession(kSession, 1)) CloseTrackOrSession(kIncompleteTrack, 1);
-    CloseTrackOrSession(kSession, 1);
+    either("CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); },
+           [] { return CloseTrackOrSession(kIncompleteTrack, 1); });
+    step("CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); });
   } else {
-    if (!CloseTrackOrSession(kIncompleteTrack, 0)) CloseTrackOrSession(kIncompleteTrack, 1);
-    if (!CloseTrackOrSession(kSession, 1)) CloseTrackOrSession(kSession, 0);
+    either("CLOSE TRACK", [] { return CloseTrackOrSession(kIncompleteTrack, 0); },
+           [] { return CloseTrackOrSession(kIncompleteTrack, 1); });
+    either("CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); },
+           [] { return CloseTrackOrSession(kSession, 0); });
   }
 
   // DVD-RAM has nothing to close in the background.
   const bool answered = p == profile::kDvdRam || WaitUntilClosed();
   Rezero10();
   TestUnitReady();
-  return answered ? 1 : 0;
+  if (!answered && failure.empty()) failure = "the drive did not answer after the close";
+  return failure;
 }
 
-u32 SetClosePollInterval(u32 milliseconds) { return gClosePollMs.exchange(milliseconds); }
+namespace {
+
+class CDvdStrategy final : public CWriteStrategy {
+ public:
+  explicit CDvdStrategy(u32 profile) : profile_(profile) {}
+  u32 LeadInGapFrames() const override { return 0; }
+  u32 TrackGapFrames() const override { return 0; }
+  std::string Finish(bool framesWritten) override { return FinishDVD(profile_, framesWritten); }
+
+ private:
+  u32 profile_;
+};
+
+}  // namespace
+
+std::unique_ptr<CWriteStrategy> MakeDvdStrategy(u32 p) { return std::make_unique<CDvdStrategy>(p); }

@@ -1,21 +1,26 @@
 // The DVD burn: write parameters by the medium's profile, speeds, track reservation, and the
-// close commands that finish the disc. It runs the CD burn's reader and writer threads with
-// 2048-byte frames from LBA 0, no gaps.
+// strategy the writer thread follows on a DVD: 2048-byte frames from LBA 0, no gaps, finished
+// with the close commands of the profile.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "burn/BurnWriter.h"
+#include "burn/MediumCheck.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
 // 1 when the burn's threads run, 0 when the burn did not start (the ring or an image part could
-// not be had). Whatever the drive answers to the preparing commands, the burn goes on.
+// not be had). Whatever the drive answers to the preparing commands, the burn goes on. medium is
+// what CheckMedium found; writeSpeed in kB/s, 0 for the drive's own.
 int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image,
-                 const DiscInfo& drive);
+                 const DiscInfo& drive, const MediumCheck& medium, u32 writeSpeed);
 
 // --- write parameters page (mode page 05h) --------------------------------------------------
 
@@ -25,24 +30,22 @@ struct DvdWritePageRow {
   u8 byte3;             // FP and track mode
   u8 linkSize;          // byte 5
   u32 packetSize;       // bytes 10-13
-  bool bufeConsidered;  // whether the drive's BUF capability may set BUFE
 };
 DvdWritePageRow DvdWritePageRowOf(u32 profile);
 
 // The MODE SELECT(10) parameter list for the profile, made from the drive's MODE SENSE(10)
 // answer for page 05h: the answer's header and block descriptors as the drive sent them (the
 // reserved mode data length cleared), then the page built from zeros with the drive's page
-// length, BUFE set when the row considers it and bufe (the drive's BUF) is set. Empty when the
-// answer holds no page.
+// length, BUFE set when bufe (the drive's BUF) is. Empty when the answer holds no page.
 struct DvdWritePageList {
   std::vector<u8> bytes;
   size_t pageOffset = 0;  // where the page starts: 8 plus the block descriptors' length
 };
 DvdWritePageList BuildDvdWritePage(u32 profile, std::span<const u8> senseAnswer, bool bufe);
 
-// Reads page 05h, sends the profile's page; whether the drive took it. Logs the write type and
-// data block type sent.
-bool SetDVDWritePage(u32 profile);
+// Reads page 05h, sends the profile's page with BUFE as given; whether the drive took it. Logs
+// the write type and data block type sent.
+bool SetDVDWritePage(u32 profile, bool bufe);
 
 // --- speeds -----------------------------------------------------------------------------------
 
@@ -68,16 +71,11 @@ bool DvdProfileSetsStreaming(u32 profile);
 // --- finishing --------------------------------------------------------------------------------
 
 // Finishes the disc after the writer's last block, by profile: SYNCHRONIZE CACHE, the close
-// commands, then (not on DVD-RAM) a poll until the drive answers again. 1 when the disc was
-// finished; 0 when the drive did not answer for kClosePollGiveUpMs of polling, which is logged.
-int FinishDVD(u32 profile);
+// commands (only when frames were written), then (not on DVD-RAM) a poll until the drive
+// answers again. "" when the disc was finished, else what failed: a command refused (and its
+// fallback too, where the profile has one), still busy at the poll's bound, or a drive that did
+// not answer within kClosePollGiveUpMs of polling.
+std::string FinishDVD(u32 profile, bool framesWritten = true);
 
-// The poll of a closing drive: every kClosePollMs, for at most kClosePollRounds waits (half an
-// hour), after which a drive that still does not answer (removed, hung) is given up on.
-inline constexpr u32 kClosePollMs = 5000;
-inline constexpr u32 kClosePollGiveUpMs = 30 * 60 * 1000;
-inline constexpr u32 kClosePollRounds = kClosePollGiveUpMs / kClosePollMs;
-
-// The wait between polls, kClosePollMs unless a test shortened it; returns the previous value.
-// The number of rounds stays kClosePollRounds.
-u32 SetClosePollInterval(u32 milliseconds);
+// The writer's strategy on a DVD of that profile: no gaps, FinishDVD at the end.
+std::unique_ptr<CWriteStrategy> MakeDvdStrategy(u32 profile);

@@ -123,43 +123,73 @@ void FillSlot(u8* slot, u32 frameSize, const u8* sector, u32 sectorBytes, u8 dat
   }
 }
 
+u32 RowFrameSize(const BurnJob& job, u32 row) {
+  return row < kMaxTracks && job.rowFrameSize[row] != 0 ? job.rowFrameSize[row] : job.frameSize;
+}
+
+namespace {
+
+// Free slots once there is at least one, 0 when the writer asked the reader to stop. While the
+// ring is full, the writer is let go (the first time the ring fills) and waited for.
+u32 RoomInRing(BurnJob& job, u32 cached) {
+  for (;;) {
+    if (job.stopReading.load(std::memory_order_acquire) != 0) return 0;
+    u32 used = cached - job.consumed.load(std::memory_order_acquire);
+    if (used < job.slotCount) return job.slotCount - used;
+    if (job.state.load(std::memory_order_acquire) == CACHE_IN) job.hCacheReady->Set();
+    job.slotsFree.Reset();
+    used = cached - job.consumed.load(std::memory_order_acquire);
+    if (used < job.slotCount || job.stopReading.load(std::memory_order_acquire) != 0) continue;
+    job.slotsFree.Wait(job.ringWaitMs);
+  }
+}
+
+}  // namespace
+
 int CacheThread(BurnJob* job) {
   theErrorLog.Append("State switch : CACHE_IN \r\n");
   job->state.store(CACHE_IN, std::memory_order_release);
 
-  const u32 s = job->image.bytesPerSector;
   const u32 frameSize = job->frameSize;
   const u32 slotCount = job->slotCount;
   const u32 rows = std::min(job->image.trackCount, kMaxTracks);
   u32 cached = job->cached.load(std::memory_order_relaxed);
   bool failed = false;
 
-  if (rows != 0 && (s == 0 || s > kLargestImageSector)) {
-    // A zero sector size would never advance; nothing of such an image is read.
-    LogFormat("Cannot read image file at %lld,length = %d \r\n",
-              static_cast<long long>(job->image.tracks[0].fpos2), static_cast<int>(s));
-    failed = true;
+  u32 largest = 0;
+  for (u32 t = 0; t < rows; ++t) {
+    const u32 size = RowSectorSize(job->image.tracks[t], job->image);
+    if (size <= kLargestImageSector) largest = std::max(largest, size);
   }
-  std::vector<u8> sector(failed ? 0 : std::max(s, kMaxSectorBytes));
+  // One read fills up to a block of slots; the sectors land here first, as the frames may be
+  // cut from them.
+  std::vector<u8> staging;
 
   for (u32 t = 0; t < rows && !failed; ++t) {
     const TrackEntry& row = job->image.tracks[t];
+    const u32 s = RowSectorSize(row, job->image);
+    const u32 f = RowFrameSize(*job, t);
+    if (row.fpos3 > row.fpos2 && (s == 0 || s > kLargestImageSector)) {
+      // A zero sector size would never advance; nothing of such a row is read.
+      LogFormat("Cannot read image file at %lld,length = %d \r\n", static_cast<long long>(row.fpos2),
+                static_cast<int>(s));
+      failed = true;
+      break;
+    }
+    if (staging.empty() && row.fpos3 > row.fpos2) staging.resize(static_cast<size_t>(kBlockSectors) * largest);
     job->trackStarts[t].store(cached, std::memory_order_relaxed);
     u32 k = 0;
-    for (u64 pos = row.fpos2; pos < row.fpos3 && !failed; pos += s, ++k) {
-      if (cached % slotCount == 0) job->fillPtr = job->ring.get();
-      while (cached - job->consumed.load(std::memory_order_acquire) >= slotCount) {
-        if (job->state.load(std::memory_order_acquire) == CACHE_IN) job->hCacheReady->Set();
-        if (job->stopReading.load(std::memory_order_acquire) != 0) break;
-        platform::Sleep(kFullRingPauseMs);
-      }
-      if (job->stopReading.load(std::memory_order_acquire) != 0) {
+    for (u64 pos = row.fpos2; pos < row.fpos3;) {
+      const u32 room = RoomInRing(*job, cached);
+      if (room == 0) {
         failed = true;
         break;
       }
-
-      const i32 n = ReadImageData(*job, sector.data(), pos, s);
-      if (n <= 0) {
+      const u32 slot = cached % slotCount;
+      const u64 left = (row.fpos3 - pos + s - 1) / s;
+      const u32 n = static_cast<u32>(std::min<u64>({left, room, slotCount - slot, kBlockSectors}));
+      const i32 got = ReadImageData(*job, staging.data(), pos, n * s);
+      if (got <= 0) {
         // Nothing at all where the row says a sector is: the image is shorter than its
         // description, so what follows would be made up.
         LogFormat("Cannot read image file at %lld,length = %d \r\n", static_cast<long long>(pos),
@@ -167,25 +197,41 @@ int CacheThread(BurnJob* job) {
         failed = true;
         break;
       }
-      const u32 got = static_cast<u32>(n);
-      if (got < s) std::memset(sector.data() + got, 0, s - got);
-      FillSlot(job->fillPtr, frameSize, sector.data(), s, row.dataMode, row.startLba + k);
-      ++cached;
+      const u32 bytes = std::min(static_cast<u32>(got), n * s);
+      const u32 frames = (bytes + s - 1) / s;
+      // A sector cut short by the end of the image is stored zero-filled.
+      if (bytes % s != 0) std::memset(staging.data() + bytes, 0, s - bytes % s);
+      job->fillPtr = job->ring.get() + static_cast<size_t>(slot) * frameSize;
+      for (u32 i = 0; i < frames; ++i) {
+        FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode, row.startLba + k + i);
+        job->fillPtr += frameSize;
+      }
+      cached += frames;
       job->cached.store(cached, std::memory_order_release);
-      job->fillPtr += frameSize;
-      // The sector was cut short by the end of the image: it is stored zero-filled, and the
-      // image has nothing more to give.
-      if (got < s) failed = true;
+      job->framesIn.Set();
+      k += frames;
+      pos += u64{frames} * s;
+      if (frames < n || bytes % s != 0) {
+        // The image has nothing more to give.
+        if (bytes % s == 0) {
+          LogFormat("Cannot read image file at %lld,length = %d \r\n", static_cast<long long>(pos),
+                    static_cast<int>(s));
+        }
+        failed = true;
+        break;
+      }
     }
   }
   if (failed) job->readFailed.store(1, std::memory_order_relaxed);
   job->allCached.store(1, std::memory_order_release);
+  job->framesIn.Set();
 
   // An image smaller than the ring lets the writer start only now.
   if (job->state.load(std::memory_order_acquire) == CACHE_IN) job->hCacheReady->Set();
   while (job->state.load(std::memory_order_acquire) != CACHE_BURN) platform::Sleep(kHandOffPauseMs);
   theErrorLog.Append("State switch : CACHE_OVER \r\n");
   job->state.store(CACHE_OVER, std::memory_order_release);
+  job->framesIn.Set();
   while (job->state.load(std::memory_order_acquire) != CACHE_BURNOVER) platform::Sleep(kHandOffPauseMs);
   job->state.store(CACHE_FINISHED, std::memory_order_relaxed);
   theErrorLog.Append("State switch : CACHE_FINISHED \r\n");

@@ -6,12 +6,17 @@
 // them is published (release) and the writer loads `cached` (acquire) before it copies those
 // frames; the same holds for `consumed` and the slots the reader refills. `state` moves in a
 // fixed order, each thread making only its own transitions after seeing the other's.
+//
+// Neither thread sleeps a fixed time on the other: a thread that finds the ring short (the writer)
+// or full (the reader) resets the event the other sets after its next publish, looks again, and
+// only then waits, for a bounded time so that a lost wake-up costs a pause, never a hang.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <memory>
 
+#include "burn/BurnPlan.h"
 #include "disc/DiscInfo.h"
 #include "image/ImageStream.h"
 #include "platform/Bytes.h"
@@ -37,9 +42,9 @@ inline constexpr u32 kMaxSectorBytes = kRawPwSectorSize;
 // The byte size of each image part on the DVD path (the split file's piece limit); 0 on CD.
 inline constexpr u64 kDvdPartSize = 4294967295ull;
 
-inline constexpr u32 kFullRingPauseMs = 10;
 inline constexpr u32 kHandOffPauseMs = 20;
-inline constexpr u32 kUnderrunPauseMs = 1000;
+// The longest single wait on the ring; the waits end as soon as the other thread moves.
+inline constexpr u32 kRingWaitMs = 100;
 inline constexpr int kImageReadAttempts = 11;
 inline constexpr u32 kImageReadRetryMs = 10;
 
@@ -49,7 +54,10 @@ inline constexpr u32 kImageReadRetryMs = 10;
 using TrackStarts = std::array<std::atomic<u32>, kMaxTracks>;
 
 struct BurnJob {
-  u32 frameSize = 0;  // 2048, 2336, 2352 or 2448
+  // Bytes of each slot of the ring: the largest frame of the burn, 2048, 2336, 2352 or 2448.
+  u32 frameSize = 0;
+  // Bytes sent of each row's frames (its own data form); 0 where the row's are frameSize.
+  std::array<u32, kMaxTracks> rowFrameSize{};
   std::array<platform::File, kMaxImageFiles> hImageFile;  // the image's parts; closed where unused
   i32 curFile = 0;       // part now being read
   // The parts as one byte stream, attached by ReadImageData on first use (their sizes taken
@@ -57,10 +65,8 @@ struct BurnJob {
   CImageStream imageStream;
   u64 partSize = 0;      // bytes per part: kDvdPartSize on the DVD path, 0 on CD
   ImageInfo image{};
-  DiscInfo drive{};      // the drive as the burn set-up read it (DVD path)
   i32 startAddress = 0;  // LBA of the first frame the writer sends
   TrackStarts trackStarts{};
-  u32 isDvd = 0;         // the writer finishes the disc by profile instead of SYNCHRONIZE CACHE
   std::unique_ptr<u8[]> ring;
   u32 slotCount = 0;     // frames in the ring, a multiple of kBlockSectors
   u8* fillPtr = nullptr;
@@ -82,7 +88,14 @@ struct BurnJob {
   // that the writer can take the short last block without waiting for CACHE_OVER: between the
   // two lies the reader's hand-off pause, which is not an underrun.
   std::atomic<u32> allCached{0};
-  u32 underrunPauseMs = kUnderrunPauseMs;
+  u32 ringWaitMs = kRingWaitMs;
+  platform::Event framesIn{false};  // set by the reader after it published frames or its end
+  platform::Event slotsFree{false};  // set by the writer after it took a block
+  // Times the writer found the ring short while the reader was still reading: the host's stall,
+  // which the drive's buffer (and BUFE) may or may not ride out.
+  std::atomic<u32> ringStalls{0};
+  bool stalled = false;      // the writer's own: in a stall now, and whether it was logged
+  bool stallLogged = false;
   // Media that take writes of whole packets only (DVD-RW restricted overwrite: 16 frames); the
   // last, short block goes out padded with zero frames. 0: any count.
   u32 packetFrames = 0;
@@ -102,6 +115,9 @@ bool FreeCache(BurnJob& job);
 // end goes on at the start of the next part when there is one. The bytes read, or -1 when the
 // read failed kImageReadAttempts times.
 i32 ReadImageData(BurnJob& job, u8* buffer, u64 offset, u32 length);
+
+// Bytes of each frame the row sends.
+u32 RowFrameSize(const BurnJob& job, u32 row);
 
 // One frame of the row from the image sector that was read: the whole sector, its part past
 // sync and header, or a mode 2 form 1 sector built from 2048 bytes of user data, depending on

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "burn/BurnPlan.h"
 #include "disc/Guards.h"
-#include "image/Formats.h"
 #include "image/ImageStream.h"
-#include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
+#include "scsi/Mmc.h"
 #include "scsi/Sectors.h"
 
 namespace {
@@ -19,6 +19,8 @@ namespace {
 constexpr u32 kMode1UserOffset = 16;
 constexpr u32 kMode2UserOffset = 24;
 constexpr u32 kMode2FrameUserOffset = 8;
+// Sectors a read asks for at once; a read that fails is done again sector by sector.
+constexpr u32 kReadChunk = 16;
 
 bool IsRaw(u32 size) { return size == kRawSectorSize || size == kRawPwSectorSize; }
 
@@ -45,11 +47,53 @@ View ViewOf(u32 size, u8 dataMode, bool bothRaw) {
   return {0, std::min(size, kRawSectorSize)};
 }
 
-// The row a read-back of this format number is made with; the numbers come from the rows' own
-// readBack, so every one has a reader.
-const ImageFormat& ReadBackRow(u32 format) {
-  const ImageFormat* row = ImageFormatOfNumber(format);
-  return row != nullptr ? *row : *ImageFormatOfNumber(KVX_FORMAT_KVX);
+TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSize, const TrackEntry& onDisc,
+                      u32 rowNumber) {
+  TrackCheck check;
+  check.track = rowNumber;
+  const u32 frames = RowFrames(row, imageSize);
+  const u32 available = std::min(frames, onDisc.length);
+  check.shortOnDisc = available < frames;
+  // Audio is read raw whatever the image holds; data as the image holds it.
+  const i32 mode = row.dataMode == DATA_MODE_UNKNOWN ? READ_MODE_RAW : ReadBackMode(imageSize);
+  const u32 backSize = SectorSizeOfMode(mode);
+  const bool bothRaw = IsRaw(imageSize) && IsRaw(backSize);
+  const View va = ViewOf(imageSize, row.dataMode, bothRaw);
+  const View vb = ViewOf(backSize, row.dataMode, bothRaw);
+  const u32 count = std::min(va.count, vb.count);
+
+  std::vector<u8> a(std::max(imageSize, kRawPwSectorSize));
+  std::vector<u8> back(static_cast<size_t>(kReadChunk) * backSize);
+  std::vector<bool> readable(kReadChunk);
+  for (u32 j = 0; j < available; j += kReadChunk) {
+    const u32 n = std::min(kReadChunk, available - j);
+    const u32 lba = onDisc.startLba + j;
+    if (ReadSectors(lba, n, back.data(), n * backSize, mode)) {
+      std::fill(readable.begin(), readable.end(), true);
+    } else {
+      // Which of them the drive cannot read: one at a time.
+      for (u32 i = 0; i < n; ++i) {
+        readable[i] = ReadSectors(lba + i, 1, back.data() + size_t{i} * backSize, backSize, mode) == 1;
+      }
+    }
+    for (u32 i = 0; i < n; ++i) {
+      ++check.sectors;
+      if (!readable[i]) {
+        if (check.unreadable++ == 0) check.firstUnreadableLba = lba + i;
+        continue;
+      }
+      if (check.firstDifferingLba >= 0) continue;
+      std::fill(a.begin(), a.end(), u8{0});
+      const u64 at = row.fpos2 + static_cast<u64>(j + i) * imageSize;
+      // The burn zero-fills a sector cut short by the image's end; so does the comparison.
+      u32 got = 0;
+      original.ReadAt(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)), &got);
+      if (std::memcmp(a.data() + va.at, back.data() + size_t{i} * backSize + vb.at, count) != 0) {
+        check.firstDifferingLba = lba + i;
+      }
+    }
+  }
+  return check;
 }
 
 }  // namespace
@@ -57,97 +101,39 @@ const ImageFormat& ReadBackRow(u32 format) {
 bool VerifyResult::Matches() const {
   if (readResult != 1 || tracks.empty()) return false;
   for (const TrackCheck& t : tracks) {
-    if (t.firstDifferingLba >= 0 || t.shortOnDisc) return false;
+    if (t.firstDifferingLba >= 0 || t.shortOnDisc || t.unreadable != 0) return false;
   }
   return true;
 }
 
-u32 ReadBackFormat(const ImageInfo& image) {
-  // A record no parser of a known format made is read back the widest way: every track with its
-  // own pregap, as KVX keeps them.
-  const ImageFormat* format = ImageFormatOfKind(image.imageKind);
-  return format != nullptr ? format->readBack : KVX_FORMAT_KVX;
-}
-
-i32 ReadBackMode(const ImageInfo& image) {
-  switch (image.bytesPerSector) {
+i32 ReadBackMode(u32 sectorSize) {
+  switch (sectorSize) {
     case kUserDataSize: return READ_MODE_USER_DATA;
-    case kRawPwSectorSize: return READ_MODE_RAW_PW;
-    default: return READ_MODE_RAW;  // 2352, and 2336 taken from raw sectors
+    default: return READ_MODE_RAW;  // 2352, 2448 (its P-W is the drive's own) and 2336
   }
 }
 
-std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& disc,
-                                      const std::string& readBackPath, u32 format, i32 readMode) {
-  const u32 imageSize = image.bytesPerSector;
-  const ImageFormat& backFormat = ReadBackRow(format);
-  // Some readers write one sector size whatever the read mode (the CUE reader always reads raw).
-  const u32 backSize = backFormat.sectorSize != 0 ? backFormat.sectorSize : SectorSizeOfMode(readMode);
-  const std::string backPath = ImageDataPath(backFormat, readBackPath);
+VerifyResult VerifyBurn(const ImageInfo& image) {
+  VerifyResult result;
+  auto disc = std::make_unique<DiscInfo>();
+  ClearDiscInfo(disc.get());
+  result.readResult = GuardedGetCDInfo(disc.get()) == 1 ? 1 : 0;
+  if (result.readResult != 1) return result;
 
   CImageStream original;
   original.Open(ImageParts(image));
-  CImageStream back;
-  back.Open(std::vector<std::string>{backPath});
-  const bool bothRaw = IsRaw(imageSize) && IsRaw(backSize);
-  std::vector<u8> a(std::max(imageSize, kRawPwSectorSize));
-  std::vector<u8> b(kRawPwSectorSize);
-
-  std::vector<TrackCheck> checks;
-  u64 backOffset = 0;  // where the disc's track n begins in the read-back file
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   for (u32 n = 0; n < rows; ++n) {
     const TrackEntry& row = image.tracks[n];
-    TrackCheck check;
-    check.track = n + 1;
-    const u32 frames = RowFrames(row, imageSize);
-    if (n >= disc.trackCount) {
-      check.shortOnDisc = frames != 0;
-      checks.push_back(check);
+    const u32 imageSize = RowSectorSize(row, image);
+    if (n >= disc->trackCount) {
+      TrackCheck missing;
+      missing.track = n + 1;
+      missing.shortOnDisc = RowFrames(row, imageSize) != 0;
+      result.tracks.push_back(missing);
       continue;
     }
-    const TrackEntry& onDisc = disc.tracks[n];
-    backOffset += u64{backFormat.trackPregap} * backSize;
-    const u32 available = std::min(frames, onDisc.length);
-    check.shortOnDisc = available < frames;
-    const View va = ViewOf(imageSize, row.dataMode, bothRaw);
-    const View vb = ViewOf(backSize, row.dataMode, bothRaw);
-    const u32 count = std::min(va.count, vb.count);
-    for (u32 j = 0; j < available; ++j) {
-      std::fill(a.begin(), a.end(), 0);
-      const u64 at = row.fpos2 + static_cast<u64>(j) * imageSize;
-      // The burn zero-fills a sector cut short by the image's end; so does the comparison.
-      u32 n = 0;
-      original.ReadAt(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)), &n);
-      const bool got = back.ReadAt(backOffset + static_cast<u64>(j) * backSize, b.data(), backSize, &n) && n == backSize;
-      ++check.sectors;
-      if (!got || std::memcmp(a.data() + va.at, b.data() + vb.at, count) != 0) {
-        check.firstDifferingLba = static_cast<i64>(onDisc.startLba) + j;
-        break;
-      }
-    }
-    backOffset += static_cast<u64>(onDisc.length) * backSize;
-    checks.push_back(check);
+    result.tracks.push_back(CheckTrack(original, row, imageSize, disc->tracks[n], n + 1));
   }
-  return checks;
-}
-
-VerifyResult VerifyBurn(const ImageInfo& image, const std::string& readBackBase,
-                        platform::WindowHandle window) {
-  VerifyResult result;
-  const u32 format = ReadBackFormat(image);
-  const i32 mode = ReadBackMode(image);
-  const ImageFormat& backFormat = ReadBackRow(format);
-  result.readBackPath = readBackBase + backFormat.extension;
-  ReadRequest request;
-  request.imagePath = result.readBackPath;
-  request.readMode = mode;
-  request.window = window;
-  result.readResult = backFormat.reader(request);
-  if (result.readResult != 1) return result;
-  auto disc = std::make_unique<DiscInfo>();
-  ClearDiscInfo(disc.get());
-  GuardedGetCDInfo(disc.get());
-  result.tracks = CompareTracks(image, *disc, result.readBackPath, format, mode);
   return result;
 }

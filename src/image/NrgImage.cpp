@@ -173,7 +173,9 @@ class ChunkWalk {
       row.fpos1 = bytes::LoadBe64(e + nrg::kDaoEntryIndex0);
       row.fpos2 = bytes::LoadBe64(e + nrg::kDaoEntryIndex1);
       row.fpos3 = bytes::LoadBe64(e + nrg::kDaoEntryEnd);
-      info_->bytesPerSector = bytes::LoadBe32(e + nrg::kDaoEntrySectorSize);
+      // Each track keeps its own size: a mixed-mode image holds 2048-byte data and 2352-byte audio.
+      row.sectorSize = bytes::LoadBe32(e + nrg::kDaoEntrySectorSize);
+      info_->bytesPerSector = row.sectorSize;
       lastMode_ = code;
       sawDaoEntry_ = true;
     }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "burn/CdBurn.h"
+#include "burn/Burn.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
 #include "image/Formats.h"

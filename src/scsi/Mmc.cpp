@@ -216,6 +216,12 @@ void SyncCache() {
   Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
 }
 
+int SyncCacheChecked() {
+  std::array<u8, 10> cdb{};
+  cdb[0] = op::kSyncCache;
+  return Send(cdb, nullptr, 0, SRB_DIR_OUT, kLog);
+}
+
 int SendOpc() {
   std::array<u8, 10> cdb{};
   cdb[0] = op::kSendOpcInformation;
@@ -312,6 +318,32 @@ int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int
     if (++busy >= busyLimit) return 0;
     platform::Sleep(waitMs);
   }
+  return Send(cdb, data, length, SRB_DIR_OUT, kLog);
+}
+
+int WriteSectorsKeepingFirstSense(u32 lba, u32 count, const void* buffer, u32 length, u8* firstSense) {
+  std::array<u8, 10> cdb{};
+  cdb[0] = op::kWrite10;
+  bytes::StoreBe32(&cdb[2], lba);
+  bytes::StoreBe16(&cdb[7], static_cast<u16>(count));
+  void* data = const_cast<void*>(buffer);
+  for (int busy = 0;;) {
+    if (Send(cdb, data, length, SRB_DIR_OUT, kQuiet)) return 1;
+    if (!LastSenseIsLongWriteInProgress()) break;
+    if (++busy >= kLongWriteRetries) return 0;
+    platform::Sleep(kLongWriteWaitMs);
+  }
+  std::memcpy(firstSense, theDeviceState.lastSense, sizeof(theDeviceState.lastSense));
+  // The first answer is the one that says what went wrong; the retry's may only say that the
+  // drive has moved on.
+  const SenseFields sense = DecodeSense(firstSense);
+  theErrorLog.Append("ExecScsiCmd error:");
+  theErrorLog.HexDump(cdb.data(), static_cast<int>(cdb.size()));
+  // The executor's table of error codes by sense key (-1: no text for the key).
+  static constexpr int kCodes[16] = {0, 1, 2, 3, 4, 5, 6, -1, 7, 8, -1, 9, -1, 10, 11, -1};
+  if (const int code = kCodes[sense.key & 0x0F]; code >= 0) theErrorLog.LogErrorCode(static_cast<u32>(code));
+  theErrorLog.Printf("(Sense key=%d,ASC=%d,ASCQ=%d)", int{sense.key}, int{sense.asc}, int{sense.ascq});
+  theErrorLog.Append("\r\n");
   return Send(cdb, data, length, SRB_DIR_OUT, kLog);
 }
 

@@ -62,6 +62,8 @@ inline constexpr u32 kUnitReadyLimitMs = 20000;
 inline constexpr u32 kUnitReadyPollMs = 100;
 int Rezero10();
 void SyncCache();
+// SYNCHRONIZE CACHE with its answer: 1 when the drive took it. The sense is in lastSense.
+int SyncCacheChecked();
 int SendOpc();
 int ReserveTrack(u32 size);
 int CloseTrackSession(int immediate, u8 function, u8 byte3, u8 byte4, u8 byte5);
@@ -78,6 +80,10 @@ inline constexpr u32 kLongWriteWaitMs = 50;
 // WriteSectors with its patience spelled out: busyLimit answers in a row, waitMs apart.
 int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int busyLimit,
                          u32 waitMs);
+// WriteSectors that keeps the sense of its first failing answer other than "long write in
+// progress" in firstSense (14 bytes, as lastSense) and logs it before the retry does; the retry's
+// own answer is in lastSense as always.
+int WriteSectorsKeepingFirstSense(u32 lba, u32 count, const void* buffer, u32 length, u8* firstSense);
 int GetNWA(i32* nwa);
 int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor);
 int SetModePage(const u8* page, const u8* header, const u8* blockDescriptor);

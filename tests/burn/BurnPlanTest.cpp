@@ -149,10 +149,15 @@ TEST_F(BurnPlanTest, WritePageBytes) {
       "05 32 42 04 08 00 00 00 00 00 00 00 00 00 00 96 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
   u8 page[kCDWritePageBytes];
-  BuildCDWritePage(page);
+  BuildCDWritePage(page, true);
+  EXPECT_EQ(HexOf(page, sizeof(page)), HexOf(Hex(plain)));
+  // A drive without BUF gets no BUFE, and the page is otherwise the same.
+  BuildCDWritePage(page, false);
+  EXPECT_EQ(page[2], 0x02);
+  page[2] = 0x42;
   EXPECT_EQ(HexOf(page, sizeof(page)), HexOf(Hex(plain)));
   bSubchannel = 1;
-  BuildCDWritePage(page);
+  BuildCDWritePage(page, true);
   EXPECT_EQ(page[4], 3);
 }
 
@@ -201,13 +206,13 @@ class WritePageTest : public DriveFixture {
 
 TEST_F(WritePageTest, SentBehindTheDrivesHeader) {
   Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Make(kvxsim::MediumType::CdR, kvxsim::DiscState::Blank));
-  ASSERT_TRUE(SetCDWritePage());
+  ASSERT_TRUE(SetCDWritePage(true));
   std::vector<u8> sent;
   for (const kvxsim::LoggedCommand& c : Commands()) {
     if (c.opcode() == op::kModeSelect10) sent = c.dataOut;
   }
   u8 page[kCDWritePageBytes];
-  BuildCDWritePage(page);
+  BuildCDWritePage(page, true);
   ASSERT_EQ(sent.size(), 8u + kCDWritePageBytes);
   EXPECT_EQ(HexOf(sent.data() + 8, kCDWritePageBytes), HexOf(page, kCDWritePageBytes));
   EXPECT_EQ(sent[6], 0);  // no block descriptor
@@ -221,7 +226,7 @@ TEST_F(WritePageTest, RefusalsAreLogged) {
     Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Make(kvxsim::MediumType::CdR, kvxsim::DiscState::Blank));
     drive_->AddFault(kvxsim::Fault::Refuse(opcode));
     theErrorLog.Open(0, "");
-    EXPECT_FALSE(SetCDWritePage());
+    EXPECT_FALSE(SetCDWritePage(true));
     EXPECT_TRUE(testsupport::EndsWith(LogText(), line)) << opcode;
   }
 }

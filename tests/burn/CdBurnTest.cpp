@@ -1,4 +1,5 @@
 #include "burn/CdBurn.h"
+#include "burn/Burn.h"
 
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
@@ -94,17 +95,14 @@ class CdBurnTest : public DriveFixture {
     job->frameSize = 2048;
     job->startAddress = -150;
     job->hWndHost = window_;
-    // The reader's hand-off polls every 20 ms, so a quick writer finds the last short block
-    // before CACHE_OVER; no need to sit out the full second each time.
-    job->underrunPauseMs = 5;
-    EXPECT_TRUE(SetCDWritePage());
+    EXPECT_TRUE(SetCDWritePage(true));
     int length = 0;
     u32 form = 0;
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, job->image, form, false);
     EXPECT_TRUE(SendCueSheet(cue.get(), static_cast<u32>(length)));
     EXPECT_TRUE(PrepareCache(*job, "T:\\rows.iso"));
     drive_->ClearLog();
-    StartBurnThreads(job);
+    StartBurnThreads(job, MakeCdStrategy(150));
     pBurnThread.thread->Join(-1);
     pCacheThread->Join(-1);
     return static_cast<int>(pBurnThread.written->load());
@@ -280,14 +278,16 @@ class RoundTripTest : public CdBurnTest {
     auto image = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
     theErrorLog.Open(0, "");
-    const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+    const VerifyResult result = VerifyBurn(*image);
     TakeNotes();
     ASSERT_EQ(result.readResult, 1) << LogText();
     ASSERT_EQ(result.tracks.size(), expectTracks);
     for (const TrackCheck& t : result.tracks) {
       EXPECT_EQ(t.firstDifferingLba, -1) << "track " << t.track;
       EXPECT_FALSE(t.shortOnDisc) << "track " << t.track;
-      EXPECT_EQ(t.sectors, RowFrames(image->tracks[t.track - 1], image->bytesPerSector)) << "track " << t.track;
+      const TrackEntry& row = image->tracks[t.track - 1];
+      EXPECT_EQ(t.sectors, RowFrames(row, RowSectorSize(row, *image))) << "track " << t.track;
+      EXPECT_EQ(t.unreadable, 0u) << "track " << t.track;
     }
     // Audio stays audio in the disc's table of contents.
     auto disc = std::make_unique<DiscInfo>();
@@ -355,7 +355,7 @@ TEST_F(RoundTripTest, VerifyNamesTheFirstSectorThatDiffers) {
   }
   auto image = std::make_unique<ImageInfo>();
   ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
-  const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+  const VerifyResult result = VerifyBurn(*image);
   TakeNotes();
   ASSERT_EQ(result.tracks.size(), 1u);
   EXPECT_EQ(result.tracks[0].firstDifferingLba, 123);
@@ -449,7 +449,13 @@ TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
   }
   EXPECT_EQ(last, 192);  // the block holding LBA 200
   const std::string log = LogText();
-  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"), std::string::npos) << log;
+  // The first answer, which names the medium error, is logged before the retry's.
+  const size_t first = log.find("ExecScsiCmd error:0x2A,0x00,0x00,0x00,0x00,0xC0,0x00,0x00,0x20,0x00,(ErrorCode=3)MEDIUM "
+                                "ERROR(Sense key=3,ASC=12,ASCQ=0)\r\n");
+  const size_t retry = log.find("ExecScsiCmd error:0x2A,0x00,0x00,0x00,0x00,0xC0,0x00,0x00,0x20,0x00,(ErrorCode=5)");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_LT(first, retry) << log;
 }
 
 TEST_F(CdBurnTest, DataFileShorterThanItsDescriptorIsRefusedBeforeTheDrive) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "burn/BurnTestSupport.h"
-#include "burn/CdBurn.h"
+#include "burn/Burn.h"
 #include "burn/Verify.h"
 #include "disc/Guards.h"
 #include "image/GetImageInfo.h"
@@ -90,14 +90,20 @@ class DvdBurnTest : public DriveFixture {
     auto image = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(image.get(), path.c_str(), IMAGE_KIND_BY_EXTENSION), 1);
     theErrorLog.Open(0, "");
-    const VerifyResult result = VerifyBurn(*image, "T:\\readback", window_);
+    drive_->ClearLog();
+    const VerifyResult result = VerifyBurn(*image);
     TakeNotes();
     ASSERT_EQ(result.readResult, 1) << LogText();
     ASSERT_EQ(result.tracks.size(), 1u);
     EXPECT_EQ(result.tracks[0].sectors, sectors);
     EXPECT_TRUE(result.Matches()) << "first differing LBA " << result.tracks[0].firstDifferingLba;
-    // Nothing past the image: the disc holds exactly its sectors.
-    EXPECT_EQ(std::filesystem::file_size(dir_.path() / "readback.iso"), u64{sectors} * 2048);
+    // Only the image's sectors are read back, whatever the medium holds beyond them.
+    u64 readUpTo = 0;
+    for (const kvxsim::LoggedCommand& c : drive_->Log()) {
+      if (c.opcode() != op::kRead10) continue;
+      readUpTo = std::max<u64>(readUpTo, u64{bytes::LoadBe32(&c.cdb[2])} + bytes::LoadBe16(&c.cdb[7]));
+    }
+    EXPECT_EQ(readUpTo, sectors);
   }
 
   // The disc's first sectors as READ(10) gives them are the image's.
@@ -149,14 +155,13 @@ TEST_F(DvdBurnTest, WritePageByProfile) {
     u8 byte3;
     u8 linkSize;
     u32 packetSize;
-    bool bufeConsidered;
   };
   const std::vector<Row> rows = {
-      {profile::kDvdR, 0x20, 0x25, 16, 16, true},          {profile::kDvdRwRestricted, 0x20, 0x05, 16, 16, true},
-      {profile::kDvdRwSequential, 0x20, 0x05, 16, 16, true}, {profile::kDvdPlusRw, 0x22, 0x04, 16, 0, true},
-      {profile::kDvdPlusR, 0x22, 0x04, 0, 0, true},         {profile::kDvdPlusRDl, 0x22, 0x04, 0, 0, false},
-      {profile::kDdcdR, 0x02, 0x05, 0, 0, true},            {profile::kDdcdRw, 0x02, 0x05, 0, 0, true},
-      {profile::kDvdRam, 0x01, 0x04, 0, 0, true},           {profile::kCdR, 0x01, 0x04, 0, 0, true},
+      {profile::kDvdR, 0x20, 0x25, 16, 16},          {profile::kDvdRwRestricted, 0x20, 0x05, 16, 16},
+      {profile::kDvdRwSequential, 0x20, 0x05, 16, 16}, {profile::kDvdPlusRw, 0x22, 0x04, 16, 0},
+      {profile::kDvdPlusR, 0x22, 0x04, 0, 0},         {profile::kDvdPlusRDl, 0x22, 0x04, 0, 0},
+      {profile::kDdcdR, 0x02, 0x05, 0, 0},            {profile::kDdcdRw, 0x02, 0x05, 0, 0},
+      {profile::kDvdRam, 0x01, 0x04, 0, 0},           {profile::kCdR, 0x01, 0x04, 0, 0},
   };
   for (const Row& row : rows) {
     for (bool blockDescriptor : {false, true}) {
@@ -177,7 +182,7 @@ TEST_F(DvdBurnTest, WritePageByProfile) {
         const u8 pageLength = sense[h + 1];
         drive_->ClearLog();
 
-        EXPECT_TRUE(SetDVDWritePage(row.profile));
+        EXPECT_TRUE(SetDVDWritePage(row.profile, buf));
         const std::vector<u8> list = LastModeSelect();
         ASSERT_EQ(list.size(), h + 2 + pageLength);
         // The header and block descriptor as the drive sent them, the mode data length cleared.
@@ -187,19 +192,19 @@ TEST_F(DvdBurnTest, WritePageByProfile) {
         std::vector<u8> page(2 + pageLength, 0);
         page[0] = 0x05;
         page[1] = pageLength;
-        page[2] = static_cast<u8>(row.byte2 | (row.bufeConsidered && buf ? 0x40 : 0));
+        // BUFE wherever the drive has BUF, DVD+R DL included.
+        page[2] = static_cast<u8>(row.byte2 | (buf ? 0x40 : 0));
         page[3] = row.byte3;
         page[4] = 8;
         page[5] = row.linkSize;
         bytes::StoreBe32(&page[10], row.packetSize);
         page[15] = 150;
         EXPECT_EQ(burntest::HexOf(list.data() + h, list.size() - h), burntest::HexOf(page));
-        // DVD+R DL never asks for the capabilities.
-        EXPECT_EQ(drive_->CountOf(op::kModeSense10), row.bufeConsidered ? 2u : 1u);
+        EXPECT_EQ(drive_->CountOf(op::kModeSense10), 1u);
         EXPECT_EQ(LogText(), fmt::sprintf("WriteType=%d,DB=8 \r\n", row.byte2 & 0x0F));
         const kvxsim::DriveState st = drive_->State();
         EXPECT_EQ(st.writePage.writeType, row.byte2 & 0x0F);
-        EXPECT_EQ(st.writePage.bufe, row.bufeConsidered && buf);
+        EXPECT_EQ(st.writePage.bufe, buf);
       }
     }
   }
@@ -371,9 +376,9 @@ TEST_F(DvdBurnTest, RoundTripAndCloseSequenceByProfile) {
     EXPECT_EQ(log.back().opcode(), op::kPreventAllow);
 
     ExpectDriveHolds(1008, static_cast<u32>(c.medium));
-    // Media written in place report their whole formatted capacity, so only sequentially
-    // recorded discs read back as an image of the burned size.
-    if (!kvxsim::IsOverwritable(c.medium)) ExpectReadsBack(path, 1008);
+    // Media written in place report their whole formatted capacity; the check reads the
+    // image's sectors only.
+    ExpectReadsBack(path, 1008);
   }
 }
 
@@ -395,7 +400,7 @@ TEST_F(DvdBurnTest, RefusedClosesFallBack) {
     kvxsim::Fault refuse = kvxsim::Fault::Refuse(op::kCloseTrackSession);
     refuse.times = 1;
     drive_->AddFault(refuse);
-    EXPECT_EQ(FinishDVD(c.profile), 1);
+    EXPECT_EQ(FinishDVD(c.profile), "");
     EXPECT_EQ(ClosesOf(drive_->Log()), c.closes);
   }
 }
@@ -514,8 +519,10 @@ TEST_F(DvdBurnTest, ImageInTwoPartsIsOneRunOfFrames) {
   for (u32 i = 0; i < kSectors; ++i) ASSERT_EQ(drive_->UserData(i), UserSector(i, 9)) << i;
   const std::string log = LogText();
   EXPECT_NE(log.find("Burn DVD image to DVD medium... \r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(fmt::sprintf("End of file: readpos = %lld,dwRead = 1000,readlen = 2048 \r\n",
-                                  static_cast<long long>(kPart - 1000))),
+  // One read of a whole block runs over the part's end and goes on in the next part.
+  const u64 blockStart = kStart + (kPart - kStart) / 65536 * 65536;
+  EXPECT_NE(log.find(fmt::sprintf("End of file: readpos = %lld,dwRead = %d,readlen = 65536 \r\n",
+                                  static_cast<long long>(blockStart), static_cast<int>(kPart - blockStart))),
             std::string::npos)
       << log;
 }
@@ -553,7 +560,7 @@ TEST_F(DvdBurnTest, WriteErrorStopsTheDataAndTheDiscIsStillClosed) {
   EXPECT_EQ(ClosesOf(drive_->Log()), (std::vector<Close>{{1, 1, false}, {6, 0, false}}));
   EXPECT_FALSE(drive_->State().locked);
   const std::string log = LogText();
-  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed, no more data sent \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"), std::string::npos) << log;
 }
 
 }  // namespace

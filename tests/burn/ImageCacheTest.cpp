@@ -59,7 +59,7 @@ class ImageCacheTest : public testsupport::LogFolderTest {
     job->image = MakeImage(rows, sectorBytes, DISC_TYPE_CD, path);
     job->frameSize = frameSize;
     job->hWndHost = window_;
-    job->underrunPauseMs = 1;
+    job->ringWaitMs = 1;
     EXPECT_TRUE(PrepareCache(*job, path.c_str()));
     return job;
   }
@@ -327,7 +327,9 @@ TEST_F(ImageCacheTest, ImageShorterThanItsTableIsAFailure) {
   EXPECT_EQ(std::count(d.frames.begin() + 40 * 2048, d.frames.begin() + 40 * 2048 + 1024, 0x5A), 1024);
   EXPECT_EQ(std::count(d.frames.begin() + 40 * 2048 + 1024, d.frames.end(), 0), 1024);
   EXPECT_EQ(TakeNotes(), (std::vector<Note>{{NOTIFY_BURN_RESULT, 0}}));
-  EXPECT_NE(LogText().find("End of file: readpos = 81920,dwRead = 1024,readlen = 2048 \r\n"), std::string::npos);
+  // The reader asks for the 18 sectors left of the row in one read (after a first block of 32).
+  EXPECT_NE(LogText().find("End of file: readpos = 65536,dwRead = 17408,readlen = 36864 \r\n"), std::string::npos)
+      << LogText();
 }
 
 TEST_F(ImageCacheTest, UnderrunIsLoggedOnlyWhenFramesWait) {
@@ -337,13 +339,15 @@ TEST_F(ImageCacheTest, UnderrunIsLoggedOnlyWhenFramesWait) {
   job.blockSectors = 32;
   job.ring = std::make_unique<u8[]>(64 * 2048);
   job.readPtr = job.ring.get();
-  job.underrunPauseMs = 1;
+  job.ringWaitMs = 1;
   job.state.store(CACHE_BURN);
   std::vector<u8> block(32 * 2048);
   EXPECT_EQ(FetchBlock(block.data(), job), FETCH_RETRY);
   job.cached.store(5);
   EXPECT_EQ(FetchBlock(block.data(), job), FETCH_RETRY);
   EXPECT_EQ(job.consumed.load(), 0u);
+  // One stall of the host's ring, however many looks it took; the drive saw none of it.
+  EXPECT_EQ(job.ringStalls.load(), 1u);
   job.state.store(CACHE_OVER);
   EXPECT_EQ(FetchBlock(block.data(), job), 5);
   EXPECT_EQ(FetchBlock(block.data(), job), FETCH_END);
@@ -357,7 +361,7 @@ TEST_F(ImageCacheTest, UnderrunIsLoggedOnlyWhenFramesWait) {
   tail.blockSectors = 32;
   tail.ring = std::make_unique<u8[]>(64 * 2048);
   tail.readPtr = tail.ring.get();
-  tail.underrunPauseMs = 60000;
+  tail.ringWaitMs = 60000;
   tail.state.store(CACHE_BURN);
   tail.cached.store(7);
   tail.allCached.store(1);

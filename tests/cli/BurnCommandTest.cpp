@@ -53,8 +53,41 @@ TEST_F(BurnCommandTest, DryRunPrintsThePlanAndWritesNothing) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("frame size: 2048 bytes\n"), std::string::npos) << out;
+  // The checks the burn makes of the medium, as the drive answers now.
+  EXPECT_NE(out.find("checks before recording:\n  medium: CD-R, blank\n  room: the image needs 1000 sectors, the disc has "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  BUF: yes, BUFE on\n  write speed: 7056 kB/s (the drive's best)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("dry run: nothing was written\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
+
+  // A burner without BUF, a speed asked for, and a disc too small.
+  Write("nobuf.json", R"({ "drive": { "kind": "burner", "bufe": false }, "medium": { "type": "cd-r", "state": "blank", "capacity": 600 } })");
+  EXPECT_EQ(Run("burn --dry-run --speed 8 --sim nobuf.json disc.iso", &out), 1) << out;
+  EXPECT_NE(out.find("  room: the image needs 1000 sectors, the disc has 600 free blocks\n  BUF: no, BUFE off\n"
+                     "  write speed: 1411 kB/s (asked for)\nnot burnable: the image needs 1000 sectors, the disc has 600\n"),
+            std::string::npos)
+      << out;
+}
+
+// A drive that does not finish the disc, or a write that fails: a failure that says which, and
+// the sectors the drive took.
+TEST_F(BurnCommandTest, UnfinishedDiscsAndWriteErrorsAreFailuresWithTrueCounts) {
+  Iso("disc.iso", 300);
+  Write("sync.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+                          "faults": [ { "kind": "refuse", "opcode": "0x35" } ] })");
+  std::string out;
+  EXPECT_EQ(Run("burn --sim sync.json disc.iso", &out), 1) << out;
+  EXPECT_NE(out.find("result: failed, the disc was not finished: the drive refused SYNCHRONIZE CACHE (05/20/00)\n"
+                     "sectors written: 300 of 300\n"),
+            std::string::npos)
+      << out;
+  Write("last.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+                          "faults": [ { "kind": "writeError", "first": 299, "last": 299 } ] })");
+  EXPECT_EQ(Run("burn --sim last.json disc.iso", &out), 1) << out;
+  EXPECT_NE(out.find("result: failed, the disc was finished without all of the image\nsectors written: 299 of 300\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(BurnCommandTest, BurnVerifySaveAndReadTheSavedDiscBack) {
@@ -108,8 +141,8 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
   EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
 }
 
-// A CD burn writes 150 gap frames in front of each track after the first; they are not image
-// sectors, so a complete burn is "all of all", with the gaps told apart.
+// A CD burn writes 150 gap frames in front of each track (the first's from LBA -150); they are not
+// image sectors, so a complete burn is "all of all", with the gap frames sent told apart.
 TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   Write("mixed.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom", "tracks": [
     { "length": 300, "content": { "pattern": 5 } },
@@ -118,8 +151,8 @@ TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   ASSERT_EQ(Run("read --sim mixed.json --no-log mixed.kvx", &out), 0) << out;
   BlankCdR("blank.json");
   ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.kvx", &out), 0) << out;
-  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 150 "), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("gap_frames":150,)"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 300 "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("gap_frames":300,)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("sectors_total":600,"sectors_written":600,)"), std::string::npos) << out;
 }
 
@@ -145,7 +178,11 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
       {"", "dvd.kvx", "a DVD image cannot be burned onto a CD"},
       {"blank-dvd+r.json", "cd.cue", "a CD image cannot be burned onto a DVD"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank", "capacity": 500 } })", "disc.iso",
-       "the image (1000 sectors) is larger than the disc ("},
+       "the image needs 1000 sectors, the disc has 500"},
+      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "complete",
+            "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })", "disc.iso", "the disc is not blank"},
+      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rw", "state": "complete",
+            "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })", "disc.iso", "the disc must be blanked first"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
             "faults": [ { "kind": "refuse", "opcode": "0x5D" } ] })", "disc.iso", "the drive refused the cue sheet"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "burn/CdBurn.h"
+#include "burn/Burn.h"
 #include "image/Formats.h"
 #include "image/GetImageInfo.h"
 #include "interface/Entry.h"

@@ -18,9 +18,11 @@
 #include <kvxsim/Sim.h>
 
 #include "Cli.h"
+#include "burn/Burn.h"
 #include "burn/BurnPlan.h"
 #include "burn/DvdBurn.h"
 #include "burn/ImageCache.h"
+#include "burn/MediumCheck.h"
 #include "burn/Verify.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
@@ -53,7 +55,17 @@ struct BurnOptions {
   bool verify = false;
   std::string saveDisc;
   bool noLog = false;
+  double speed = 0;  // times the medium's 1x; 0 for the drive's best (CD) or own (DVD)
 };
+
+// SET CD SPEED and the streaming descriptor count in kB/s: 1x CD is 176, 1x DVD 1385.
+constexpr double kCdKBpsAt1x = 176.4;
+constexpr double kDvdKBpsAt1x = 1385.0;
+
+u32 SpeedInKBps(double times, bool dvd) {
+  if (times <= 0) return 0;
+  return static_cast<u32>(times * (dvd ? kDvdKBpsAt1x : kCdKBpsAt1x) + 0.5);
+}
 
 volatile std::sig_atomic_t gInterrupts = 0;
 void OnBurnInterrupt(int) { gInterrupts = gInterrupts + 1; }
@@ -128,14 +140,48 @@ u32 DvdProfileInDrive(const cli::Drive& drive) {
   return disc->discClass == DISC_CLASS_DVD ? disc->mediumType : 0;
 }
 
+// The checks the burn makes before it records anything, asked of the drive in its present state.
+// false when the medium would be refused.
+bool PrintMediumChecks(const ImageInfo& image, const cli::Drive& drive, u32 profile, bool cd, double speed) {
+  OpenDrive(drive);
+  const MediumCheck m = CheckMedium(profile, SectorsToRecord(image, cd));
+  ExitASPI32Library();
+  cli::Sayf("\nchecks before recording:\n");
+  cli::Sayf("  medium: %s, %s\n", MediumTypeName(profile),
+            m.overwritable ? "written in place (taken as it is)"
+            : !m.statusKnown ? "state not told by the drive"
+            : m.discStatus == DISC_BLANK ? "blank"
+            : m.discStatus == DISC_INCOMPLETE ? "appendable (not blank)" : "complete (not blank)");
+  if (m.roomKnown) {
+    cli::Sayf("  room: the image needs %u sectors, the disc has %u %s\n", m.neededSectors, m.room,
+              m.overwritable ? "(formatted capacity)" : "free blocks");
+  } else {
+    cli::Sayf("  room: the image needs %u sectors; the drive does not tell the free blocks\n", m.neededSectors);
+  }
+  cli::Sayf("  BUF: %s\n", !m.capabilitiesKnown ? "unknown (no capabilities page), BUFE off"
+                          : m.bufCapable         ? "yes, BUFE on"
+                                                 : "no, BUFE off");
+  const u32 asked = SpeedInKBps(speed, !cd);
+  if (asked != 0) {
+    cli::Sayf("  write speed: %u kB/s (asked for)\n", asked);
+  } else if (cd) {
+    cli::Sayf("  write speed: %u kB/s (the drive's best)\n", m.bestWriteSpeed);
+  } else {
+    cli::Sayf("  write speed: the drive's own (streaming below)\n");
+  }
+  if (!m.refusal.empty()) cli::Sayf("not burnable: %s\n", m.refusal.c_str());
+  return m.refusal.empty();
+}
+
 // What the DVD burn would send for the medium in the drive, asked of the drive and sent nowhere:
 // the write page, the streaming descriptor, the reservation. 0 printed, 1 not burnable.
-int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p) {
+int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p, double speed) {
   cli::Sayf("\nmedium: %s (profile %u): 2048-byte frames from LBA 0, no cue sheet\n", MediumTypeName(p), p);
   if (image.imageKind != IMAGE_KIND_ISO && image.discClass != DISC_CLASS_DVD) {
     cli::Sayf("not burnable: a CD image is not burned onto a DVD\n");
     return 1;
   }
+  const bool takes = PrintMediumChecks(image, drive, p, false, speed);
   OpenDrive(drive);
   std::vector<u8> answer(512, 0);
   DriveCapabilities caps{};
@@ -166,7 +212,22 @@ int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p) {
   if (p == profile::kDvdR) cli::Sayf("reservation: %u sectors, after a time stamp\n", image.sectorCount);
   ExitASPI32Library();
   cli::Sayf("\ndry run: nothing was written\n");
-  return 0;
+  return takes ? 0 : 1;
+}
+
+// The named drive, or with none named a simulated burner with a blank CD-R (a DVD image: a blank
+// DVD+R). false (said) when it cannot be had.
+bool ChooseDrive(const BurnOptions& options, const ImageInfo& image, cli::Drive* drive) {
+  if (!cli::NoDriveNamed(options.drive)) return cli::PrepareDrive(options.drive, drive);
+  const bool dvdImage = image.imageKind != IMAGE_KIND_ISO && image.discClass == DISC_CLASS_DVD;
+  kvxsim::Description burner;
+  burner.personality = kvxsim::Personality::Burner();
+  burner.personality.sectorsPerSecond = dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
+  burner.medium = kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
+  drive->hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
+  drive->target = static_cast<uint8_t>(options.drive.target);
+  const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)" : "a simulated burner with a blank CD-R (52x)";
+  return cli::AttachDescribed(burner, what, drive);
 }
 
 int RunDryRun(const BurnOptions& options) {
@@ -180,11 +241,21 @@ int RunDryRun(const BurnOptions& options) {
                 image->sessionCount);
     return 1;
   }
-  // A named drive that holds a DVD: the DVD burn's plan, asked of the drive.
-  if (!cli::NoDriveNamed(options.drive)) {
+  // The drive the burn would use: a DVD in it gets the DVD burn's plan, asked of the drive; a CD
+  // the checks of its medium.
+  {
     cli::Drive drive;
-    if (!cli::PrepareDrive(options.drive, &drive)) return 1;
-    if (const u32 p = DvdProfileInDrive(drive); p != 0) return PrintDvdPlan(*image, drive, p);
+    if (!ChooseDrive(options, *image, &drive)) return 1;
+    if (const u32 p = DvdProfileInDrive(drive); p != 0) return PrintDvdPlan(*image, drive, p, options.speed);
+    OpenDrive(drive);
+    auto disc = std::make_unique<DiscInfo>();
+    ClearDiscInfo(disc.get());
+    GuardedGetCDInfo(disc.get());
+    ExitASPI32Library();
+    if (disc->mediumType != 0 && !PrintMediumChecks(*image, drive, disc->mediumType, true, options.speed)) {
+      cli::Sayf("\ndry run: nothing was written\n");
+      return 1;
+    }
   }
   if (image->imageKind != 1 && image->discClass == DISC_CLASS_DVD) {
     cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
@@ -204,7 +275,22 @@ int RunDryRun(const BurnOptions& options) {
     }
     sendable = true;
     cli::SayText(Lines(CueDumpText(cue.get(), length)));
-    cli::Sayf("frame size: %u bytes%s\n", FrameSizeOfForm(form), bSubchannel ? " (with raw P-W sub-channel)" : "");
+    // Each track goes in the frames of its own form.
+    u32 forms[kMaxTracks] = {};
+    RowWriteForms(*image, fallback, forms);
+    std::string sizes;
+    bool mixed = false;
+    for (u32 t = 0; t < std::min(image->trackCount, kMaxTracks); ++t) {
+      if (!sizes.empty()) sizes += ", ";
+      sizes += std::to_string(FrameSizeOfForm(forms[t]));
+      mixed = mixed || FrameSizeOfForm(forms[t]) != FrameSizeOfForm(forms[0]);
+    }
+    const char* pw = bSubchannel ? " (with raw P-W sub-channel)" : "";
+    if (mixed) {
+      cli::Sayf("frame size by track: %s bytes%s\n", sizes.c_str(), pw);
+    } else {
+      cli::Sayf("frame size: %u bytes%s\n", FrameSizeOfForm(forms[0]), pw);
+    }
   }
   bSubchannel = 0;
   if (image->imageKind == 1) cli::Sayf("\nonto a DVD this ISO is burned without a cue sheet\n");
@@ -228,42 +314,29 @@ std::shared_ptr<kvxsim::Drive> SimulatedDrive(const cli::Drive& drive) {
   return kvxsim::FindAspi(drive.hostAdapter, drive.target);
 }
 
-std::string ScratchFolder() {
-  std::random_device rd;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("kvxdisc-verify-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
-// Reads the disc back and compares it track by track; true when all of it matches.
+// Reads the image's sectors back from the disc and compares them track by track; true when all
+// of it matches.
 bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
-  const std::string folder = ScratchFolder();
-  InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
-  theDeviceState.hostAdapter = drive.hostAdapter;
-  theDeviceState.targetId = drive.target;
-  if (drive.letter != ' ') theDeviceState.driveLetter = drive.letter;
-  platform::WindowHandle window = platform::CreateMessageWindow();
-  const VerifyResult result =
-      VerifyBurn(image, WindowsPath((std::filesystem::path(folder) / "readback").string()), window);
-  cli::DrainNotifications();
-  platform::DestroyMessageWindow(window);
+  OpenDrive(drive);
+  const VerifyResult result = VerifyBurn(image);
   ExitASPI32Library();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 
   if (result.readResult != 1) {
-    cli::Sayf("verify: the disc could not be read back (reader result %d)\n", result.readResult);
+    cli::Sayf("verify: the disc's table of tracks could not be read\n");
     return false;
   }
   for (const TrackCheck& t : result.tracks) {
+    if (t.unreadable != 0) {
+      cli::Sayf("verify: track %u has %u unreadable sector(s), the first at LBA %lld\n", t.track, t.unreadable,
+                static_cast<long long>(t.firstUnreadableLba));
+    }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                   static_cast<long long>(t.firstDifferingLba));
     } else if (t.shortOnDisc) {
-      cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors match)\n", t.track,
+      cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors read)\n", t.track,
                   t.sectors);
-    } else {
+    } else if (t.unreadable == 0) {
       cli::Sayf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
     }
   }
@@ -278,7 +351,7 @@ u32 ImageSectors(const ImageInfo& image) {
   u64 sectors = 0;
   for (u32 t = 0; t < rows; ++t) {
     const TrackEntry& row = image.tracks[t];
-    if (row.fpos3 > row.fpos2) sectors += (row.fpos3 - row.fpos2 + image.bytesPerSector - 1) / image.bytesPerSector;
+    sectors += RowFrames(row, RowSectorSize(row, image));
   }
   return static_cast<u32>(std::min<u64>(sectors, UINT32_MAX));
 }
@@ -301,9 +374,12 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
     if (image.imageKind != IMAGE_KIND_ISO && !dvdImage && disc.discClass == DISC_CLASS_DVD) {
       return "a CD image cannot be burned onto a DVD";
     }
-    if (disc.remainSectors != 0 && image.sectorCount > disc.remainSectors) {
-      return "the image (" + std::to_string(image.sectorCount) + " sectors) is larger than the disc (" +
-             std::to_string(disc.remainSectors) + " sectors free)";
+    // The burn's own judgement of the medium, asked again.
+    if (disc.mediumType != 0) {
+      OpenDrive(drive);
+      const MediumCheck m = CheckMedium(disc.mediumType, SectorsToRecord(image, disc.discClass != DISC_CLASS_DVD));
+      ExitASPI32Library();
+      if (!m.refusal.empty()) return m.refusal;
     }
   }
   if (log.find("Can't support mutil session burn!") != std::string::npos) {
@@ -330,21 +406,11 @@ int RunBurn(const BurnOptions& options) {
   if (!Describe(options.image, image.get())) return 1;
 
   cli::Drive drive;
-  if (cli::NoDriveNamed(options.drive)) {
-    const bool dvdImage = image->imageKind != IMAGE_KIND_ISO && image->discClass == DISC_CLASS_DVD;
-    kvxsim::Description burner;
-    burner.personality = kvxsim::Personality::Burner();
-    burner.personality.sectorsPerSecond = dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
-    burner.medium = kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
-    drive.hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
-    drive.target = static_cast<uint8_t>(options.drive.target);
-    const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)" : "a simulated burner with a blank CD-R (52x)";
-    if (!cli::AttachDescribed(burner, what, &drive)) return 1;
-  } else if (!cli::PrepareDrive(options.drive, &drive)) {
-    return 1;
-  }
+  if (!ChooseDrive(options, *image, &drive)) return 1;
   // Speeds are told in the medium's own 1x.
-  const double oneX = DvdProfileInDrive(drive) != 0 ? kDvdSectorsPerSecondAt1x : kSectorsPerSecondAt1x;
+  const bool dvdMedium = DvdProfileInDrive(drive) != 0;
+  const double oneX = dvdMedium ? kDvdSectorsPerSecondAt1x : kSectorsPerSecondAt1x;
+  SetBurnWriteSpeed(SpeedInKBps(options.speed, dvdMedium));
   std::shared_ptr<kvxsim::Drive> simulated = SimulatedDrive(drive);
   if (!options.saveDisc.empty() && !simulated) {
     std::fprintf(stderr, "burn: --save-disc needs a simulated drive (--sim, or no drive named)\n");
@@ -382,7 +448,13 @@ int RunBurn(const BurnOptions& options) {
     bSubchannel = image->bytesPerSector == kRawPwSectorSize ? 1 : 0;
     int length = 0;
     u32 form = 0;
-    if (BuildCueSheet(length, *image, form, false)) ringFrames = CacheSlotCount(FrameSizeOfForm(form));
+    u32 forms[kMaxTracks] = {};
+    if (BuildCueSheet(length, *image, form, false) && RowWriteForms(*image, false, forms)) {
+      // A slot holds the largest frame of the burn.
+      u32 largest = 0;
+      for (u32 t = 0; t < std::min(image->trackCount, kMaxTracks); ++t) largest = std::max(largest, FrameSizeOfForm(forms[t]));
+      ringFrames = CacheSlotCount(largest);
+    }
     bSubchannel = 0;
   }
   uint32_t total = 0;
@@ -447,6 +519,8 @@ int RunBurn(const BurnOptions& options) {
   const double seconds = static_cast<double>(endMs - startMs) / 1000.0;
   const double writing = started ? static_cast<double>(endMs - writingFromMs) / 1000.0 : 0.0;
 
+  // What the writer counted, as the drive answered; none when no burn started.
+  std::shared_ptr<BurnCounts> counts = started ? pBurnThread.counts : nullptr;
   std::string outcome;
   std::string reason;
   if (result == 1) {
@@ -459,22 +533,29 @@ int RunBurn(const BurnOptions& options) {
     } else if (options.noLog) {
       outcome += " (the log, off under --no-log, would say why)";
     }
+  } else if (counts && !counts->finishFailure.empty()) {
+    reason = counts->finishFailure;
+    outcome = "failed, the disc was not finished: " + reason;
   } else {
     outcome = "failed, the disc was finished without all of the image";
   }
-  // Written and total count the same things, the image's sectors; a CD burn adds 150 gap frames
-  // in front of each track after the first, told apart.
+  // Written counts the image's frames the drive took; a CD burn adds 150 gap frames in front of
+  // each track after the first, counted as they were sent.
   const u32 imageSectors = ImageSectors(*image);
-  const u32 gapFrames = image->sectorCount > imageSectors ? image->sectorCount - imageSectors : 0;
+  const u32 accepted = counts ? counts->framesAccepted.load() : 0;
+  const u32 gapFrames = counts ? counts->gapFramesSent.load() : 0;
   cli::Sayf("result: %s\n", outcome.c_str());
-  cli::Sayf("sectors written: %u of %u\n", std::min(written, imageSectors), imageSectors);
-  if (gapFrames != 0) cli::Sayf("gap frames: %u (between the tracks, made by the burn)\n", gapFrames);
+  cli::Sayf("sectors written: %u of %u\n", accepted, imageSectors);
+  if (gapFrames != 0) cli::Sayf("gap frames: %u (in front of the tracks, made by the burn)\n", gapFrames);
+  // Underruns are the drive's word (a lost stream); the host's stalls of the ring are told apart.
+  cli::Sayf("underruns: %u\n", counts ? counts->lossOfStreaming.load() : 0u);
+  cli::Sayf("ring stalls: %u\n", counts ? counts->ringStalls.load() : 0u);
   if (options.noLog) {
-    cli::Sayf("underruns: unknown (no log)\nlog: off\n");
+    cli::Sayf("log: off\n");
   } else {
     const std::string logPath = cli::LogHostPath();
-    cli::Sayf("underruns: %zu\n", UnderrunLines(log));
-    cli::Sayf("log: %s\n", logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str());
+    cli::Sayf("log: %s (buf-underrun lines: %zu)\n",
+              logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str(), UnderrunLines(log));
   }
   // The notifications are taken every 100 ms, so a shorter burn has no speed worth showing.
   if (writing >= 0.5) {
@@ -503,9 +584,11 @@ int RunBurn(const BurnOptions& options) {
                          {"command", "burn"},
                          {"result", outcome},
                          {"status", status},
-                         {"sectors_written", std::min(written, imageSectors)},
+                         {"sectors_written", accepted},
                          {"sectors_total", imageSectors},
                          {"gap_frames", gapFrames},
+                         {"underruns", counts ? counts->lossOfStreaming.load() : 0u},
+                         {"ring_stalls", counts ? counts->ringStalls.load() : 0u},
                          {"started", started}};
   if (!reason.empty()) summary["reason"] = reason;
   cli::Emit(summary);
@@ -524,12 +607,17 @@ void AddBurnCommand(CLI::App& app) {
   cli::AddDriveOptions(command, &options->drive);
   command->add_option("IMAGE", options->image, "The image to burn (for CUE/BIN the .cue sheet)")->required();
   command->add_flag("--dry-run", options->dryRun,
-                    "Print the track table and the cue sheet the burn would send (for a DVD in the named "
-                    "drive: its profile, the write page and the streaming descriptor); write nothing");
+                    "Print the track table, the checks of the medium in the named drive (blank, free "
+                    "blocks, BUF, speed) and the cue sheet the burn would send (for a DVD: its profile, "
+                    "the write page and the streaming descriptor); write nothing");
   command->add_flag("--verify", options->verify,
                     "Read the disc back afterwards and compare every track with the image");
   command->add_option("--save-disc", options->saveDisc,
                       "Save the recorded simulated disc as OUT.json (and its data file beside it)");
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
+  command->add_option("--speed", options->speed,
+                      "Write speed in times the medium's 1x (CD 176 kB/s, DVD 1385 kB/s); by default the "
+                      "drive's best on a CD, its own on a DVD")
+      ->check(CLI::Range(0.0, 1000.0));
   command->callback([options] { cli::SetExitStatus(RunBurn(*options)); });
 }
