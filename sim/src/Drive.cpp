@@ -210,6 +210,7 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kRead10, "READ(10)", kNeedsMedium, &Impl::Read10},
     {op::kWrite10, "WRITE(10)", kNeedsMedium | kNeedsWritable, &Impl::Write10},
     {op::kSyncCache, "SYNCHRONIZE CACHE", kNeedsMedium, &Impl::SyncCache},
+    {op::kReadSubChannel, "READ SUB-CHANNEL", kNeedsMedium, &Impl::ReadSubChannel},
     {op::kReadToc, "READ TOC/PMA/ATIP", kNeedsMedium, &Impl::ReadToc},
     {op::kGetConfiguration, "GET CONFIGURATION", kIgnoresUnitAttention, &Impl::GetConfiguration},
     {op::kReadDiscInfo, "READ DISC INFORMATION", kNeedsMedium, &Impl::ReadDiscInfo},

@@ -30,6 +30,7 @@ inline constexpr uint8_t kReadCapacity = 0x25;
 inline constexpr uint8_t kRead10 = 0x28;
 inline constexpr uint8_t kWrite10 = 0x2A;
 inline constexpr uint8_t kSyncCache = 0x35;
+inline constexpr uint8_t kReadSubChannel = 0x42;
 inline constexpr uint8_t kReadToc = 0x43;
 inline constexpr uint8_t kGetConfiguration = 0x46;
 inline constexpr uint8_t kReadDiscInfo = 0x51;
@@ -80,6 +81,7 @@ struct Drive::Impl {
   Recorder recorder;
   std::vector<uint8_t> scratch_, rawChunk_;  // reused by reads
   std::chrono::steady_clock::time_point paceUntil_{};
+  int64_t position_ = 0;  // the last sector read: READ SUB-CHANNEL's current position
 
   using Ctx = Cmd;
   using Handler = Result (Impl::*)(Ctx&);
@@ -204,7 +206,7 @@ struct Drive::Impl {
   Result SetCdSpeed(Ctx& c);
   Result SetStreaming(Ctx& c);
 
-  // --- disc structure (DriveToc.cpp) --------------------------------------------------------
+  // --- disc structure and sub-channel (DriveToc.cpp) --------------------------------------------------------
 
   Result ReadCapacity(Ctx& c);
   bool Erasable() const;
@@ -215,6 +217,7 @@ struct Drive::Impl {
   uint8_t AdrControl(const LaidTrack& t) const;
   void StoreAddress(uint8_t* p, int64_t lba, bool msf) const;
   Result ReadToc(Ctx& c);
+  Result ReadSubChannel(Ctx& c);
 
   // --- reading (DriveReading.cpp) -----------------------------------------------------------
 

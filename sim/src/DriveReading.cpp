@@ -69,6 +69,7 @@ Result Drive::Impl::ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
   ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
     ReadUserRange(t, from, n, c.data + static_cast<size_t>(from - lba) * 2048, scratch_);
   });
+  if (good != 0) position_ = lba + good - 1;
   Pace(good, delay);
   if (bad) {
     Result r = Check(*bad, lba + good);
@@ -191,7 +192,7 @@ Result Drive::Impl::ReadCd(Ctx& c) {
           if (flags & 0x08) put(f.edcAt, f.edcSize);
         }
         if (sub != 0) {
-          const auto q = SubQOf(t, l);
+          const auto q = SubQOf(layout, t, l);
           if (sub == 1) {
             InterleaveSubchannel(false, q, std::span<uint8_t, 96>(out, 96));
             out += 96;
@@ -204,13 +205,13 @@ Result Drive::Impl::ReadCd(Ctx& c) {
       }
     }
   });
+  if (good != 0) position_ = lba + good - 1;
   Pace(good, delay);
   if (bad) {
     Result r = Check(*bad, lba + good);
     r.transferred = static_cast<uint32_t>(out - c.data);
     return r;
   }
-  Pace(count, delay);
   Result r;
   r.transferred = static_cast<uint32_t>(bytes);
   return r;
