@@ -293,6 +293,7 @@ void Drive::AddFault(Fault fault) {
 void Drive::ClearFaults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+  impl_->c2Reads_.clear();
 }
 
 std::vector<Fault> Drive::Faults() const {
@@ -356,6 +357,7 @@ void Drive::Reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->ClearLog();
   for (Fault& f : impl_->faults) f.hits = 0;
+  impl_->c2Reads_.clear();
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);
   impl_->recorder.Abort();

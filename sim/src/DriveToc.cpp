@@ -224,6 +224,10 @@ Result Drive::Impl::ReadToc(Ctx& c) {
               LbaToMsf(L.capacity != 0 ? L.capacity : 449849), 1, LbaToMsf(next));
       }
     }
+  } else if (format == 5) {  // CD-Text, as the lead-in holds it; none: the header alone
+    if (!L.cd) return Check(sense::kInvalidFieldInCdb);
+    const auto packs = CdTextPacks(L.cdText, L.tracks.front().number, L.tracks.back().number);
+    d.insert(d.end(), packs.begin(), packs.end());
   } else {
     return Check(sense::kInvalidFieldInCdb);
   }

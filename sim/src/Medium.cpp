@@ -163,6 +163,10 @@ Layout LayOut(const Medium& medium) {
     if (!ValidMcn(medium.mcn)) Refuse("medium: catalogue number \"" + medium.mcn + "\" is not 13 digits");
   }
   layout.mcn = medium.mcn;
+  if (!medium.cdText.Empty()) {
+    if (!layout.cd) Refuse("medium: CD-Text is for CDs");
+    layout.cdText = medium.cdText;
+  }
 
   int64_t cursor = 0;
   int number = 0;
@@ -238,6 +242,13 @@ Layout LayOut(const Medium& medium) {
     // Orange Book: 6750 sectors of lead-out after the first session, 2250 after later ones,
     // then 4500 of lead-in and the 150-sector pregap of the next session's first track.
     if (layout.cd) cursor += (s == 0 ? 6750 : 2250) + 4500 + 150;
+  }
+
+  if (!layout.cdText.Empty()) {
+    if (layout.cdText.tracks.size() > layout.tracks.size()) Refuse("medium: CD-Text for more tracks than the disc has");
+    if (CdTextPacks(layout.cdText, layout.tracks.empty() ? 1 : layout.tracks.front().number,
+                    layout.tracks.empty() ? 1 : layout.tracks.back().number).size() > 256 * 18)
+      Refuse("medium: CD-Text longer than one block of 256 packs");
   }
 
   if (writable) {
@@ -526,6 +537,16 @@ Fault Fault::WriteError(int64_t first, int64_t last, uint32_t times) {
   f.last = last;
   f.times = times;
   f.sense = {0x03, 0x0C, 0x00};
+  return f;
+}
+
+Fault Fault::C2(int64_t first, int64_t last, uint32_t times) {
+  Fault f;
+  f.kind = Kind::C2;
+  f.opcode = 0xBE;
+  f.first = first;
+  f.last = last;
+  f.times = times;
   return f;
 }
 
