@@ -91,6 +91,20 @@ TEST(SimAudioRead, C2PointersMarkEveryChangedByteForTheFirstReads) {
   }
 }
 
+TEST(SimAudioRead, C2PointersAreAdvertisedWhereTheDriveHasThem) {
+  for (const bool c2 : {false, true}) {
+    Drive d(WithC2(c2), AudioDisc());
+    auto page = In(d, Cdb(10, {{0, 0x5A}, {1, 0x08}, {2, 0x2A}, {8, 0xFF}}), 255);
+    ASSERT_TRUE(page.good());
+    EXPECT_EQ((page.data[8 + 5] & 0x10) != 0, c2) << "page 2Ah: C2 pointers supported";
+    auto feature = In(d, Cdb(10, {{0, 0x46}, {1, 0x02}, {3, 0x1E}, {8, 0xFF}}), 255);
+    ASSERT_TRUE(feature.good());
+    ASSERT_EQ(Be16(&feature.data[8]), 0x1E);
+    EXPECT_EQ((feature.data[12] & 0x02) != 0, c2) << "CD Read feature: C2 flags";
+    EXPECT_EQ(feature.data[12] & 0x01, 0x01) << "CD-Text";
+  }
+}
+
 TEST(SimAudioRead, C2AskedOfADriveWithoutItAndOtherEdges) {
   Drive plain(WithC2(false), AudioDisc());
   plain.AddFault(Fault::C2(10, 10, 0));
