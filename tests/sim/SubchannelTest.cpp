@@ -254,6 +254,9 @@ TEST(SimSubchannel, ReadSubChannelFormats) {
   Drive plain(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete,
                                                      {Session{{Track::Audio(300)}}}));
   EXPECT_EQ(SubChannel(plain, 2).data[8], 0x00) << "no catalogue number";
+  Drive blank(Personality::Burner(), Medium::Blank(MediumType::CdR));
+  EXPECT_EQ(SubChannel(blank, 1).sense(), (Sense{5, 0x24, 0})) << "nothing recorded";
+  EXPECT_TRUE(SubChannel(blank, 2).good());
 }
 
 TEST(SimSubchannel, DescriptionKeysAndTheirChecks) {
