@@ -215,7 +215,7 @@ Result Drive::Impl::ReadCd(Ctx& c) {
         if (sub != 0) {
           const auto q = SubQOf(layout, t, l);
           if (sub == 1) {
-            InterleaveSubchannel(false, q, std::span<uint8_t, 96>(out, 96));
+            InterleaveSubchannel(t.IndexAt(l) == 0, q, std::span<uint8_t, 96>(out, 96));  // P marks the pause
             out += 96;
           } else {
             std::memset(out, 0, 16);

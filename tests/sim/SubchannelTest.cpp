@@ -86,6 +86,12 @@ TEST(SimSubchannel, KnownQFrames) {
     EXPECT_EQ(FormattedQ(d, c.lba), c.q) << c.what;
     EXPECT_EQ(RawQ(d, c.lba), c.q) << c.what << " (raw P-W)";
   }
+  // P is set through the pause and clear elsewhere; R-W stay clear.
+  for (const auto& [lba, pause] : {std::pair{299, false}, {300, true}, {449, true}, {450, false}}) {
+    auto a = In(d, ReadCd(static_cast<uint32_t>(lba), 1, 0xF8, 0x01), 2448);
+    ASSERT_TRUE(a.good());
+    for (size_t i = 2352; i < 2448; ++i) ASSERT_EQ(a.data[i] & 0xBF, pause ? 0x80 : 0x00) << lba << " " << i;
+  }
 }
 
 TEST(SimSubchannel, PregapsReadAndCountDownToIndex1) {
