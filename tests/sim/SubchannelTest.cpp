@@ -179,6 +179,25 @@ TEST(SimSubchannel, CodesTakeTheirShareOfEveryHundredBlocks) {
   Drive plain(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete,
                                                      {Session{{Track::Audio(300)}}}));
   for (int64_t lba = 0; lba < 300; ++lba) ASSERT_EQ(FormattedQ(plain, lba)[0], 0x01) << lba;
+
+  // A track or index that begins where a code would go keeps its position there; the code
+  // follows in the next sector.
+  Track second = Track::Audio(300);
+  second.isrc = "USRC17607839";
+  second.indexes = {50};
+  Medium m = Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(413), second}}});
+  m.mcn = "0123456789012";
+  Drive edges(Personality::CdReader(), m);
+  const Q start = FormattedQ(edges, 413);
+  EXPECT_EQ(start[0], 0x01);
+  EXPECT_EQ(start[1], 0x02);
+  EXPECT_EQ(FormattedQ(edges, 414)[0], 0x02);
+  const Q index2 = FormattedQ(edges, 463);
+  EXPECT_EQ(index2[0], 0x01);
+  EXPECT_EQ(index2[2], 0x02);
+  EXPECT_EQ(FormattedQ(edges, 464)[0], 0x03);
+  EXPECT_EQ(FormattedQ(edges, 513)[0], 0x02) << "elsewhere in their usual place";
+  EXPECT_EQ(FormattedQ(edges, 563)[0], 0x03);
 }
 
 TEST(SimSubchannel, ControlBitsInTheTocAndQ) {
