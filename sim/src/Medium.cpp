@@ -203,6 +203,8 @@ Layout LayOut(const Medium& medium) {
       t.subheader = track.subheader;
       t.length = track.length;
       OpenContent(t, where);
+      // A file without a length holds the track's pregap sectors and then the track.
+      if (track.length == 0) t.length = t.length > track.pregap ? t.length - track.pregap : 0;
       if (t.length == 0) Refuse(where + ": length 0");
       if (!layout.cd && (track.pregap != 0 || !track.indexes.empty() || !track.isrc.empty()))
         Refuse(where + ": pregaps, indexes and ISRCs are for CD tracks");

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 
 #include "RecordingHelpers.h"
 #include "support/TempDir.h"
@@ -150,6 +151,28 @@ TEST(SimSubchannel, HiddenTrackOneAudioReadsFromLba0) {
   EXPECT_EQ(Relative(first), 599);
   EXPECT_EQ(FormattedQ(d, 600)[2], 0x01);
   EXPECT_EQ(In(d, ReadCd(1600, 1), 2352).sense(), (Sense{5, 0x21, 0}));
+}
+
+TEST(SimSubchannel, AFilesPregapComesFirstInIt) {
+  testsupport::TempDir dir;
+  const std::string bin = (dir.path() / "t.bin").string();
+  {
+    std::ofstream out(bin, std::ios::binary);
+    for (int64_t i = 0; i < 10; ++i) {
+      const auto sector = Pattern(11, i, 2352);
+      out.write(reinterpret_cast<const char*>(sector.data()), 2352);
+    }
+  }
+  Track t = Track::Audio(0, Content::MakeBin(bin));
+  t.pregap = 4;
+  Drive d(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{t}}}));
+  const auto toc = Toc(d);
+  ASSERT_EQ(toc.size(), 2u);
+  EXPECT_EQ(toc[0].lba, 4);
+  EXPECT_EQ(toc[1].lba, 10) << "the file's 10 sectors: 4 of pregap, 6 of track";
+  EXPECT_EQ(In(d, ReadCd(0, 1), 2352).data, Pattern(11, 0, 2352));
+  EXPECT_EQ(In(d, ReadCd(4, 1), 2352).data, Pattern(11, 4, 2352));
+  EXPECT_EQ(FormattedQ(d, 3)[2], 0x00);
 }
 
 TEST(SimSubchannel, CodesTakeTheirShareOfEveryHundredBlocks) {
