@@ -79,6 +79,7 @@ TEST(SimAudioRead, C2PointersMarkEveryChangedByteForTheFirstReads) {
   // sub-channel follows the error field.
   Drive always(WithC2(), AudioDisc());
   always.AddFault(Fault::C2(150, 150, 0));
+  std::vector<uint8_t> previous;
   for (int read = 0; read < 4; ++read) {
     auto a = In(always, ReadCd(149, 2, 0xFC, 0x02), 2 * (2352 + 296 + 16));
     ASSERT_TRUE(a.good());
@@ -88,6 +89,10 @@ TEST(SimAudioRead, C2PointersMarkEveryChangedByteForTheFirstReads) {
     EXPECT_NE(hit[2352 + 294], 0x00) << read;
     EXPECT_EQ(hit[2352 + 295], 0x00) << "pad";
     EXPECT_EQ(hit[2352 + 296 + 1], 0x02) << "Q after the error field: track 2";
+    std::vector<uint8_t> samples(hit, hit + 2352);
+    EXPECT_NE(samples, previous) << read;
+    EXPECT_NE(samples, always.RawSector(150)) << read;
+    previous = samples;
   }
 }
 
