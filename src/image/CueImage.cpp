@@ -372,7 +372,7 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   policy.retryFirstFailure = false;
   policy.skipDamagedArea = false;
   policy.repairWhenReadsAgain = true;
-  policy.noticeOnStop = true;
+  policy.onStop = ReadPolicy::OnStop::NoticeThenReread;
   CReadEngine engine(host, bin, policy, request.continueOnError, report);
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];

@@ -97,7 +97,7 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   policy.retryFirstFailure = true;
   policy.skipDamagedArea = true;
   policy.repairWhenReadsAgain = false;
-  policy.noticeOnStop = false;
+  policy.onStop = ReadPolicy::OnStop::Reread;
   policy.audioAsZeros = true;
   CReadEngine engine(host, image, policy, request.continueOnError, report);
   auto fail = [&] {

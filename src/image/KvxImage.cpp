@@ -24,6 +24,7 @@ namespace {
 constexpr u32 kDeleteWithPieces = KVX_FORMAT_ISO;
 
 constexpr char kBecauseError[] = "GetCDImage: becourse error return.<return> \r\n";
+constexpr u32 kPregapSeconds = 2;
 
 i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   const std::string& path = request.imagePath;
@@ -70,6 +71,7 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     DeleteImageFiles(path, kDeleteWithPieces);
   };
 
+  imageSectors += kPregapSectors;
   report.imageSectors = imageSectors;
   host.Total(imageSectors);
   // A block that fails is read again sector by sector; if the next one fails too the area is
@@ -84,12 +86,31 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   policy.retryFirstFailure = true;
   policy.skipDamagedArea = true;
   policy.repairWhenReadsAgain = true;
-  policy.noticeOnStop = true;
+  policy.onStop = ReadPolicy::OnStop::RetryThenNotice;
   CReadEngine engine(host, image, policy, request.continueOnError, report);
+  u32 generated = 0;
   for (u32 i = 0; i < rows; ++i) {
     TrackEntry& row = disc->tracks[i];
     row.fpos1 = image.Tell();
-    row.fpos2 = row.fpos1 + u64{row.pregapSectors} * s;
+    if (i == 0) {
+      // The first track's two seconds before LBA 0 no drive reads; they are generated, as every
+      // NRG holds them, and readers of NRG skip them.
+      std::array<u8, kMaxSectorSize> pregap{};
+      bool written = true;
+      for (u32 second = 0; second < kPregapSeconds && written; ++second) {
+        for (u32 frame = 0; frame < kFramesPerSecond && written; ++frame) {
+          const u32 n = BuildPregapSector(pregap.data(), second, frame, *disc, readMode);
+          written = image.Write(pregap.data(), n) != 0;
+        }
+      }
+      if (!written) {
+        discard();
+        return host.Failed(kBecauseError);
+      }
+      generated = kPregapSectors;
+      engine.Advance(kPregapSectors);
+    }
+    row.fpos2 = row.fpos1 + u64{(i == 0 ? generated : 0) + row.pregapSectors} * s;
     switch (engine.ReadStretch(RowFirstLba(row), row.pregapSectors + row.length, row.startLba)) {
       case CReadEngine::End::Done:
       case CReadEngine::End::Aborted:

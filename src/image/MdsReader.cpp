@@ -87,7 +87,7 @@ i32 ReadMds(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   policy.retryFirstFailure = true;
   policy.skipDamagedArea = false;
   policy.repairWhenReadsAgain = true;
-  policy.noticeOnStop = true;
+  policy.onStop = ReadPolicy::OnStop::RetryThenNotice;
   CReadEngine engine(host, data, policy, request.continueOnError, report);
   if (!engine.Allocate()) {
     host.Result(0);

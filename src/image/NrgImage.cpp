@@ -374,7 +374,10 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
     const u32 size = imageInfo->bytesPerSector;
     for (u32 i = 0; i < rows && size != 0; ++i) {
       TrackEntry& row = imageInfo->tracks[i];
-      if (row.fpos2 >= row.fpos1) row.pregapSectors = static_cast<u32>(std::min<u64>((row.fpos2 - row.fpos1) / size, row.startLba));
+      // The first track's pregap starts with the two generated seconds before LBA 0.
+      u64 held = row.fpos2 >= row.fpos1 ? (row.fpos2 - row.fpos1) / size : 0;
+      if (i == 0) held = held > kPregapSectors ? held - kPregapSectors : 0;
+      row.pregapSectors = static_cast<u32>(std::min<u64>(held, row.startLba));
       row.qControl = static_cast<u8>(walk.cueControl(i) >> 4);
       row.qControlKnown = true;
       const std::string& isrc = walk.isrc(i);
@@ -385,7 +388,7 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
       imageInfo->sectorCount = last.startLba + last.length;
       imageInfo->capacityBytes = u64{imageInfo->sectorCount} * size;
       LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds, &imageInfo->msfFrames);
-      firstPregap = imageInfo->tracks[0].pregapSectors;
+      firstPregap = kPregapSectors + imageInfo->tracks[0].pregapSectors;
     }
   }
   ReadVolumeLabel(first, walk.sawDaoEntry(), walk.lastModeCode(), firstPregap, imageInfo);
@@ -508,7 +511,10 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
       const TrackEntry& row = discInfo.tracks[run.first + i];
       const bool own = discPregaps && row.qControlKnown;
       const u8 control = own ? static_cast<u8>((row.qControl & 0x0F) << 4 | 1) : CueControlOf(row);
-      const u32 pregap = discPregaps ? row.pregapSectors : kPregapSectors;
+      // The first track's index 0 is at -150 either way: the file holds those two seconds.
+      const u32 pregap = !discPregaps ? kPregapSectors
+                         : run.first + i == 0 ? row.pregapSectors + kPregapSectors
+                                              : row.pregapSectors;
       cue(control, row.trackNo, 0, static_cast<i32>(row.startLba - pregap));
       cue(control, row.trackNo, 1, static_cast<i32>(row.startLba));
     }

@@ -71,8 +71,9 @@ inline constexpr u32 kDaoEntryEnd = 34;
 //   0..3 flags (u32), 4..16 the disc's MCN (13 ASCII digits, zeros when none), 17 n, then n
 //   entries of 13 bytes: 0 track number (binary), 1..12 the track's ISRC (ASCII)
 // With KVX_PREGAPS_ARE_DISC_SECTORS the sectors from a track's index 0 to its index 1 are the
-// disc's own pregap and the CUEX control bytes are the disc's; without the chunk (older images)
-// every track lies behind a generated 150-sector pregap.
+// disc's own pregap (the first track's after the two generated seconds before LBA 0, which every
+// NRG holds) and the CUEX control bytes are the disc's; without the chunk (older images) every
+// track lies behind a generated 150-sector pregap.
 inline constexpr u32 kKvxdHeaderBytes = 18;
 inline constexpr u32 kKvxdFlags = 0;
 inline constexpr u32 kKvxdMcn = 4;

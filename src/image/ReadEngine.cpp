@@ -99,11 +99,18 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
     } else if (continueOnError_ == 0) {
       // Told to stop at errors, the read stops at a sector that cannot be read, not at a chunk
       // that failed once: a time-out or a sector that needed a second try loses nothing.
-      if (policy_.noticeOnStop) host_.ReadError(lba);
-      switch (RereadChunk(host_, lba, n, policy_.mode, s, chunk)) {
-        case Reread::Whole: break;
-        case Reread::Unreadable: return End::Failed;
-        case Reread::Aborted: return End::Aborted;
+      if (policy_.onStop == ReadPolicy::OnStop::RetryThenNotice) {
+        const bool whole = RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset);
+        host_.ReadError(lba);
+        if (!whole) return End::Aborted;
+        if (zeroed_.AnyIn(lba, n)) return End::Failed;
+      } else {
+        if (policy_.onStop == ReadPolicy::OnStop::NoticeThenReread) host_.ReadError(lba);
+        switch (RereadChunk(host_, lba, n, policy_.mode, s, chunk)) {
+          case Reread::Whole: break;
+          case Reread::Unreadable: return End::Failed;
+          case Reread::Aborted: return End::Aborted;
+        }
       }
     } else if (++errorRun == 1 && policy_.retryFirstFailure) {
       // The first failing chunk of a run: most likely only a few of its sectors are bad.
@@ -252,18 +259,23 @@ class QReader {
     const int own = Says(lba, track);
     if (own >= 0) return own == 1;
     constexpr u32 kNeighbours = 4;
+    bool laterInTrack = false;
     for (u32 k = 1; k <= kNeighbours && lba + k <= upper; ++k) {
       const int v = Says(lba + k, track);
       if (v == 0) return false;  // a later sector is still the track before
-      if (v == 1) break;
+      if (v == 1) {
+        laterInTrack = true;
+        break;
+      }
     }
+    // Nothing around it says anything (an unreadable stretch, the lead-in): not this track.
+    if (!laterInTrack) return false;
     for (u32 k = 1; k <= kNeighbours && lba >= lower + k; ++k) {
       const int v = Says(lba - k, track);
-      if (v == 1) return true;
-      if (v == 0) break;
+      // Between a frame of the track before and one of this track: the pregap begins here.
+      if (v >= 0) return true;
     }
-    // Between a frame of the track before and one of this track: the pregap begins here.
-    return true;
+    return false;
   }
 
  private:

@@ -34,9 +34,12 @@ struct ReadPolicy {
   // Sectors stored as zeros are read once more as soon as a chunk reads again and at the end of
   // every stretch; otherwise only when Finish is called.
   bool repairWhenReadsAgain = true;
-  // Told to stop at errors, the chunk that failed is posted as 9090 before its sectors are read
-  // again one by one.
-  bool noticeOnStop = true;
+  // Told to stop at errors, a failed chunk's sectors are read again one at a time up to the first
+  // that fails on its own as well (Reread, with 9090 for the chunk first: NoticeThenReread), or
+  // all of them, each that fails posted as 9090 and the chunk after them (RetryThenNotice); the
+  // read stops at a sector that cannot be read.
+  enum class OnStop : u8 { Reread, NoticeThenReread, RetryThenNotice };
+  OnStop onStop = OnStop::NoticeThenReread;
   // A stretch of audio is not read but stored as zeros (user data has no audio form).
   bool audioAsZeros = false;
 };
@@ -67,11 +70,12 @@ class CReadEngine {
   // log.
   End Finish();
   bool aborted() const { return aborted_; }
+  // Counts sectors the reader wrote on its own (generated ones) as done.
+  void Advance(u32 sectors);
 
  private:
   End Chunks(u32 firstLba, u32 count);
   End Repair();
-  void Advance(u32 sectors);
 
   ReadHost& host_;
   CFileExt& image_;
