@@ -426,6 +426,57 @@ std::array<uint8_t, 12> BuildSubQ(uint8_t control, uint8_t adr, unsigned track, 
   return q;
 }
 
+namespace {
+
+// Q data bits written one field at a time, most significant bit first, from byte 1 on.
+class QBits {
+ public:
+  explicit QBits(std::array<uint8_t, 12>& q) : q_(q) {}
+  void Put(unsigned value, unsigned bits) {
+    for (unsigned b = bits; b-- > 0; ++at_) {
+      if ((value >> b) & 1) q_[1 + at_ / 8] = static_cast<uint8_t>(q_[1 + at_ / 8] | (0x80 >> (at_ % 8)));
+    }
+  }
+
+ private:
+  std::array<uint8_t, 12>& q_;
+  unsigned at_ = 0;
+};
+
+void FinishQ(std::array<uint8_t, 12>& q, int64_t lba) {
+  q[9] = ToBcd(LbaToMsf(lba).frames);
+  const uint16_t crc = SubQCrc(std::span<const uint8_t, 10>(q.data(), 10));
+  q[10] = static_cast<uint8_t>(crc >> 8);
+  q[11] = static_cast<uint8_t>(crc);
+}
+
+unsigned Digit(char c) { return c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0') : 0; }
+
+}  // namespace
+
+std::array<uint8_t, 12> BuildSubQCatalogue(uint8_t control, std::string_view mcn, int64_t lba) {
+  std::array<uint8_t, 12> q{};
+  q[0] = static_cast<uint8_t>((control & 0x0F) << 4 | 2);
+  QBits bits(q);
+  for (size_t i = 0; i < 13; ++i) bits.Put(i < mcn.size() ? Digit(mcn[i]) : 0, 4);
+  FinishQ(q, lba);
+  return q;
+}
+
+std::array<uint8_t, 12> BuildSubQIsrc(uint8_t control, std::string_view isrc, int64_t lba) {
+  std::array<uint8_t, 12> q{};
+  q[0] = static_cast<uint8_t>((control & 0x0F) << 4 | 3);
+  QBits bits(q);
+  for (size_t i = 0; i < 5; ++i) {
+    const char c = i < isrc.size() ? isrc[i] : '0';
+    bits.Put(c >= 'A' && c <= 'Z' ? 0x11u + static_cast<unsigned>(c - 'A') : Digit(c), 6);
+  }
+  bits.Put(0, 2);
+  for (size_t i = 5; i < 12; ++i) bits.Put(i < isrc.size() ? Digit(isrc[i]) : 0, 4);
+  FinishQ(q, lba);
+  return q;
+}
+
 void InterleaveSubchannel(bool p, std::span<const uint8_t, 12> q,
                           std::span<uint8_t, kSubchannelSize> out) {
   for (size_t i = 0; i < kSubchannelSize; ++i) {

@@ -195,7 +195,7 @@ Content ParseContent(const json& j, const std::string& where, const std::string&
 }
 
 Track ParseTrack(const json& j, const std::string& where, const std::string& baseDir) {
-  Keys(j, where, {"mode", "control", "adr", "length", "start", "content", "subheader"});
+  Keys(j, where, {"mode", "control", "adr", "length", "start", "content", "subheader", "pregap", "indexes", "isrc"});
   Track t;
   if (j.contains("mode")) {
     t.mode = Choice<TrackMode>(j["mode"], Sub(where, "mode"),
@@ -206,6 +206,13 @@ Track ParseTrack(const json& j, const std::string& where, const std::string& bas
   if (j.contains("adr")) t.adr = static_cast<uint8_t>(Integer(j["adr"], Sub(where, "adr"), 0, 15));
   if (j.contains("length")) t.length = static_cast<uint32_t>(Integer(j["length"], Sub(where, "length"), 1, 4000000));
   if (j.contains("start")) t.start = Integer(j["start"], Sub(where, "start"), 0, 4000000);
+  if (j.contains("pregap")) t.pregap = static_cast<uint32_t>(Integer(j["pregap"], Sub(where, "pregap"), 0, 4000000));
+  if (j.contains("indexes")) {
+    const std::string w = Sub(where, "indexes");
+    for (size_t i = 0; i < Array(j["indexes"], w).size(); ++i)
+      t.indexes.push_back(static_cast<uint32_t>(Integer(j["indexes"][i], w + "[" + std::to_string(i) + "]", 1, 4000000)));
+  }
+  if (j.contains("isrc")) t.isrc = Text(j["isrc"], Sub(where, "isrc"));
   t.content = j.contains("content") ? ParseContent(j["content"], Sub(where, "content"), baseDir)
                                     : Content::MakePattern(0);
   if (j.contains("subheader")) {
@@ -225,7 +232,7 @@ std::vector<Track> ParseTracks(const json& j, const std::string& where, const st
 }
 
 Medium ParseMedium(const json& j, const std::string& where, const std::string& baseDir) {
-  Keys(j, where, {"type", "door", "state", "capacity", "sessions", "tracks"});
+  Keys(j, where, {"type", "door", "state", "capacity", "sessions", "tracks", "mcn"});
   Medium m;
   if (j.contains("type")) {
     m.type = Choice<MediumType>(j["type"], Sub(where, "type"),
@@ -252,6 +259,7 @@ Medium ParseMedium(const json& j, const std::string& where, const std::string& b
   } else if (IsWritable(m.type) && !j.contains("sessions") && !j.contains("tracks")) {
     m.state = DiscState::Blank;
   }
+  if (j.contains("mcn")) m.mcn = Text(j["mcn"], Sub(where, "mcn"));
   if (j.contains("capacity")) m.capacity = static_cast<uint32_t>(Integer(j["capacity"], Sub(where, "capacity"), 1, 8000000));
   if (j.contains("sessions") && j.contains("tracks")) Bad(where, "\"sessions\" and \"tracks\" together");
   if (j.contains("tracks")) m.sessions.push_back({ParseTracks(j["tracks"], Sub(where, "tracks"), baseDir)});

@@ -83,6 +83,15 @@ struct Track {
   int64_t start = -1;   // LBA of index 1; -1: right after the previous track / session gap
   Content content;
   std::array<uint8_t, 8> subheader = {0, 0, 0x08, 0, 0, 0, 0x08, 0};  // mode 2 form 1 tracks
+  // CD: sectors of index 0 before `start` that are the track's own content (its source's
+  // first sectors; a pattern by LBA). A gap `start` leaves before them is index 0 too, read as a
+  // pressed disc's generated pause (silence, or zero user data in the track's mode).
+  uint32_t pregap = 0;
+  // CD: where indexes 2, 3, ... begin, in sectors after index 1 (ascending, inside the track).
+  std::vector<uint32_t> indexes;
+  // CD: the track's ISRC (12 characters: 5 of A-Z/0-9, then 7 digits) for Q mode 3 and READ
+  // SUB-CHANNEL; empty: none.
+  std::string isrc;
 
   static Track Data(uint32_t length, Content content = Content::MakePattern(0),
                     TrackMode mode = TrackMode::Mode1) {
@@ -111,6 +120,8 @@ struct Medium {
   DiscState state = DiscState::Complete;
   uint32_t capacity = 0;  // writable media: recordable sectors; 0 = DefaultCapacity(type)
   std::vector<Session> sessions;
+  // CD: the media catalogue number (13 digits) for Q mode 2 and READ SUB-CHANNEL; empty: none.
+  std::string mcn;
 
   // Nothing recorded yet. Overwritable types (DVD+RW, DVD-RW restricted overwrite, DVD-RAM) come
   // formatted, all zeros.
