@@ -150,7 +150,7 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
   std::vector<u8> b(kRawPwSectorSize);
 
   std::vector<TrackCheck> checks;
-  u64 backOffset = 0;  // where the disc's track n begins in the read-back file
+  u64 backOffset = 0;  // where the disc's track n begins (its INDEX 01) in the read-back file
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   for (u32 n = 0; n < rows; ++n) {
     const TrackEntry& row = image.tracks[n];
@@ -163,7 +163,9 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
       continue;
     }
     const TrackEntry& onDisc = disc.tracks[n];
-    if (format == KVX_FORMAT_KVX) backOffset += u64{kKvxPregapSectors} * backSize;
+    // The readers keep every sector at its place: a one-session image starts at LBA 0 (a KVX
+    // behind the two generated seconds before it), whatever pregaps lie between the tracks.
+    backOffset = (u64{onDisc.startLba} + (format == KVX_FORMAT_KVX ? kKvxPregapSectors : 0)) * backSize;
     const u32 available = std::min(frames, onDisc.length);
     check.shortOnDisc = available < frames;
     const View va = ViewOf(imageSize, row.dataMode, bothRaw);
@@ -181,7 +183,6 @@ std::vector<TrackCheck> CompareTracks(const ImageInfo& image, const DiscInfo& di
         break;
       }
     }
-    backOffset += static_cast<u64>(onDisc.length) * backSize;
     checks.push_back(check);
   }
   return checks;

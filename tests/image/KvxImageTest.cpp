@@ -372,9 +372,10 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   const Bytes image = Image();
   const u64 s = 2352;
 
-  // Track 1: the generated pregap, 300 sectors. Track 2: 200, gapless. Track 3: 100.
+  // Track 1: the generated pregap, 300 sectors. Track 2: 200, gapless. Track 3: the session's
+  // pause of 150 sectors before it (its index 0, which the disc holds), 100.
   const u64 t1 = 0, t2 = t1 + (150 + 300) * s, t3 = t2 + 200 * s;
-  const u64 end = t3 + 100 * s;
+  const u64 end = t3 + (150 + 100) * s;
   EXPECT_EQ(Slice(image, t2, s), Sector(300, 1));
   EXPECT_EQ(Slice(image, t2 + 199 * s, s), Sector(499, 1));
 
@@ -406,9 +407,13 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   EXPECT_EQ(Be32(&cue2[4]), start3 - 150);
   EXPECT_EQ(cue2[9], 0x03);
   EXPECT_EQ(Be32(&cue2[28]), start3 + 100);
-  EXPECT_EQ(Slice(image, t3, s), Sector(start3, 1));
-  // What the image holds: the generated pregap and the tracks.
-  EXPECT_EQ(done_, 150 + 600u);
+  EXPECT_EQ(Be32(&cue2[12]), start3 - 150);  // index 0: the pause is the track's pregap
+  EXPECT_EQ(Be64(e3 + 18), t3);
+  EXPECT_EQ(Be64(e3 + 26), t3 + 150 * s);
+  EXPECT_EQ(Slice(image, t3 + 150 * s, s), Sector(start3, 1));
+  EXPECT_EQ(Slice(image, t3, s), Sector(start3 - 150, 1));
+  // What the image holds: the generated pregap, the tracks and the second session's pause.
+  EXPECT_EQ(done_, 150 + 600u + 150);
   EXPECT_EQ(total_, done_);
 
   auto info = std::make_unique<ImageInfo>();
@@ -425,6 +430,7 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   EXPECT_EQ(info->tracks[0].length, 300u);
   EXPECT_EQ(info->tracks[2].length, 100u);
   EXPECT_EQ(info->tracks[1].fpos3, t3);
+  EXPECT_EQ(info->tracks[2].pregapSectors, 150u);
 }
 
 // 70 tracks make a table of 4158 bytes; track numbers are BCD in the cue entries.
@@ -666,8 +672,9 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
 }
 
 // A disc of data and audio tracks read and parsed back gives its track table: starts, sessions,
-// modes, and lengths up to the next track's index 0 (its start: the disc has no pregaps). The last track being audio, the label is
-// "Audio".
+// modes, and lengths up to the next track's index 0 (its start: the tracks of a session are
+// gapless; the second session's first track has the pause after the lead-in as its pregap). The
+// last track being audio, the label is "Audio".
 TEST_F(KvxReadTest, RoundTripGivesTheTrackTableBack) {
   Insert(Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
                       {Session{{Track::Data(400, Content::MakePattern(1)),
@@ -694,7 +701,8 @@ TEST_F(KvxReadTest, RoundTripGivesTheTrackTableBack) {
     // The disc's tracks are gapless: each runs up to the next one's start.
     const u32 length = lastOfSession ? want.length : disc->tracks[i + 1].startLba - want.startLba;
     EXPECT_EQ(got.length, length) << i;
-    EXPECT_EQ(got.pregapSectors, 0u) << i;
+    const bool firstOfLaterSession = i > 0 && disc->tracks[i - 1].session != want.session;
+    EXPECT_EQ(got.pregapSectors, firstOfLaterSession ? 150u : 0u) << i;
     EXPECT_EQ(got.fpos3 - got.fpos2, length * 2352ull) << i;
   }
   EXPECT_STREQ(info->volumeLabel, "Audio");

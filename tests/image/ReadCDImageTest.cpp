@@ -237,7 +237,8 @@ TEST_F(ReadCDImageTest, AudioAndMixedModeCdsAsCueBin) {
       for (size_t t = 0; t < c.starts.size(); ++t) {
         const bool audio = c.tracks[t].mode == kvxsim::TrackMode::Audio;
         const std::string name = "track0" + std::to_string(t + 1) + (audio ? ".cdr" : ".iso");
-        EXPECT_TRUE(File(name) == Sectors(c.starts[t], span(t), audio)) << name;
+        // bchunk cuts a track from its INDEX 01 to the next track's first INDEX.
+        EXPECT_TRUE(File(name) == Sectors(c.starts[t], info->tracks[t].length, audio)) << name;
       }
     }
     if (Installed("cdrdao")) {
