@@ -31,8 +31,8 @@ constexpr char kBecauseError[] = "GetCDimageISO: becourse error return \r\n";
 constexpr char kAudioOnly[] = "This is an audio CD,please use CUE or KVX format save.";
 
 // The disc's data sectors at their own addresses: image sector = LBA, from LBA 0 to the end of
-// the last data track. Audio tracks (no 2048-byte form) and the gaps between sessions are zeros,
-// so that a file system in a later session (a CD-Extra's) finds every sector where its own
+// the last session with data. Audio tracks (no 2048-byte form) and the gaps between sessions are
+// zeros, so that a file system in a later session (a CD-Extra's) finds every sector where its own
 // addresses put it.
 i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   const std::string& path = request.imagePath;
@@ -59,9 +59,9 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     return -4;
   }
 
-  // Every session whole, tracks up to the next one's start; the image ends with the last data
-  // track, its first data track of the last session with data is where its file system starts.
-  PlanDiscLayout(*disc, false);
+  // Every session whole, each track from its INDEX 00; the image ends with the last session
+  // that holds data, and the first data track of that session is where its file system starts.
+  PlanDiscLayout(*disc, true);
   u32 lastData = 0;
   for (u32 t = 0; t < trackCount; ++t) {
     if (disc->tracks[t].dataMode != DATA_MODE_UNKNOWN) lastData = t;
@@ -71,10 +71,12 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
          disc->tracks[startRow - 1].dataMode != DATA_MODE_UNKNOWN) {
     --startRow;
   }
-  const TrackEntry& lastRow = disc->tracks[lastData];
-  const u32 imageSectors = lastRow.startLba + lastRow.length;
+  u32 lastRow = lastData;
+  while (lastRow + 1 < trackCount && disc->tracks[lastRow + 1].session == disc->tracks[lastData].session) ++lastRow;
+  const TrackEntry& last = disc->tracks[lastRow];
+  const u32 imageSectors = last.startLba + last.length;
   u32 discSectors = 0;
-  for (u32 t = 0; t <= lastData; ++t) discSectors += disc->tracks[t].length;
+  for (u32 t = 0; t <= lastRow; ++t) discSectors += disc->tracks[t].pregapSectors + disc->tracks[t].length;
   report.isoStartLba = disc->tracks[startRow].startLba;
 
   CFileExt image;
@@ -106,14 +108,15 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     return host.Failed(kBecauseError);
   };
   u32 cursor = 0;
-  for (u32 t = 0; t <= lastData; ++t) {
+  for (u32 t = 0; t <= lastRow; ++t) {
     const TrackEntry& track = disc->tracks[t];
     // What lies between sessions is no sector of any track.
-    if (track.startLba > cursor && !engine.aborted()) {
-      if (engine.Zeros(track.startLba - cursor) == CReadEngine::End::Failed) return fail();
+    const u32 first = RowFirstLba(track);
+    if (first > cursor && !engine.aborted()) {
+      if (engine.Zeros(first - cursor) == CReadEngine::End::Failed) return fail();
     }
     cursor = track.startLba + track.length;
-    switch (engine.ReadStretch(track.startLba, track.length, track.startLba,
+    switch (engine.ReadStretch(first, track.pregapSectors + track.length, track.startLba,
                                track.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
       case CReadEngine::End::Aborted:
