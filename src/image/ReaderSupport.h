@@ -1,8 +1,8 @@
 // What the disc readers (ISO, CUE/BIN, MDS/MDF, KVX) have in common: the host's side of a read
 // (notifications, the two counters, the abort flag), the chunk buffer, the disc inspection at the
 // start, the drive probes, the sector-by-sector retry of a failed chunk and the zero-filled skip
-// of a failing run. Each reader keeps its own loop: when to retry, when to skip, what to log and
-// which files to delete are its own.
+// of a failing run. The one read loop over them is CReadEngine (ReadEngine.h); the files a reader
+// makes, its refusals and its last words are its own.
 #pragma once
 
 #include <map>
