@@ -216,7 +216,12 @@ class ChunkWalk {
     for (u32 i = 0; i < n; ++i) {
       const u8* e = k + nrg::kKvxdHeaderBytes + i * nrg::kKvxdIsrcEntryBytes;
       if (e[0] < 1 || e[0] > kMaxTracks) return false;
-      isrcs_[e[0] - 1].assign(reinterpret_cast<const char*>(e + 1), kIsrcSize - 1);
+      // Untrusted bytes that will end up in sheets: only an ISRC's characters are taken.
+      bool isrc = true;
+      for (u32 c = 1; c < kIsrcSize; ++c) {
+        isrc = isrc && ((e[c] >= '0' && e[c] <= '9') || (e[c] >= 'A' && e[c] <= 'Z'));
+      }
+      if (isrc) isrcs_[e[0] - 1].assign(reinterpret_cast<const char*>(e + 1), kIsrcSize - 1);
     }
     return true;
   }
