@@ -84,8 +84,6 @@ class CReadEngine {
   ReadReport& report_;
   u32 sectorSize_;
   u32 blockCount_ = kChunkSectors;
-  bool probed_ = false;
-  bool ownBuffer_ = false;  // allocated per stretch
   std::unique_ptr<u8[]> buffer_;
   std::unique_ptr<u8[]> scratch_;
   ZeroedSectors zeroed_;
