@@ -93,6 +93,15 @@ std::vector<DiscCase> Discs() {
     cases.push_back({"ISRC and MCN", Cd({Session{{a, b, c}}}, "0724384960650"),
                      {{0, 0, 300, 0, "USRC17607839"}, {300, 0, 300, 0}, {600, 0, 300, 0, "GBAYE0000351"}},
                      "0724384960650"});
+    // Pregaps found among the MCN and ISRC frames, which say no track or index.
+    Track d = Audio(400, 4);
+    d.isrc = "USRC17607840";
+    Track e = Audio(300, 5, -1, 173);
+    e.isrc = "USRC17607841";
+    Track f = Audio(300, 6, 573 + 300 + 211);
+    cases.push_back({"pregaps among MCN and ISRC frames", Cd({Session{{d, e, f}}}, "0724384960650"),
+                     {{0, 0, 400, 0, "USRC17607840"}, {573, 173, 300, 0, "USRC17607841"}, {1084, 211, 300, 0}},
+                     "0724384960650"});
   }
   cases.push_back({"data then audio", Cd({Session{{Data(400, 1), Audio(300, 2, 550)}}}),
                    {{0, 0, 400, Q_CONTROL_DATA}, {550, 150, 300, 0}}});
