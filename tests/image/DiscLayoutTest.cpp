@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -284,6 +285,29 @@ TEST_F(DiscLayoutTest, CdExtraKeepsBothSessionsAtTheirAddresses) {
     EXPECT_EQ(Read(KVX_FORMAT_CUE, "disc.cue"), 0u);
     EXPECT_EQ(Read(KVX_FORMAT_MDS, "disc.mds"), 0u);
   }
+}
+
+// The ISO of a CD-Extra whose data session holds an ISO 9660 volume made for its own addresses
+// (as a CD-Extra's is): isoinfo, told where the file system starts, finds its file.
+TEST_F(DiscLayoutTest, CdExtraIsoIsReadByIsoinfoAtItsStart) {
+  if (!Installed("genisoimage") || !Installed("isoinfo")) GTEST_SKIP() << "genisoimage or isoinfo not installed";
+  // After 600 sectors of audio: the lead-out (6750), the next lead-in (4500) and the pause (150).
+  constexpr u32 kStart = 600 + 6750 + 4500 + 150;
+  fs::create_directories(Host("tree"));
+  std::ofstream(Host("tree") / "HELLO.TXT") << "hello from session two\n";
+  const std::string iso = Host("session2.iso").string();
+  ASSERT_EQ(std::system(("genisoimage -quiet -C 0," + std::to_string(kStart) + " -o '" + iso + "' '" +
+                         Host("tree").string() + "' 2>/dev/null").c_str()),
+            0);
+  Attach(Personality::CdReader(),
+         Cd({Session{{Audio(300, 1), Audio(300, 2)}}, Session{{Track::Data(0, Content::MakeIso(iso))}}}));
+  ASSERT_EQ(Read(KVX_FORMAT_ISO, "disc.iso"), 1u);
+  ASSERT_EQ(LastReadReport().isoStartLba, kStart);
+  const std::string out = Host("hello.txt").string();
+  ASSERT_EQ(std::system(("isoinfo -i '" + Host("disc.iso").string() + "' -T " + std::to_string(kStart) +
+                         " -x '/HELLO.TXT;1' > '" + out + "'").c_str()),
+            0);
+  EXPECT_EQ(File("hello.txt"), "hello from session two\n");
 }
 
 // A drive that gives no Q sub-channel: the pregap sectors stay in the track before (still every
