@@ -863,6 +863,25 @@ TEST_F(CueSheetTest, IndexesFlagsAndCodesGoBothWays) {
       EXPECT_NE(toc.find(line), std::string::npos) << line << "\n" << toc;
     }
   }
+  // So does libcdio's cd-info: the starts, the copy, channel and pre-emphasis bits, the MCN.
+  if (std::system("command -v cd-info >/dev/null 2>&1") == 0) {
+    std::string plain = sheet;
+    plain.erase(plain.find("    INDEX 02"), std::strlen("    INDEX 02 00:27:00\r\n"));
+    Write("codes.cue", plain);
+    const std::string out = (dir_.path() / "cd-info.txt").string();
+    const int status = std::system(
+        ("cd '" + dir_.str() + "' && cd-info --no-header --no-device-info --no-analyze --cue-file codes.cue > '" + out +
+         "' 2>&1")
+            .c_str());
+    const std::string text = testsupport::ReadAll(out);
+    EXPECT_EQ(status, 0) << text;
+    for (const char* line : {"  1: 00:06:00  000300 audio  false  no    2        yes",
+                             "  2: 00:21:25  001450 audio  false  yes   4        no",
+                             "  3: 00:28:00  001950 audio  false  no    2        no", "  4: 00:36:25  002575 data",
+                             "170: 00:44:25  003175 leadout", "Media Catalog Number (MCN): 0724384960650"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
 }
 
 TEST_F(CueSheetTest, WhereTheBinIsLookedFor) {
