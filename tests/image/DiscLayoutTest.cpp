@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ struct DiscCase {
   Medium medium;
   std::vector<Want> tracks;
   const char* mcn = "";
+  friend void PrintTo(const DiscCase& c, std::ostream* out) { *out << c.name; }
 };
 
 Track Audio(u32 length, u32 seed, i64 start = -1, u32 pregap = 0) {
@@ -177,9 +180,12 @@ bool Installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST_F(DiscLayoutTest, EverySectorAtItsPlaceAndTheLayoutStated) {
+class DiscLayoutTableTest : public DiscLayoutTest, public ::testing::WithParamInterface<DiscCase> {};
+
+TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
   const bool cdrdao = Installed("cdrdao");
-  for (const DiscCase& disc : Discs()) {
+  const DiscCase& disc = GetParam();
+  {
     for (const bool reader : {true, false}) {
       for (const FormatCase& f : kFormats) {
         SCOPED_TRACE(std::string(disc.name) + " / " + (reader ? "reader" : "burner") + " / " + f.name);
@@ -248,6 +254,15 @@ TEST_F(DiscLayoutTest, EverySectorAtItsPlaceAndTheLayoutStated) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Discs, DiscLayoutTableTest, ::testing::ValuesIn(Discs()),
+                         [](const ::testing::TestParamInfo<DiscCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 // A CD-Extra (audio in session 1, data in session 2) as KVX: both sessions whole, the second
 // from the pause after its lead-in; as ISO: the data at its own LBA with zeros before it, and the
