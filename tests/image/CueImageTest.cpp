@@ -173,6 +173,23 @@ TEST_F(CueReadTest, DataAndAudioTracksMakeTheBinAndTheSheet) {
 
 // The drive builds every raw sector itself; the ones the BIN holds must pass our own EDC and
 // P/Q, and carry their own address.
+// A host that passes a report of its own gets it filled; the process-wide one shows the same.
+TEST_F(CueReadTest, TheRequestsOwnReportIsFilled) {
+  Track audio = Track::Audio(200, Content::MakePattern(6));
+  audio.pregap = 75;
+  UseDisc(CdOf({Track::Data(100, Content::MakePattern(5)), audio}));
+  ReadReport own;
+  ReadRequest request{.imagePath = "T:\\disc.cue", .abortFlag = &abort_, .totalSectors = &total_, .doneSectors = &done_};
+  request.report = &own;
+  ASSERT_EQ(GetCDimageCUE(request), 1);
+  EXPECT_TRUE(own.started);
+  EXPECT_EQ(own.imageSectors, 375u);
+  EXPECT_EQ(own.pregapSectors, 75u);
+  EXPECT_TRUE(own.subchannelQ);
+  EXPECT_EQ(LastReadReport().imageSectors, own.imageSectors);
+  EXPECT_EQ(LastReadReport().pregapSectors, own.pregapSectors);
+}
+
 TEST_F(CueReadTest, DataSectorsCarryTheirAddressEdcAndParity) {
   struct Case {
     kvxsim::TrackMode mode;
