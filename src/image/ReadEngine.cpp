@@ -315,7 +315,15 @@ void ScanCodes(DiscInfo& disc, TrackEntry& row, u32 sectors) {
   const u32 scan = std::min(kScan, sectors);
   for (u32 p = 0; p < scan; p += kPerRead) {
     const u32 n = std::min(kPerRead, scan - p);
-    if (!ReadSectors(row.startLba + p, n, buffer.data(), n * kRawPwSectorSize, READ_MODE_RAW_PW)) return;
+    if (!ReadSectors(row.startLba + p, n, buffer.data(), n * kRawPwSectorSize, READ_MODE_RAW_PW)) {
+      // A drive that takes fewer sectors at a time is asked for one at a time.
+      for (u32 i = 0; i < n; ++i) {
+        if (!ReadSectors(row.startLba + p + i, 1, buffer.data() + static_cast<size_t>(i) * kRawPwSectorSize,
+                         kRawPwSectorSize, READ_MODE_RAW_PW)) {
+          return;
+        }
+      }
+    }
     for (u32 i = 0; i < n; ++i) {
       const SubQ q = DecodeRawSubQ(std::span<const u8>(buffer).subspan(
           static_cast<size_t>(i) * kRawPwSectorSize + kRawSectorSize, kSubchannelSize));

@@ -325,6 +325,25 @@ TEST_F(DiscLayoutTest, CdExtraIsoIsReadByIsoinfoAtItsStart) {
   EXPECT_EQ(File("hello.txt"), "hello from session two\n");
 }
 
+// A drive that takes at most 20 sectors a command still gives every code and pregap.
+TEST_F(DiscLayoutTest, SmallTransfersFindTheCodesToo) {
+  Personality reader = Personality::CdReader();
+  reader.maxTransferSectors = 20;
+  Track a = Audio(300, 1);
+  a.isrc = "USRC17607839";
+  Track b = Audio(300, 2, -1, 150);
+  b.isrc = "GBAYE0000351";
+  Attach(reader, Cd({Session{{a, b}}}, "0724384960650"));
+  ASSERT_EQ(Read(KVX_FORMAT_CUE, "disc.cue"), 1u);
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetImageInfo(info.get(), Core("disc.cue").c_str(), 0), 1);
+  EXPECT_STREQ(info->mcn, "0724384960650");
+  EXPECT_STREQ(info->tracks[0].isrc, "USRC17607839");
+  EXPECT_STREQ(info->tracks[1].isrc, "GBAYE0000351");
+  EXPECT_EQ(info->tracks[1].pregapSectors, 150u);
+  EXPECT_TRUE(File("disc.bin") == Raw(0, 750));
+}
+
 // A drive that gives no Q sub-channel: the pregap sectors stay in the track before (still every
 // sector at its place), and no INDEX 00 is stated.
 TEST_F(DiscLayoutTest, WithoutQThePregapStaysInTheTrackBefore) {
