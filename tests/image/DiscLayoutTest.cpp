@@ -226,6 +226,20 @@ TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
         }
         if (f.format != KVX_FORMAT_MDS) {
           EXPECT_STREQ(info->mcn, disc.mcn);
+        } else {
+          // The descriptor's own fields: per track the ADR/control byte (block 352 + 80i, byte
+          // 2) and the pregap (extra block 376 + 80n + 8i): INDEX 01 - INDEX 00, the first
+          // track's counted from -150.
+          const std::string mds = File("disc.mds");
+          const size_t n = disc.tracks.size();
+          for (size_t t = 0; t < n; ++t) {
+            const size_t extra = 376 + 80 * n + 8 * t;
+            ASSERT_GE(mds.size(), extra + 4);
+            const u32 field = static_cast<u8>(mds[extra]) | static_cast<u8>(mds[extra + 1]) << 8 |
+                              static_cast<u8>(mds[extra + 2]) << 16 | static_cast<u32>(static_cast<u8>(mds[extra + 3])) << 24;
+            EXPECT_EQ(field, (t == 0 ? 150u : 0u) + disc.tracks[t].pregap) << "track " << t + 1;
+            EXPECT_EQ(static_cast<u8>(mds[352 + 80 * t + 2]), 0x10 | disc.tracks[t].control) << "track " << t + 1;
+          }
         }
 
         if (cdrdao && f.format == KVX_FORMAT_CUE && reader) {
