@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/GetImageInfo.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -257,3 +258,37 @@ TEST(AudioChecksumsTest, ImageTracksRunFromIndex01ToTheNextIndex01) {
 
 }  // namespace
 
+
+namespace {
+
+// A CUE/BIN as rippers write it (one BIN, INDEX 00 inside it): the sums come from the sheet's own
+// layout, track 2's pregap counted to track 1.
+TEST(AudioChecksumsTest, CueSheetImageThroughTheParser) {
+  testsupport::TempDir dir;
+  testsupport::MapDrive('T', dir.str());
+  const u32 total = 900;
+  std::vector<u8> bin(u64{total} * 2352);
+  for (u32 i = 0; i < bin.size(); i += 4) bytes::StoreLe32(bin.data() + i, i * 2654435761u);
+  std::ofstream(dir / "a.bin", std::ios::binary).write(reinterpret_cast<const char*>(bin.data()),
+                                                       static_cast<std::streamsize>(bin.size()));
+  std::ofstream(dir / "a.cue", std::ios::binary)
+      << "FILE \"a.bin\" BINARY\r\n"
+         "  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+         "  TRACK 02 AUDIO\r\n    INDEX 00 00:04:00\r\n    INDEX 01 00:06:00\r\n"  // LBA 300 / 450
+         "  TRACK 03 AUDIO\r\n    INDEX 01 00:08:00\r\n";                          // LBA 600
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetImageInfo(info.get(), "T:\\a.cue", 0), 1);
+  DiscChecksums sums;
+  ASSERT_TRUE(ChecksumImageFiles(*info, &sums));
+  ASSERT_EQ(sums.tracks.size(), 3u);
+  const struct { u32 from, to; } ranges[] = {{0, 450}, {450, 600}, {600, 900}};
+  for (u32 k = 0; k < 3; ++k) {
+    const std::span<const u8> audio(bin.data() + u64{ranges[k].from} * 2352, u64{ranges[k].to - ranges[k].from} * 2352);
+    CTrackChecksummer expect(audio.size() / 4, k == 0, k == 2);
+    expect.Add(audio);
+    EXPECT_EQ(sums.tracks[k].sums.accurateRipV1, expect.Result().accurateRipV1) << "track " << k + 1;
+    EXPECT_EQ(sums.tracks[k].sums.crc32, Crc32Update(0, audio)) << "track " << k + 1;
+  }
+}
+
+}  // namespace
