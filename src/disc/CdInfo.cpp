@@ -38,7 +38,6 @@ using Buffer = std::vector<u8>;
 
 const ProfileClass* FindProfile(u32 profile) { return FindProfileClass(profile); }
 
-
 // ADR 1 with a data track's CONTROL: what a DVD's one default track row is given.
 constexpr u8 kDefaultDvdControl = 0x14;
 // CONTROL bit 2 of the TOC (and of a burner's track mode): a data track; clear for audio.
@@ -130,7 +129,8 @@ int GetDiscProperty(DiscProperty* property, u32 discClass) {
   if (GetProfiles(&profiles) && (profiles.currentProfile == profile::kDvdRam ||
                                  profiles.currentProfile == profile::kDvdPlusRw)) {
     Buffer sector(kUserDataSize, 0);
-    bool blank = !ReadSectors(iso9660::kPrimaryVolumeSector, 1, sector.data(), kUserDataSize, READ_MODE_USER_DATA);
+    bool blank = !ReadSectors(iso9660::kPrimaryVolumeSector, 1, sector.data(), kUserDataSize,
+                              READ_MODE_USER_DATA);
     if (!blank) blank = iso9660::VolumeSpaceSize(sector) == 0;
     if (blank) property->discStatus = DISC_BLANK;
   }

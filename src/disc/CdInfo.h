@@ -13,7 +13,9 @@ struct ProfileSet {
   u32 dvdWriter;       // lists at least two of DVD-R, DVD-RW(r), DVD-RW(s), DVD+RW, DVD+R, DVD+R(DL)
   u32 currentProfile;  // 0 if none
 };
-inline DriveKind DriveKindOf(const ProfileSet& set) { return DriveKind{set.cdWriter != 0, set.dvdWriter != 0}; }
+inline DriveKind DriveKindOf(const ProfileSet& set) {
+  return DriveKind{set.cdWriter != 0, set.dvdWriter != 0};
+}
 
 // What READ DISC INFORMATION says, in the encodings of the DiscInfo fields.
 struct DiscProperty {

@@ -29,7 +29,8 @@ inline constexpr size_t kVolumeSpaceSizeSize = 8;
 
 // Whether 2048 bytes of user data are a primary volume descriptor.
 inline bool IsPrimaryVolumeDescriptor(std::span<const u8> sector) {
-  return sector.size() >= kVolumeSpaceSizeOffset + kVolumeSpaceSizeSize && sector[kTypeOffset] == kTypePrimary &&
+  return sector.size() >= kVolumeSpaceSizeOffset + kVolumeSpaceSizeSize &&
+         sector[kTypeOffset] == kTypePrimary &&
          std::memcmp(&sector[kStandardIdOffset], kStandardId, kStandardIdSize) == 0;
 }
 

@@ -145,7 +145,8 @@ bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buf
   const std::span<u8> data(static_cast<u8*>(buffer), length);
   const u32 start = platform::GetTickCount();
   for (int retry = 0;; ++retry) {
-    const ScsiStatus status = mmc::ReadSectors(Session(address), lba, count, data, READ_MODE_USER_DATA);
+    const ScsiStatus status =
+        mmc::ReadSectors(Session(address), lba, count, data, READ_MODE_USER_DATA);
     if (Keep(status)) return true;
     if (status.kind != StatusClass::Retry && status.kind != StatusClass::Wait) return false;
     const u32 spent = platform::GetTickCount() - start;
@@ -158,7 +159,9 @@ bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buf
   }
 }
 
-bool DirectTestUnitReady(DirectAddress address) { return Keep(mmc::TestUnitReady(Session(address))); }
+bool DirectTestUnitReady(DirectAddress address) {
+  return Keep(mmc::TestUnitReady(Session(address)));
+}
 
 bool DirectWaitForUnitReady(DirectAddress address, u32 limitMs, u32 pollMs) {
   ScsiDevice& device = Session(address);

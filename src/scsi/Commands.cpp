@@ -10,18 +10,20 @@
 namespace {
 
 template <size_t N>
-ScsiStatus Send(ScsiDevice& device, const std::array<u8, N>& cdb, void* data, u32 length, u8 direction,
-                bool report = true) {
+ScsiStatus Send(ScsiDevice& device, const std::array<u8, N>& cdb, void* data, u32 length,
+                u8 direction, bool report = true) {
   return device.Execute({cdb, direction, data, length, report});
 }
 template <size_t N>
-ScsiStatus SendIn(ScsiDevice& device, const std::array<u8, N>& cdb, std::span<u8> answer, bool report = true) {
+ScsiStatus SendIn(ScsiDevice& device, const std::array<u8, N>& cdb, std::span<u8> answer,
+                  bool report = true) {
   return Send(device, cdb, answer.data(), static_cast<u32>(answer.size()), SRB_DIR_IN, report);
 }
 template <size_t N>
 ScsiStatus SendOut(ScsiDevice& device, const std::array<u8, N>& cdb, std::span<const u8> data) {
   // The executor only reads an out buffer, whatever its pointer type says.
-  return Send(device, cdb, const_cast<u8*>(data.data()), static_cast<u32>(data.size()), SRB_DIR_OUT);
+  return Send(device, cdb, const_cast<u8*>(data.data()), static_cast<u32>(data.size()),
+              SRB_DIR_OUT);
 }
 template <size_t N>
 ScsiStatus SendNoData(ScsiDevice& device, const std::array<u8, N>& cdb) {
@@ -40,7 +42,9 @@ std::array<u8, 10> Cdb10WithLength(u8 opcode, size_t length) {
 u32 Be32At(std::span<const u8> data, size_t offset) {
   return offset + 4 <= data.size() ? bytes::LoadBe32(&data[offset]) : 0;
 }
-u8 ByteAt(std::span<const u8> data, size_t offset) { return offset < data.size() ? data[offset] : 0; }
+u8 ByteAt(std::span<const u8> data, size_t offset) {
+  return offset < data.size() ? data[offset] : 0;
+}
 
 std::string Printable(std::span<const u8> data, size_t at, size_t length) {
   std::string text;
@@ -59,7 +63,8 @@ std::vector<u8> HeaderFirst(size_t headerSize, size_t lengthBytes, ScsiStatus* s
   std::vector<u8> answer(headerSize, 0);
   *status = ask(std::span<u8>(answer));
   if (!status->Good()) return {};
-  const u64 said = lengthBytes == 4 ? bytes::LoadBe32(answer.data()) : bytes::LoadBe16(answer.data());
+  const u64 said =
+      lengthBytes == 4 ? bytes::LoadBe32(answer.data()) : bytes::LoadBe16(answer.data());
   const size_t whole = static_cast<size_t>(std::min<u64>(said + lengthBytes, mmc::kMaxAnswer));
   if (whole <= headerSize) return answer;
   answer.assign(whole, 0);
@@ -78,7 +83,8 @@ std::span<const u8> ModePageIn(std::span<const u8> answer) {
   // The drive's lengths are untrusted: the page must lie within what we asked for.
   const size_t pageOffset = 8 + size_t{descriptorLength};
   if (pageOffset + 2 > answer.size()) return {};
-  const size_t pageSize = std::min<size_t>(size_t{answer[pageOffset + 1]} + 2, answer.size() - pageOffset);
+  const size_t pageSize =
+      std::min<size_t>(size_t{answer[pageOffset + 1]} + 2, answer.size() - pageOffset);
   return answer.subspan(pageOffset, pageSize);
 }
 
@@ -114,7 +120,9 @@ DiscInformation DecodeDiscInformation(std::span<const u8> answer) {
   return d;
 }
 
-bool DoorOpenIn(std::span<const u8> mechanismStatus) { return (ByteAt(mechanismStatus, 1) & 0x10) != 0; }
+bool DoorOpenIn(std::span<const u8> mechanismStatus) {
+  return (ByteAt(mechanismStatus, 1) & 0x10) != 0;
+}
 
 namespace mmc {
 
@@ -253,7 +261,8 @@ ScsiStatus ReserveTrack(ScsiDevice& device, u32 size) {
   return SendNoData(device, cdb);
 }
 
-ScsiStatus CloseTrackSession(ScsiDevice& device, bool immediate, u8 function, u8 byte3, u8 byte4, u8 byte5) {
+ScsiStatus CloseTrackSession(ScsiDevice& device, bool immediate, u8 function, u8 byte3, u8 byte4,
+                             u8 byte5) {
   std::array<u8, 10> cdb{};
   cdb[0] = op::kCloseTrackSession;
   cdb[1] = immediate ? 1 : 0;
@@ -308,26 +317,31 @@ ScsiStatus Write10(ScsiDevice& device, u32 lba, u32 count, std::span<const u8> d
   cdb[0] = op::kWrite10;
   bytes::StoreBe32(&cdb[2], lba);
   bytes::StoreBe16(&cdb[7], static_cast<u16>(count));
-  return Send(device, cdb, const_cast<u8*>(data.data()), static_cast<u32>(data.size()), SRB_DIR_OUT, report);
+  return Send(device, cdb, const_cast<u8*>(data.data()), static_cast<u32>(data.size()), SRB_DIR_OUT,
+              report);
 }
 
 ScsiStatus ReadNwaTrackInfo(ScsiDevice& device, std::span<u8> answer) {
-  const std::array<u8, 10> cdb = {op::kReadTrackInfo, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x10, 0x00};
+  const std::array<u8, 10> cdb = {
+      op::kReadTrackInfo, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x10, 0x00};
   return SendIn(device, cdb, answer);
 }
 
-std::vector<u8> GetConfigurationAnswer(ScsiDevice& device, u16 startingFeature, ScsiStatus* status) {
+std::vector<u8> GetConfigurationAnswer(ScsiDevice& device, u16 startingFeature,
+                                       ScsiStatus* status) {
   // The feature header (8 bytes, its length field 4 bytes wide) and the first feature's header.
-  return HeaderFirst(12, 4, status,
-                     [&](std::span<u8> answer) { return GetConfiguration(device, answer, startingFeature); });
+  return HeaderFirst(12, 4, status, [&](std::span<u8> answer) {
+    return GetConfiguration(device, answer, startingFeature);
+  });
 }
 
 std::vector<u8> ReadDiscInfoAnswer(ScsiDevice& device, ScsiStatus* status) {
-  return HeaderFirst(2, 2, status, [&](std::span<u8> answer) { return ReadDiscInfo(device, answer); });
+  return HeaderFirst(2, 2, status,
+                     [&](std::span<u8> answer) { return ReadDiscInfo(device, answer); });
 }
 
-bool WaitForUnitReady(ScsiDevice& device, u32 limitMs, u32 pollMs, bool (*stop)(const void* context),
-                      const void* context) {
+bool WaitForUnitReady(ScsiDevice& device, u32 limitMs, u32 pollMs,
+                      bool (*stop)(const void* context), const void* context) {
   // A unit attention is reported once and then cleared; a few in a row (medium changed, then
   // power on) are normal, more mean the drive keeps resetting.
   constexpr int kUnitAttentionsInARow = 8;

@@ -50,11 +50,11 @@ inline constexpr u8 DISC_STATE_INCOMPLETE = 1;
 inline constexpr u8 DISC_STATE_COMPLETE = 2;
 inline constexpr u8 DISC_STATE_OTHER = 3;
 struct DiscInformation {
-  u8 discStatus;      // byte 2 bits 0-1: DISC_STATE_*
-  bool erasable;      // byte 2 bit 4
-  u8 sessions;        // byte 4: sessions on the disc, an open one counted
-  u8 lastTrack;       // byte 6: the last track of the last session
-  u8 discTypeCode;    // byte 8: 00h CD-DA or CD-ROM, 10h CD-I, 20h CD-ROM XA
+  u8 discStatus;    // byte 2 bits 0-1: DISC_STATE_*
+  bool erasable;    // byte 2 bit 4
+  u8 sessions;      // byte 4: sessions on the disc, an open one counted
+  u8 lastTrack;     // byte 6: the last track of the last session
+  u8 discTypeCode;  // byte 8: 00h CD-DA or CD-ROM, 10h CD-I, 20h CD-ROM XA
 };
 inline constexpr u8 kDiscTypeCodeCdi = 0x10;
 inline constexpr u8 kDiscTypeCodeCdXa = 0x20;

@@ -21,7 +21,8 @@ class ProcessDevice final : public ScsiDevice {
  protected:
   ScsiPath CurrentPath() const override {
     ScsiPath path;
-    path.kind = theDeviceState.usePassThrough != 0 ? ScsiPath::Kind::PassThrough : ScsiPath::Kind::Aspi;
+    path.kind =
+        theDeviceState.usePassThrough != 0 ? ScsiPath::Kind::PassThrough : ScsiPath::Kind::Aspi;
     path.sendAspi = theDeviceState.sendASPI32Command;
     path.hostAdapter = theDeviceState.hostAdapter;
     path.target = theDeviceState.targetId;

@@ -31,7 +31,9 @@ int ReadToc(void* buffer, u32 length, u8 format, u8 track) {
   return Result(mmc::ReadToc(Device(), In(buffer, length), format, track));
 }
 
-int ReadDiscInfo(void* buffer, u32 length) { return Result(mmc::ReadDiscInfo(Device(), In(buffer, length))); }
+int ReadDiscInfo(void* buffer, u32 length) {
+  return Result(mmc::ReadDiscInfo(Device(), In(buffer, length)));
+}
 
 int ReadDiscInfoProbe() {
   std::vector<u8> scratch(0x800);
@@ -46,23 +48,37 @@ int GetConfiguration(void* buffer, u32 length, u16 startingFeature) {
   return Result(mmc::GetConfiguration(Device(), In(buffer, length), startingFeature));
 }
 
-int ModeSense(void* buffer, u32 length, u8 page) { return Result(mmc::ModeSense(Device(), In(buffer, length), page)); }
+int ModeSense(void* buffer, u32 length, u8 page) {
+  return Result(mmc::ModeSense(Device(), In(buffer, length), page));
+}
 
-int ModeSelect(void* buffer, u32 length) { return Result(mmc::ModeSelect(Device(), Out(buffer, length))); }
+int ModeSelect(void* buffer, u32 length) {
+  return Result(mmc::ModeSelect(Device(), Out(buffer, length)));
+}
 
-int MechanismStatus(void* buffer, u32 length) { return Result(mmc::MechanismStatus(Device(), In(buffer, length))); }
+int MechanismStatus(void* buffer, u32 length) {
+  return Result(mmc::MechanismStatus(Device(), In(buffer, length)));
+}
 
-int SendCueSheet(void* buffer, u32 length) { return Result(mmc::SendCueSheet(Device(), Out(buffer, length))); }
+int SendCueSheet(void* buffer, u32 length) {
+  return Result(mmc::SendCueSheet(Device(), Out(buffer, length)));
+}
 
 int SendDvdStructure(u8 format, void* buffer, u32 length) {
   return Result(mmc::SendDvdStructure(Device(), format, Out(buffer, length)));
 }
 
-int SetStreaming(void* buffer, u32 length) { return Result(mmc::SetStreaming(Device(), Out(buffer, length))); }
+int SetStreaming(void* buffer, u32 length) {
+  return Result(mmc::SetStreaming(Device(), Out(buffer, length)));
+}
 
-int SetCDSpeed(u32 readSpeed, u32 writeSpeed) { return Result(mmc::SetCDSpeed(Device(), readSpeed, writeSpeed)); }
+int SetCDSpeed(u32 readSpeed, u32 writeSpeed) {
+  return Result(mmc::SetCDSpeed(Device(), readSpeed, writeSpeed));
+}
 
-int PreventMediumRemoval(int prevent) { return Result(mmc::PreventMediumRemoval(Device(), prevent != 0)); }
+int PreventMediumRemoval(int prevent) {
+  return Result(mmc::PreventMediumRemoval(Device(), prevent != 0));
+}
 
 int TestUnitReady() { return Result(mmc::TestUnitReady(Device())); }
 

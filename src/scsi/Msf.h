@@ -14,7 +14,8 @@ inline constexpr u32 kFramesPerMinute = 60 * kFramesPerSecond;  // 4500
 inline constexpr u32 kPregapSectors = 150;                      // MSF 00:02:00 is LBA 0
 
 // The last time a CD address can name (99:59:74): a cue sheet has one byte of minutes.
-inline constexpr i64 kLastCdTimeLba = (99 * 60 + 59) * i64{kFramesPerSecond} + 74 - i64{kPregapSectors};
+inline constexpr i64 kLastCdTimeLba =
+    (99 * 60 + 59) * i64{kFramesPerSecond} + 74 - i64{kPregapSectors};
 
 // Frames of a CD time, counted from 00:00:00 (not an LBA: that is kPregapSectors less).
 constexpr u64 MsfToFrames(u64 minutes, u64 seconds, u64 frames) {

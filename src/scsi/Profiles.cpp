@@ -26,7 +26,8 @@ ProfileList DecodeProfileList(std::span<const u8> answer) {
   if (answer.size() <= kAdditionalLengthOffset) return list;
   // The drive's count is untrusted: it never reaches past the answer.
   size_t count = (answer[kAdditionalLengthOffset] + kDescriptorSize - 1) / kDescriptorSize;
-  count = std::min(count, (answer.size() - std::min(answer.size(), kFirstDescriptor)) / kDescriptorSize);
+  count = std::min(count,
+                   (answer.size() - std::min(answer.size(), kFirstDescriptor)) / kDescriptorSize);
   for (size_t i = 0; i < count; ++i) {
     list.profiles.push_back(bytes::LoadBe16(&answer[kFirstDescriptor + kDescriptorSize * i]));
   }

@@ -20,13 +20,13 @@ inline constexpr size_t kSyncSize = 12;
 inline constexpr size_t kHeaderOffset = 12;  // address bytes 12..14, mode byte 15
 inline constexpr size_t kModeByte = 15;
 inline constexpr size_t kMode1UserData = 16;
-inline constexpr size_t kMode1Edc = 2064;     // EDC over 0..2063
+inline constexpr size_t kMode1Edc = 2064;      // EDC over 0..2063
 inline constexpr size_t kMode2SubHeader = 16;  // eight bytes, 16..23
 inline constexpr size_t kMode2SubHeaderSize = 8;
 inline constexpr size_t kForm1UserData = 24;
-inline constexpr size_t kForm1Edc = 2072;     // EDC over 16..2071
-inline constexpr size_t kPParity = 2076;      // 172 bytes
-inline constexpr size_t kQParity = 2248;      // 104 bytes
+inline constexpr size_t kForm1Edc = 2072;  // EDC over 16..2071
+inline constexpr size_t kPParity = 2076;   // 172 bytes
+inline constexpr size_t kQParity = 2248;   // 104 bytes
 static_assert(kMode1UserData + kUserDataSize == kMode1Edc);
 static_assert(kForm1UserData + kUserDataSize == kForm1Edc);
 static_assert(kQParity + 104 == kRawSectorSize);

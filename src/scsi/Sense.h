@@ -58,8 +58,9 @@ struct SenseFields {
 };
 // sense must hold at least sense::kFixedSize bytes.
 inline SenseFields DecodeSense(const u8* sense) {
-  return SenseFields{static_cast<u8>(sense[sense::kKeyByte] & 0x0F), sense[sense::kAdditionalLengthByte],
-                     sense[sense::kAscByte], sense[sense::kAscqByte]};
+  return SenseFields{static_cast<u8>(sense[sense::kKeyByte] & 0x0F),
+                     sense[sense::kAdditionalLengthByte], sense[sense::kAscByte],
+                     sense[sense::kAscqByte]};
 }
 
 // What a drive says while it settles, and answers the same request once it has: a unit attention
@@ -79,7 +80,9 @@ inline bool IsLongWriteInProgress(const SenseFields& s) {
 inline bool IsNoMedium(const SenseFields& s) {
   return s.key == sense::kNotReady && s.asc == sense::kAscMediumNotPresent;
 }
-inline bool IsTrayOpen(const SenseFields& s) { return IsNoMedium(s) && s.ascq == sense::kAscqTrayOpen; }
+inline bool IsTrayOpen(const SenseFields& s) {
+  return IsNoMedium(s) && s.ascq == sense::kAscqTrayOpen;
+}
 
 // What a command's outcome asks of its caller.
 //   Good   it completed.

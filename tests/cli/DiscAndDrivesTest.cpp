@@ -57,10 +57,12 @@ TEST_F(DiscAndDrivesTest, DrivesAndDiscAgreeOnTheDrivesKind) {
   };
   for (const Case& c : cases) {
     const std::string file = std::string(c.name) + ".json";
-    Write(file, std::string(R"({ "drive": )") + c.drive +
-                    R"(, "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] } })");
-    const std::string letter =
-        "KVXSIM_DEVICE_kindtest='" + (dir_.path() / file).string() + "' KVXDISC_DEVICE_Q=sim:kindtest ";
+    Write(
+        file,
+        std::string(R"({ "drive": )") + c.drive +
+            R"(, "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] } })");
+    const std::string letter = "KVXSIM_DEVICE_kindtest='" + (dir_.path() / file).string() +
+                               "' KVXDISC_DEVICE_Q=sim:kindtest ";
     const auto drives = Run("drives --json", letter);
     ASSERT_EQ(drives.status, 0) << c.name << drives.err;
     const auto disc = Run("disc --json --sim " + file);
@@ -80,18 +82,22 @@ TEST_F(DiscAndDrivesTest, DrivesAndDiscAgreeOnTheDrivesKind) {
     }
     EXPECT_EQ(listed["burner"], std::string(c.kind) == "burner") << c.name;
     // The human text says the same word.
-    EXPECT_NE(disc.err.find(std::string("drive kind: ") + c.kind + " ("), std::string::npos) << disc.err;
-    EXPECT_NE(drives.err.find(std::string(", ") + c.kind + ", CD-ROM  (--drive Q)"), std::string::npos)
+    EXPECT_NE(disc.err.find(std::string("drive kind: ") + c.kind + " ("), std::string::npos)
+        << disc.err;
+    EXPECT_NE(drives.err.find(std::string(", ") + c.kind + ", CD-ROM  (--drive Q)"),
+              std::string::npos)
         << drives.err;
   }
 }
 
 TEST_F(DiscAndDrivesTest, ABlankCdRShowsNoSessionItsFreeRoomAndNoLabel) {
-  Write("blank.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
+  Write("blank.json",
+        R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
   const auto text = Run("disc --sim blank.json");
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const char* line : {"status: blank, 0 complete session(s), 0 track(s)\n",
-                           "capacity: 359849 sectors free of 2048 bytes, 736970752 bytes\n", "label: (none)\n"}) {
+  for (const char* line :
+       {"status: blank, 0 complete session(s), 0 track(s)\n",
+        "capacity: 359849 sectors free of 2048 bytes, 736970752 bytes\n", "label: (none)\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
   }
   EXPECT_EQ(text.out.find("session track"), std::string::npos) << text.out;  // no track table

@@ -30,11 +30,10 @@ TEST(SenseClass, EachSenseValueHasItsClass) {
       {0x02, 0x3A, 0x00, StatusClass::Fail},   // no medium
       {0x02, 0x3A, 0x02, StatusClass::Fail},   // no medium, tray open
       {0x03, 0x11, 0x00, StatusClass::Fail},   // unrecovered read error: the readers retry
-      {0x05, 0x20, 0x00, StatusClass::Fail},
-      {0x05, 0x24, 0x00, StatusClass::Fail},
-      {0x08, 0x00, 0x00, StatusClass::Fail},   // blank check
-      {0x0B, 0x3E, 0x02, StatusClass::Fail},   // aborted after a time-out on the unit
-      {0x00, 0x00, 0x00, StatusClass::Fail},   // failed without sense (no device)
+      {0x05, 0x20, 0x00, StatusClass::Fail},  {0x05, 0x24, 0x00, StatusClass::Fail},
+      {0x08, 0x00, 0x00, StatusClass::Fail},  // blank check
+      {0x0B, 0x3E, 0x02, StatusClass::Fail},  // aborted after a time-out on the unit
+      {0x00, 0x00, 0x00, StatusClass::Fail},  // failed without sense (no device)
   };
   for (const Case& c : cases) {
     u8 raw[sense::kFixedSize] = {};
@@ -62,7 +61,10 @@ TEST(DriveKindRule, TwoWriterProfilesOfAFamilyMakeAWriter) {
       {{0x08}, false, false, "reader"},
       {{0x08, 0x09}, false, false, "reader"},  // one CD writer profile is not enough
       {{0x08, 0x09, 0x0A}, true, false, "burner"},
-      {{0x10, 0x12, 0x1A}, false, false, "reader"},  // DVD-RAM does not count as a DVD writer profile
+      {{0x10, 0x12, 0x1A},
+       false,
+       false,
+       "reader"},  // DVD-RAM does not count as a DVD writer profile
       {{0x10, 0x1A, 0x1B}, false, true, "burner"},
       {{0x21, 0x22, 0x11, 0x2B}, true, true, "burner"},
   };
@@ -71,7 +73,8 @@ TEST(DriveKindRule, TwoWriterProfilesOfAFamilyMakeAWriter) {
     std::vector<u8> answer(12 + 4 * c.profiles.size(), 0);
     bytes::StoreBe16(&answer[6], c.profiles.back());
     answer[11] = static_cast<u8>(4 * c.profiles.size());
-    for (size_t i = 0; i < c.profiles.size(); ++i) bytes::StoreBe16(&answer[12 + 4 * i], c.profiles[i]);
+    for (size_t i = 0; i < c.profiles.size(); ++i)
+      bytes::StoreBe16(&answer[12 + 4 * i], c.profiles[i]);
     const ProfileList list = DecodeProfileList(answer);
     EXPECT_EQ(list.profiles, c.profiles);
     EXPECT_EQ(list.currentProfile, c.profiles.back());
@@ -100,10 +103,12 @@ class DeviceSessionTest : public DriveFixture {
 };
 
 TEST_F(DeviceSessionTest, StatusCarriesTheSenseAndItsClass) {
-  drive_->AddFault(kvxsim::Fault::Script(0x00, {{0x06, 0x28, 0x00}, {0x02, 0x04, 0x01}, {0x02, 0x3A, 0x01}}));
+  drive_->AddFault(
+      kvxsim::Fault::Script(0x00, {{0x06, 0x28, 0x00}, {0x02, 0x04, 0x01}, {0x02, 0x3A, 0x01}}));
   ScsiDevice device;
   Aim(device, kTarget);
-  const StatusClass expected[] = {StatusClass::Retry, StatusClass::Wait, StatusClass::Fail, StatusClass::Good};
+  const StatusClass expected[] = {StatusClass::Retry, StatusClass::Wait, StatusClass::Fail,
+                                  StatusClass::Good};
   for (StatusClass e : expected) {
     const ScsiStatus s = mmc::TestUnitReady(device);
     EXPECT_EQ(s.kind, e);
@@ -111,7 +116,8 @@ TEST_F(DeviceSessionTest, StatusCarriesTheSenseAndItsClass) {
     EXPECT_EQ(s.Good(), s.requestStatus == SS_COMP);
   }
   // The wait polls through Retry and Wait and stops at Fail.
-  drive_->AddFault(kvxsim::Fault::Script(0x00, {{0x06, 0x29, 0x00}, {0x02, 0x04, 0x01}, {0x02, 0x04, 0x01}}));
+  drive_->AddFault(
+      kvxsim::Fault::Script(0x00, {{0x06, 0x29, 0x00}, {0x02, 0x04, 0x01}, {0x02, 0x04, 0x01}}));
   EXPECT_TRUE(mmc::WaitForUnitReady(device, 5000, 1));
   drive_->AddFault(kvxsim::Fault::Script(0x00, {{0x02, 0x04, 0x01}, {0x05, 0x24, 0x00}}));
   EXPECT_FALSE(mmc::WaitForUnitReady(device, 5000, 1));
@@ -119,9 +125,10 @@ TEST_F(DeviceSessionTest, StatusCarriesTheSenseAndItsClass) {
 }
 
 TEST_F(DeviceSessionTest, EachSessionKeepsItsOwnSense) {
-  auto other = std::make_shared<kvxsim::Drive>(
-      kvxsim::Personality::DvdReader(),
-      kvxsim::Medium::PressedData(kvxsim::MediumType::DvdRom, 5000, kvxsim::Content::MakePattern(2)));
+  auto other =
+      std::make_shared<kvxsim::Drive>(kvxsim::Personality::DvdReader(),
+                                      kvxsim::Medium::PressedData(kvxsim::MediumType::DvdRom, 5000,
+                                                                  kvxsim::Content::MakePattern(2)));
   kvxsim::AttachAspi(kHostAdapter, 3, other);
   drive_->AddFault(kvxsim::Fault::Unreadable(700, 700));
   ScsiDevice first;
@@ -147,7 +154,9 @@ TEST_F(DeviceSessionTest, EachSessionKeepsItsOwnSense) {
   EXPECT_EQ(theDeviceState.lastSense[sense::kKeyByte] & 0x0F, sense::kMediumError);
   ASSERT_TRUE(mmc::ReadSectors(second, 10, 1, sector, READ_MODE_USER_DATA).Good());
   EXPECT_EQ(theDeviceState.lastSense[sense::kKeyByte] & 0x0F, sense::kMediumError);
-  EXPECT_EQ(std::memcmp(theDeviceState.lastSense, TheDeviceSession().LastSense().data(), sense::kFixedSize), 0);
+  EXPECT_EQ(std::memcmp(theDeviceState.lastSense, TheDeviceSession().LastSense().data(),
+                        sense::kFixedSize),
+            0);
 }
 
 TEST_F(DeviceSessionTest, OnlyASessionThatLogsWritesTheLog) {

@@ -108,7 +108,7 @@ kvxsim::Description BuiltInDisc();
 struct DriveIdentity {
   std::string vendor, product, revision;
   DriveKind kind{};
-  bool burner = false;  // kind.Burner()
+  bool burner = false;          // kind.Burner()
   uint32_t currentProfile = 0;  // 0: no medium
   bool doorOpen = false;
 };

@@ -222,8 +222,8 @@ int RunDisc(const cli::DriveOptions& options) {
     cli::Say(std::string("writable: ") + (d.writable ? "yes" : "no") + (d.erasable ? ", erasable" : ""));
     const uint64_t freeBytes = static_cast<uint64_t>(d.remainSectors) * d.bytesPerSector;
     if (blank) {
-      cli::Sayf("capacity: %u sectors free of %u bytes, %llu bytes", d.remainSectors, d.bytesPerSector,
-                static_cast<unsigned long long>(freeBytes));
+      cli::Sayf("capacity: %u sectors free of %u bytes, %llu bytes", d.remainSectors,
+                d.bytesPerSector, static_cast<unsigned long long>(freeBytes));
     } else {
       cli::Sayf("capacity: %u sectors of %u bytes, %llu bytes", d.sectorCount, d.bytesPerSector,
                 static_cast<unsigned long long>(d.capacityBytes));

@@ -50,8 +50,8 @@ void Report(const Candidate& c, const std::string& what) {
   }
   const std::string medium = id.doorOpen ? "door open" : cli::ProfileName(id.currentProfile);
   cli::Say(c.device + ": " + id.vendor + " " + id.product + " " + id.revision + ", " +
-           DriveKindName(id.kind) + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" + c.use +
-           ")");
+           DriveKindName(id.kind) + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" +
+           c.use + ")");
   event["answers"] = true;
   event["vendor"] = id.vendor;
   event["product"] = id.product;
