@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,6 +129,24 @@ TEST_F(DiscAndDrivesTest, TheLabelComesFromTheDiscsOwnVolume) {
   const auto pattern = Run("disc --sim pattern.json");
   ASSERT_EQ(pattern.status, 0) << pattern.err;
   EXPECT_NE(pattern.out.find("label: (none)\n"), std::string::npos) << pattern.out;
+
+  // A UDF volume without ISO 9660, made by mkudffs: the logical volume's name.
+  const std::string mkudffs = "PATH=\"$PATH:/usr/sbin:/sbin\" mkudffs";
+  if (std::system("PATH=\"$PATH:/usr/sbin:/sbin\" command -v mkudffs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mkudffs is not installed";
+  }
+  const fs::path image = dir_.path() / "udf.img";
+  std::ofstream(image, std::ios::binary).flush();
+  fs::resize_file(image, 4u << 20);
+  ASSERT_EQ(std::system((mkudffs + " --media-type=hd --blocksize=2048 --lvid='UDF ONLY' '" +
+                         image.string() + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Write("udf.json", R"({ "drive": { "kind": "dvd-reader" },
+    "medium": { "type": "dvd-rom", "tracks": [ { "content": { "iso": "udf.img" } } ] } })");
+  const auto udf = Run("disc --sim udf.json");
+  ASSERT_EQ(udf.status, 0) << udf.err;
+  EXPECT_NE(udf.out.find("label: \"UDF ONLY\"\n"), std::string::npos) << udf.out;
 }
 
 }  // namespace

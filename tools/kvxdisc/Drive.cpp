@@ -254,9 +254,9 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive) {
   }
 }
 
-std::string ProfileName(uint32_t profile) {
-  if (profile == 0) return "no disc";
-  return MediumTypeName(profile);
+std::string ProfileName(uint32_t number) {
+  if (number == profile::kNone) return "no disc";
+  return MediumTypeName(number);
 }
 
 bool IdentifyDevice(char letter, DriveIdentity* identity) {

@@ -61,7 +61,9 @@ void Report(const Candidate& c, const std::string& what) {
   event["writes_cd"] = id.kind.cdWriter;
   event["writes_dvd"] = id.kind.dvdWriter;
   event["door_open"] = id.doorOpen;
-  event["medium"] = id.currentProfile == 0 ? nlohmann::json(nullptr) : nlohmann::json(cli::ProfileName(id.currentProfile));
+  event["medium"] = id.currentProfile == profile::kNone
+                        ? nlohmann::json(nullptr)
+                        : nlohmann::json(cli::ProfileName(id.currentProfile));
   if (!what.empty()) event["about"] = what;
   cli::Emit(event);
 }
