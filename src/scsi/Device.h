@@ -3,6 +3,10 @@
 // MMC command (scsi/Commands.h) takes the session it goes to and returns its status; nothing
 // about a drive is global here. ExecScsiCmd and DeviceState::lastSense (scsi/Executor.h) are the
 // process-wide session seen through the exports' own names.
+//
+// A session sends one command at a time and takes no lock: its thread (or threads taking turns,
+// as the caller's and the burn's writer thread do with the process-wide one) reads LastSense()
+// right after its own command.
 #pragma once
 
 #include <array>

@@ -154,7 +154,8 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
 
 std::string UnreadableBecause(const DiscInfo& disc) {
   if (disc.doorStatus == DOOR_OPEN) return "the drive's door is open";
-  if (disc.doorStatus == DOOR_NO_MEDIUM || disc.mediumType == 0) return "no disc in drive";
+  if (disc.doorStatus == DOOR_NO_MEDIUM || disc.mediumType == profile::kNone)
+    return "no disc in drive";
   if (disc.discStatus == DISC_BLANK) return "the disc is blank";
   return {};
 }
@@ -210,7 +211,7 @@ int RunDisc(const cli::DriveOptions& options) {
   event["kind"] = DriveKindName(kind);
   event["writes_cd"] = kind.cdWriter;
   event["writes_dvd"] = kind.dvdWriter;
-  if (d.doorStatus == DOOR_HAS_MEDIUM && d.mediumType != 0) {
+  if (d.doorStatus == DOOR_HAS_MEDIUM && d.mediumType != profile::kNone) {
     cli::Say("profile: " + cli::ProfileName(d.mediumType) + " (" + std::to_string(d.mediumType) + ")");
     // A blank disc holds no session and no track, whatever the drive counts for the one it
     // would open, and its capacity is the room it has.
