@@ -166,7 +166,7 @@ int GetVolumeLabel(char driveLetter, char* label) {
 u32 GetBlankCapacity() {
   // A failed command leaves its buffer zero, so the next source is tried.
   Buffer track(kAnswerSize, 0);
-  ReadTrackInfo(track.data(), kAnswerSize, 1, 1);
+  ReadTrackInfo(track.data(), kAnswerSize, TRACK_ADDRESS_TRACK_NUMBER, 1);
   const u32 freeBlocks = DecodeTrackInformation(track).freeBlocks;
   if (freeBlocks != 0) return freeBlocks;
 
@@ -174,7 +174,7 @@ u32 GetBlankCapacity() {
   // and a drive that sets it gets hours of it). A CD time: the sectors before it, the capacity,
   // are 150 fewer.
   Buffer atip(kAnswerSize, 0);
-  ReadToc(atip.data(), kAnswerSize, 4, 0);
+  ReadToc(atip.data(), kAnswerSize, TOC_FORMAT_ATIP, 0);
   const u64 leadOut = MsfToFrames(u64{atip[11]} * 60 + atip[12], atip[13], atip[14]);
   // A time inside the first two seconds is no lead-out; the capacity is asked instead.
   if (leadOut > kPregapSectors) return static_cast<u32>(leadOut - kPregapSectors);
@@ -186,7 +186,9 @@ u32 GetBlankCapacity() {
 
 int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
   Buffer answer(kAnswerSize, 0);
-  if (!ReadTrackInfo(answer.data(), kAnswerSize, 1, trackNumber)) return 0;
+  if (!ReadTrackInfo(answer.data(), kAnswerSize, TRACK_ADDRESS_TRACK_NUMBER, trackNumber)) {
+    return 0;
+  }
   const TrackInformation t = DecodeTrackInformation(answer);
   row->session = t.sessionNumber;
   row->trackNo = t.trackNumber;
@@ -207,7 +209,7 @@ int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
 
 int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
   Buffer toc(kAnswerSize, 0);
-  ReadToc(toc.data(), kAnswerSize, 2, 0);
+  ReadToc(toc.data(), kAnswerSize, TOC_FORMAT_FULL_TOC, 0);
   *sessionCount = 0;
   *trackCount = 0;
 

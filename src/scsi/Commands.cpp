@@ -146,8 +146,8 @@ ScsiStatus ReadToc(ScsiDevice& device, std::span<u8> answer, u8 format, u8 track
   auto cdb = Cdb10WithLength(op::kReadToc, answer.size());
   cdb[1] = 0;  // LBA form
   cdb[2] = format;
-  // Session information (format 1) takes no track number.
-  cdb[6] = format == 1 ? 0 : track;
+  // Session information takes no track number.
+  cdb[6] = format == TOC_FORMAT_SESSION_INFO ? 0 : track;
   return SendIn(device, cdb, answer);
 }
 

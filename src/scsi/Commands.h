@@ -76,6 +76,17 @@ struct InquiryData {
 
 // --- the commands -----------------------------------------------------------------------------
 
+// READ TOC/PMA/ATIP formats (CDB byte 2) and READ TRACK INFORMATION address types (byte 1).
+inline constexpr u8 TOC_FORMAT_TOC = 0;
+inline constexpr u8 TOC_FORMAT_SESSION_INFO = 1;  // takes no track number
+inline constexpr u8 TOC_FORMAT_FULL_TOC = 2;
+inline constexpr u8 TOC_FORMAT_PMA = 3;
+inline constexpr u8 TOC_FORMAT_ATIP = 4;
+inline constexpr u8 TOC_FORMAT_CD_TEXT = 5;
+inline constexpr u8 TRACK_ADDRESS_LBA = 0;
+inline constexpr u8 TRACK_ADDRESS_TRACK_NUMBER = 1;
+inline constexpr u8 TRACK_ADDRESS_SESSION_NUMBER = 2;
+
 namespace mmc {
 
 // The allocation lengths a header-first answer is asked with: the header, then at most this.
