@@ -106,11 +106,12 @@ std::string SampleDiscFolder();
 std::string DemoDiscPath();
 kvxsim::Description BuiltInDisc();
 
-// What a device answers to INQUIRY, the current profile, and whether it writes. Used by
-// `drives`; false when the device did not answer.
+// What a device answers to INQUIRY, the current profile, and what it writes (DriveKindOf, the
+// rule disc inspection applies). Used by `drives`; false when the device did not answer.
 struct DriveIdentity {
   std::string vendor, product, revision;
-  bool burner = false;
+  DriveKind kind{};
+  bool burner = false;          // kind.Burner()
   uint32_t currentProfile = 0;  // 0: no medium
   bool doorOpen = false;
 };
@@ -127,6 +128,10 @@ struct Inspection {
   // A CD whose first data track reads in user data (READ(10)) but not raw (READ CD): the drive
   // cannot read CDs raw.
   bool rawRefused = false;
+  // The label of the disc's own volume, read from the disc: an ISO 9660 primary volume
+  // descriptor's volume identifier, else a UDF logical volume identifier; empty when there is
+  // neither (the record's volumeLabel is what the system's volume query gave).
+  std::string volumeLabel;
 };
 bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
