@@ -262,6 +262,7 @@ void Drive::InsertMedium(Medium medium, bool unitAttention) {
   for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
+  impl_->position_ = 0;
   if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen)
     impl_->state.unitAttention = sense::kMediumChanged;
 }
@@ -293,6 +294,7 @@ void Drive::AddFault(Fault fault) {
 void Drive::ClearFaults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+  impl_->c2Reads_.clear();
 }
 
 std::vector<Fault> Drive::Faults() const {
@@ -356,6 +358,7 @@ void Drive::Reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->ClearLog();
   for (Fault& f : impl_->faults) f.hits = 0;
+  impl_->c2Reads_.clear();
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);
   impl_->recorder.Abort();

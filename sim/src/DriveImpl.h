@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -82,6 +83,12 @@ struct Drive::Impl {
   std::vector<uint8_t> scratch_, rawChunk_;  // reused by reads
   std::chrono::steady_clock::time_point paceUntil_{};
   int64_t position_ = 0;  // the last sector read: READ SUB-CHANNEL's current position
+  // Reads of each sector under each C2 rule (by the rule's place in `faults`), and the last
+  // disc sector of audio fetched for a shifted read.
+  std::map<std::pair<size_t, int64_t>, uint32_t> c2Reads_;
+  int64_t audioCacheLba_ = INT64_MIN;
+  std::array<uint8_t, 2352> audioCache_{};
+  std::array<uint8_t, 294> audioCacheBits_{};
 
   using Ctx = Cmd;
   using Handler = Result (Impl::*)(Ctx&);
@@ -246,6 +253,15 @@ struct Drive::Impl {
   // Bytes READ CD returns for one sector of a track with the main-channel selection `flags`.
   static uint32_t MainSize(SectorType type, uint8_t flags);
   Result ReadCd(Ctx& c);
+  // Audio of [first, end) is not the plain sectors: a read offset or a C2 rule touches it.
+  bool AudioNeedsWork(int64_t first, int64_t end) const;
+  // A disc sector's samples as this read finds them (C2 rules applied) and their C2 bits;
+  // zeros and no bits where the disc has no audio.
+  void DamagedAudio(int64_t lba, uint8_t* out, uint8_t* c2);
+  // What READ CD returns for an audio sector: the damaged samples shifted by the read offset.
+  void AudioAsRead(int64_t lba, uint8_t* out, uint8_t* c2);
+  // One more read of each audio sector of [lba, lba + count) under each C2 rule.
+  void CountC2Reads(int64_t lba, uint32_t count);
 
   // --- recording (DriveRecording.cpp; the recorder in Recording.cpp, DvdRecording.cpp) -------
 

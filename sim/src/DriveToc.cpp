@@ -224,6 +224,10 @@ Result Drive::Impl::ReadToc(Ctx& c) {
               LbaToMsf(L.capacity != 0 ? L.capacity : 449849), 1, LbaToMsf(next));
       }
     }
+  } else if (format == 5) {  // CD-Text, as the lead-in holds it; none: the header alone
+    if (!L.cd) return Check(sense::kInvalidFieldInCdb);
+    const auto packs = CdTextPacks(L.cdText, L.tracks.front().number, L.tracks.back().number);
+    d.insert(d.end(), packs.begin(), packs.end());
   } else {
     return Check(sense::kInvalidFieldInCdb);
   }
@@ -241,6 +245,7 @@ Result Drive::Impl::ReadSubChannel(Ctx& c) {
   const uint16_t allocation = be::Load16(c.cdb + 7);
   if (!layout.cd) return Check(sense::kIllegalModeForTrack);
   if (format < 1 || format > 3) return Check(sense::kInvalidFieldInCdb);
+  if (layout.tracks.empty() && format != 2) return Check(sense::kInvalidFieldInCdb);  // nothing recorded
   std::vector<uint8_t> d(4, 0);
   d[1] = 0x15;
   if (!subQ) return SendIn(c, d, allocation);

@@ -213,6 +213,7 @@ struct Layout {
   uint32_t freeBlocks = 0;
   bool xa = false;  // a mode 2 track is present (disc type 20h)
   std::string mcn;
+  CdText cdText;
 
   const LaidTrack* TrackAt(int64_t lba) const;
   const LaidTrack* TrackNumbered(int number) const;
@@ -226,6 +227,12 @@ WriteParameters ParseWritePage(const std::vector<uint8_t>& page);
 // A catalogue number of 13 digits; an ISRC of 5 letters or digits and 7 digits.
 bool ValidMcn(const std::string& mcn);
 bool ValidIsrc(const std::string& isrc);
+
+// The CD-Text packs of block 0 (18 bytes each, CRC included) in lead-in order: titles,
+// performers, songwriters, then the three size information packs.
+std::vector<uint8_t> CdTextPacks(const CdText& text, int firstTrack, int lastTrack);
+// CRC-16 (x^16+x^12+x^5+1, initial 0, inverted) of Q frames and CD-Text packs.
+uint16_t Crc16(const uint8_t* bytes, size_t count);
 
 // Lays out a medium or throws std::invalid_argument.
 Layout LayOut(const Medium& medium);

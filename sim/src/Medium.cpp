@@ -163,6 +163,10 @@ Layout LayOut(const Medium& medium) {
     if (!ValidMcn(medium.mcn)) Refuse("medium: catalogue number \"" + medium.mcn + "\" is not 13 digits");
   }
   layout.mcn = medium.mcn;
+  if (!medium.cdText.Empty()) {
+    if (!layout.cd) Refuse("medium: CD-Text is for CDs");
+    layout.cdText = medium.cdText;
+  }
 
   int64_t cursor = 0;
   int number = 0;
@@ -199,6 +203,8 @@ Layout LayOut(const Medium& medium) {
       t.subheader = track.subheader;
       t.length = track.length;
       OpenContent(t, where);
+      // A file without a length holds the track's pregap sectors and then the track.
+      if (track.length == 0) t.length = t.length > track.pregap ? t.length - track.pregap : 0;
       if (t.length == 0) Refuse(where + ": length 0");
       if (!layout.cd && (track.pregap != 0 || !track.indexes.empty() || !track.isrc.empty()))
         Refuse(where + ": pregaps, indexes and ISRCs are for CD tracks");
@@ -238,6 +244,13 @@ Layout LayOut(const Medium& medium) {
     // Orange Book: 6750 sectors of lead-out after the first session, 2250 after later ones,
     // then 4500 of lead-in and the 150-sector pregap of the next session's first track.
     if (layout.cd) cursor += (s == 0 ? 6750 : 2250) + 4500 + 150;
+  }
+
+  if (!layout.cdText.Empty()) {
+    if (layout.cdText.tracks.size() > layout.tracks.size()) Refuse("medium: CD-Text for more tracks than the disc has");
+    if (CdTextPacks(layout.cdText, layout.tracks.empty() ? 1 : layout.tracks.front().number,
+                    layout.tracks.empty() ? 1 : layout.tracks.back().number).size() > 256 * 18)
+      Refuse("medium: CD-Text longer than one block of 256 packs");
   }
 
   if (writable) {
@@ -418,12 +431,28 @@ std::array<uint8_t, 12> PositionQOf(const LaidTrack& track, int64_t lba) {
   return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), track.IndexAt(lba), relative, lba);
 }
 
+namespace {
+
+// The first sector of a track, of its index 1, or of a further index.
+bool StartsIndex(const Layout& layout, int64_t lba) {
+  const LaidTrack* t = layout.TrackAt(lba);
+  if (t == nullptr) return false;
+  return lba == t->first || lba == t->start || std::find(t->indexes.begin(), t->indexes.end(), lba) != t->indexes.end();
+}
+
+}  // namespace
+
 std::array<uint8_t, 12> SubQOf(const Layout& layout, const LaidTrack& track, int64_t lba) {
   // Of every hundred sectors one carries the catalogue number and one the track's ISRC (after
-  // index 1), far enough apart that any ten sectors hold at least nine positions.
+  // index 1), far enough apart that any ten sectors hold at least nine positions. Neither takes
+  // the first sector of a track or index, whose position tells where it begins: the code moves
+  // to the sector after it.
   const int64_t place = ((lba % 100) + 100) % 100;
-  if (place == kMcnPlace && !layout.mcn.empty()) return BuildSubQCatalogue(track.control, layout.mcn, lba);
-  if (place == kIsrcPlace && !track.isrc.empty() && lba >= track.start)
+  auto here = [&](int64_t at) {
+    return (place == at && !StartsIndex(layout, lba)) || (place == at + 1 && StartsIndex(layout, lba - 1));
+  };
+  if (!layout.mcn.empty() && here(kMcnPlace)) return BuildSubQCatalogue(track.control, layout.mcn, lba);
+  if (!track.isrc.empty() && lba >= track.start && here(kIsrcPlace))
     return BuildSubQIsrc(track.control, track.isrc, lba);
   return PositionQOf(track, lba);
 }
@@ -526,6 +555,16 @@ Fault Fault::WriteError(int64_t first, int64_t last, uint32_t times) {
   f.last = last;
   f.times = times;
   f.sense = {0x03, 0x0C, 0x00};
+  return f;
+}
+
+Fault Fault::C2(int64_t first, int64_t last, uint32_t times) {
+  Fault f;
+  f.kind = Kind::C2;
+  f.opcode = 0xBE;
+  f.first = first;
+  f.last = last;
+  f.times = times;
   return f;
 }
 

@@ -74,6 +74,8 @@ json DriveJson(const Personality& p) {
   d["aspiAsync"] = p.aspiAsync;
   d["unitAttentionOnReset"] = p.unitAttentionOnReset;
   d["logCommands"] = p.logCommands;
+  d["c2"] = p.c2;
+  d["readOffset"] = p.readOffset;
   return d;
 }
 
@@ -107,6 +109,21 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
   m["state"] = StateName(IsOverwritable(medium.type) ? DiscState::Complete : medium.state);
   if (IsWritable(medium.type)) m["capacity"] = layout.capacity;
   if (!layout.mcn.empty()) m["mcn"] = layout.mcn;
+  if (!layout.cdText.Empty()) {
+    auto texts = [](const auto& e) {
+      json o = json::object();
+      if (!e.title.empty()) o["title"] = e.title;
+      if (!e.performer.empty()) o["performer"] = e.performer;
+      if (!e.songwriter.empty()) o["songwriter"] = e.songwriter;
+      return o;
+    };
+    json text = texts(layout.cdText);
+    if (!layout.cdText.tracks.empty()) {
+      text["tracks"] = json::array();
+      for (const CdText::Entry& e : layout.cdText.tracks) text["tracks"].push_back(texts(e));
+    }
+    m["cdText"] = text;
+  }
   json faults = json::array();
   json sessions = json::array();
   uint64_t offset = 0;
