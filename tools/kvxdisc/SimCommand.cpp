@@ -1,7 +1,9 @@
 // kvxdisc sim: the simulated drives the other commands can use with --sim. `sim list` names the
 // sample discs; `sim show [DISC.json]` lays a description out as the drive reports it (the
 // built-in disc when none is named); `sim save DISC.json OUT.json` writes the disc a description
-// holds as a saved disc (a description plus one file of its sectors).
+// holds as a saved disc (a description plus one file of its sectors); `sim run DISC.json -- COMMAND`
+// holds one drive while COMMAND and its children reach it through device paths that the preload
+// library (libkvxsim-preload.so, beside libkvxsim.so) makes act as a Linux drive's nodes.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +13,26 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <kvxsim/RunProtocol.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -185,6 +207,275 @@ int RunSave(const std::string& json, const std::string& out) {
   return 0;
 }
 
+
+#ifndef _WIN32
+// ---- sim run
+
+struct RunOptions {
+  std::string disc;
+  std::string device = "/dev/sr-kvxsim";
+  std::string sg = "/dev/sg-kvxsim";
+  std::string saveDisc;
+  std::vector<std::string> command;
+};
+
+bool ReadAll(int fd, void* data, size_t length) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t k = recv(fd, p, length, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    length -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t k = send(fd, p, length, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    length -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// One open node of a program: its commands, one after another, until it closes the node.
+void Serve(int fd, kvxsim::Drive& drive) {
+  std::vector<uint8_t> data;
+  for (;;) {
+    KvxSimRunRequest request{};
+    if (!ReadAll(fd, &request, sizeof request)) break;
+    if (request.magic != KVXSIM_RUN_MAGIC || request.cdbLength == 0 || request.cdbLength > 16 ||
+        request.direction > 2 || request.dataLength > KVXSIM_RUN_MAX_DATA) {
+      break;
+    }
+    const uint32_t length = request.direction == 2 ? 0 : request.dataLength;
+    data.assign(length, 0);
+    if (request.direction == 0 && length > 0 && !ReadAll(fd, data.data(), length)) break;
+    const auto direction = static_cast<kvxsim::Direction>(request.direction);
+    const auto t0 = std::chrono::steady_clock::now();
+    const kvxsim::Result r = drive.Execute(request.cdb, request.cdbLength, direction, length ? data.data() : nullptr,
+                                           length, kvxsim::Face::PassThrough);
+    KvxSimRunAnswer answer{};
+    answer.magic = KVXSIM_RUN_MAGIC;
+    answer.scsiStatus = r.scsiStatus;
+    answer.hostStatus = r.hostStatus;
+    answer.transferred = request.direction == 1 ? std::min(r.transferred, length) : r.transferred;
+    answer.micros = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (r.scsiStatus == 2) {
+      answer.senseLength = static_cast<uint8_t>(r.sense.size());
+      std::memcpy(answer.sense, r.sense.data(), r.sense.size());
+    }
+    if (!WriteAll(fd, &answer, sizeof answer)) break;
+    if (request.direction == 1 && answer.transferred > 0 && !WriteAll(fd, data.data(), answer.transferred)) break;
+  }
+}
+
+// The drive's end of the run: accepts the nodes the programs open until told to stop.
+class RunServer {
+ public:
+  RunServer(std::shared_ptr<kvxsim::Drive> drive) : drive_(std::move(drive)) {}
+  ~RunServer() { Stop(); }
+
+  // Listens in a fresh private folder; false with a message when it cannot.
+  bool Start(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvxsim-run-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+      *error = pattern + ": " + cli::Reason(errno);
+      return false;
+    }
+    folder_ = buffer.data();
+    path_ = folder_ + "/drive";
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path) {
+      *error = path_ + ": the path is too long for a socket";
+      return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+      *error = path_ + ": " + cli::Reason(errno);
+      return false;
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Ends every connection (a program still holding a node gets end of file) and the listener.
+  void Stop() {
+    if (acceptor_.joinable()) {
+      const char c = 0;
+      (void)!::write(wake_[1], &c, 1);
+      acceptor_.join();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    for (int fd : connections_) ::close(fd);
+    connections_.clear();
+    for (int& fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    path_.clear();
+    folder_.clear();
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd, *drive_); });
+    }
+  }
+
+  std::shared_ptr<kvxsim::Drive> drive_;
+  std::string folder_, path_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// Where the preload library is: beside libkvxsim.so, wherever the build or the install put it.
+std::string PreloadPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&kvxsim::LoadDescriptionFile), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  return (fs::path(info.dli_fname).parent_path() / "libkvxsim-preload.so").string();
+}
+
+std::string Substitute(std::string arg, const RunOptions& o) {
+  for (const auto& [word, value] : {std::pair<std::string, std::string>{"{dev}", o.device}, {"{sg}", o.sg}}) {
+    for (size_t at = arg.find(word); at != std::string::npos; at = arg.find(word, at + value.size())) {
+      arg.replace(at, word.size(), value);
+    }
+  }
+  return arg;
+}
+
+int RunUnder(const RunOptions& o) {
+  std::shared_ptr<kvxsim::Drive> drive;
+  try {
+    drive = kvxsim::MakeDrive(kvxsim::LoadDescriptionFile(o.disc));
+  } catch (const std::exception& e) {
+    cli::Error(e.what());
+    return cli::kExitFailed;
+  }
+  const std::string preload = PreloadPath();
+  std::error_code ec;
+  if (preload.empty() || !fs::exists(preload, ec)) {
+    cli::Error("the preload library was not found beside the simulated drive's library: " + preload);
+    return cli::kExitFailed;
+  }
+  if (o.device.empty() || o.device == o.sg) {
+    cli::Error("--device and --sg must be two different paths");
+    return cli::kExitUsage;
+  }
+  RunServer server(drive);
+  std::string error;
+  if (!server.Start(&error)) {
+    cli::Error(error);
+    return cli::kExitFailed;
+  }
+  std::vector<std::string> args;
+  for (const std::string& a : o.command) args.push_back(Substitute(a, o));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* old = std::getenv("LD_PRELOAD");
+  const std::string preloads = old != nullptr && *old != '\0' ? preload + ":" + old : preload;
+
+  // The child's environment is made here: after fork only async-signal-safe calls are allowed.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("LD_PRELOAD=") || v.starts_with("KVXSIM_RUN_")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("LD_PRELOAD=" + preloads);
+  env.push_back("KVXSIM_RUN_SOCKET=" + server.path());
+  env.push_back("KVXSIM_RUN_DEV=" + o.device);
+  env.push_back("KVXSIM_RUN_SG=" + o.sg);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // INT and TERM reach the child through the terminal's process group; this process waits.
+  struct sigaction ignore {}, oldInt{}, oldTerm{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGTERM, &ignore, &oldTerm);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    const int e = errno;
+    const char prefix[] = "kvxdisc: cannot run the command: ";
+    (void)!::write(2, prefix, sizeof prefix - 1);
+    (void)!::write(2, argv[0], std::strlen(argv[0]));
+    (void)!::write(2, ": ", 2);
+    const char* why = strerror(e);
+    (void)!::write(2, why, std::strlen(why));
+    (void)!::write(2, "\n", 1);
+    _exit(127);
+  }
+  int status = 0;
+  int exitStatus = cli::kExitFailed;
+  if (pid < 0) {
+    cli::Error("cannot start the command: " + cli::Reason(errno));
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  server.Stop();
+  if (!o.saveDisc.empty()) {
+    try {
+      drive->SaveMedium(o.saveDisc);
+    } catch (const std::exception& e) {
+      cli::Error(e.what());
+      return exitStatus == 0 ? cli::kExitFailed : exitStatus;
+    }
+  }
+  return exitStatus;
+}
+#endif
+
 }  // namespace
 
 void AddSimCommand(CLI::App& app) {
@@ -202,4 +493,21 @@ void AddSimCommand(CLI::App& app) {
   save->add_option("DISC", *from, "A JSON description")->required();
   save->add_option("OUT", *to, "The saved disc's JSON file (its sectors go beside it, as .raw)")->required();
   save->callback([from, to] { cli::SetExitStatus(RunSave(*from, *to)); });
+
+  auto run = std::make_shared<RunOptions>();
+  CLI::App* runner = command->add_subcommand(
+      "run", "Run COMMAND with a simulated drive at a device path (Linux; dynamically linked programs)");
+  runner->add_option("DISC", run->disc, "A JSON description of the drive and its disc")->required();
+  runner->add_option("--device", run->device, "The drive's block node (default /dev/sr-kvxsim; {dev} in ARGS)");
+  runner->add_option("--sg", run->sg, "The drive's generic node (default /dev/sg-kvxsim; {sg} in ARGS)");
+  runner->add_option("--save-disc", run->saveDisc, "Save the disc as it is once COMMAND has ended (JSON plus .raw)");
+  runner->add_option("COMMAND", run->command, "The program and its arguments, after --")->required();
+  runner->callback([run] {
+#ifndef _WIN32
+    cli::SetExitStatus(RunUnder(*run));
+#else
+    cli::Error("sim run needs Linux");
+    cli::SetExitStatus(cli::kExitFailed);
+#endif
+  });
 }
