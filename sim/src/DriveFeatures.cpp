@@ -1,10 +1,51 @@
 // Who the drive is: INQUIRY, and GET CONFIGURATION's profiles and features.
+#include <cstdio>
+
 #include "DriveImpl.h"
 
 namespace kvxsim {
 
+namespace {
+
+// The unit serial number: the same for every drive of one personality, so saved discs and logs
+// compare equal across runs.
+std::string SerialOf(const Personality& p) {
+  uint32_t h = 2166136261u;
+  for (const std::string* s : {&p.vendor, &p.product, &p.revision}) {
+    for (char ch : *s) h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "KVX%08X", h);
+  return text;
+}
+
+}  // namespace
+
+// Vital product data: the page list, the unit serial number and one T10 vendor identifier.
+static Result VitalProductData(Drive::Impl& d, Cmd& c) {
+  const uint8_t page = c.cdb[2];
+  const std::string serial = SerialOf(d.personality);
+  std::vector<uint8_t> out = {0x05, page, 0, 0};
+  if (page == 0x00) {
+    out.insert(out.end(), {0x00, 0x80, 0x83});
+  } else if (page == 0x80) {
+    out.insert(out.end(), serial.begin(), serial.end());
+  } else if (page == 0x83) {
+    std::string id = d.personality.vendor;
+    id.resize(8, ' ');
+    id += d.personality.product + " " + serial;
+    out.insert(out.end(), {0x02, 0x01, 0x00, static_cast<uint8_t>(id.size())});  // ASCII, T10 vendor ID
+    out.insert(out.end(), id.begin(), id.end());
+  } else {
+    return Check(sense::kInvalidFieldInCdb);
+  }
+  be::Store16(out.data() + 2, static_cast<uint32_t>(out.size() - 4));
+  return d.SendIn(c, out, be::Load16(c.cdb + 3));
+}
+
 Result Drive::Impl::Inquiry(Ctx& c) {
-  if ((c.cdb[1] & 0x01) || c.cdb[2] != 0) return Check(sense::kInvalidFieldInCdb);
+  if (c.cdb[1] & 0x01) return VitalProductData(*this, c);
+  if (c.cdb[2] != 0) return Check(sense::kInvalidFieldInCdb);
   std::vector<uint8_t> d(36, 0);
   d[0] = 0x05;  // CD/DVD device
   d[1] = 0x80;  // removable

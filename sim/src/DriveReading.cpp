@@ -210,7 +210,6 @@ Result Drive::Impl::ReadCd(Ctx& c) {
     r.transferred = static_cast<uint32_t>(out - c.data);
     return r;
   }
-  Pace(count, delay);
   Result r;
   r.transferred = static_cast<uint32_t>(bytes);
   return r;
