@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,9 @@
 #define NODE_MINOR 0
 #define SG_VERSION 30536 /* what a current kernel's sg driver reports */
 #define SECTOR 2048
+/* Each node's socket is bound to an abstract name that tells its kind, so that a program started
+ * by exec (growisofs runs helpers that way) finds the nodes it inherited. */
+#define NODE_NAME_PREFIX "kvxsim-node-"
 
 enum node_kind { NODE_SR, NODE_SG };
 
@@ -104,6 +108,8 @@ static int (*real_statx)(int, const char*, int, unsigned, struct statx*);
 static char* (*real_realpath)(const char*, char*);
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
+static struct node* add(int fd, enum node_kind kind, int flags);
+static void adopt_inherited(void);
 
 static void init_once(void) {
   real_open = next("open");
@@ -139,6 +145,25 @@ static void init_once(void) {
   if (dev != NULL && strlen(dev) < sizeof sr_path) strcpy(sr_path, dev);
   if (sg != NULL && strlen(sg) < sizeof sg_path) strcpy(sg_path, sg);
   enabled = 1;
+  adopt_inherited();
+}
+
+/* Nodes a program got from the one that started it (inherited across exec). */
+static void adopt_inherited(void) {
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 4096) limit = 4096;
+  const size_t prefix = strlen(NODE_NAME_PREFIX);
+  for (int fd = 0; fd < limit; ++fd) {
+    struct sockaddr_un a;
+    socklen_t length = sizeof a;
+    memset(&a, 0, sizeof a);
+    if (getsockname(fd, (struct sockaddr*)&a, &length) != 0 || a.sun_family != AF_UNIX) continue;
+    if (length < offsetof(struct sockaddr_un, sun_path) + 1 + prefix + 2 || a.sun_path[0] != '\0') continue;
+    const char* name = a.sun_path + 1;
+    if (strncmp(name, NODE_NAME_PREFIX, prefix) != 0) continue;
+    if (strncmp(name + prefix, "sr", 2) == 0) add(fd, NODE_SR, O_RDWR);
+    else if (strncmp(name + prefix, "sg", 2) == 0) add(fd, NODE_SG, O_RDWR);
+  }
 }
 
 /* Another library's constructor may call in before this one's has run. */
@@ -968,9 +993,21 @@ static int node_ioctl(struct node* n, unsigned long request, void* arg) {
 /* ------------------------------------------------------------------------------------------ */
 /* The interposed calls */
 
-static int connect_drive(int flags) {
+static int connect_drive(enum node_kind kind, int flags) {
   int s = socket(AF_UNIX, SOCK_STREAM | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
   if (s < 0) return -1;
+  static unsigned serial;
+  struct sockaddr_un self;
+  memset(&self, 0, sizeof self);
+  self.sun_family = AF_UNIX;
+  int n = snprintf(self.sun_path + 1, sizeof self.sun_path - 1, NODE_NAME_PREFIX "%s-%d-%u",
+                   kind == NODE_SR ? "sr" : "sg", (int)getpid(), ++serial);
+  if (bind(s, (struct sockaddr*)&self, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n)) != 0) {
+    int e = errno;
+    real_close(s);
+    errno = e;
+    return -1;
+  }
   struct sockaddr_un a;
   memset(&a, 0, sizeof a);
   a.sun_family = AF_UNIX;
@@ -986,7 +1023,7 @@ static int connect_drive(int flags) {
 
 static int open_node(enum node_kind kind, int flags) {
   pthread_mutex_lock(&lock);
-  int fd = connect_drive(flags);
+  int fd = connect_drive(kind, flags);
   if (fd >= 0 && add(fd, kind, flags & O_ACCMODE) == NULL) {
     real_close(fd);
     fd = -1;

@@ -84,6 +84,10 @@ std::vector<Drive::Impl::Feature> Drive::Impl::Features() const {
   if (personality.kind != Personality::Kind::CdReader) f.push_back({0x001F, dvd, {0, 0, 0, 0}});
   if (IsBurner()) {
     const uint16_t own = present ? ProfileOf(medium.type) : 0;
+    // Incremental Streaming Writable (DVD-R, DVD-RW sequential): mode 1 blocks, BUF, one link
+    // size of one ECC block, as write type 0 takes it.
+    f.push_back({0x0021, own == 0x11 || own == 0x14,
+                 {0x01, 0x00, static_cast<uint8_t>(personality.bufe ? 0x01 : 0), 0x01, 16, 0, 0, 0}, 1});
     f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
     f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
     // No CD Track at Once feature (002Dh): this drive records CDs session at once only.

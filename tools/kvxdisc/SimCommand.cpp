@@ -216,8 +216,81 @@ struct RunOptions {
   std::string device = "/dev/sr-kvxsim";
   std::string sg = "/dev/sg-kvxsim";
   std::string saveDisc;
+  std::string log;
+  std::string report;
   std::vector<std::string> command;
 };
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ' ';
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// The drive's log as text: one line a command (CDB, direction and length, the answer), with the
+// first bytes a command sent.
+bool WriteLog(const kvxsim::Drive& drive, const std::string& path) {
+  std::ofstream out(path);
+  static const char* const kDirections[] = {"out", "in", "none", "any"};
+  for (const kvxsim::LoggedCommand& c : drive.Log()) {
+    out << Hex(c.cdb.data(), c.cdb.size()) << " | " << kDirections[static_cast<int>(c.direction) & 3] << ' '
+        << c.dataLength << " | ";
+    if (c.result.Good()) {
+      out << "good " << c.result.transferred;
+    } else {
+      const kvxsim::Sense s = c.result.SenseCode();
+      char text[32];
+      std::snprintf(text, sizeof text, "%X/%02X/%02X", s.key, s.asc, s.ascq);
+      out << text;
+    }
+    if (!c.dataOut.empty()) out << " | " << Hex(c.dataOut.data(), std::min<size_t>(c.dataOut.size(), 64));
+    out << '\n';
+  }
+  return static_cast<bool>(out);
+}
+
+// What the recording left in the drive, for comparing burns by different programs: the cue
+// sheet, page 05h, reservations and closes, and how often each opcode came and was refused.
+bool WriteReport(const kvxsim::Drive& drive, const std::string& path) {
+  const kvxsim::DriveState st = drive.State();
+  nlohmann::json j;
+  j["cueSheet"] = Hex(st.cueSheet.data(), st.cueSheet.size());
+  j["page05"] = Hex(st.writeParameters.data(), st.writeParameters.size());
+  j["writeType"] = st.writePage.writeType;
+  j["testWrite"] = st.writePage.testWrite;
+  j["multiSession"] = st.writePage.multiSession;
+  j["dataBlockType"] = st.writePage.dataBlockType;
+  j["reservations"] = st.reservations;
+  nlohmann::json closes = nlohmann::json::array();
+  for (const kvxsim::CloseCommand& c : st.closes) closes.push_back({{"function", c.function}, {"number", c.number}});
+  j["closes"] = closes;
+  j["syncCaches"] = st.syncCaches;
+  j["blocksWritten"] = st.blocksWritten;
+  nlohmann::json counts = nlohmann::json::object(), refused = nlohmann::json::object();
+  for (int op = 0; op < 256; ++op) {
+    const size_t n = drive.CountOf(static_cast<uint8_t>(op));
+    char key[8];
+    std::snprintf(key, sizeof key, "%02Xh", op);
+    if (n != 0) counts[key] = n;
+  }
+  for (const kvxsim::LoggedCommand& c : drive.Log()) {
+    const kvxsim::Sense s = c.result.SenseCode();
+    if (c.result.scsiStatus != 2 || s.key != 5 || (s.asc != 0x20 && s.asc != 0x24)) continue;
+    char key[24];
+    std::snprintf(key, sizeof key, "%02Xh %X/%02X/%02X", c.opcode(), s.key, s.asc, s.ascq);
+    refused[key] = refused.value(key, 0) + 1;
+  }
+  j["commands"] = counts;
+  j["refused"] = refused;
+  std::ofstream out(path);
+  out << j.dump(2) << '\n';
+  return static_cast<bool>(out);
+}
 
 bool ReadAll(int fd, void* data, size_t length) {
   auto* p = static_cast<uint8_t*>(data);
@@ -464,6 +537,8 @@ int RunUnder(const RunOptions& o) {
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   server.Stop();
+  if (!o.log.empty() && !WriteLog(*drive, o.log)) cli::Error(o.log + ": " + cli::Reason(errno));
+  if (!o.report.empty() && !WriteReport(*drive, o.report)) cli::Error(o.report + ": " + cli::Reason(errno));
   if (!o.saveDisc.empty()) {
     try {
       drive->SaveMedium(o.saveDisc);
@@ -501,6 +576,9 @@ void AddSimCommand(CLI::App& app) {
   runner->add_option("--device", run->device, "The drive's block node (default /dev/sr-kvxsim; {dev} in ARGS)");
   runner->add_option("--sg", run->sg, "The drive's generic node (default /dev/sg-kvxsim; {sg} in ARGS)");
   runner->add_option("--save-disc", run->saveDisc, "Save the disc as it is once COMMAND has ended (JSON plus .raw)");
+  runner->add_option("--log", run->log, "Write the drive's command log (the last commands it keeps) as text");
+  runner->add_option("--report", run->report,
+                     "Write what the recording left in the drive (cue sheet, page 05h, closes, command counts) as JSON");
   runner->add_option("COMMAND", run->command, "The program and its arguments, after --")->required();
   runner->callback([run] {
 #ifndef _WIN32
