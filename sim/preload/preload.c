@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -66,6 +67,10 @@ struct node {
   int command_q;
   int keep_orphan;
   int next_cmd_len;
+  /* The memory shared with the drive's end, for the data of commands that fit (NULL: the data
+   * goes through the socket, as for nodes inherited across exec). */
+  unsigned char* shared;
+  size_t shared_size;
   /* An answer the old or the v3 write()/read() interface holds until read(). */
   unsigned char* pending;
   size_t pending_length;
@@ -207,6 +212,8 @@ static struct node* add(int fd, enum node_kind kind, int flags) {
 }
 
 static void drop(struct node* n) {
+  if (n->shared != NULL) munmap(n->shared, n->shared_size);
+  n->shared = NULL;
   free(n->pending);
   n->pending = NULL;
   n->fd = -1;
@@ -293,14 +300,25 @@ static int transact(struct node* n, const unsigned char* cdb, int cdb_length, in
   request.direction = (uint8_t)direction;
   request.dataLength = length;
   memcpy(request.cdb, cdb, (size_t)cdb_length);
+  const int shared = n->shared != NULL && length > 0 && length <= n->shared_size;
+  if (shared) {
+    request.flags = KVXSIM_RUN_SHARED;
+    if (direction == 0) memcpy(n->shared, data, length);
+  }
   if (write_all(n->fd, &request, sizeof request) != 0) return -1;
-  if (direction == 0 && length > 0 && write_all(n->fd, data, length) != 0) return -1;
+  if (!shared && direction == 0 && length > 0 && write_all(n->fd, data, length) != 0) return -1;
   if (read_all(n->fd, answer, sizeof *answer) != 0) return -1;
   if (answer->magic != KVXSIM_RUN_MAGIC || (direction == 1 && answer->transferred > length)) {
     errno = EIO;
     return -1;
   }
-  if (direction == 1 && answer->transferred > 0 && read_all(n->fd, data, answer->transferred) != 0) return -1;
+  if (direction == 1 && answer->transferred > 0) {
+    if (shared) {
+      memcpy(data, n->shared, answer->transferred);
+    } else if (read_all(n->fd, data, answer->transferred) != 0) {
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -1021,14 +1039,58 @@ static int connect_drive(enum node_kind kind, int flags) {
   return s;
 }
 
+/* Offers the drive's end a memory file for the data; without one the socket carries it. */
+#define SHARED_SIZE (4u << 20)
+static void share_memory(struct node* n) {
+  int m = memfd_create("kvxsim-node", MFD_CLOEXEC);
+  if (m < 0) return;
+  void* p = MAP_FAILED;
+  if (ftruncate(m, SHARED_SIZE) == 0) p = mmap(NULL, SHARED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+  if (p == MAP_FAILED) {
+    real_close(m);
+    return;
+  }
+  struct KvxSimRunRequest hello;
+  memset(&hello, 0, sizeof hello);
+  hello.magic = KVXSIM_RUN_HELLO;
+  hello.dataLength = SHARED_SIZE;
+  struct iovec v = {&hello, sizeof hello};
+  union {
+    struct cmsghdr h;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &v;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.room;
+  msg.msg_controllen = sizeof control.room;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &m, sizeof m);
+  ssize_t k = sendmsg(n->fd, &msg, MSG_NOSIGNAL);
+  real_close(m);
+  if (k == (ssize_t)sizeof hello) {
+    n->shared = p;
+    n->shared_size = SHARED_SIZE;
+  } else {
+    munmap(p, SHARED_SIZE);
+  }
+}
+
 static int open_node(enum node_kind kind, int flags) {
   pthread_mutex_lock(&lock);
   int fd = connect_drive(kind, flags);
-  if (fd >= 0 && add(fd, kind, flags & O_ACCMODE) == NULL) {
+  struct node* n = fd >= 0 ? add(fd, kind, flags & O_ACCMODE) : NULL;
+  if (fd >= 0 && n == NULL) {
     real_close(fd);
     fd = -1;
     errno = EMFILE;
   }
+  if (n != NULL) share_memory(n);
   pthread_mutex_unlock(&lock);
   return fd;
 }
@@ -1105,6 +1167,8 @@ static int copy_node(int from, int to) {
     if (m != NULL) {
       copy.fd = to;
       copy.pending = NULL;
+      copy.shared = NULL;  /* the original's mapping: its data goes through the socket */
+      copy.shared_size = 0;
       copy.have_pending = 0;
       *m = copy;
     }

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -316,22 +317,66 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return true;
 }
 
+// A request header, and the memory file a hello carries with it (-1 when none came).
+bool ReadHeader(int fd, KvxSimRunRequest* request, int* memoryFile) {
+  *memoryFile = -1;
+  union {
+    cmsghdr h;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control{};
+  iovec v{request, sizeof *request};
+  msghdr msg{};
+  msg.msg_iov = &v;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.room;
+  msg.msg_controllen = sizeof control.room;
+  ssize_t k;
+  do {
+    k = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(memoryFile, CMSG_DATA(c), sizeof(int));
+  }
+  return ReadAll(fd, reinterpret_cast<uint8_t*>(request) + k, sizeof *request - static_cast<size_t>(k));
+}
+
 // One open node of a program: its commands, one after another, until it closes the node.
 void Serve(int fd, kvxsim::Drive& drive) {
   std::vector<uint8_t> data;
+  uint8_t* shared = nullptr;
+  size_t sharedSize = 0;
   for (;;) {
     KvxSimRunRequest request{};
-    if (!ReadAll(fd, &request, sizeof request)) break;
+    int memoryFile = -1;
+    if (!ReadHeader(fd, &request, &memoryFile)) break;
+    if (request.magic == KVXSIM_RUN_HELLO && memoryFile >= 0 && shared == nullptr && request.dataLength != 0 &&
+        request.dataLength <= KVXSIM_RUN_MAX_DATA) {
+      void* p = mmap(nullptr, request.dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
+      ::close(memoryFile);
+      if (p == MAP_FAILED) break;
+      shared = static_cast<uint8_t*>(p);
+      sharedSize = request.dataLength;
+      continue;
+    }
+    if (memoryFile >= 0) ::close(memoryFile);
     if (request.magic != KVXSIM_RUN_MAGIC || request.cdbLength == 0 || request.cdbLength > 16 ||
         request.direction > 2 || request.dataLength > KVXSIM_RUN_MAX_DATA) {
       break;
     }
     const uint32_t length = request.direction == 2 ? 0 : request.dataLength;
-    data.assign(length, 0);
-    if (request.direction == 0 && length > 0 && !ReadAll(fd, data.data(), length)) break;
+    const bool inShared = (request.flags & KVXSIM_RUN_SHARED) != 0;
+    if (inShared && (shared == nullptr || length > sharedSize)) break;
+    uint8_t* buffer = inShared ? shared : nullptr;
+    if (!inShared) {
+      // Only what goes out needs its bytes here; what comes in is written over.
+      if (data.size() < length) data.resize(length);
+      buffer = data.data();
+      if (request.direction == 0 && length > 0 && !ReadAll(fd, buffer, length)) break;
+    }
     const auto direction = static_cast<kvxsim::Direction>(request.direction);
     const auto t0 = std::chrono::steady_clock::now();
-    const kvxsim::Result r = drive.Execute(request.cdb, request.cdbLength, direction, length ? data.data() : nullptr,
+    const kvxsim::Result r = drive.Execute(request.cdb, request.cdbLength, direction, length ? buffer : nullptr,
                                            length, kvxsim::Face::PassThrough);
     KvxSimRunAnswer answer{};
     answer.magic = KVXSIM_RUN_MAGIC;
@@ -345,8 +390,10 @@ void Serve(int fd, kvxsim::Drive& drive) {
       std::memcpy(answer.sense, r.sense.data(), r.sense.size());
     }
     if (!WriteAll(fd, &answer, sizeof answer)) break;
-    if (request.direction == 1 && answer.transferred > 0 && !WriteAll(fd, data.data(), answer.transferred)) break;
+    if (!inShared && request.direction == 1 && answer.transferred > 0 && !WriteAll(fd, buffer, answer.transferred))
+      break;
   }
+  if (shared != nullptr) munmap(shared, sharedSize);
 }
 
 // The drive's end of the run: accepts the nodes the programs open until told to stop.
