@@ -25,21 +25,26 @@ std::string SerialOf(const Personality& p) {
 static Result VitalProductData(Drive::Impl& d, Cmd& c) {
   const uint8_t page = c.cdb[2];
   const std::string serial = SerialOf(d.personality);
-  std::vector<uint8_t> out = {0x05, page, 0, 0};
+  std::string body;
   if (page == 0x00) {
-    out.insert(out.end(), {0x00, 0x80, 0x83});
+    body = std::string("\x00\x80\x83", 3);
   } else if (page == 0x80) {
-    out.insert(out.end(), serial.begin(), serial.end());
+    body = serial;
   } else if (page == 0x83) {
     std::string id = d.personality.vendor;
     id.resize(8, ' ');
     id += d.personality.product + " " + serial;
-    out.insert(out.end(), {0x02, 0x01, 0x00, static_cast<uint8_t>(id.size())});  // ASCII, T10 vendor ID
-    out.insert(out.end(), id.begin(), id.end());
+    // One designator: ASCII, T10 vendor identification.
+    body = std::string("\x02\x01\x00", 3) + static_cast<char>(id.size()) + id;
   } else {
     return Check(sense::kInvalidFieldInCdb);
   }
-  be::Store16(out.data() + 2, static_cast<uint32_t>(out.size() - 4));
+  // Sized once and filled: GCC 12 misreads the growth of a short vector as an overflow.
+  std::vector<uint8_t> out(4 + body.size(), 0);
+  out[0] = 0x05;
+  out[1] = page;
+  be::Store16(out.data() + 2, static_cast<uint32_t>(body.size()));
+  std::memcpy(out.data() + 4, body.data(), body.size());
   return d.SendIn(c, out, be::Load16(c.cdb + 3));
 }
 

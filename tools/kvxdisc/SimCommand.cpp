@@ -209,7 +209,6 @@ int RunSave(const std::string& json, const std::string& out) {
 }
 
 
-#ifndef _WIN32
 // ---- sim run
 
 struct RunOptions {
@@ -221,6 +220,8 @@ struct RunOptions {
   std::string report;
   std::vector<std::string> command;
 };
+
+#ifndef _WIN32
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
