@@ -216,6 +216,7 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kWrite10, "WRITE(10)", kNeedsMedium | kNeedsWritable, &Impl::Write10},
     {op::kSyncCache, "SYNCHRONIZE CACHE", kNeedsMedium, &Impl::SyncCache},
     {op::kReadBuffer, "READ BUFFER", 0, &Impl::ReadBuffer},
+    {op::kReadSubChannel, "READ SUB-CHANNEL", kNeedsMedium, &Impl::ReadSubChannel},
     {op::kReadToc, "READ TOC/PMA/ATIP", kNeedsMedium, &Impl::ReadToc},
     {op::kGetConfiguration, "GET CONFIGURATION", kIgnoresUnitAttention, &Impl::GetConfiguration},
     {op::kGetEventStatus, "GET EVENT STATUS NOTIFICATION", kIgnoresUnitAttention, &Impl::GetEventStatus},
@@ -308,6 +309,7 @@ void Drive::AddFault(Fault fault) {
 void Drive::ClearFaults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+  impl_->c2Reads_.clear();
 }
 
 std::vector<Fault> Drive::Faults() const {
@@ -371,6 +373,7 @@ void Drive::Reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->ClearLog();
   for (Fault& f : impl_->faults) f.hits = 0;
+  impl_->c2Reads_.clear();
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);
   impl_->page01 = Impl::DefaultPage01();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -41,6 +42,7 @@ inline constexpr uint8_t kReadCapacity = 0x25;
 inline constexpr uint8_t kRead10 = 0x28;
 inline constexpr uint8_t kWrite10 = 0x2A;
 inline constexpr uint8_t kSyncCache = 0x35;
+inline constexpr uint8_t kReadSubChannel = 0x42;
 inline constexpr uint8_t kReadToc = 0x43;
 inline constexpr uint8_t kGetConfiguration = 0x46;
 inline constexpr uint8_t kReadDiscInfo = 0x51;
@@ -94,6 +96,13 @@ struct Drive::Impl {
   Recorder recorder;
   std::vector<uint8_t> scratch_, rawChunk_;  // reused by reads
   std::chrono::steady_clock::time_point paceUntil_{};
+  int64_t position_ = 0;  // the last sector read: READ SUB-CHANNEL's current position
+  // Reads of each sector under each C2 rule (by the rule's place in `faults`), and the last
+  // disc sector of audio fetched for a shifted read.
+  std::map<std::pair<size_t, int64_t>, uint32_t> c2Reads_;
+  int64_t audioCacheLba_ = INT64_MIN;
+  std::array<uint8_t, 2352> audioCache_{};
+  std::array<uint8_t, 294> audioCacheBits_{};
 
   using Ctx = Cmd;
   using Handler = Result (Impl::*)(Ctx&);
@@ -229,7 +238,7 @@ struct Drive::Impl {
   Result SetCdSpeed(Ctx& c);
   Result SetStreaming(Ctx& c);
 
-  // --- disc structure (DriveToc.cpp) --------------------------------------------------------
+  // --- disc structure and sub-channel (DriveToc.cpp) --------------------------------------------------------
 
   Result ReadCapacity(Ctx& c);
   bool Erasable() const;
@@ -240,6 +249,7 @@ struct Drive::Impl {
   uint8_t AdrControl(const LaidTrack& t) const;
   void StoreAddress(uint8_t* p, int64_t lba, bool msf) const;
   Result ReadToc(Ctx& c);
+  Result ReadSubChannel(Ctx& c);
 
   // --- reading (DriveReading.cpp) -----------------------------------------------------------
 
@@ -268,6 +278,15 @@ struct Drive::Impl {
   // Bytes READ CD returns for one sector of a track with the main-channel selection `flags`.
   static uint32_t MainSize(SectorType type, uint8_t flags);
   Result ReadCd(Ctx& c);
+  // Audio of [first, end) is not the plain sectors: a read offset or a C2 rule touches it.
+  bool AudioNeedsWork(int64_t first, int64_t end) const;
+  // A disc sector's samples as this read finds them (C2 rules applied) and their C2 bits;
+  // zeros and no bits where the disc has no audio.
+  void DamagedAudio(int64_t lba, uint8_t* out, uint8_t* c2);
+  // What READ CD returns for an audio sector: the damaged samples shifted by the read offset.
+  void AudioAsRead(int64_t lba, uint8_t* out, uint8_t* c2);
+  // One more read of each audio sector of [lba, lba + count) under each C2 rule.
+  void CountC2Reads(int64_t lba, uint32_t count);
 
   // --- recording (DriveRecording.cpp; the recorder in Recording.cpp, DvdRecording.cpp) -------
 

@@ -69,6 +69,7 @@ Result Drive::Impl::ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
   ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
     ReadUserRange(t, from, n, c.data + static_cast<size_t>(from - lba) * 2048, scratch_);
   });
+  if (good != 0) position_ = lba + good - 1;
   Pace(good, delay);
   if (bad) {
     Result r = Check(*bad, lba + good);
@@ -118,15 +119,18 @@ Result Drive::Impl::ReadCd(Ctx& c) {
   const uint32_t count = be::Load24(c.cdb + 6);
   const uint8_t flags = c.cdb[9];
   const uint8_t sub = c.cdb[10] & 0x07;
+  const uint8_t main = flags & 0xF8;
+  const uint8_t errors = (flags >> 1) & 0x03;  // 01b C2 pointers, 10b with the block error byte
   if (!layout.cd) return Check(sense::kIllegalModeForTrack);
-  if (flags & 0x06) return Check(sense::kInvalidFieldInCdb);  // no C2 error information
+  if (errors == 3 || (errors != 0 && !personality.c2)) return Check(sense::kInvalidFieldInCdb);
   if (sub != 0 && sub != 1 && sub != 2) return Check(sense::kInvalidFieldInCdb);
   if (sub == 1 && !personality.readCdRawPw) return Check(sense::kInvalidFieldInCdb);
   if (sub == 2 && !personality.readCdQ) return Check(sense::kInvalidFieldInCdb);
-  if (flags == 0xF8 && !personality.readCdRaw) return Check(sense::kInvalidFieldInCdb);
-  if (flags != 0xF8 && flags != 0 && !personality.readCdOther) return Check(sense::kInvalidFieldInCdb);
+  if (main == 0xF8 && !personality.readCdRaw) return Check(sense::kInvalidFieldInCdb);
+  if (main != 0xF8 && main != 0 && !personality.readCdOther) return Check(sense::kInvalidFieldInCdb);
   if (expected > 5) return Check(sense::kIllegalModeForTrack);
   const uint32_t subSize = sub == 1 ? 96 : (sub == 2 ? 16 : 0);
+  const uint32_t c2Size = errors == 1 ? 294 : (errors == 2 ? 296 : 0);
 
   uint64_t bytes = 0;
   for (int64_t l = lba; l < lba + count; ++l) {
@@ -137,7 +141,7 @@ Result Drive::Impl::ReadCd(Ctx& c) {
                                                SectorType::Mode2Formless, SectorType::Mode2Form1,
                                                SectorType::Mode2Form2};
     if (expected != 0 && type != kExpected[expected]) return Check(sense::kIllegalModeForTrack, l);
-    bytes += MainSize(type, flags) + subSize;
+    bytes += MainSize(type, flags) + c2Size + subSize;
   }
   if (TransferTooLarge(count, bytes)) return Check(sense::kInvalidFieldInCdb);
   if (bytes == 0) return {};
@@ -155,13 +159,16 @@ Result Drive::Impl::ReadCd(Ctx& c) {
     if (bad) break;
   }
   uint8_t* out = c.data;
+  audioCacheLba_ = INT64_MIN;  // the C2 rules' counts moved on since the last command
+  std::array<uint8_t, 294> c2Bits{};
   // The raw sectors of a stretch come in one read; the selected fields go out from them.
   constexpr uint32_t kChunk = 64;
   ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
     for (uint32_t k = 0; k < n; k += kChunk) {
       const uint32_t m = std::min(kChunk, n - k);
       const int64_t first = from + k;
-      if (flags == 0xF8 && sub == 0 && !(t.recorded && t.recorded->AnyIn(first, first + m))) {
+      const bool audioAsRead = t.mode == TrackMode::Audio && AudioNeedsWork(first, first + m);
+      if (flags == 0xF8 && sub == 0 && !audioAsRead && !(t.recorded && t.recorded->AnyIn(first, first + m))) {
         ReadRawRange(t, first, m, out, scratch_);  // every byte of every sector: straight in
         out += static_cast<size_t>(m) * 2352;
         continue;
@@ -172,11 +179,16 @@ Result Drive::Impl::ReadCd(Ctx& c) {
         const int64_t l = first + j;
         const uint8_t* raw = rawChunk_.data() + static_cast<size_t>(j) * 2352;
         const SectorType type = TypeOf(t, l);
+        c2Bits.fill(0);
         if (type == SectorType::Audio) {
-          if (MainSize(type, flags) != 0) {
+          if (audioAsRead) {
+            std::array<uint8_t, 2352> audio{};
+            AudioAsRead(l, audio.data(), c2Bits.data());
+            if (MainSize(type, flags) != 0) std::memcpy(out, audio.data(), 2352);
+          } else if (MainSize(type, flags) != 0) {
             std::memcpy(out, raw, 2352);
-            out += 2352;
           }
+          if (MainSize(type, flags) != 0) out += 2352;
         } else {
           const Fields f = FieldsOf(type);
           const uint8_t headers = (flags >> 5) & 3;
@@ -190,8 +202,18 @@ Result Drive::Impl::ReadCd(Ctx& c) {
           if (flags & 0x10) put(f.userAt, f.userSize);
           if (flags & 0x08) put(f.edcAt, f.edcSize);
         }
+        if (c2Size != 0) {
+          std::memcpy(out, c2Bits.data(), 294);
+          out += 294;
+          if (c2Size == 296) {
+            uint8_t any = 0;
+            for (uint8_t b : c2Bits) any |= b;
+            *out++ = any;  // the block error byte: every C2 byte ORed together
+            *out++ = 0;    // pad
+          }
+        }
         if (sub != 0) {
-          const auto q = SubQOf(t, l);
+          const auto q = SubQOf(layout, t, l);
           if (sub == 1) {
             InterleaveSubchannel(false, q, std::span<uint8_t, 96>(out, 96));
             out += 96;
@@ -204,6 +226,8 @@ Result Drive::Impl::ReadCd(Ctx& c) {
       }
     }
   });
+  CountC2Reads(lba, good);
+  if (good != 0) position_ = lba + good - 1;
   Pace(good, delay);
   if (bad) {
     Result r = Check(*bad, lba + good);
@@ -213,6 +237,98 @@ Result Drive::Impl::ReadCd(Ctx& c) {
   Result r;
   r.transferred = static_cast<uint32_t>(bytes);
   return r;
+}
+
+// --- audio as a drive reads it: C2 damage and the read offset ---------------------------------
+
+namespace {
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+bool Drive::Impl::AudioNeedsWork(int64_t first, int64_t end) const {
+  if (personality.readOffset != 0) return true;
+  for (const Fault& f : faults) {
+    if (f.kind == Fault::Kind::C2 && f.first < end && f.last >= first) return true;
+  }
+  return false;
+}
+
+void Drive::Impl::DamagedAudio(int64_t lba, uint8_t* out, uint8_t* c2) {
+  std::memset(out, 0, 2352);
+  std::memset(c2, 0, 294);
+  const LaidTrack* t = layout.TrackAt(lba);
+  if (t == nullptr || TypeOf(*t, lba) != SectorType::Audio || !Readable(*t, lba, true)) return;
+  ReadRaw(*t, lba, std::span<uint8_t, 2352>(out, 2352));
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const Fault& f = faults[i];
+    if (f.kind != Fault::Kind::C2 || lba < f.first || lba > f.last) continue;
+    const auto read = c2Reads_.find({i, lba});
+    const uint32_t n = read == c2Reads_.end() ? 0 : read->second;
+    if (f.times != 0 && n >= f.times) continue;
+    // Eight samples of the sector, others at each read, each changed in all four bytes.
+    uint64_t h = Mix(static_cast<uint64_t>(lba) * 0x100000001B3ull ^ (static_cast<uint64_t>(n) << 40) ^ i);
+    const size_t base = h % 588;
+    for (size_t k = 0; k < 8; ++k) {
+      h = Mix(h + k);
+      const size_t sample = (base + k * 73) % 588;
+      for (size_t b = 0; b < 4; ++b) {
+        const size_t at = sample * 4 + b;
+        out[at] = static_cast<uint8_t>(out[at] ^ (static_cast<uint8_t>(h >> (8 * b)) | 0x01));
+        c2[at / 8] = static_cast<uint8_t>(c2[at / 8] | (0x80 >> (at % 8)));
+      }
+    }
+  }
+}
+
+void Drive::Impl::AudioAsRead(int64_t lba, uint8_t* out, uint8_t* c2) {
+  if (personality.readOffset == 0) {
+    DamagedAudio(lba, out, c2);
+    return;
+  }
+  // The stream of the disc's audio bytes, read readOffset samples early: this sector's answer
+  // is the end of one disc sector and the start of the next.
+  const int64_t from = lba * 2352 - static_cast<int64_t>(personality.readOffset) * 4;
+  const int64_t sector = FloorDiv(from, 2352);
+  const size_t skip = static_cast<size_t>(from - sector * 2352);
+  std::memset(c2, 0, 294);
+  for (int part = 0; part < 2; ++part) {
+    const int64_t s = sector + part;
+    if (audioCacheLba_ != s) {
+      DamagedAudio(s, audioCache_.data(), audioCacheBits_.data());
+      audioCacheLba_ = s;
+    }
+    const size_t begin = part == 0 ? skip : 0, end = part == 0 ? 2352 : skip;
+    for (size_t j = begin; j < end; ++j) {
+      const size_t to = part == 0 ? j - skip : 2352 - skip + j;
+      out[to] = audioCache_[j];
+      if (audioCacheBits_[j / 8] & (0x80 >> (j % 8))) c2[to / 8] = static_cast<uint8_t>(c2[to / 8] | (0x80 >> (to % 8)));
+    }
+  }
+}
+
+void Drive::Impl::CountC2Reads(int64_t lba, uint32_t count) {
+  for (size_t i = 0; i < faults.size(); ++i) {
+    Fault& f = faults[i];
+    if (f.kind != Fault::Kind::C2) continue;
+    bool fired = false;
+    for (int64_t l = std::max(lba, f.first); l < lba + count && l <= f.last; ++l) {
+      const LaidTrack* t = layout.TrackAt(l);
+      if (t == nullptr || TypeOf(*t, l) != SectorType::Audio) continue;
+      uint32_t& n = c2Reads_[{i, l}];
+      fired = fired || f.times == 0 || n < f.times;
+      if (n != UINT32_MAX) ++n;
+    }
+    if (fired) ++f.hits;
+  }
 }
 
 }  // namespace kvxsim

@@ -224,10 +224,64 @@ Result Drive::Impl::ReadToc(Ctx& c) {
               LbaToMsf(L.capacity != 0 ? L.capacity : 449849), 1, LbaToMsf(next));
       }
     }
+  } else if (format == 5) {  // CD-Text, as the lead-in holds it; none: the header alone
+    if (!L.cd) return Check(sense::kInvalidFieldInCdb);
+    const auto packs = CdTextPacks(L.cdText, L.tracks.front().number, L.tracks.back().number);
+    d.insert(d.end(), packs.begin(), packs.end());
   } else {
     return Check(sense::kInvalidFieldInCdb);
   }
   be::Store16(d.data(), static_cast<uint32_t>(d.size() - 2));
+  return SendIn(c, d, allocation);
+}
+
+// READ SUB-CHANNEL: the Q of the last sector read (ADR 1), the disc's catalogue number, or a
+// track's ISRC. No audio is ever played, so the audio status is "none to report" (15h).
+Result Drive::Impl::ReadSubChannel(Ctx& c) {
+  const bool msf = c.cdb[1] & 0x02;
+  const bool subQ = c.cdb[2] & 0x40;
+  const uint8_t format = c.cdb[3];
+  const uint8_t trackNumber = c.cdb[6];
+  const uint16_t allocation = be::Load16(c.cdb + 7);
+  if (!layout.cd) return Check(sense::kIllegalModeForTrack);
+  if (format < 1 || format > 3) return Check(sense::kInvalidFieldInCdb);
+  std::vector<uint8_t> d(4, 0);
+  d[1] = 0x15;
+  if (!subQ) return SendIn(c, d, allocation);
+  auto text = [&](const std::string& s) {
+    for (size_t i = 0; i < 15; ++i) d.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+  };
+  if (format == 1) {
+    const LaidTrack* t = layout.TrackAt(position_);
+    if (t == nullptr) t = &layout.tracks.front();
+    const int64_t lba = std::clamp<int64_t>(position_, t->first, t->end() - 1);
+    const auto q = PositionQOf(*t, lba);
+    d.resize(16, 0);
+    d[4] = 0x01;
+    d[5] = static_cast<uint8_t>(0x10 | (t->control & 0x0F));
+    d[6] = static_cast<uint8_t>(t->number);
+    d[7] = static_cast<uint8_t>(t->IndexAt(lba));
+    StoreAddress(d.data() + 8, lba, msf);
+    if (msf) {
+      d[12] = 0;
+      d[13] = static_cast<uint8_t>(FromBcd(q[3]));
+      d[14] = static_cast<uint8_t>(FromBcd(q[4]));
+      d[15] = static_cast<uint8_t>(FromBcd(q[5]));
+    } else {
+      be::Store32(d.data() + 12, static_cast<uint32_t>(static_cast<int32_t>(lba - t->start)));
+    }
+  } else if (format == 2) {
+    d.insert(d.end(), {0x02, 0, 0, 0, static_cast<uint8_t>(layout.mcn.empty() ? 0 : 0x80)});
+    text(layout.mcn);
+  } else {
+    const LaidTrack* t = layout.TrackNumbered(trackNumber);
+    if (t == nullptr || t->session > static_cast<int>(layout.sessions.size()))
+      return Check(sense::kInvalidFieldInCdb);
+    d.insert(d.end(), {0x03, static_cast<uint8_t>(0x10 | (t->control & 0x0F)), static_cast<uint8_t>(t->number), 0,
+                       static_cast<uint8_t>(t->isrc.empty() ? 0 : 0x80)});
+    text(t->isrc);
+  }
+  be::Store16(d.data() + 2, static_cast<uint32_t>(d.size() - 4));
   return SendIn(c, d, allocation);
 }
 
