@@ -5,8 +5,8 @@
  * Each open() of a node connects a socket of its own and hands that socket's descriptor to the
  * program, so close, dup, fork and poll act on a real descriptor; everything else a program does
  * with the node (stat, ioctl, read, write, lseek) is answered here from a table of the open
- * nodes. Commands run one at a time, in the order the threads of the process issue them; the
- * drive itself orders the commands of several processes.
+ * nodes. A node takes one command at a time (its own lock, so that the other descriptors of
+ * the program are never held up by a slow command); the drive orders the commands of all nodes.
  *
  * Plain C with no dependency beyond libc, so it can be loaded into any dynamically linked
  * program. */
@@ -58,6 +58,7 @@ enum node_kind { NODE_SR, NODE_SG };
 
 struct node {
   int fd; /* -1: free slot */
+  pthread_mutex_t io; /* one command at a time on a node; the table's lock is not held meanwhile */
   enum node_kind kind;
   int flags; /* open flags (O_ACCMODE part) */
   int64_t position;
@@ -204,12 +205,24 @@ static struct node* add(int fd, enum node_kind kind, int flags) {
       nodes[i].flags = flags;
       nodes[i].reserved_size = 32768;
       nodes[i].timeout = 60 * 100; /* sg counts in jiffies of 10 ms as user space sees them */
+      pthread_mutex_init(&nodes[i].io, NULL);
       ++open_nodes;
       return &nodes[i];
     }
   }
   return NULL;
 }
+
+/* The node of fd, its io lock held; NULL when fd is no node. */
+static struct node* acquire(int fd) {
+  if (open_nodes == 0) return NULL;
+  pthread_mutex_lock(&lock);
+  struct node* n = find(fd);
+  if (n != NULL) pthread_mutex_lock(&n->io);
+  pthread_mutex_unlock(&lock);
+  return n;
+}
+static void release(struct node* n) { pthread_mutex_unlock(&n->io); }
 
 static void drop(struct node* n) {
   if (n->shared != NULL) munmap(n->shared, n->shared_size);
@@ -281,7 +294,7 @@ static int read_all(int fd, void* data, size_t length) {
 }
 
 /* One command. direction: 0 out, 1 in, 2 none. Returns 0 with the answer filled, or -1 with
- * errno when the drive could not be reached. Called with the lock held. */
+ * errno when the drive could not be reached. Called with the node's io lock held. */
 static int transact(struct node* n, const unsigned char* cdb, int cdb_length, int direction, void* data,
                     uint32_t length, struct KvxSimRunAnswer* answer) {
   if (cdb_length < 1 || cdb_length > 16) {
@@ -1147,7 +1160,11 @@ EXPORT int close(int fd) {
   if (open_nodes > 0) {
     pthread_mutex_lock(&lock);
     struct node* n = find(fd);
-    if (n != NULL) drop(n);
+    if (n != NULL) {
+      pthread_mutex_lock(&n->io); /* a command of another thread ends first */
+      drop(n);
+      pthread_mutex_unlock(&n->io);
+    }
     pthread_mutex_unlock(&lock);
   }
   return real_close(fd);
@@ -1171,6 +1188,7 @@ static int copy_node(int from, int to) {
       copy.shared_size = 0;
       copy.have_pending = 0;
       *m = copy;
+      pthread_mutex_init(&m->io, NULL);
     }
   }
   pthread_mutex_unlock(&lock);
@@ -1201,10 +1219,8 @@ EXPORT int fcntl64(int fd, int cmd, ...) {
 EXPORT ssize_t read(int fd, void* buf, size_t count) {
   READY();
   if (open_nodes == 0) return real_read(fd, buf, count);
-  pthread_mutex_lock(&lock);
-  struct node* n = find(fd);
+  struct node* n = acquire(fd);
   if (n == NULL) {
-    pthread_mutex_unlock(&lock);
     return real_read(fd, buf, count);
   }
   ssize_t r;
@@ -1214,17 +1230,15 @@ EXPORT ssize_t read(int fd, void* buf, size_t count) {
     r = block_read(n, buf, count, n->position);
     if (r > 0) n->position += r;
   }
-  pthread_mutex_unlock(&lock);
+  release(n);
   return r;
 }
 
 EXPORT ssize_t write(int fd, const void* buf, size_t count) {
   READY();
   if (open_nodes == 0) return real_write(fd, buf, count);
-  pthread_mutex_lock(&lock);
-  struct node* n = find(fd);
+  struct node* n = acquire(fd);
   if (n == NULL) {
-    pthread_mutex_unlock(&lock);
     return real_write(fd, buf, count);
   }
   ssize_t r;
@@ -1235,15 +1249,13 @@ EXPORT ssize_t write(int fd, const void* buf, size_t count) {
     errno = EROFS;
     r = -1;
   }
-  pthread_mutex_unlock(&lock);
+  release(n);
   return r;
 }
 
 static ssize_t node_pread(int fd, void* buf, size_t count, off_t offset, int* handled) {
   *handled = 0;
-  if (open_nodes == 0) return 0;
-  pthread_mutex_lock(&lock);
-  struct node* n = find(fd);
+  struct node* n = acquire(fd);
   ssize_t r = 0;
   if (n != NULL) {
     *handled = 1;
@@ -1253,8 +1265,8 @@ static ssize_t node_pread(int fd, void* buf, size_t count, off_t offset, int* ha
     } else {
       r = block_read(n, buf, count, offset);
     }
+    release(n);
   }
-  pthread_mutex_unlock(&lock);
   return r;
 }
 EXPORT ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
@@ -1268,10 +1280,8 @@ EXPORT ssize_t pread64(int fd, void* buf, size_t count, off_t offset) { READY();
 EXPORT off_t lseek(int fd, off_t offset, int whence) {
   READY();
   if (open_nodes == 0) return real_lseek(fd, offset, whence);
-  pthread_mutex_lock(&lock);
-  struct node* n = find(fd);
+  struct node* n = acquire(fd);
   if (n == NULL) {
-    pthread_mutex_unlock(&lock);
     return real_lseek(fd, offset, whence);
   }
   off_t r = -1;
@@ -1289,7 +1299,7 @@ EXPORT off_t lseek(int fd, off_t offset, int whence) {
       errno = EINVAL;
     }
   }
-  pthread_mutex_unlock(&lock);
+  release(n);
   return r;
 }
 EXPORT off_t lseek64(int fd, off_t offset, int whence) { READY(); return lseek(fd, offset, whence); }
@@ -1301,14 +1311,12 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (open_nodes == 0) return real_ioctl(fd, request, arg);
-  pthread_mutex_lock(&lock);
-  struct node* n = find(fd);
+  struct node* n = acquire(fd);
   if (n == NULL) {
-    pthread_mutex_unlock(&lock);
     return real_ioctl(fd, request, arg);
   }
   int r = node_ioctl(n, request, arg);
-  pthread_mutex_unlock(&lock);
+  release(n);
   return r;
 }
 
