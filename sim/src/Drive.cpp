@@ -273,6 +273,7 @@ void Drive::InsertMedium(Medium medium, bool unitAttention) {
   for (LaidTrack& t : layout.tracks) t.recorded = impl_->recorder.SharedFrames();
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
+  impl_->position_ = 0;
   if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen) {
     impl_->state.unitAttention = sense::kMediumChanged;
     impl_->mediaEvent = true;

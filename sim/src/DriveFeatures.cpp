@@ -85,7 +85,8 @@ std::vector<Drive::Impl::Feature> Drive::Impl::Features() const {
   f.push_back({0x0001, true, {0, 0, 0, 2, 0, 0, 0, 0}, 1});  // core: ATAPI
   f.push_back({0x0003, true, {static_cast<uint8_t>(0x20 | 0x08 | 0x01), 0, 0, 0}});  // tray, eject, lock
   f.push_back({0x0010, present, {0, 0, 8, 0, 0, static_cast<uint8_t>(dvd ? 16 : 1), 0, 0}});
-  f.push_back({0x001E, cd, {0, 0, 0, 0}, 1});
+  // CD Read: C2 error pointers where the drive has them, CD-Text (READ TOC format 5).
+  f.push_back({0x001E, cd, {static_cast<uint8_t>((personality.c2 ? 0x02 : 0) | 0x01), 0, 0, 0}, 1});
   if (personality.kind != Personality::Kind::CdReader) f.push_back({0x001F, dvd, {0, 0, 0, 0}});
   if (IsBurner()) {
     const uint16_t own = present ? ProfileOf(medium.type) : 0;

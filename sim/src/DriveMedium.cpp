@@ -27,6 +27,7 @@ void Drive::Impl::Replace(Medium m) {
   for (LaidTrack& t : l.tracks) t.recorded = recorder.SharedFrames();
   medium = std::move(m);
   layout = std::move(l);
+  position_ = 0;
 }
 
 // LoEj with Start clear opens the tray (refused while the medium is locked), with Start set

@@ -63,7 +63,8 @@ std::vector<uint8_t> Drive::Impl::Page2A(int control) const {
                                  (IsBurner() ? 0x04 : 0) | (lists(0x11) ? 0x10 : 0) |
                                  (lists(0x12) ? 0x20 : 0));
   page[4] = static_cast<uint8_t>((p.bufe ? 0x80 : 0) | 0x40 | 0x20 | 0x10 | (p.audioPlay ? 0x01 : 0));
-  page[5] = static_cast<uint8_t>(0x01 | 0x02 | (p.readCdRawPw ? 0x04 : 0));
+  // CD-DA commands, accurate stream, R-W, C2 pointers, ISRC and UPC (READ SUB-CHANNEL 03h, 02h).
+  page[5] = static_cast<uint8_t>(0x01 | 0x02 | (p.readCdRawPw ? 0x04 : 0) | (p.c2 ? 0x10 : 0) | 0x20 | 0x40);
   page[6] = static_cast<uint8_t>(0x20 | 0x08 | (state.locked ? 0x02 : 0) | 0x01);
   be::Store16(page.data() + 8, MaxReadSpeed());
   be::Store16(page.data() + 10, 256);

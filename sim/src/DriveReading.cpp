@@ -215,7 +215,7 @@ Result Drive::Impl::ReadCd(Ctx& c) {
         if (sub != 0) {
           const auto q = SubQOf(layout, t, l);
           if (sub == 1) {
-            InterleaveSubchannel(false, q, std::span<uint8_t, 96>(out, 96));
+            InterleaveSubchannel(t.IndexAt(l) == 0, q, std::span<uint8_t, 96>(out, 96));  // P marks the pause
             out += 96;
           } else {
             std::memset(out, 0, 16);
@@ -271,9 +271,14 @@ void Drive::Impl::DamagedAudio(int64_t lba, uint8_t* out, uint8_t* c2) {
   for (size_t i = 0; i < faults.size(); ++i) {
     const Fault& f = faults[i];
     if (f.kind != Fault::Kind::C2 || lba < f.first || lba > f.last) continue;
-    const auto read = c2Reads_.find({i, lba});
-    const uint32_t n = read == c2Reads_.end() ? 0 : read->second;
-    if (f.times != 0 && n >= f.times) continue;
+    // Which read of the sector this is; a rule for every read tells reads apart by its count of
+    // commands instead, and keeps no count per sector.
+    uint32_t n = f.hits;
+    if (f.times != 0) {
+      const auto read = c2Reads_.find({i, lba});
+      n = read == c2Reads_.end() ? 0 : read->second;
+      if (n >= f.times) continue;
+    }
     // Eight samples of the sector, others at each read, each changed in all four bytes.
     uint64_t h = Mix(static_cast<uint64_t>(lba) * 0x100000001B3ull ^ (static_cast<uint64_t>(n) << 40) ^ i);
     const size_t base = h % 588;
@@ -323,8 +328,12 @@ void Drive::Impl::CountC2Reads(int64_t lba, uint32_t count) {
     for (int64_t l = std::max(lba, f.first); l < lba + count && l <= f.last; ++l) {
       const LaidTrack* t = layout.TrackAt(l);
       if (t == nullptr || TypeOf(*t, l) != SectorType::Audio) continue;
+      if (f.times == 0) {
+        fired = true;
+        break;
+      }
       uint32_t& n = c2Reads_[{i, l}];
-      fired = fired || f.times == 0 || n < f.times;
+      fired = fired || n < f.times;
       if (n != UINT32_MAX) ++n;
     }
     if (fired) ++f.hits;

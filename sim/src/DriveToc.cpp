@@ -245,6 +245,7 @@ Result Drive::Impl::ReadSubChannel(Ctx& c) {
   const uint16_t allocation = be::Load16(c.cdb + 7);
   if (!layout.cd) return Check(sense::kIllegalModeForTrack);
   if (format < 1 || format > 3) return Check(sense::kInvalidFieldInCdb);
+  if (layout.tracks.empty() && format != 2) return Check(sense::kInvalidFieldInCdb);  // nothing recorded
   std::vector<uint8_t> d(4, 0);
   d[1] = 0x15;
   if (!subQ) return SendIn(c, d, allocation);

@@ -285,6 +285,12 @@ namespace {
 // lanes up (one unaligned load per register, masked to the row), with no gathering. Its weight
 // alpha^(44 - i) splits into alpha^(25 - r), which Horner over the rows gives, and
 // alpha^(44 - p), which the lanes take when they are folded into their diagonals.
+// 32-bit x86 builds do not assume SSE2 everywhere; every processor they run on has it.
+#if defined(__i386__) && !defined(__SSE2__)
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#define KVXSIM_PUSHED_SSE2 1
+#endif
 using V16 = uint8_t __attribute__((vector_size(16)));
 using S16 = int8_t __attribute__((vector_size(16)));
 
@@ -407,6 +413,9 @@ void ParityVector(uint8_t* base) {
   }
 }
 }  // namespace
+#ifdef KVXSIM_PUSHED_SSE2
+#pragma GCC pop_options
+#endif
 
 void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero) {
   uint8_t saved[4];

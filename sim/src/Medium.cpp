@@ -203,6 +203,8 @@ Layout LayOut(const Medium& medium) {
       t.subheader = track.subheader;
       t.length = track.length;
       OpenContent(t, where);
+      // A file without a length holds the track's pregap sectors and then the track.
+      if (track.length == 0) t.length = t.length > track.pregap ? t.length - track.pregap : 0;
       if (t.length == 0) Refuse(where + ": length 0");
       if (!layout.cd && (track.pregap != 0 || !track.indexes.empty() || !track.isrc.empty()))
         Refuse(where + ": pregaps, indexes and ISRCs are for CD tracks");
@@ -429,12 +431,28 @@ std::array<uint8_t, 12> PositionQOf(const LaidTrack& track, int64_t lba) {
   return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), track.IndexAt(lba), relative, lba);
 }
 
+namespace {
+
+// The first sector of a track, of its index 1, or of a further index.
+bool StartsIndex(const Layout& layout, int64_t lba) {
+  const LaidTrack* t = layout.TrackAt(lba);
+  if (t == nullptr) return false;
+  return lba == t->first || lba == t->start || std::find(t->indexes.begin(), t->indexes.end(), lba) != t->indexes.end();
+}
+
+}  // namespace
+
 std::array<uint8_t, 12> SubQOf(const Layout& layout, const LaidTrack& track, int64_t lba) {
   // Of every hundred sectors one carries the catalogue number and one the track's ISRC (after
-  // index 1), far enough apart that any ten sectors hold at least nine positions.
+  // index 1), far enough apart that any ten sectors hold at least nine positions. Neither takes
+  // the first sector of a track or index, whose position tells where it begins: the code moves
+  // to the sector after it.
   const int64_t place = ((lba % 100) + 100) % 100;
-  if (place == kMcnPlace && !layout.mcn.empty()) return BuildSubQCatalogue(track.control, layout.mcn, lba);
-  if (place == kIsrcPlace && !track.isrc.empty() && lba >= track.start)
+  auto here = [&](int64_t at) {
+    return (place == at && !StartsIndex(layout, lba)) || (place == at + 1 && StartsIndex(layout, lba - 1));
+  };
+  if (!layout.mcn.empty() && here(kMcnPlace)) return BuildSubQCatalogue(track.control, layout.mcn, lba);
+  if (!track.isrc.empty() && lba >= track.start && here(kIsrcPlace))
     return BuildSubQIsrc(track.control, track.isrc, lba);
   return PositionQOf(track, lba);
 }

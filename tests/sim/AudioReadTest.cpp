@@ -79,6 +79,7 @@ TEST(SimAudioRead, C2PointersMarkEveryChangedByteForTheFirstReads) {
   // sub-channel follows the error field.
   Drive always(WithC2(), AudioDisc());
   always.AddFault(Fault::C2(150, 150, 0));
+  std::vector<uint8_t> previous;
   for (int read = 0; read < 4; ++read) {
     auto a = In(always, ReadCd(149, 2, 0xFC, 0x02), 2 * (2352 + 296 + 16));
     ASSERT_TRUE(a.good());
@@ -88,6 +89,24 @@ TEST(SimAudioRead, C2PointersMarkEveryChangedByteForTheFirstReads) {
     EXPECT_NE(hit[2352 + 294], 0x00) << read;
     EXPECT_EQ(hit[2352 + 295], 0x00) << "pad";
     EXPECT_EQ(hit[2352 + 296 + 1], 0x02) << "Q after the error field: track 2";
+    std::vector<uint8_t> samples(hit, hit + 2352);
+    EXPECT_NE(samples, previous) << read;
+    EXPECT_NE(samples, always.RawSector(150)) << read;
+    previous = samples;
+  }
+}
+
+TEST(SimAudioRead, C2PointersAreAdvertisedWhereTheDriveHasThem) {
+  for (const bool c2 : {false, true}) {
+    Drive d(WithC2(c2), AudioDisc());
+    auto page = In(d, Cdb(10, {{0, 0x5A}, {1, 0x08}, {2, 0x2A}, {8, 0xFF}}), 255);
+    ASSERT_TRUE(page.good());
+    EXPECT_EQ((page.data[8 + 5] & 0x10) != 0, c2) << "page 2Ah: C2 pointers supported";
+    auto feature = In(d, Cdb(10, {{0, 0x46}, {1, 0x02}, {3, 0x1E}, {8, 0xFF}}), 255);
+    ASSERT_TRUE(feature.good());
+    ASSERT_EQ(Be16(&feature.data[8]), 0x1E);
+    EXPECT_EQ((feature.data[12] & 0x02) != 0, c2) << "CD Read feature: C2 flags";
+    EXPECT_EQ(feature.data[12] & 0x01, 0x01) << "CD-Text";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 
 #include "RecordingHelpers.h"
 #include "support/TempDir.h"
@@ -86,6 +87,12 @@ TEST(SimSubchannel, KnownQFrames) {
     EXPECT_EQ(FormattedQ(d, c.lba), c.q) << c.what;
     EXPECT_EQ(RawQ(d, c.lba), c.q) << c.what << " (raw P-W)";
   }
+  // P is set through the pause and clear elsewhere; R-W stay clear.
+  for (const auto& [lba, pause] : {std::pair{299, false}, {300, true}, {449, true}, {450, false}}) {
+    auto a = In(d, ReadCd(static_cast<uint32_t>(lba), 1, 0xF8, 0x01), 2448);
+    ASSERT_TRUE(a.good());
+    for (size_t i = 2352; i < 2448; ++i) ASSERT_EQ(a.data[i] & 0xBF, pause ? 0x80 : 0x00) << lba << " " << i;
+  }
 }
 
 TEST(SimSubchannel, PregapsReadAndCountDownToIndex1) {
@@ -146,6 +153,28 @@ TEST(SimSubchannel, HiddenTrackOneAudioReadsFromLba0) {
   EXPECT_EQ(In(d, ReadCd(1600, 1), 2352).sense(), (Sense{5, 0x21, 0}));
 }
 
+TEST(SimSubchannel, AFilesPregapComesFirstInIt) {
+  testsupport::TempDir dir;
+  const std::string bin = (dir.path() / "t.bin").string();
+  {
+    std::ofstream out(bin, std::ios::binary);
+    for (int64_t i = 0; i < 10; ++i) {
+      const auto sector = Pattern(11, i, 2352);
+      out.write(reinterpret_cast<const char*>(sector.data()), 2352);
+    }
+  }
+  Track t = Track::Audio(0, Content::MakeBin(bin));
+  t.pregap = 4;
+  Drive d(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{t}}}));
+  const auto toc = Toc(d);
+  ASSERT_EQ(toc.size(), 2u);
+  EXPECT_EQ(toc[0].lba, 4);
+  EXPECT_EQ(toc[1].lba, 10) << "the file's 10 sectors: 4 of pregap, 6 of track";
+  EXPECT_EQ(In(d, ReadCd(0, 1), 2352).data, Pattern(11, 0, 2352));
+  EXPECT_EQ(In(d, ReadCd(4, 1), 2352).data, Pattern(11, 4, 2352));
+  EXPECT_EQ(FormattedQ(d, 3)[2], 0x00);
+}
+
 TEST(SimSubchannel, CodesTakeTheirShareOfEveryHundredBlocks) {
   Drive d(Personality::CdReader(), Disc());
   // Over track 1 (ISRC from index 1) every window of 100 blocks holds the catalogue number and
@@ -173,6 +202,25 @@ TEST(SimSubchannel, CodesTakeTheirShareOfEveryHundredBlocks) {
   Drive plain(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete,
                                                      {Session{{Track::Audio(300)}}}));
   for (int64_t lba = 0; lba < 300; ++lba) ASSERT_EQ(FormattedQ(plain, lba)[0], 0x01) << lba;
+
+  // A track or index that begins where a code would go keeps its position there; the code
+  // follows in the next sector.
+  Track second = Track::Audio(300);
+  second.isrc = "USRC17607839";
+  second.indexes = {50};
+  Medium m = Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(413), second}}});
+  m.mcn = "0123456789012";
+  Drive edges(Personality::CdReader(), m);
+  const Q start = FormattedQ(edges, 413);
+  EXPECT_EQ(start[0], 0x01);
+  EXPECT_EQ(start[1], 0x02);
+  EXPECT_EQ(FormattedQ(edges, 414)[0], 0x02);
+  const Q index2 = FormattedQ(edges, 463);
+  EXPECT_EQ(index2[0], 0x01);
+  EXPECT_EQ(index2[2], 0x02);
+  EXPECT_EQ(FormattedQ(edges, 464)[0], 0x03);
+  EXPECT_EQ(FormattedQ(edges, 513)[0], 0x02) << "elsewhere in their usual place";
+  EXPECT_EQ(FormattedQ(edges, 563)[0], 0x03);
 }
 
 TEST(SimSubchannel, ControlBitsInTheTocAndQ) {
@@ -254,6 +302,9 @@ TEST(SimSubchannel, ReadSubChannelFormats) {
   Drive plain(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete,
                                                      {Session{{Track::Audio(300)}}}));
   EXPECT_EQ(SubChannel(plain, 2).data[8], 0x00) << "no catalogue number";
+  Drive blank(Personality::Burner(), Medium::Blank(MediumType::CdR));
+  EXPECT_EQ(SubChannel(blank, 1).sense(), (Sense{5, 0x24, 0})) << "nothing recorded";
+  EXPECT_TRUE(SubChannel(blank, 2).good());
 }
 
 TEST(SimSubchannel, DescriptionKeysAndTheirChecks) {
