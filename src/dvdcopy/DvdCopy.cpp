@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "dvdcopy/DestinationTree.h"
@@ -247,16 +249,29 @@ const char* ProblemText(u32 problems) {
   return "its extents end early";
 }
 
-}  // namespace
-
-void CreateFolders(const char* path) {
-  if (path == nullptr) return;
-  const std::string p = path;
-  for (size_t at = p.find('\\'); at != std::string::npos; at = p.find('\\', at + 1)) {
-    if (at == 0) return;
-    platform::MakeDirectory(p.substr(0, at));
+// A file the copy ended inside is no copy of the disc's file: it goes under a name that says
+// so (".part", numbered when that is taken), or, when it cannot be renamed, is removed.
+void KeepUnfinished(const std::string& literal, CopiedFile* report) {
+  namespace fs = std::filesystem;
+  const std::string host = platform::HostPath(literal);
+  if (host.empty()) return;
+  std::error_code ec;
+  for (unsigned k = 1; k < 100; ++k) {
+    const std::string suffix = k == 1 ? ".part" : ".part" + std::to_string(k);
+    if (fs::exists(fs::symlink_status(host + suffix, ec))) continue;
+    fs::rename(host, host + suffix, ec);
+    if (!ec) {
+      report->unfinishedAs = report->destination + suffix;
+      theErrorLog.Printf("%s: unfinished, kept as %s\r\n", report->destination.c_str(),
+                         report->unfinishedAs.c_str());
+      return;
+    }
+    break;
   }
+  report->removed = platform::RemoveFile(literal);
 }
+
+}  // namespace
 
 i32 CopyDvdFilesWith(const CopyRequest& request) {
   // Named one by one (not bound by position): several fields share a type.
@@ -276,6 +291,7 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   const auto& abortFlag = request.abortFlag;
   const auto& logSwitch = request.logSwitch;
   const auto& observer = request.observer;
+  const auto& keepExisting = request.keepExisting;
   const CCallTicket call = EnterExportedCall();
   if (!call) return 0;
   const DirectAddress address =
@@ -328,6 +344,20 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   std::string folder = destFolder;
   while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
   CDestinationTree tree(folder);
+  if (keepExisting) {
+    std::vector<std::string> occupied;
+    for (const UdfFileRecord& record : listing.files) {
+      std::string there = tree.Occupant(record.name);
+      if (!there.empty()) occupied.push_back(std::move(there));
+    }
+    if (!occupied.empty()) {
+      theErrorLog.Printf("CopyDvdFiles: %u files of the disc's names are in the destination already\r\n",
+                         static_cast<unsigned>(occupied.size()));
+      if (observer != nullptr) observer->Occupied(occupied);
+      DirectUnload();
+      return 0;
+    }
+  }
   // One read buffer and one of zeros for the whole copy: small files would otherwise cost more
   // in clearing buffers than in copying.
   std::vector<u8> readBuffer(kChunkBytes);
@@ -391,6 +421,7 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
       file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
     }
     file.Close();
+    if (outcome != FileOutcome::Done) KeepUnfinished(place.literal, &report);
     switch (outcome) {
       case FileOutcome::Done:
         report.finished = true;
@@ -421,38 +452,4 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   DirectUnload();
   if (result == 1 && incomplete) result = 0;
   return result;
-}
-
-extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
-                                                 char driveLetter, const char* destFolder,
-                                                 uint32_t* progress, char* currentPath,
-                                                 uint32_t* errorSector, uint32_t skipSectors,
-                                                 int32_t timeoutSeconds, uint32_t* totalSectors,
-                                                 uint32_t* doneSectors, uint32_t usePassThrough,
-                                                 const uint32_t* abortFlag, intptr_t logSwitch) {
-  try {
-    return CopyDvdFilesWith({.hostAdapter = hostAdapter,
-                             .target = target,
-                             .lun = lun,
-                             .driveLetter = driveLetter,
-                             .destFolder = platform::PathFromHost(destFolder),
-                             .progress = progress,
-                             .currentPath = currentPath,
-                             .errorSector = errorSector,
-                             .skipSectors = skipSectors,
-                             .timeoutSeconds = timeoutSeconds,
-                             .totalSectors = totalSectors,
-                             .doneSectors = doneSectors,
-                             .usePassThrough = usePassThrough,
-                             .abortFlag = abortFlag,
-                             .logSwitch = logSwitch});
-  } catch (...) {
-    // Out of memory, mostly; nothing may leave a C export.
-    try {
-      LogFormat("UnKnown exception in CopyDvdFiles");
-      DirectUnload();
-    } catch (...) {
-    }
-    return 0;
-  }
 }

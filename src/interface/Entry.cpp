@@ -1,21 +1,26 @@
-// The exported reads and burns. Every exported call runs on
-// the caller's thread, opens the log anew, loads the ASPI module (or falls back to
-// pass-through), and unloads the module before it returns. A Windows class library would switch
-// module state here; this library has none to switch.
+// The three exports (ReadCDImage, DebugBurnImage, CopyDvdFiles) and the entries a host that
+// links the core uses in their place. Every exported read and burn runs on the caller's thread,
+// opens the log anew, loads the ASPI module (or falls back to pass-through), and unloads the
+// module before it returns. A Windows class library would switch module state here; this
+// library has none to switch.
 #include "interface/Entry.h"
 
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "burn/CdBurn.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
+#include "dvdcopy/Direct.h"
+#include "dvdcopy/DvdCopy.h"
 #include "image/CueImage.h"
 #include "image/IsoImage.h"
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
+#include "platform/Modules.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
 #include "runtime/CallGate.h"
@@ -117,6 +122,15 @@ u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest 
   }
 }
 
+ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
+  ReadOutcome outcome;
+  outcome.result = ReadCDImageWith(reader, drive, std::move(request));
+  // The readers keep their report process-wide; it is copied as the call returns, so that the
+  // host holds its own.
+  outcome.report = LastReadReport();
+  return outcome;
+}
+
 void WaitForBurnThread(platform::Thread& writer) {
   while (!writer.Join(kBurnWaitRoundMs)) {
     platform::Message message;
@@ -202,4 +216,52 @@ extern "C" KVX_API int32_t KVX_CALL DebugBurnImage(const char* imagePath) {
   drive.targetId = kBurnTargetId;
   drive.aspiLibrary = kBurnAspiLibrary;
   return static_cast<int32_t>(BurnImageWith(drive, imagePath, nullptr));
+}
+
+i32 CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why) {
+  // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
+  // already: another module is loaded for it here (the copy frees it at its end).
+  if (request.usePassThrough == 0 && !aspiModule.empty() && aspiModule != kBurnAspiLibrary &&
+      DirectState.aspiModule == nullptr) {
+    DirectState.aspiModule = platform::LoadModule(aspiModule.c_str());
+    if (DirectState.aspiModule == nullptr) {
+      if (why != nullptr) *why = "cannot load the ASPI module " + aspiModule;
+      return 0;
+    }
+  }
+  return CopyDvdFilesWith(request);
+}
+
+extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
+                                                 char driveLetter, const char* destFolder,
+                                                 uint32_t* progress, char* currentPath,
+                                                 uint32_t* errorSector, uint32_t skipSectors,
+                                                 int32_t timeoutSeconds, uint32_t* totalSectors,
+                                                 uint32_t* doneSectors, uint32_t usePassThrough,
+                                                 const uint32_t* abortFlag, intptr_t logSwitch) {
+  try {
+    return CopyDvdFilesWith({.hostAdapter = hostAdapter,
+                             .target = target,
+                             .lun = lun,
+                             .driveLetter = driveLetter,
+                             .destFolder = platform::PathFromHost(destFolder),
+                             .progress = progress,
+                             .currentPath = currentPath,
+                             .errorSector = errorSector,
+                             .skipSectors = skipSectors,
+                             .timeoutSeconds = timeoutSeconds,
+                             .totalSectors = totalSectors,
+                             .doneSectors = doneSectors,
+                             .usePassThrough = usePassThrough,
+                             .abortFlag = abortFlag,
+                             .logSwitch = logSwitch});
+  } catch (...) {
+    // Out of memory, mostly; nothing may leave a C export.
+    try {
+      LogFormat("UnKnown exception in CopyDvdFiles");
+      DirectUnload();
+    } catch (...) {
+    }
+    return 0;
+  }
 }

@@ -1,10 +1,14 @@
-// What the exported calls do besides their exports: set up the device layer, pick the reader for
-// an image format, and wait for the burn.
+// Everything a host sees of the library besides the exports themselves (ReadCDImage,
+// DebugBurnImage, CopyDvdFiles, defined in Entry.cpp): set up the device layer, pick the reader
+// for an image format, read, copy and burn with the host's own request, and wait for the burn.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "dvdcopy/DvdCopy.h"
 #include "image/ReadRequest.h"
+#include "image/ReaderSupport.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
 
@@ -48,6 +52,14 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
 // exception guard included.
 u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request);
 
+// A read through ReadCDImageWith, with what the reader found beside the export's result: the
+// host learns the image's contents from this object, not from a process-wide report.
+struct ReadOutcome {
+  u32 result = 0;  // as ReadCDImage returns it
+  ReadReport report;
+};
+ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request);
+
 // DebugBurnImage with the drive and the window for the burn's notifications (null: the posting
 // thread's queue). Of the drive's values a burn takes the address, the ASPI module, the
 // pass-through and log switches, and the drive letter unless it is 0; lun and skipSectors stay as
@@ -59,3 +71,8 @@ u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::Wi
 // most one of the calling thread's messages per round. A quit message is taken and dropped, so
 // the host's message loop does not end under a running burn.
 void WaitForBurnThread(platform::Thread& writer);
+
+// A copy of a DVD's files for a host that names its ASPI module: that module is loaded for the
+// copy's own command path when the usual one is not asked for (--aspi). 0 with *why when it
+// cannot be loaded; otherwise CopyDvdFilesWith's result.
+i32 CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why);

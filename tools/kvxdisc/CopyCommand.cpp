@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "Cli.h"
-#include "dvdcopy/Direct.h"
-#include "dvdcopy/DvdCopy.h"
-#include "platform/Modules.h"
+#include "interface/Entry.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -26,6 +24,7 @@ struct CopyOptions {
   uint32_t skip = 0;
   int32_t timeout = 0;
   bool noLog = false;
+  bool force = false;
 };
 
 uint32_t LoadCounter(uint32_t* counter) {
@@ -48,6 +47,14 @@ class CopyWatch : public CopyObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     files_.push_back(file);
     inFile_ = false;
+  }
+  void Occupied(const std::vector<std::string>& hostPaths) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    occupied_ = hostPaths;
+  }
+  std::vector<std::string> OccupiedPaths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return occupied_;
   }
 
   std::string Current() const {
@@ -73,6 +80,7 @@ class CopyWatch : public CopyObserver {
   CopiedFile current_;
   bool inFile_ = false;
   std::vector<CopiedFile> files_;
+  std::vector<std::string> occupied_;
 };
 
 std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) {
@@ -143,16 +151,6 @@ int RunCopy(const CopyOptions& options) {
     return cli::kExitFailed;
   }
 
-  // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
-  // already: --aspi is honoured by loading that module for it (the copy frees it at its end).
-  if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll" && DirectState.aspiModule == nullptr) {
-    DirectState.aspiModule = platform::LoadModule(drive.aspiModule.c_str());
-    if (DirectState.aspiModule == nullptr) {
-      cli::Error("copy: cannot load the ASPI module " + drive.aspiModule);
-      return cli::kExitFailed;
-    }
-  }
-
   uint32_t progress = 0;
   char currentPath[kCopyCurrentPathSize] = {};
   uint32_t errorSector = 0;
@@ -181,8 +179,10 @@ int RunCopy(const CopyOptions& options) {
   request.abortFlag = &abortFlag;
   request.logSwitch = options.noLog ? 1 : 0;
   request.observer = &watch;
+  request.keepExisting = !options.force;
   int32_t result = 0;
   std::string failure;
+  std::string unloaded;
   cli::ProgressBar bar;
   uint64_t leastRoom = cli::FreeSpace(hostDest);
   cli::RunJob(
@@ -190,7 +190,7 @@ int RunCopy(const CopyOptions& options) {
         // Nothing may end the program from this thread: an exception (out of memory, mostly) is
         // a failed copy, reported like any other.
         try {
-          result = CopyDvdFilesWith(request);
+          result = CopyFiles(request, drive.aspiModule, &unloaded);
         } catch (const std::exception& e) {
           result = 0;
           failure = e.what();
@@ -207,11 +207,24 @@ int RunCopy(const CopyOptions& options) {
       100);
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
+  if (!unloaded.empty()) {
+    cli::Error("copy: " + unloaded);
+    return cli::kExitFailed;
+  }
+  const std::vector<std::string> occupied = watch.OccupiedPaths();
+  if (!occupied.empty()) {
+    for (const std::string& path : occupied) cli::Error("copy: " + path + " exists already; --force overwrites it");
+    cli::Say("result: refused: " + options.dest + " holds " + std::to_string(occupied.size()) +
+             (occupied.size() == 1 ? " file" : " files") + " of the disc's names already; nothing copied");
+    cli::Emit({{"event", "summary"}, {"command", "copy"}, {"result", "refused"}, {"status", cli::kExitFailed},
+               {"existing", occupied}});
+    return cli::kExitFailed;
+  }
 
   const std::vector<CopiedFile> files = watch.Files();
   const CopyListing listing = watch.Listing();
   int clean = 0;
-  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete;
+  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete, unfinished;
   for (const CopiedFile& f : files) {
     if (f.renamed) renamed.push_back(&f);
     if (!f.created) {
@@ -219,11 +232,13 @@ int RunCopy(const CopyOptions& options) {
       continue;
     }
     if (!f.zeroRuns.empty()) damaged.push_back(&f);
+    if (!f.finished) unfinished.push_back(&f);
     if (f.problems != 0 || !f.finished) incomplete.push_back(&f);
     if (f.zeroRuns.empty() && f.problems == 0 && f.finished) ++clean;
   }
   const int listed = listing.files;
 
+  const bool fullDisk = std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack;
   std::string outcome = "copied";
   if (!failure.empty()) {
     outcome = "failed: " + failure;
@@ -231,7 +246,7 @@ int RunCopy(const CopyOptions& options) {
     outcome = "aborted";
   } else if (!listing.volume) {
     outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
-  } else if (result == 0 && std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack) {
+  } else if (result == 0 && fullDisk) {
     outcome = "incomplete: no space left on the disk holding " + hostDest + " (it stopped after " +
               std::to_string(doneSectors) + " of " + std::to_string(totalSectors) + " sectors)";
   } else if (result == 0) {
@@ -259,15 +274,18 @@ int RunCopy(const CopyOptions& options) {
              [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
   PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
   PrintFiles("incomplete", incomplete, [](const CopiedFile& f) {
-    return Shown(f.destination) + (f.finished ? ": the disc gives less of it than its size"
-                                              : ": the copy ended inside it");
+    if (f.finished) return Shown(f.destination) + ": the disc gives less of it than its size";
+    if (!f.unfinishedAs.empty()) return Shown(f.destination) + ": the copy ended inside it; kept as " + Shown(f.unfinishedAs);
+    return Shown(f.destination) + ": the copy ended inside it; " + (f.removed ? "removed" : "left as it was");
   });
   cli::SayLog(options.noLog, logBefore);
 
-  int status = cli::kExitDamaged;  // kept, with damage: zeros, or files missing or cut
+  // 3 only for what the disc itself gave damaged (zeros, files cut by the disc, renamed); a
+  // file the copy could not make or finish is not kept, which is 1.
+  int status = cli::kExitDamaged;
   if (result == -1) {
     status = cli::AbortExitStatus();
-  } else if (!listing.volume || !failure.empty()) {
+  } else if (!listing.volume || !failure.empty() || !notCreated.empty() || !unfinished.empty() || fullDisk) {
     status = cli::kExitFailed;
   } else if (result == 1 && clean == listed) {
     status = cli::kExitClean;
@@ -283,7 +301,11 @@ int RunCopy(const CopyOptions& options) {
     cli::Emit({{"event", "not_created"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
   }
   for (const CopiedFile* f : incomplete) {
-    cli::Emit({{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+    nlohmann::json event{{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
+                         {"finished", f->finished}};
+    if (!f->unfinishedAs.empty()) event["kept_as"] = Shown(f->unfinishedAs);
+    if (f->removed) event["removed"] = true;
+    cli::Emit(event);
   }
   cli::Emit({{"event", "summary"},
              {"command", "copy"},
@@ -318,5 +340,8 @@ void AddCopyCommand(CLI::App& app) {
       ->check(CLI::Range(0, 3600))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
+  command->add_flag("-f,--force", options->force,
+                    "Replace files of the disc's names that DEST holds already (without it they are named and "
+                    "nothing is copied)");
   command->callback([options] { cli::SetExitStatus(RunCopy(*options)); });
 }

@@ -81,8 +81,8 @@ std::string NativePath(const std::string& windowsPath) {
   return host.empty() ? Readable(windowsPath) : host;
 }
 
-// The CUE parser writes a line per track to standard output, as its original did for its own
-// debugging; that is not this program's output.
+// The CUE parser writes a line per track to standard output for its own debugging; that is not
+// this program's output.
 int ParseQuietly(ImageInfo* info, const std::string& path, u32 kind) {
 #if !defined(_WIN32)
   std::fflush(stdout);

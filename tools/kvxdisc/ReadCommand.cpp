@@ -14,7 +14,6 @@
 #include "image/CueImage.h"
 #include "image/FileExt.h"
 #include "image/MdsImage.h"
-#include "image/ReaderSupport.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
@@ -224,7 +223,31 @@ int RunRead(const ReadOptions& options) {
     cli::Error("read: " + options.image + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
     return cli::kExitUsage;
   }
-  std::vector<std::string> mustNotExist = AllFiles(files, false);
+  const std::vector<std::string> finals = AllFiles(files, false);
+  // A map file over a file of the image would leave one of the two (ddrescue refuses the same).
+  if (!options.mapfile.empty()) {
+    const std::string dataFile = fs::path(files.data).filename().string();
+    const std::string mapName = fs::path(options.mapfile).filename().string();
+    const bool pieceName = mapName.size() == dataFile.size() + 4 && mapName.compare(0, dataFile.size(), dataFile) == 0 &&
+                           mapName[dataFile.size()] == '.' &&
+                           std::all_of(mapName.begin() + static_cast<long>(dataFile.size()) + 1, mapName.end(),
+                                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    bool clash = pieceName && cli::SameFile(fs::path(options.mapfile).parent_path().string().empty()
+                                                ? std::string(".")
+                                                : fs::path(options.mapfile).parent_path().string(),
+                                            fs::path(files.data).parent_path().string());
+    for (const std::string& file : finals) clash = clash || cli::SameFile(options.mapfile, file);
+    if (clash) {
+      cli::Error("read: the map file " + options.mapfile + " would be a file of the image " + options.image +
+                 "; name another one");
+      return cli::kExitUsage;
+    }
+  }
+  std::vector<std::string> targets = finals;
+  for (const std::string& piece : PiecesOf(files.data)) targets.push_back(piece);
+  if (!options.mapfile.empty()) targets.push_back(options.mapfile);
+  if (!cli::RefuseNonRegular(targets, "read")) return cli::kExitFailed;
+  std::vector<std::string> mustNotExist = finals;
   if (!options.mapfile.empty()) mustNotExist.push_back(options.mapfile);
   if (!cli::RefuseExisting(mustNotExist, options.force, "read")) return cli::kExitFailed;
   if (!cli::CheckWritableFolder(files.main, "read") || !cli::CheckWritableFolder(files.data, "read") ||
@@ -265,6 +288,14 @@ int RunRead(const ReadOptions& options) {
     return cli::kExitFailed;
   }
 
+  // The image is made in a folder of its own beside it and takes its names only when complete:
+  // an older image stays as it was until then, whatever stops the read.
+  cli::Staging staging;
+  if (!staging.Begin(files.main, "read")) return cli::kExitFailed;
+  const std::string stagedMain = staging.PathFor(files.main);
+  const std::string stagedData = staging.PathFor(files.data);
+  const std::vector<std::string> oldPieces = PiecesOf(files.data);
+
   uint32_t total = 0;
   uint32_t done = 0;
   uint32_t abortFlag = 0;
@@ -281,13 +312,21 @@ int RunRead(const ReadOptions& options) {
 
   uint32_t result = 0;
   uint32_t track = 0;
+  // The sectors read, from the reader's own progress notifications: a reader that stops ends on
+  // a last one with its total, which is not what it read.
+  uint32_t lastProgress = 0;
+  uint32_t progressBefore = 0;
   auto take = [&] {
     for (const cli::Notification& n : cli::DrainNotifications()) {
       if (n.code == NOTIFY_TRACK_START) ++track;
+      if (n.code == NOTIFY_READ_PROGRESS) {
+        progressBefore = lastProgress;
+        lastProgress = n.value;
+      }
     }
   };
   cli::ProgressBar bar;
-  const uint64_t roomAtStart = cli::FreeSpace(files.data);
+  const uint64_t roomAtStart = cli::FreeSpace(stagedData);
   uint64_t leastRoom = roomAtStart;
   DriveRequest driveRequest;
   driveRequest.hostAdapter = drive.hostAdapter;
@@ -302,24 +341,49 @@ int RunRead(const ReadOptions& options) {
   // one), so the reader is handed a window of this thread instead: its notifications queue here,
   // where they are taken while the read goes on, and the queue's 10,000-message bound is never
   // reached on a large disc.
-  ReadRequest request = ReadCDImageRequest(windowsPath.c_str(), &abortFlag, &total, &done);
+  ReadRequest request = ReadCDImageRequest(stagedMain.c_str(), &abortFlag, &total, &done);
   request.window = window;
   request.readMode = readMode;
-  cli::RunJob([&] { result = ReadCDImageWith(reader, driveRequest, request); },
+  ReadOutcome read;
+  cli::RunJob([&] { read = ReadDisc(reader, driveRequest, request); },
       [&] {
         take();
-        leastRoom = std::min(leastRoom, cli::FreeSpace(files.data));
+        leastRoom = std::min(leastRoom, cli::FreeSpace(stagedData));
         const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
-        bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
+        const uint32_t now = Load(&done);
+        // Once stopping, the counter may jump to the total the reader ends on.
+        if (!cli::AbortRequested()) bar.Update(now, Load(&total), label);
+        else bar.Update(std::min(now, lastProgress), Load(&total), "stopping...");
       },
       100);
+  result = read.result;
   take();
-  bar.Update(done, total);
+  // What was read: all of it for a finished read; for one that stopped, the reader's count
+  // before the total it ends on.
+  const uint32_t sectorsDone =
+      result == 1 ? done : lastProgress == total && result == 0xFFFFFFFFu ? progressBefore : lastProgress;
+  bar.Update(sectorsDone, total);
   bar.Finish();
   platform::DestroyMessageWindow(window);
 
+  // The image complete: its files take their names, the sheet or descriptor last, and an older
+  // image's pieces the new one does not have go.
+  std::string notMoved;
+  if (result == 1) {
+    std::vector<std::string> order;
+    const fs::path dataFolder = fs::path(files.data).parent_path();
+    for (const std::string& piece : PiecesOf(stagedData)) order.push_back((dataFolder / fs::path(piece).filename()).string());
+    if (files.data != files.main) order.push_back(files.data);
+    order.push_back(files.main);
+    if (!staging.Commit(order, oldPieces, "read")) {
+      result = 0;
+      notMoved = "the finished image could not take its names (see above); an older image is as it was";
+    }
+  }
+  staging.Discard();
+
   // What the reader itself found: the summary shows the image, not the notifications.
-  const ReadReport& report = LastReadReport();
+  const ReadReport& report = read.report;
   const std::vector<cli::SectorRange> damage = ZeroFilled(report);
   std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
@@ -328,8 +392,11 @@ int RunRead(const ReadOptions& options) {
     outcome = report.zeroFilled == 0 ? "read" : "read, with sectors that could not be read stored as zeros";
     status = report.zeroFilled == 0 ? cli::kExitClean : cli::kExitDamaged;
   } else if (result == 0xFFFFFFFFu) {
-    outcome = "aborted, image deleted";
+    outcome = options.force ? "aborted; nothing written, an older image is as it was" : "aborted; nothing written";
     status = cli::AbortExitStatus();
+  } else if (!notMoved.empty()) {
+    reason = notMoved;
+    outcome = "failed, no image kept: " + reason;
   } else if (report.noDisc != NoDisc::None) {
     reason = NoDiscText(report.noDisc);
     outcome = "failed: " + reason + "; nothing written";
@@ -345,7 +412,7 @@ int RunRead(const ReadOptions& options) {
     // The reader deletes what it wrote when it fails; the room the read left on the way tells a
     // full disk from the rest.
     if (leastRoom < cli::kFullDiskSlack || roomAtStart < expectedBytes + cli::kFullDiskSlack) {
-      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(done) +
+      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(sectorsDone) +
                " of " + std::to_string(total) + " sectors)";
     } else {
       reason = "the image could not be written or the drive stopped answering (the log says which)";
@@ -385,7 +452,7 @@ int RunRead(const ReadOptions& options) {
       cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
     }
   } else {
-    cli::Say("sectors: " + std::to_string(done) + " of " + std::to_string(total));
+    cli::Say("sectors: " + std::to_string(sectorsDone) + " of " + std::to_string(total) + " read before it ended");
   }
   for (const cli::SectorRange& r : damage) {
     cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
@@ -400,7 +467,7 @@ int RunRead(const ReadOptions& options) {
                          {"image", options.image},
                          {"format", format->name},
                          {"sectors_total", total},
-                         {"sectors_done", done},
+                         {"sectors_done", sectorsDone},
                          {"damaged_ranges", damage.size()}};
   if (result == 1) {
     summary["read_mode"] = ReadModeKey(report.readMode);
@@ -424,18 +491,21 @@ int RunRead(const ReadOptions& options) {
           !sizeError && sectors != 0 && dataBytes % sectors == 0 ? static_cast<uint32_t>(dataBytes / sectors) : 0;
       const bool uniform = sectors == report.discSectors &&
                            (sectorSize == kUserDataSize || sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize);
+      // The image is kept either way; the map file asked for is not, which the status says.
       if (!uniform) {
         cli::Error("read: no map file: " + files.data +
                    " does not hold the disc's sectors as one run of equal sectors (pregaps, mixed sizes or "
                    "a trailer)");
-        status = cli::kExitDamaged;
+        status = cli::kExitFailed;
         summary["status"] = status;
+        summary["mapfile_error"] = "the image's sectors are not one run of equal sectors";
       } else if (cli::WriteMapFile(options.mapfile, 0, sectors, sectors, sectorSize, damage, true, "read")) {
         cli::Say("map file: " + options.mapfile);
         summary["mapfile"] = options.mapfile;
       } else {
-        status = cli::kExitDamaged;
+        status = cli::kExitFailed;
         summary["status"] = status;
+        summary["mapfile_error"] = "could not be written";
       }
     }
     if (options.hash) {
