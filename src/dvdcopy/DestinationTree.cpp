@@ -56,8 +56,7 @@ bool CDestinationTree::Open(Folder* folder, bool madeHere) {
     // Asked of the entry itself, never of what a link points to.
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(std::filesystem::path(host) / name, ec);
-    entry.regularFile = !ec && std::filesystem::is_regular_file(status);
-    entry.folder = !ec && std::filesystem::is_directory(status);
+    entry.passable = !ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status));
     entry.name = std::move(name);
     folder->existing.emplace(platform::FoldName(entry.name), std::move(entry));
   }
@@ -83,7 +82,7 @@ CDestinationTree::Folder* CDestinationTree::FolderOf(const std::string& discDire
       return nullptr;
     }
     bool renamed = false;
-    const std::string name = Claim(parent, discDirectory.substr(cut + 1), true, &renamed);
+    const std::string name = Claim(parent, discDirectory.substr(cut + 1), &renamed);
     folder.renamed = renamed || parent->renamed;
     folder.path = parent->path + "\\" + name;
     made = platform::MakeDirectory(parent->literal + "\\" + name);
@@ -93,15 +92,15 @@ CDestinationTree::Folder* CDestinationTree::FolderOf(const std::string& discDire
   return &stored;
 }
 
-std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, bool forFolder, bool* renamed) {
+std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, bool* renamed) {
   std::string name = CutText(wanted, kMaxComponent);
   *renamed = name != wanted;
-  // Taken: given out by this copy, or there already as something this name must not go
-  // through (a link, a folder where a file goes, a file where a folder goes).
+  // Taken: given out by this copy, or there already as something that must not be gone
+  // through (a link, a device).
   auto takenHere = [&](const std::string& folded) {
     if (folder->taken.count(folded) != 0) return true;
     const auto it = folder->existing.find(folded);
-    return it != folder->existing.end() && !(forFolder ? it->second.folder : it->second.regularFile);
+    return it != folder->existing.end() && !it->second.passable;
   };
   std::string folded = platform::FoldName(name);
   for (unsigned k = 2; takenHere(folded); ++k) {
@@ -129,7 +128,7 @@ bool CDestinationTree::PlaceFile(const std::string& discPath, Place* place) {
   const std::string directory = cut == std::string::npos ? std::string() : discPath.substr(0, cut);
   Folder* folder = FolderOf(directory);
   if (folder == nullptr) return false;
-  const std::string name = Claim(folder, discPath.substr(cut + 1), false, &place->renamed);
+  const std::string name = Claim(folder, discPath.substr(cut + 1), &place->renamed);
   place->renamed = place->renamed || folder->renamed;
   place->path = folder->path + "\\" + name;
   place->literal = folder->literal + "\\" + name;

@@ -3,10 +3,9 @@
 // first puts something into a folder it did not make itself, and kept up to date as the copy
 // adds names, so that a file costs one open and no lookup however many share its folder.
 //
-// Nothing already in the destination is followed: a name there that is a symbolic link (or,
-// for a file, anything but a regular file; for a folder, anything but a folder) is taken, and
-// the disc's file or folder gets a unique form beside it. A link to elsewhere never receives
-// the copy's bytes.
+// Nothing already in the destination is followed: a name there that is a symbolic link, a
+// device, a FIFO or a socket is taken, and the disc's file or folder gets a unique form beside
+// it. A link to elsewhere never receives the copy's bytes, nor a device node.
 //
 // Host file systems compare names without regard to case (Windows; the drive table's lookups on
 // POSIX), and the safe-name rules map several disc names to one: a name already given out in a
@@ -55,8 +54,7 @@ class CDestinationTree {
     // and what it is.
     struct Existing {
       std::string name;
-      bool regularFile = false;
-      bool folder = false;  // a real folder, not a link to one
+      bool passable = false;  // a regular file or a real folder (not a link to one)
     };
     std::unordered_map<std::string, Existing> existing;
     // Folded names given out by this copy.
@@ -67,8 +65,7 @@ class CDestinationTree {
   Folder* FolderOf(const std::string& discDirectory);
   // A name for `name` in folder that this copy has not given out yet: the name on disk when it
   // exists there, a unique form when taken.
-  // forFolder: the name is for a folder (else a file); what exists there must be of that kind.
-  std::string Claim(Folder* folder, const std::string& name, bool forFolder, bool* renamed);
+  std::string Claim(Folder* folder, const std::string& name, bool* renamed);
   bool Open(Folder* folder, bool madeHere);
 
   std::string root_;

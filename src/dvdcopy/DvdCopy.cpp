@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "dvdcopy/DestinationTree.h"
@@ -249,28 +247,6 @@ const char* ProblemText(u32 problems) {
   return "its extents end early";
 }
 
-// A file the copy ended inside is no copy of the disc's file: it goes under a name that says
-// so (".part", numbered when that is taken), or, when it cannot be renamed, is removed.
-void KeepUnfinished(const std::string& literal, CopiedFile* report) {
-  namespace fs = std::filesystem;
-  const std::string host = platform::HostPath(literal);
-  if (host.empty()) return;
-  std::error_code ec;
-  for (unsigned k = 1; k < 100; ++k) {
-    const std::string suffix = k == 1 ? ".part" : ".part" + std::to_string(k);
-    if (fs::exists(fs::symlink_status(host + suffix, ec))) continue;
-    fs::rename(host, host + suffix, ec);
-    if (!ec) {
-      report->unfinishedAs = report->destination + suffix;
-      theErrorLog.Printf("%s: unfinished, kept as %s\r\n", report->destination.c_str(),
-                         report->unfinishedAs.c_str());
-      return;
-    }
-    break;
-  }
-  report->removed = platform::RemoveFile(literal);
-}
-
 }  // namespace
 
 i32 CopyDvdFilesWith(const CopyRequest& request) {
@@ -421,7 +397,6 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
       file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
     }
     file.Close();
-    if (outcome != FileOutcome::Done) KeepUnfinished(place.literal, &report);
     switch (outcome) {
       case FileOutcome::Done:
         report.finished = true;

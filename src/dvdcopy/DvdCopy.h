@@ -28,11 +28,6 @@ struct CopiedFile {
   bool created = false;     // false: the destination could not be created, nothing was written
   bool finished = false;    // false: the copy ended inside this file (abort, drive gone, write)
   bool renamed = false;     // its name was taken in that folder (or too long): a unique form
-  // An unfinished file (the copy ended inside it) is kept under this name, which says so
-  // (its destination with ".part"); "" when it was finished, or removed because it could not
-  // be renamed.
-  std::string unfinishedAs;
-  bool removed = false;  // unfinished, and neither renamed nor kept: removed
   // Cut short by what the disc gives (an unreadable entry, extents outside the partition or
   // ending early, a bound): fewer bytes than the disc's size of it. UdfProblem bits.
   u32 problems = 0;

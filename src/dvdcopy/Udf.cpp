@@ -86,9 +86,14 @@ using Sector = std::array<u8, kSectorSize>;
 
 u16 TagOf(const u8* sector) { return bytes::LoadLe16(sector); }
 
+// A descriptor, an entry or a directory sector is read as file data is: again after a failure,
+// so that one transient error does not cost the volume, a directory or a file.
 bool ReadSector(DirectAddress device, u64 lba, Sector* sector) {
   if (lba > 0xFFFFFFFFu) return false;
-  return DirectRead10(device, static_cast<u32>(lba), 1, kSectorSize, sector->data());
+  for (int attempt = 0; attempt < kUdfMetadataAttempts; ++attempt) {
+    if (DirectRead10(device, static_cast<u32>(lba), 1, kSectorSize, sector->data())) return true;
+  }
+  return false;
 }
 
 bool AbortSet(const u32* flag) {
@@ -310,7 +315,11 @@ void ScanSequence(DirectAddress device, u32 location, u32 length, u32 lastLba,
 bool OpenVolume(DirectAddress device, Volume* volume, u64* rootSector) {
   u32 blockLength = 0;
   u32 lastLba = 0;
-  if (!DirectReadCapacity(device, &blockLength, &lastLba)) return false;
+  bool capacity = false;
+  for (int attempt = 0; attempt < kUdfMetadataAttempts && !capacity; ++attempt) {
+    capacity = DirectReadCapacity(device, &blockLength, &lastLba);
+  }
+  if (!capacity) return false;
   if (blockLength != kSectorSize || lastLba < kAnchorSector) return false;
 
   Sector anchor;

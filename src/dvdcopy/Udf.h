@@ -89,6 +89,9 @@ void UdfReadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::v
 // error, a unit attention or one time-out loses nothing. Appends the sectors (relative to lba)
 // that stayed unreadable to *failed and zeros them in buffer.
 inline constexpr int kUdfSectorAttempts = 2;
+// Reads of the volume's own structures (descriptors, entries, the capacity): a few more, since
+// one lost there loses every file below it.
+inline constexpr int kUdfMetadataAttempts = 4;
 void UdfRereadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed);
 
 // An OSTA compressed identifier (compression ID 8: Latin-1; 16: UCS-2 big-endian) as the

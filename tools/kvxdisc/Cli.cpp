@@ -147,14 +147,20 @@ void Say(const std::string& line) {
   std::fflush(to);
 }
 
+namespace {
+
+void ToStderr(const std::string& line) {
+  std::lock_guard<std::mutex> lock(gOutputMutex);
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void Error(const std::string& line) {
-  {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    std::fflush(stdout);
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-  }
+  ToStderr(line);
   // "read: ..." names its command; the event says it apart from the message.
   nlohmann::json event{{"event", "error"}, {"schema", kJsonSchemaVersion}, {"message", line}};
   const size_t colon = line.find(": ");
@@ -164,7 +170,7 @@ void Error(const std::string& line) {
 
 void Note(const std::string& line) {
   if (gQuiet) return;
-  Error(line);
+  ToStderr(line);
 }
 
 void Emit(const nlohmann::json& given) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,22 @@ bool DestinationWritable(const std::string& hostDest) {
   return false;
 }
 
+// The unfinished file under its name with ".part" (numbered when that is taken); "" when it
+// could not be renamed and was removed instead.
+std::string KeepUnfinished(const std::string& hostPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (unsigned k = 1; k < 100; ++k) {
+    const std::string to = hostPath + (k == 1 ? ".part" : ".part" + std::to_string(k));
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    fs::rename(hostPath, to, ec);
+    if (!ec) return to;
+    break;
+  }
+  fs::remove(hostPath, ec);
+  return {};
+}
+
 nlohmann::json Runs(const std::vector<std::pair<u64, u64>>& runs) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [first, last] : runs) out.push_back({{"first", first}, {"last", last}});
@@ -222,6 +239,12 @@ int RunCopy(const CopyOptions& options) {
   }
 
   const std::vector<CopiedFile> files = watch.Files();
+  // A file the copy ended inside is no copy of the disc's file: it goes under a name that says
+  // so, or, when it cannot be renamed, is removed.
+  std::map<std::string, std::string> keptAs;  // destination -> the name it is kept under, "" removed
+  for (const CopiedFile& f : files) {
+    if (f.created && !f.finished) keptAs[f.destination] = KeepUnfinished(Shown(f.destination));
+  }
   const CopyListing listing = watch.Listing();
   int clean = 0;
   std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete, unfinished;
@@ -273,10 +296,10 @@ int RunCopy(const CopyOptions& options) {
   PrintFiles("renamed (the name was taken in its folder)", renamed,
              [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
   PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
-  PrintFiles("incomplete", incomplete, [](const CopiedFile& f) {
+  PrintFiles("incomplete", incomplete, [&keptAs](const CopiedFile& f) {
     if (f.finished) return Shown(f.destination) + ": the disc gives less of it than its size";
-    if (!f.unfinishedAs.empty()) return Shown(f.destination) + ": the copy ended inside it; kept as " + Shown(f.unfinishedAs);
-    return Shown(f.destination) + ": the copy ended inside it; " + (f.removed ? "removed" : "left as it was");
+    const std::string& kept = keptAs[f.destination];
+    return Shown(f.destination) + ": the copy ended inside it; " + (kept.empty() ? "removed" : "kept as " + kept);
   });
   cli::SayLog(options.noLog, logBefore);
 
@@ -303,8 +326,11 @@ int RunCopy(const CopyOptions& options) {
   for (const CopiedFile* f : incomplete) {
     nlohmann::json event{{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
                          {"finished", f->finished}};
-    if (!f->unfinishedAs.empty()) event["kept_as"] = Shown(f->unfinishedAs);
-    if (f->removed) event["removed"] = true;
+    if (!f->finished) {
+      const std::string& kept = keptAs[f->destination];
+      if (kept.empty()) event["removed"] = true;
+      else event["kept_as"] = kept;
+    }
     cli::Emit(event);
   }
   cli::Emit({{"event", "summary"},
