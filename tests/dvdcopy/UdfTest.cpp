@@ -144,6 +144,28 @@ TEST_F(UdfTest, MkudffsEmptyVolumesWithTheRootInsideItsEntry) {
   }
 }
 
+TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
+  // Each structure on the way to the files fails twice before it reads: the anchor (there is no
+  // other one to fall back on), the root's entry and directory, a directory's entry, a file's.
+  ImageOptions options;
+  options.anchorAtEnd = false;
+  ImageBuilder builder(options);
+  for (const auto& [path, content] : SampleTree()) builder.AddFile(path, content);
+  const std::vector<uint8_t> image = builder.Build();
+  InsertImage(SaveImage(image));
+  for (uint32_t sector : {256u, builder.EntrySector(""), builder.DirectorySector(""), builder.EntrySector("A/B"),
+                          builder.EntrySector("small.bin")}) {
+    drive_->AddFault(kvxsim::Fault::FailTimes(sector, sector, 2, 0x28));
+  }
+  image_ = image;
+  ASSERT_EQ(DirectSelectPath(0), 1);
+  UdfListFiles(kAspiAddress, &listing_);
+  EXPECT_TRUE(listing_.volume);
+  EXPECT_EQ(listing_.files.size(), SampleTree().size());
+  EXPECT_EQ(listing_.unreadableDirectories, 0u);
+  for (const UdfFileRecord& r : listing_.files) EXPECT_EQ(r.problems, 0u) << r.name;
+}
+
 TEST_F(UdfTest, DiscsTooSmallOrWithoutUdfListNothing) {
   std::vector<uint8_t> small(200 * 2048);
   EXPECT_TRUE(List(small).empty());
