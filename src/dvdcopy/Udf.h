@@ -1,6 +1,8 @@
-// A UDF reader over raw sector reads, for a single-partition volume of 2048-byte blocks: File
-// Entries and Extended File Entries, every allocation descriptor (short, long, extended, with
-// continuation extents), data held inside the entry, and extents allocated but not recorded.
+// A UDF reader over raw sector reads, for a volume of 2048-byte blocks: its partition maps (type
+// 1, and the metadata partition of UDF 2.50 and 2.60, read through its metadata file or, where
+// that fails, its mirror), File Entries and Extended File Entries, every allocation descriptor
+// (short, long, extended, with continuation extents), data held inside the entry, and extents
+// allocated but not recorded. Structures are read again after a failure, as file data is.
 // It lists every file of the volume with the places of its data, so that the copy can read
 // the sectors itself and go on past damaged ones.
 //
