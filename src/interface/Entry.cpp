@@ -122,6 +122,16 @@ u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest 
   }
 }
 
+void OpenDevice(const DriveRequest& drive) {
+  InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+  theDeviceState.hostAdapter = drive.hostAdapter;
+  theDeviceState.targetId = drive.targetId;
+  theDeviceState.lun = drive.lun;
+  if (drive.driveLetter != 0) theDeviceState.driveLetter = drive.driveLetter;
+}
+
+void CloseDevice() { ExitASPI32Library(); }
+
 ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   ReadOutcome outcome;
   outcome.result = ReadCDImageWith(reader, drive, std::move(request));

@@ -52,6 +52,12 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
 // exception guard included.
 u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request);
 
+// Points the device layer at a drive for the host's own look at it (INQUIRY, the disc, a verify):
+// the ASPI module (or pass-through), the address, the drive letter unless it is 0; logSwitch as
+// at the exports (1: no log). CloseDevice unloads the module again.
+void OpenDevice(const DriveRequest& drive);
+void CloseDevice();
+
 // A read through ReadCDImageWith, with what the reader found beside the export's result: the
 // host learns the image's contents from this object, not from a process-wide report.
 struct ReadOutcome {

@@ -156,7 +156,9 @@ int RunCopy(const CopyOptions& options) {
   if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
-  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+  bool inspected = false;
+  cli::RouteLibraryOutput([&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
+  if (!inspected) {
     cli::Error("copy: " + unanswered);
     return cli::kExitFailed;
   }

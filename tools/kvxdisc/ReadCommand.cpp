@@ -262,7 +262,9 @@ int RunRead(const ReadOptions& options) {
   // and an image a FAT volume cannot hold is refused before any file is made.
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
-  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+  bool inspected = false;
+  cli::RouteLibraryOutput([&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
+  if (!inspected) {
     cli::Error("read: " + unanswered);
     return cli::kExitFailed;
   }
