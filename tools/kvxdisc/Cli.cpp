@@ -24,20 +24,21 @@ namespace cli {
 const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0    complete and clean\n"
-    "  1    failed; nothing was kept\n"
+    "  1    failed, or could not keep all it was asked for (a map file, a copied\n"
+    "       file); what was not kept is named\n"
     "  2    usage error: a bad or missing argument, an unknown option or command\n"
-    "  3    finished with damage (sectors stored as zeros, files damaged or renamed); the\n"
-    "       result is kept\n"
-    "  4    burn: the disc was burned, but its verify failed or could not read it back\n"
+    "  3    finished with damage (sectors stored as zeros, files damaged or\n"
+    "       renamed); the result is kept\n"
+    "  4    burn --verify: the disc was burned, but does not match the image or\n"
+    "       could not be read back\n"
     "  130  stopped by SIGINT (Ctrl-C)\n"
     "  143  stopped by SIGTERM\n"
     "  129  stopped by SIGHUP\n"
-    "A run that could not keep all it was asked for (a map file, a file of a copy) ends 1.\n"
-    "A stopped command ends cleanly: an older image of that name is left as it was, and\n"
-    "nothing unfinished is left under the image's names.\n"
-    "With --json, standard output carries one JSON object per line (start, progress, each\n"
-    "damaged range or file, errors, the summary; schema 1, see the man page) and the human\n"
-    "text goes to standard error.";
+    "A stopped command ends cleanly: an older image of that name is as it was,\n"
+    "and nothing unfinished is left under the image's names.\n"
+    "With --json, standard output carries one JSON object per line (start,\n"
+    "progress, damaged ranges or files, errors, the summary; schema 1, in the man\n"
+    "page) and the human text goes to standard error.";
 
 namespace {
 
