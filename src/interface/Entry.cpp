@@ -75,9 +75,40 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
   }
 }
 
+u32 ReadExportValue(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::Done: return 1;
+    case CallOutcome::Aborted: return 0xFFFFFFFFu;
+    case CallOutcome::Failed: break;
+  }
+  return 0;
+}
+
+i32 CopyExportValue(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::Done: return 1;
+    case CallOutcome::Aborted: return -1;
+    case CallOutcome::Failed: break;
+  }
+  return 0;
+}
+
+i32 BurnExportValue(CallOutcome outcome) { return outcome == CallOutcome::Done ? 1 : 0; }
+
+CallOutcome OutcomeOfRead(u32 exported) {
+  if (exported == ReadExportValue(CallOutcome::Aborted)) return CallOutcome::Aborted;
+  return exported == ReadExportValue(CallOutcome::Done) ? CallOutcome::Done : CallOutcome::Failed;
+}
+
+CallOutcome OutcomeOfCopy(i32 exported) {
+  if (exported == CopyExportValue(CallOutcome::Aborted)) return CallOutcome::Aborted;
+  return exported == CopyExportValue(CallOutcome::Done) ? CallOutcome::Done : CallOutcome::Failed;
+}
+
 u32 MapReaderResult(i32 result) {
-  if (result == 2) return 0xFFFFFFFFu;
-  if (result < 0) return 0;
+  if (result == 2) return ReadExportValue(CallOutcome::Aborted);
+  if (result == 1) return ReadExportValue(CallOutcome::Done);
+  if (result <= 0) return ReadExportValue(CallOutcome::Failed);
   return static_cast<u32>(result);
 }
 
@@ -134,7 +165,7 @@ void CloseDevice() { ExitASPI32Library(); }
 
 ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   ReadOutcome outcome;
-  outcome.result = ReadCDImageWith(reader, drive, std::move(request));
+  outcome.outcome = OutcomeOfRead(ReadCDImageWith(reader, drive, std::move(request)));
   // The readers keep their report process-wide; it is copied as the call returns, so that the
   // host holds its own.
   outcome.report = LastReadReport();
@@ -208,7 +239,9 @@ u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::Wi
     ExitASPI32Library();
     // A burn that could not write or read everything is no success, though the disc was
     // finished.
-    return writer.written->load(std::memory_order_acquire) == 1 ? 1 : 0;
+    return static_cast<u32>(BurnExportValue(writer.written->load(std::memory_order_acquire) == 1
+                                                ? CallOutcome::Done
+                                                : CallOutcome::Failed));
   } catch (...) {
     // The burn set-up locks the medium before it starts its threads; whatever it left behind,
     // the drive is not to stay locked.
@@ -228,7 +261,7 @@ extern "C" KVX_API int32_t KVX_CALL DebugBurnImage(const char* imagePath) {
   return static_cast<int32_t>(BurnImageWith(drive, imagePath, nullptr));
 }
 
-i32 CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why) {
+CallOutcome CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why) {
   // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
   // already: another module is loaded for it here (the copy frees it at its end).
   if (request.usePassThrough == 0 && !aspiModule.empty() && aspiModule != kBurnAspiLibrary &&
@@ -236,10 +269,10 @@ i32 CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* w
     DirectState.aspiModule = platform::LoadModule(aspiModule.c_str());
     if (DirectState.aspiModule == nullptr) {
       if (why != nullptr) *why = "cannot load the ASPI module " + aspiModule;
-      return 0;
+      return CallOutcome::Failed;
     }
   }
-  return CopyDvdFilesWith(request);
+  return OutcomeOfCopy(CopyDvdFilesWith(request));
 }
 
 extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,

@@ -16,6 +16,15 @@ namespace platform {
 class Thread;
 }
 
+// What a call came to. The exports' integers are made from it here, in one place: ReadCDImage
+// 1, 0, 0xFFFFFFFF; CopyDvdFiles 1, 0, -1; DebugBurnImage 1, 0.
+enum class CallOutcome { Done, Failed, Aborted };
+u32 ReadExportValue(CallOutcome outcome);
+i32 CopyExportValue(CallOutcome outcome);
+i32 BurnExportValue(CallOutcome outcome);
+CallOutcome OutcomeOfRead(u32 exported);
+CallOutcome OutcomeOfCopy(i32 exported);
+
 // Opens the log for this call and loads the ASPI module; when it cannot be loaded the call goes
 // on through pass-through whatever the caller asked for. Always 1.
 int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwitch);
@@ -61,7 +70,7 @@ void CloseDevice();
 // A read through ReadCDImageWith, with what the reader found beside the export's result: the
 // host learns the image's contents from this object, not from a process-wide report.
 struct ReadOutcome {
-  u32 result = 0;  // as ReadCDImage returns it
+  CallOutcome outcome = CallOutcome::Failed;
   ReadReport report;
 };
 ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request);
@@ -80,5 +89,5 @@ void WaitForBurnThread(platform::Thread& writer);
 
 // A copy of a DVD's files for a host that names its ASPI module: that module is loaded for the
 // copy's own command path when the usual one is not asked for (--aspi). 0 with *why when it
-// cannot be loaded; otherwise CopyDvdFilesWith's result.
-i32 CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why);
+// cannot be loaded; otherwise what CopyDvdFilesWith's result says.
+CallOutcome CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why);

@@ -199,7 +199,7 @@ int RunCopy(const CopyOptions& options) {
   request.logSwitch = options.noLog ? 1 : 0;
   request.observer = &watch;
   request.keepExisting = !options.force;
-  int32_t result = 0;
+  CallOutcome result = CallOutcome::Failed;
   std::string failure;
   std::string unloaded;
   cli::ProgressBar bar;
@@ -211,10 +211,10 @@ int RunCopy(const CopyOptions& options) {
         try {
           result = CopyFiles(request, drive.aspiModule, &unloaded);
         } catch (const std::exception& e) {
-          result = 0;
+          result = CallOutcome::Failed;
           failure = e.what();
         } catch (...) {
-          result = 0;
+          result = CallOutcome::Failed;
           failure = "unknown error";
         }
       },
@@ -267,14 +267,14 @@ int RunCopy(const CopyOptions& options) {
   std::string outcome = "copied";
   if (!failure.empty()) {
     outcome = "failed: " + failure;
-  } else if (result == -1) {
+  } else if (result == CallOutcome::Aborted) {
     outcome = "aborted";
   } else if (!listing.volume) {
     outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
-  } else if (result == 0 && fullDisk) {
+  } else if (result == CallOutcome::Failed && fullDisk) {
     outcome = "incomplete: no space left on the disk holding " + hostDest + " (it stopped after " +
               std::to_string(doneSectors) + " of " + std::to_string(totalSectors) + " sectors)";
-  } else if (result == 0) {
+  } else if (result == CallOutcome::Failed) {
     outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {
     outcome = "nothing to copy: the UDF volume holds no files";
@@ -308,11 +308,11 @@ int RunCopy(const CopyOptions& options) {
   // 3 only for what the disc itself gave damaged (zeros, files cut by the disc, renamed); a
   // file the copy could not make or finish is not kept, which is 1.
   int status = cli::kExitDamaged;
-  if (result == -1) {
+  if (result == CallOutcome::Aborted) {
     status = cli::AbortExitStatus();
   } else if (!listing.volume || !failure.empty() || !notCreated.empty() || !unfinished.empty() || fullDisk) {
     status = cli::kExitFailed;
-  } else if (result == 1 && clean == listed) {
+  } else if (result == CallOutcome::Done && clean == listed) {
     status = cli::kExitClean;
   }
   for (const CopiedFile* f : damaged) {

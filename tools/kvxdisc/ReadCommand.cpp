@@ -312,7 +312,7 @@ int RunRead(const ReadOptions& options) {
              {"sectors", inspection->disc.sectorCount}});
   const int64_t logBefore = cli::LogStamp();
 
-  uint32_t result = 0;
+  CallOutcome result = CallOutcome::Failed;
   uint32_t track = 0;
   // The sectors read, from the reader's own progress notifications: a reader that stops ends on
   // a last one with its total, which is not what it read.
@@ -358,12 +358,12 @@ int RunRead(const ReadOptions& options) {
         else bar.Update(std::min(now, lastProgress), Load(&total), "stopping...");
       },
       100);
-  result = read.result;
+  result = read.outcome;
   take();
   // What was read: all of it for a finished read; for one that stopped, the reader's count
   // before the total it ends on.
   const uint32_t sectorsDone =
-      result == 1 ? done : lastProgress == total && result == 0xFFFFFFFFu ? progressBefore : lastProgress;
+      result == CallOutcome::Done ? done : lastProgress == total && result == CallOutcome::Aborted ? progressBefore : lastProgress;
   bar.Update(sectorsDone, total);
   bar.Finish();
   platform::DestroyMessageWindow(window);
@@ -371,14 +371,14 @@ int RunRead(const ReadOptions& options) {
   // The image complete: its files take their names, the sheet or descriptor last, and an older
   // image's pieces the new one does not have go.
   std::string notMoved;
-  if (result == 1) {
+  if (result == CallOutcome::Done) {
     std::vector<std::string> order;
     const fs::path dataFolder = fs::path(files.data).parent_path();
     for (const std::string& piece : PiecesOf(stagedData)) order.push_back((dataFolder / fs::path(piece).filename()).string());
     if (files.data != files.main) order.push_back(files.data);
     order.push_back(files.main);
     if (!staging.Commit(order, oldPieces, "read")) {
-      result = 0;
+      result = CallOutcome::Failed;
       notMoved = "the finished image could not take its names (see above); an older image is as it was";
     }
   }
@@ -390,10 +390,10 @@ int RunRead(const ReadOptions& options) {
   std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
   std::string reason;
-  if (result == 1) {
+  if (result == CallOutcome::Done) {
     outcome = report.zeroFilled == 0 ? "read" : "read, with sectors that could not be read stored as zeros";
     status = report.zeroFilled == 0 ? cli::kExitClean : cli::kExitDamaged;
-  } else if (result == 0xFFFFFFFFu) {
+  } else if (result == CallOutcome::Aborted) {
     outcome = options.force ? "aborted; nothing written, an older image is as it was" : "aborted; nothing written";
     status = cli::AbortExitStatus();
   } else if (!notMoved.empty()) {
@@ -425,7 +425,7 @@ int RunRead(const ReadOptions& options) {
   // A refused or failed read leaves an older file of that name as it was: it is not this image.
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(files.data, ec);
-  if (result != 1) {
+  if (result != CallOutcome::Done) {
     cli::Say("image: none written");
   } else if (!ec && format->number != KVX_FORMAT_CUE && format->number != KVX_FORMAT_MDS) {
     cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
@@ -433,7 +433,7 @@ int RunRead(const ReadOptions& options) {
     cli::Say("image: " + options.image + " (" + format->title + ")");
   }
   const uint32_t sectorsRead = report.discSectors - report.zeroFilled - report.notRead;
-  if (result == 1) {
+  if (result == CallOutcome::Done) {
     cli::Say(std::string("read mode: ") + ReadModeTitle(report.readMode));
     if (readMode != READ_MODE_BY_DISC && readMode != report.readMode) {
       const char* why = inspection->disc.discClass == DISC_CLASS_DVD ? "a DVD has no raw sectors"
@@ -463,7 +463,7 @@ int RunRead(const ReadOptions& options) {
   nlohmann::json summary{{"event", "summary"},
                          {"command", "read"},
                          {"result", status == cli::kExitClean ? "read" : status == cli::kExitDamaged ? "damaged"
-                                                               : result == 0xFFFFFFFFu            ? "aborted"
+                                                               : result == CallOutcome::Aborted            ? "aborted"
                                                                                                   : "failed"},
                          {"status", status},
                          {"image", options.image},
@@ -471,7 +471,7 @@ int RunRead(const ReadOptions& options) {
                          {"sectors_total", total},
                          {"sectors_done", sectorsDone},
                          {"damaged_ranges", damage.size()}};
-  if (result == 1) {
+  if (result == CallOutcome::Done) {
     summary["read_mode"] = ReadModeKey(report.readMode);
     if (readMode != READ_MODE_BY_DISC) summary["read_mode_asked"] = options.readMode;
     summary["image_sectors"] = report.imageSectors;
