@@ -178,7 +178,35 @@ uint32_t Load(uint32_t* counter) {
 }
 
 
-int RunRead(const ReadOptions& options) {
+// What a read is to do, settled before any file is made.
+struct ReadPlan {
+  const Format* format = nullptr;
+  DiscReaderFn reader = nullptr;
+  i32 readMode = READ_MODE_BY_DISC;
+  std::string windowsPath;
+  ImageFiles files;
+  cli::Drive drive;
+  std::unique_ptr<cli::Inspection> inspection;
+  uint64_t expectedBytes = 0;
+};
+// PlanRead's answer when the read may go on.
+constexpr int kGoOn = -1;
+
+// What the read came to, for the summary.
+struct ReadRun {
+  CallOutcome result = CallOutcome::Failed;
+  ReadReport report;
+  uint32_t total = 0;
+  uint32_t sectorsDone = 0;  // what the reader read, also when it stopped
+  uint64_t roomAtStart = 0;
+  uint64_t leastRoom = 0;
+  std::string notMoved;  // why a complete image did not take its names
+  int64_t logBefore = cli::kNoLog;
+};
+
+// Everything about the image, the map file and the disc, before any file is made: kGoOn, or the
+// status the command ends with (said already).
+int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
   if (format == nullptr) {
     cli::Error("read: cannot tell the format from \"" + options.image +
@@ -290,6 +318,24 @@ int RunRead(const ReadOptions& options) {
     return cli::kExitFailed;
   }
 
+  plan->format = format;
+  plan->reader = reader;
+  plan->readMode = readMode;
+  plan->windowsPath = windowsPath;
+  plan->files = files;
+  plan->drive = drive;
+  plan->inspection = std::move(inspection);
+  plan->expectedBytes = expectedBytes;
+  return kGoOn;
+}
+
+// The read itself, into a staging folder whose files take the image's names once it is
+// complete. kGoOn, or the status the command ends with.
+int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) {
+  const Format* format = plan.format;
+  const ImageFiles& files = plan.files;
+  const cli::Drive& drive = plan.drive;
+  const cli::Inspection* inspection = plan.inspection.get();
   // The image is made in a folder of its own beside it and takes its names only when complete:
   // an older image stays as it was until then, whatever stops the read.
   cli::Staging staging;
@@ -345,9 +391,9 @@ int RunRead(const ReadOptions& options) {
   // reached on a large disc.
   ReadRequest request = ReadCDImageRequest(stagedMain.c_str(), &abortFlag, &total, &done);
   request.window = window;
-  request.readMode = readMode;
+  request.readMode = plan.readMode;
   ReadOutcome read;
-  cli::RunJob([&] { read = ReadDisc(reader, driveRequest, request); },
+  cli::RunJob([&] { read = ReadDisc(plan.reader, driveRequest, request); },
       [&] {
         take();
         leastRoom = std::min(leastRoom, cli::FreeSpace(stagedData));
@@ -383,9 +429,32 @@ int RunRead(const ReadOptions& options) {
     }
   }
   staging.Discard();
+  run->result = result;
+  run->report = std::move(read.report);
+  run->total = total;
+  run->sectorsDone = sectorsDone;
+  run->roomAtStart = roomAtStart;
+  run->leastRoom = leastRoom;
+  run->notMoved = notMoved;
+  run->logBefore = logBefore;
+  return kGoOn;
+}
 
+// The summary of a read: the human text and the JSON summary, from one place. The status.
+int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRun& run) {
+  const Format* format = plan.format;
+  const ImageFiles& files = plan.files;
+  const cli::Inspection* inspection = plan.inspection.get();
+  const i32 readMode = plan.readMode;
+  const uint64_t expectedBytes = plan.expectedBytes;
+  const CallOutcome result = run.result;
+  const uint32_t total = run.total;
+  const uint32_t sectorsDone = run.sectorsDone;
+  const uint64_t roomAtStart = run.roomAtStart;
+  const uint64_t leastRoom = run.leastRoom;
+  const std::string& notMoved = run.notMoved;
   // What the reader itself found: the summary shows the image, not the notifications.
-  const ReadReport& report = read.report;
+  const ReadReport& report = run.report;
   const std::vector<cli::SectorRange> damage = ZeroFilled(report);
   std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
@@ -525,9 +594,17 @@ int RunRead(const ReadOptions& options) {
       summary["hashes"] = hashes;
     }
   }
-  cli::SayLog(options.noLog, logBefore);
+  cli::SayLog(options.noLog, run.logBefore);
   cli::Emit(summary);
   return status;
+}
+
+int RunRead(const ReadOptions& options) {
+  ReadPlan plan;
+  if (const int status = PlanRead(options, &plan); status != kGoOn) return status;
+  ReadRun run;
+  if (const int status = ExecuteRead(options, plan, &run); status != kGoOn) return status;
+  return SummarizeRead(options, plan, run);
 }
 
 }  // namespace
