@@ -247,6 +247,8 @@ TEST_F(SafetyTest, EveryJsonLineFollowsTheDocumentedSchema) {
       {"read --json --sim damaged.json --no-log c.iso --mapfile c.iso", 2, "error", "error"},
       {"read --json --nonsense c.iso", 2, "error", "error"},
       {"frobnicate --json", 2, "error", "error"},
+      {"burn --json --dry-run a.iso", 0, "summary", "summary"},
+      {"burn --json --no-log --verify a.iso", 0, "start", "summary"},
       {"copy --json --no-log files", 0, "start", "summary"},
       {"copy --json --no-log files", 1, "start", "summary"},  // holds the disc's names now
   };
@@ -259,6 +261,13 @@ TEST_F(SafetyTest, EveryJsonLineFollowsTheDocumentedSchema) {
     EXPECT_EQ(events.front(), c.first) << o.out;
     EXPECT_EQ(events.back(), c.last) << o.out;
   }
+  // The burn's summary holds the verify's result.
+  const Outcome burn = Run("burn --json --no-log --verify a.iso");
+  std::istringstream lines(burn.out);
+  nlohmann::json last;
+  for (std::string line; std::getline(lines, line);) last = nlohmann::json::parse(line);
+  EXPECT_EQ(last["verify"]["result"], "matched") << burn.out;
+  EXPECT_EQ(last["status"], 0) << burn.out;
 }
 
 TEST_F(SafetyTest, TheProgressLineFitsAnEightyColumnTerminal) {

@@ -176,9 +176,7 @@ int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p) {
   return 0;
 }
 
-int RunDryRun(const BurnOptions& options) {
-  auto image = std::make_unique<ImageInfo>();
-  if (!Describe(options.image, image.get())) return 1;
+int DryRunText(const BurnOptions& options, const ImageInfo* image) {
   cli::Sayf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n", options.image.c_str(),
               image->sectorCount, image->bytesPerSector, image->trackCount, image->sessionCount);
   cli::SayText(Lines(TrackInfoText(image->tracks)));
@@ -217,6 +215,23 @@ int RunDryRun(const BurnOptions& options) {
   if (image->imageKind == 1) cli::Sayf("\nonto a DVD this ISO is burned without a cue sheet\n");
   cli::Sayf("\ndry run: nothing was written\n");
   return sendable ? 0 : 1;
+}
+
+// The dry run, with its JSON summary: what the image is and whether it would be burned.
+int RunDryRun(const BurnOptions& options) {
+  auto image = std::make_unique<ImageInfo>();
+  if (!Describe(options.image, image.get())) return 1;
+  const int status = DryRunText(options, image.get());
+  nlohmann::json summary = cli::SummaryEvent("burn", status == 0 ? "dry run" : "not burnable", status);
+  summary["dry_run"] = true;
+  summary["image"] = options.image;
+  summary["sectors"] = image->sectorCount;
+  summary["bytes_per_sector"] = image->bytesPerSector;
+  summary["tracks"] = image->trackCount;
+  summary["sessions"] = image->sessionCount;
+  summary["dvd"] = image->discClass == DISC_CLASS_DVD;
+  cli::Emit(summary);
+  return status;
 }
 
 // Lines in the log of the burn that report the ring running dry.
@@ -522,14 +537,11 @@ int RunBurn(const BurnOptions& options) {
       status = 1;
     }
   }
-  nlohmann::json summary{{"event", "summary"},
-                         {"command", "burn"},
-                         {"result", outcome},
-                         {"status", status},
-                         {"sectors_written", std::min(written, imageSectors)},
-                         {"sectors_total", imageSectors},
-                         {"gap_frames", gapFrames},
-                         {"started", started}};
+  nlohmann::json summary = cli::SummaryEvent("burn", outcome, status);
+  summary["sectors_written"] = std::min(written, imageSectors);
+  summary["sectors_total"] = imageSectors;
+  summary["gap_frames"] = gapFrames;
+  summary["started"] = started;
   if (!reason.empty()) summary["reason"] = reason;
   if (!verify.is_null()) summary["verify"] = verify;
   cli::Emit(summary);

@@ -70,6 +70,18 @@ std::string FormatDuration(uint64_t seconds) {
 }  // namespace
 
 void SetExitStatus(int status) { gExitStatus = status; }
+
+nlohmann::json SummaryEvent(const std::string& command, const std::string& result, int status) {
+  return {{"event", "summary"}, {"command", command}, {"result", result}, {"status", status}};
+}
+
+int FailedBeforeStart(const std::string& command, const std::string& because, const std::string& nothing) {
+  Say("result: failed: " + because + "; " + nothing);
+  nlohmann::json event = SummaryEvent(command, "failed", kExitFailed);
+  event["reason"] = because;
+  Emit(event);
+  return kExitFailed;
+}
 int ExitStatus() { return gExitStatus; }
 
 void AddOutputOptions(CLI::App& app) {

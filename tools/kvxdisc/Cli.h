@@ -235,6 +235,13 @@ struct Notification {
 // Takes every disc notification waiting in this thread's queue.
 std::vector<Notification> DrainNotifications();
 
+// ---- Summaries, built the same way for every command: the JSON summary event begins with the
+// command, its result in a word or words, and the status; the command adds its own fields.
+nlohmann::json SummaryEvent(const std::string& command, const std::string& result, int status);
+// A command that found before starting that it cannot do anything (an empty drive, a blank
+// disc): "result: failed: <because>; <nothing>" and its summary event. Returns kExitFailed.
+int FailedBeforeStart(const std::string& command, const std::string& because, const std::string& nothing);
+
 // The exit status the subcommand chose.
 void SetExitStatus(int status);
 int ExitStatus();

@@ -142,7 +142,29 @@ nlohmann::json Runs(const std::vector<std::pair<u64, u64>>& runs) {
   return out;
 }
 
-int RunCopy(const CopyOptions& options) {
+// What a copy is to do, settled before anything is written.
+struct CopyPlan {
+  std::string dest;      // as the library takes it
+  std::string hostDest;  // as the host names it
+  cli::Drive drive;
+};
+constexpr int kGoOn = -1;
+
+// What the copy came to, for the summary.
+struct CopyRun {
+  CallOutcome result = CallOutcome::Failed;
+  std::string failure;
+  std::vector<CopiedFile> files;
+  CopyListing listing;
+  uint32_t totalSectors = 0;
+  uint32_t doneSectors = 0;
+  uint64_t leastRoom = 0;
+  int64_t logBefore = cli::kNoLog;
+};
+
+// The destination and the disc, before anything is written: kGoOn, or the status the command
+// ends with (said already).
+int PlanCopy(const CopyOptions& options, CopyPlan* plan) {
   // Everything about the destination is settled before the drive is touched.
   const std::string dest = platform::PathFromHost(options.dest.c_str());
   const std::string hostDest = platform::HostPath(dest);
@@ -163,13 +185,18 @@ int RunCopy(const CopyOptions& options) {
     return cli::kExitFailed;
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
-  if (!because.empty()) {
-    cli::Say("result: failed: " + because + "; nothing copied");
-    cli::Emit({{"event", "summary"}, {"command", "copy"}, {"result", "failed"}, {"reason", because},
-               {"status", cli::kExitFailed}});
-    return cli::kExitFailed;
-  }
+  if (!because.empty()) return cli::FailedBeforeStart("copy", because, "nothing copied");
+  plan->dest = dest;
+  plan->hostDest = hostDest;
+  plan->drive = drive;
+  return kGoOn;
+}
 
+// The copy itself: kGoOn, or the status the command ends with (a destination refused).
+int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) {
+  const std::string& dest = plan.dest;
+  const std::string& hostDest = plan.hostDest;
+  const cli::Drive& drive = plan.drive;
   uint32_t progress = 0;
   char currentPath[kCopyCurrentPathSize] = {};
   uint32_t errorSector = 0;
@@ -235,19 +262,39 @@ int RunCopy(const CopyOptions& options) {
     for (const std::string& path : occupied) cli::Error("copy: " + path + " exists already; --force overwrites it");
     cli::Say("result: refused: " + options.dest + " holds " + std::to_string(occupied.size()) +
              (occupied.size() == 1 ? " file" : " files") + " of the disc's names already; nothing copied");
-    cli::Emit({{"event", "summary"}, {"command", "copy"}, {"result", "refused"}, {"status", cli::kExitFailed},
-               {"existing", occupied}});
+    nlohmann::json event = cli::SummaryEvent("copy", "refused", cli::kExitFailed);
+    event["existing"] = occupied;
+    cli::Emit(event);
     return cli::kExitFailed;
   }
+  run->result = result;
+  run->failure = failure;
+  run->files = watch.Files();
+  run->listing = watch.Listing();
+  run->totalSectors = totalSectors;
+  run->doneSectors = doneSectors;
+  run->leastRoom = leastRoom;
+  run->logBefore = logBefore;
+  return kGoOn;
+}
 
-  const std::vector<CopiedFile> files = watch.Files();
+// The summary of a copy: the human text and the JSON, from one place. The status.
+int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRun& run) {
+  const std::string& hostDest = plan.hostDest;
+  const CallOutcome result = run.result;
+  const std::string& failure = run.failure;
+  const uint32_t totalSectors = run.totalSectors;
+  const uint32_t doneSectors = run.doneSectors;
+  const uint64_t leastRoom = run.leastRoom;
+  const int64_t logBefore = run.logBefore;
+  const std::vector<CopiedFile>& files = run.files;
   // A file the copy ended inside is no copy of the disc's file: it goes under a name that says
   // so, or, when it cannot be renamed, is removed.
   std::map<std::string, std::string> keptAs;  // destination -> the name it is kept under, "" removed
   for (const CopiedFile& f : files) {
     if (f.created && !f.finished) keptAs[f.destination] = KeepUnfinished(Shown(f.destination));
   }
-  const CopyListing listing = watch.Listing();
+  const CopyListing& listing = run.listing;
   int clean = 0;
   std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete, unfinished;
   for (const CopiedFile& f : files) {
@@ -335,19 +382,25 @@ int RunCopy(const CopyOptions& options) {
     }
     cli::Emit(event);
   }
-  cli::Emit({{"event", "summary"},
-             {"command", "copy"},
-             {"result", outcome},
-             {"status", status},
-             {"files_listed", listed},
-             {"files_clean", clean},
-             {"files_damaged", damaged.size()},
-             {"files_renamed", renamed.size()},
-             {"files_not_created", notCreated.size()},
-             {"files_incomplete", incomplete.size()},
-             {"sectors_total", totalSectors},
-             {"sectors_done", doneSectors}});
+  nlohmann::json summary = cli::SummaryEvent("copy", outcome, status);
+  summary["files_listed"] = listed;
+  summary["files_clean"] = clean;
+  summary["files_damaged"] = damaged.size();
+  summary["files_renamed"] = renamed.size();
+  summary["files_not_created"] = notCreated.size();
+  summary["files_incomplete"] = incomplete.size();
+  summary["sectors_total"] = totalSectors;
+  summary["sectors_done"] = doneSectors;
+  cli::Emit(summary);
   return status;
+}
+
+int RunCopy(const CopyOptions& options) {
+  CopyPlan plan;
+  if (const int status = PlanCopy(options, &plan); status != kGoOn) return status;
+  CopyRun run;
+  if (const int status = ExecuteCopy(options, plan, &run); status != kGoOn) return status;
+  return SummarizeCopy(options, plan, run);
 }
 
 }  // namespace

@@ -297,12 +297,7 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
     return cli::kExitFailed;
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
-  if (!because.empty()) {
-    cli::Say("result: failed: " + because + "; nothing written");
-    cli::Emit({{"event", "summary"}, {"command", "read"}, {"result", "failed"}, {"reason", because},
-               {"status", cli::kExitFailed}});
-    return cli::kExitFailed;
-  }
+  if (!because.empty()) return cli::FailedBeforeStart("read", because, "nothing written");
   if (format->number == KVX_FORMAT_CUE && inspection->rawRefused) {
     cli::Error("read: this drive cannot read CDs raw, which CUE/BIN needs; read it as ISO (--format iso) (" +
                drive.description + ")");
@@ -529,17 +524,17 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
   }
 
-  nlohmann::json summary{{"event", "summary"},
-                         {"command", "read"},
-                         {"result", status == cli::kExitClean ? "read" : status == cli::kExitDamaged ? "damaged"
-                                                               : result == CallOutcome::Aborted            ? "aborted"
-                                                                                                  : "failed"},
-                         {"status", status},
-                         {"image", options.image},
-                         {"format", format->name},
-                         {"sectors_total", total},
-                         {"sectors_done", sectorsDone},
-                         {"damaged_ranges", damage.size()}};
+  nlohmann::json summary = cli::SummaryEvent("read",
+                                              status == cli::kExitClean     ? "read"
+                                              : status == cli::kExitDamaged ? "damaged"
+                                              : result == CallOutcome::Aborted ? "aborted"
+                                                                               : "failed",
+                                              status);
+  summary["image"] = options.image;
+  summary["format"] = format->name;
+  summary["sectors_total"] = total;
+  summary["sectors_done"] = sectorsDone;
+  summary["damaged_ranges"] = damage.size();
   if (result == CallOutcome::Done) {
     summary["read_mode"] = ReadModeKey(report.readMode);
     if (readMode != READ_MODE_BY_DISC) summary["read_mode_asked"] = options.readMode;
