@@ -180,6 +180,24 @@ TEST_F(SafetyTest, ACopyRefusesADestinationHoldingTheDiscsNamesUnlessForced) {
   EXPECT_EQ(testsupport::ReadAll(At("dest/other.txt")), "not the disc's");
 }
 
+TEST_F(SafetyTest, ABurnedDiscWhoseVerifyFailsHasAStatusOfItsOwn) {
+  ASSERT_EQ(Run("read --sim damaged.json --no-log img.iso").status, 3);
+  // The disc burns; two of its sectors never read back.
+  Write("burner.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+    "faults": [ { "kind": "unreadable", "opcode": "anyRead", "first": 100, "last": 101 } ] })");
+  const Outcome o = Run("burn --json --sim burner.json --no-log --verify img.iso");
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_NE(o.err.find("result: burned\n"), std::string::npos) << o.err;
+  std::istringstream lines(o.out);
+  nlohmann::json last;
+  for (std::string line; std::getline(lines, line);) last = nlohmann::json::parse(line);
+  EXPECT_EQ(last["status"], 4) << o.out;
+  EXPECT_EQ(last["verify"]["result"], "differs") << o.out;
+  // Without the faults the same burn verifies, status 0.
+  Write("clean.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
+  EXPECT_EQ(Run("burn --sim clean.json --no-log --verify img.iso").status, 0);
+}
+
 // The documented schema (version 1): each event's fields that must be there, and their JSON
 // types. Fields an event may carry besides these are documented as optional.
 const std::map<std::string, std::map<std::string, nlohmann::json::value_t>>& Schema() {

@@ -28,7 +28,7 @@ const char kExitStatusHelp[] =
     "       file); what was not kept is named\n"
     "  2    usage error: a bad or missing argument, an unknown option or command\n"
     "  3    finished with damage (sectors stored as zeros, files damaged or\n"
-    "       renamed); the result is kept\n"
+    "       cut short by the disc); the result is kept\n"
     "  4    burn --verify: the disc was burned, but does not match the image or\n"
     "       could not be read back\n"
     "  130  stopped by SIGINT (Ctrl-C)\n"
