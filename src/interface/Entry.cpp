@@ -75,6 +75,12 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
   }
 }
 
+std::string ImageDataFile(u32 format, const std::string& imagePath) {
+  if (format == KVX_FORMAT_CUE) return CueBinPath(imagePath);
+  if (format == KVX_FORMAT_MDS) return MdsDataFilePath(imagePath);
+  return imagePath;
+}
+
 u32 ReadExportValue(CallOutcome outcome) {
   switch (outcome) {
     case CallOutcome::Done: return 1;

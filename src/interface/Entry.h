@@ -33,6 +33,10 @@ int InitDeviceLayer(const char* aspiLibrary, u32 usePassThrough, intptr_t logSwi
 // has none.
 DiscReaderFn DiscReaderForFormat(u32 format);
 
+// The file holding an image's sectors: x.bin for the CUE sheet x.cue, x.mdf for the MDS
+// descriptor x.mds, the image itself for the other formats. Windows paths.
+std::string ImageDataFile(u32 format, const std::string& imagePath);
+
 // What ReadCDImage returns for a reader's result: 2 (host abort) becomes 0xFFFFFFFF, negative
 // results 0, the rest as they are.
 u32 MapReaderResult(i32 result);

@@ -23,6 +23,10 @@ bool StderrIsTerminal();
 // The folder that holds the running program; "." when the system does not say.
 std::string ExecutableFolder();
 
+// Text from an image (a label, a name) as this system shows it: UTF-8 as it is, and on POSIX
+// other bytes taken as code page 1252; on Windows the ANSI code page's bytes as they are.
+std::string Displayable(const std::string& text);
+
 // SHA-256 and MD5 of a file as lower-case hex, through the system's crypto (libcrypto on POSIX,
 // CNG on Windows). false with *error naming the file and the reason, or saying that this build
 // has no crypto.

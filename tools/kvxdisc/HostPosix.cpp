@@ -9,12 +9,45 @@
 #include <vector>
 
 #include "Host.h"
+#include "platform/posix/Text1252.h"
 
 #if defined(KVXDISC_HAVE_CRYPTO)
 #include <openssl/evp.h>
 #endif
 
 namespace host {
+namespace {
+
+bool ValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra != 0) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Displayable(const std::string& text) {
+  return ValidUtf8(text) ? text : platform::posix::Utf8FromCp1252(text);
+}
 
 const char* NullDevice() { return "/dev/null"; }
 

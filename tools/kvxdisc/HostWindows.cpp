@@ -47,6 +47,8 @@ std::string ExecutableFolder() {
   return std::filesystem::path(std::string(path, n)).parent_path().string();
 }
 
+std::string Displayable(const std::string& text) { return text; }
+
 bool HashAvailable() { return true; }
 
 namespace {

@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "Cli.h"
-#include "image/CueImage.h"
-#include "image/FileExt.h"
-#include "image/MdsImage.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Volumes.h"
-#include "scsi/Sectors.h"
 
 namespace {
 
@@ -106,8 +102,7 @@ ImageFiles FilesOf(const Format& format, const std::string& windowsPath) {
   ImageFiles files;
   files.main = platform::HostPath(windowsPath);
   files.data = files.main;
-  if (format.number == KVX_FORMAT_CUE) files.data = platform::HostPath(CueBinPath(windowsPath));
-  if (format.number == KVX_FORMAT_MDS) files.data = platform::HostPath(MdsDataFilePath(windowsPath));
+  files.data = platform::HostPath(ImageDataFile(format.number, windowsPath));
   return files;
 }
 
