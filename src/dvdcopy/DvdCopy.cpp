@@ -12,7 +12,6 @@
 #include "dvdcopy/Udf.h"
 #include "runtime/CallGate.h"
 #include "runtime/ErrorLog.h"
-#include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
