@@ -147,6 +147,22 @@ TEST_F(SafetyTest, ATargetThatIsNotARegularFileIsRefusedForceOrNot) {
   EXPECT_FALSE(fs::exists(At("new.iso")));
 }
 
+TEST_F(SafetyTest, AForcedReadReplacesTheOlderImageWholeOnlyWhenComplete) {
+  // An older KVX image in pieces, and an older CUE/BIN: the new images take their places whole,
+  // and pieces the new image has not are gone with the old one.
+  for (const char* name : {"k.kvx", "k.kvx.001", "k.kvx.002", "c.cue", "c.bin"}) Write(name, "old");
+  EXPECT_EQ(Run("read --sim damaged.json --no-log --force k.kvx").status, 3);
+  EXPECT_FALSE(fs::exists(At("k.kvx.001")));
+  EXPECT_FALSE(fs::exists(At("k.kvx.002")));
+  EXPECT_GT(fs::file_size(At("k.kvx")), 300u * 2048);
+  const Outcome info = Run("info k.kvx");
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(Run("read --sim damaged.json --no-log --force c.cue").status, 3);
+  EXPECT_EQ(fs::file_size(At("c.bin")), 300u * 2352);
+  EXPECT_NE(testsupport::ReadAll(At("c.cue")).find("FILE \"c.bin\" BINARY"), std::string::npos);
+  for (const std::string& name : Names()) EXPECT_NE(name.rfind(".kvxdisc-", 0), 0u) << name;
+}
+
 TEST_F(SafetyTest, ACopyRefusesADestinationHoldingTheDiscsNamesUnlessForced) {
   fs::create_directories(At("dest/DOCS"));
   fs::create_directories(At("outside"));
