@@ -34,8 +34,8 @@ if(TARGET kvxdisc_cli AND NOT CMAKE_CROSSCOMPILING)
     cmake_path(NORMAL_PATH man_page)
     add_custom_command(OUTPUT ${man_page}
       COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:kvxdisc_cli> -DHELP2MAN=${KVX_HELP2MAN}
-              -DOUT=${man_page} -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
-      DEPENDS kvxdisc_cli ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+              -DOUT=${man_page} -DPROJECT_SOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+      DEPENDS kvxdisc_cli ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake ${PROJECT_SOURCE_DIR}/tools/kvxdisc/kvxdisc.h2m
       COMMENT "Writing the man page kvxdisc(1)"
       VERBATIM)
     add_custom_target(kvxdisc_man ALL DEPENDS ${man_page})

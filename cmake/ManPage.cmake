@@ -30,9 +30,11 @@ foreach(name IN LISTS names)
 endforeach()
 get_filename_component(folder ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${folder})
-file(WRITE ${OUT}.include "${include_text}")
+# The sections --help has no room for: examples, the JSON schema, environment, files, statuses.
+file(READ ${PROJECT_SOURCE_DIR}/tools/kvxdisc/kvxdisc.h2m sections)
+file(WRITE ${OUT}.include "${include_text}${sections}")
 execute_process(COMMAND ${HELP2MAN} --no-info --section=1
-                        "--name=read discs into images, copy a DVD's files, drive simulated drives"
+                        "--name=read discs into images, burn images, copy a DVD's files, drive simulated drives"
                         --include=${OUT}.include --output=${OUT}.part ${CLI}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -10,7 +10,8 @@ for label in $labels; do
 done
 # The sim's C client of its ASPI module is a sim test too (sim/CMakeLists.txt). A test whose
 # program is not built here shows as failed, never as passed.
-[[ " $labels " == *" sim "* ]] && targets+=(--target sim_aspi_client)
+# The sim label holds the C clients: the ASPI one, and the sim run nodes one (run by the CLI).
+[[ " $labels " == *" sim "* ]] && targets+=(--target sim_aspi_client --target sim_node_client --target kvxdisc_cli)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "test-tsan: no test folder matches the tsan preset's labels" >&2
   exit 1

@@ -204,23 +204,34 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kTestUnitReady, "TEST UNIT READY", kNeedsMedium, &Impl::TestUnitReady},
     {op::kRezeroUnit, "REZERO UNIT", kNeedsMedium, &Impl::RezeroUnit},
     {op::kRequestSense, "REQUEST SENSE", kIgnoresUnitAttention, &Impl::RequestSense},
+    {op::kFormatUnit, "FORMAT UNIT", kNeedsMedium | kNeedsWritable, &Impl::FormatUnit},
     {op::kInquiry, "INQUIRY", kIgnoresUnitAttention, &Impl::Inquiry},
+    {op::kModeSelect6, "MODE SELECT(6)", 0, &Impl::ModeSelect6},
+    {op::kModeSense6, "MODE SENSE(6)", 0, &Impl::ModeSense6},
+    {op::kStartStopUnit, "START STOP UNIT", 0, &Impl::StartStopUnit},
     {op::kPreventAllow, "PREVENT ALLOW MEDIUM REMOVAL", 0, &Impl::PreventAllow},
+    {op::kReadFormatCapacities, "READ FORMAT CAPACITIES", 0, &Impl::ReadFormatCapacities},
     {op::kReadCapacity, "READ CAPACITY", kNeedsMedium, &Impl::ReadCapacity},
     {op::kRead10, "READ(10)", kNeedsMedium, &Impl::Read10},
     {op::kWrite10, "WRITE(10)", kNeedsMedium | kNeedsWritable, &Impl::Write10},
     {op::kSyncCache, "SYNCHRONIZE CACHE", kNeedsMedium, &Impl::SyncCache},
+    {op::kReadBuffer, "READ BUFFER", 0, &Impl::ReadBuffer},
     {op::kReadSubChannel, "READ SUB-CHANNEL", kNeedsMedium, &Impl::ReadSubChannel},
     {op::kReadToc, "READ TOC/PMA/ATIP", kNeedsMedium, &Impl::ReadToc},
     {op::kGetConfiguration, "GET CONFIGURATION", kIgnoresUnitAttention, &Impl::GetConfiguration},
+    {op::kGetEventStatus, "GET EVENT STATUS NOTIFICATION", kIgnoresUnitAttention, &Impl::GetEventStatus},
     {op::kReadDiscInfo, "READ DISC INFORMATION", kNeedsMedium, &Impl::ReadDiscInfo},
     {op::kReadTrackInfo, "READ TRACK INFORMATION", kNeedsMedium, &Impl::ReadTrackInfo},
     {op::kReserveTrack, "RESERVE TRACK", kNeedsMedium | kNeedsWritable, &Impl::ReserveTrack},
     {op::kSendOpcInformation, "SEND OPC INFORMATION", kNeedsMedium | kNeedsWritable, &Impl::SendOpc},
     {op::kCloseTrackSession, "CLOSE TRACK/SESSION", kNeedsMedium | kNeedsWritable, &Impl::CloseTrackSession},
+    {op::kReadBufferCapacity, "READ BUFFER CAPACITY", 0, &Impl::ReadBufferCapacity},
     {op::kSendCueSheet, "SEND CUE SHEET", kNeedsMedium | kNeedsWritable, &Impl::SendCueSheet},
     {op::kModeSelect10, "MODE SELECT(10)", 0, &Impl::ModeSelect10},
     {op::kModeSense10, "MODE SENSE(10)", 0, &Impl::ModeSense10},
+    {op::kBlank, "BLANK", kNeedsMedium | kNeedsWritable, &Impl::Blank},
+    {op::kGetPerformance, "GET PERFORMANCE", 0, &Impl::GetPerformance},
+    {op::kReadDvdStructure, "READ DVD STRUCTURE", kNeedsMedium, &Impl::ReadDvdStructure},
     {op::kRead12, "READ(12)", kNeedsMedium, &Impl::Read12},
     {op::kSetStreaming, "SET STREAMING", 0, &Impl::SetStreaming},
     {op::kSetCdSpeed, "SET CD SPEED", 0, &Impl::SetCdSpeed},
@@ -263,8 +274,10 @@ void Drive::InsertMedium(Medium medium, bool unitAttention) {
   impl_->medium = std::move(medium);
   impl_->layout = std::move(layout);
   impl_->position_ = 0;
-  if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen)
+  if (unitAttention && impl_->medium.type != MediumType::None && !impl_->medium.doorOpen) {
     impl_->state.unitAttention = sense::kMediumChanged;
+    impl_->mediaEvent = true;
+  }
 }
 
 bool Drive::OpenDoor() {
@@ -278,7 +291,10 @@ void Drive::CloseDoor() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->medium.doorOpen) return;
   impl_->medium.doorOpen = false;
-  if (impl_->medium.type != MediumType::None) impl_->state.unitAttention = sense::kMediumChanged;
+  if (impl_->medium.type != MediumType::None) {
+    impl_->state.unitAttention = sense::kMediumChanged;
+    impl_->mediaEvent = true;
+  }
 }
 
 Medium Drive::CurrentMedium() const {
@@ -361,6 +377,7 @@ void Drive::Reset() {
   impl_->c2Reads_.clear();
   impl_->state = DriveState{};
   impl_->page05 = DefaultPage05(impl_->personality);
+  impl_->page01 = Impl::DefaultPage01();
   impl_->recorder.Abort();
   impl_->ResetSpeeds();
 }

@@ -1,10 +1,56 @@
 // Who the drive is: INQUIRY, and GET CONFIGURATION's profiles and features.
+#include <cstdio>
+
 #include "DriveImpl.h"
 
 namespace kvxsim {
 
+namespace {
+
+// The unit serial number: the same for every drive of one personality, so saved discs and logs
+// compare equal across runs.
+std::string SerialOf(const Personality& p) {
+  uint32_t h = 2166136261u;
+  for (const std::string* s : {&p.vendor, &p.product, &p.revision}) {
+    for (char ch : *s) h = (h ^ static_cast<uint8_t>(ch)) * 16777619u;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "KVX%08X", h);
+  return text;
+}
+
+}  // namespace
+
+// Vital product data: the page list, the unit serial number and one T10 vendor identifier.
+static Result VitalProductData(Drive::Impl& d, Cmd& c) {
+  const uint8_t page = c.cdb[2];
+  const std::string serial = SerialOf(d.personality);
+  std::string body;
+  if (page == 0x00) {
+    body = std::string("\x00\x80\x83", 3);
+  } else if (page == 0x80) {
+    body = serial;
+  } else if (page == 0x83) {
+    std::string id = d.personality.vendor;
+    id.resize(8, ' ');
+    id += d.personality.product + " " + serial;
+    // One designator: ASCII, T10 vendor identification.
+    body = std::string("\x02\x01\x00", 3) + static_cast<char>(id.size()) + id;
+  } else {
+    return Check(sense::kInvalidFieldInCdb);
+  }
+  // Sized once and filled: GCC 12 misreads the growth of a short vector as an overflow.
+  std::vector<uint8_t> out(4 + body.size(), 0);
+  out[0] = 0x05;
+  out[1] = page;
+  be::Store16(out.data() + 2, static_cast<uint32_t>(body.size()));
+  std::memcpy(out.data() + 4, body.data(), body.size());
+  return d.SendIn(c, out, be::Load16(c.cdb + 3));
+}
+
 Result Drive::Impl::Inquiry(Ctx& c) {
-  if ((c.cdb[1] & 0x01) || c.cdb[2] != 0) return Check(sense::kInvalidFieldInCdb);
+  if (c.cdb[1] & 0x01) return VitalProductData(*this, c);
+  if (c.cdb[2] != 0) return Check(sense::kInvalidFieldInCdb);
   std::vector<uint8_t> d(36, 0);
   d[0] = 0x05;  // CD/DVD device
   d[1] = 0x80;  // removable
@@ -44,6 +90,10 @@ std::vector<Drive::Impl::Feature> Drive::Impl::Features() const {
   if (personality.kind != Personality::Kind::CdReader) f.push_back({0x001F, dvd, {0, 0, 0, 0}});
   if (IsBurner()) {
     const uint16_t own = present ? ProfileOf(medium.type) : 0;
+    // Incremental Streaming Writable (DVD-R, DVD-RW sequential): mode 1 blocks, BUF, one link
+    // size of one ECC block, as write type 0 takes it.
+    f.push_back({0x0021, own == 0x11 || own == 0x14,
+                 {0x01, 0x00, static_cast<uint8_t>(personality.bufe ? 0x01 : 0), 0x01, 16, 0, 0, 0}, 1});
     f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
     f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
     // No CD Track at Once feature (002Dh): this drive records CDs session at once only.

@@ -25,7 +25,18 @@ namespace op {
 inline constexpr uint8_t kTestUnitReady = 0x00;
 inline constexpr uint8_t kRezeroUnit = 0x01;
 inline constexpr uint8_t kRequestSense = 0x03;
+inline constexpr uint8_t kFormatUnit = 0x04;
 inline constexpr uint8_t kInquiry = 0x12;
+inline constexpr uint8_t kModeSelect6 = 0x15;
+inline constexpr uint8_t kModeSense6 = 0x1A;
+inline constexpr uint8_t kStartStopUnit = 0x1B;
+inline constexpr uint8_t kReadFormatCapacities = 0x23;
+inline constexpr uint8_t kReadBuffer = 0x3C;
+inline constexpr uint8_t kGetEventStatus = 0x4A;
+inline constexpr uint8_t kReadBufferCapacity = 0x5C;
+inline constexpr uint8_t kBlank = 0xA1;
+inline constexpr uint8_t kGetPerformance = 0xAC;
+inline constexpr uint8_t kReadDvdStructure = 0xAD;
 inline constexpr uint8_t kPreventAllow = 0x1E;
 inline constexpr uint8_t kReadCapacity = 0x25;
 inline constexpr uint8_t kRead10 = 0x28;
@@ -79,6 +90,9 @@ struct Drive::Impl {
   std::array<size_t, 256> counts{};
   DriveState state;
   std::vector<uint8_t> page05;
+  std::vector<uint8_t> page01;  // read/write error recovery
+  bool mediaEvent = false;      // a new medium GET EVENT STATUS NOTIFICATION has not told yet
+  uint32_t formats = 0, blanks = 0;
   Recorder recorder;
   std::vector<uint8_t> scratch_, rawChunk_;  // reused by reads
   std::chrono::steady_clock::time_point paceUntil_{};
@@ -113,6 +127,7 @@ struct Drive::Impl {
 
   explicit Impl(Personality p) : personality(std::move(p)) {
     page05 = DefaultPage05(personality);
+    page01 = DefaultPage01();
     ResetSpeeds();
   }
 
@@ -207,6 +222,16 @@ struct Drive::Impl {
   // --- mode pages and speeds (DriveModePages.cpp) -------------------------------------------
 
   std::vector<uint8_t> Page2A(int control) const;
+  static std::vector<uint8_t> DefaultPage01();
+  static std::vector<uint8_t> ChangeablePage01();
+  std::vector<uint8_t> Page01(int control) const;
+  // The pages MODE SENSE answers with (page code 3Fh: all of them), false when it has none such.
+  bool ModePages(uint8_t page, int control, std::vector<uint8_t>& out) const;
+  std::vector<uint8_t> BlockDescriptor() const;
+  // The pages of a MODE SELECT parameter list after its header and block descriptor.
+  Result SelectPages(const uint8_t* d, size_t at, size_t length);
+  Result ModeSense6(Ctx& c);
+  Result ModeSelect6(Ctx& c);
   std::vector<uint8_t> Page05(int control) const;
   Result ModeSense10(Ctx& c);
   Result ModeSelect10(Ctx& c);
@@ -272,6 +297,21 @@ struct Drive::Impl {
   Result ReserveTrack(Ctx& c);
   Result CloseTrackSession(Ctx& c);
   Result SendDvdStructure(Ctx& c);
+
+  // --- the medium and the drive's own state (DriveMedium.cpp) -------------------------------
+
+  Result StartStopUnit(Ctx& c);
+  Result GetEventStatus(Ctx& c);
+  Result GetPerformance(Ctx& c);
+  Result ReadBufferCapacity(Ctx& c);
+  Result ReadBuffer(Ctx& c);
+  Result ReadFormatCapacities(Ctx& c);
+  Result FormatUnit(Ctx& c);
+  Result Blank(Ctx& c);
+  Result ReadDvdStructure(Ctx& c);
+  // Puts a fresh medium of that type in place of the current one, as formatting and blanking
+  // leave it (nothing recorded; the drive's frames let go).
+  void Replace(Medium m);
 };
 
 }  // namespace kvxsim

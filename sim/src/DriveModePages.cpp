@@ -1,4 +1,5 @@
-// Mode pages 05h (write parameters) and 2Ah (capabilities), MODE SENSE/SELECT, and the speeds
+// Mode pages 01h (error recovery), 05h (write parameters) and 2Ah (capabilities), MODE
+// SENSE/SELECT in their 10- and 6-byte forms, and the speeds
 // SET CD SPEED and SET STREAMING choose.
 #include "DriveImpl.h"
 
@@ -55,9 +56,9 @@ std::vector<uint8_t> Drive::Impl::Page2A(int control) const {
   const auto list = p.ProfileList();
   auto lists = [&](uint16_t profile) { return std::find(list.begin(), list.end(), profile) != list.end(); };
   const bool dvd = lists(0x10);
-  page[2] = static_cast<uint8_t>((lists(0x09) || IsBurner() ? 0x01 : 0) | 0x02 | 0x04 |
-                                 (dvd ? 0x08 : 0) | (lists(0x11) ? 0x10 : 0) |
-                                 (lists(0x12) ? 0x20 : 0));
+  // Read bits: every drive here reads CD-R and CD-RW media (a reader under the CD-ROM profile),
+  // and a DVD drive every DVD medium (DVD-R, DVD-RAM).
+  page[2] = static_cast<uint8_t>(0x01 | 0x02 | 0x04 | (dvd ? 0x08 | 0x10 | 0x20 : 0));
   page[3] = static_cast<uint8_t>((lists(0x09) ? 0x01 : 0) | (lists(0x0A) ? 0x02 : 0) |
                                  (IsBurner() ? 0x04 : 0) | (lists(0x11) ? 0x10 : 0) |
                                  (lists(0x12) ? 0x20 : 0));
@@ -84,6 +85,58 @@ std::vector<uint8_t> Drive::Impl::Page05(int control) const {
   return page05;
 }
 
+// Page 01h: the drive's error recovery (read and write retry counts). MMC drives keep it for
+// hosts that set the retries; the sim reads and writes without errors to recover, so only the
+// values are kept.
+std::vector<uint8_t> Drive::Impl::DefaultPage01() {
+  std::vector<uint8_t> page(12, 0);
+  page[0] = 0x01;
+  page[1] = 10;
+  page[3] = 0x05;  // read retry count
+  page[8] = 0x05;  // write retry count
+  return page;
+}
+
+std::vector<uint8_t> Drive::Impl::ChangeablePage01() {
+  std::vector<uint8_t> mask(12, 0);
+  mask[2] = 0xFF;  // AWRE, ARRE, TB, RC, PER, DTE, DCR
+  mask[3] = 0xFF;
+  mask[8] = 0xFF;
+  return mask;
+}
+
+std::vector<uint8_t> Drive::Impl::Page01(int control) const {
+  if (control == 1) return ChangeablePage01();
+  if (control == 2) return DefaultPage01();
+  return page01;
+}
+
+bool Drive::Impl::ModePages(uint8_t page, int control, std::vector<uint8_t>& pages) const {
+  auto add = [&](const std::vector<uint8_t>& p) { pages.insert(pages.end(), p.begin(), p.end()); };
+  if (page == 0x01) {
+    add(Page01(control));
+  } else if (page == 0x05 && IsBurner()) {
+    add(Page05(control));
+  } else if (page == 0x2A) {
+    add(Page2A(control));
+  } else if (page == 0x3F) {
+    add(Page01(control));
+    if (IsBurner()) add(Page05(control));
+    add(Page2A(control));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> Drive::Impl::BlockDescriptor() const {
+  std::vector<uint8_t> bd(8, 0);
+  const uint32_t blocks = medium.type == MediumType::None || medium.doorOpen ? 0 : layout.LastLba() + 1;
+  be::Store24(bd.data() + 1, std::min<uint32_t>(blocks, 0xFFFFFF));
+  be::Store24(bd.data() + 5, 2048);
+  return bd;
+}
+
 Result Drive::Impl::ModeSense10(Ctx& c) {
   const bool dbd = c.cdb[1] & 0x08;
   const int control = c.cdb[2] >> 6;
@@ -91,24 +144,11 @@ Result Drive::Impl::ModeSense10(Ctx& c) {
   if (control == 3) return Check(sense::kSavingNotSupported);
   if (c.cdb[3] != 0) return Check(sense::kInvalidFieldInCdb);  // no subpages
   std::vector<uint8_t> pages;
-  auto add = [&](const std::vector<uint8_t>& p) { pages.insert(pages.end(), p.begin(), p.end()); };
-  if (page == 0x05 && IsBurner()) {
-    add(Page05(control));
-  } else if (page == 0x2A) {
-    add(Page2A(control));
-  } else if (page == 0x3F) {
-    if (IsBurner()) add(Page05(control));
-    add(Page2A(control));
-  } else {
-    return Check(sense::kInvalidFieldInCdb);
-  }
+  if (!ModePages(page, control, pages)) return Check(sense::kInvalidFieldInCdb);
   std::vector<uint8_t> d(8, 0);
   if (personality.blockDescriptor && !dbd) {
     be::Store16(d.data() + 6, 8);
-    std::vector<uint8_t> bd(8, 0);
-    const uint32_t blocks = medium.type == MediumType::None ? 0 : layout.LastLba() + 1;
-    be::Store24(bd.data() + 1, std::min<uint32_t>(blocks, 0xFFFFFF));
-    be::Store24(bd.data() + 5, 2048);
+    const auto bd = BlockDescriptor();
     d.insert(d.end(), bd.begin(), bd.end());
   }
   d.insert(d.end(), pages.begin(), pages.end());
@@ -116,29 +156,41 @@ Result Drive::Impl::ModeSense10(Ctx& c) {
   return SendIn(c, d, be::Load16(c.cdb + 7));
 }
 
-// Validates the whole parameter list, then applies it: a rejected list changes nothing.
-Result Drive::Impl::ModeSelect10(Ctx& c) {
-  if (!(c.cdb[1] & 0x10)) return Check(sense::kInvalidFieldInCdb);  // page format only
-  if (c.cdb[1] & 0x01) return Check(sense::kSavingNotSupported);
-  const uint16_t length = be::Load16(c.cdb + 7);
-  if (length == 0) return {};
-  if (!CanReceive(c, length)) return DataPhaseError(c);
-  const uint8_t* d = c.data;
-  if (length < 8) return Check(sense::kParameterListLengthError);
-  const uint16_t bdLength = be::Load16(d + 6);
-  if (bdLength != 0 && bdLength != 8) return Check(sense::kInvalidFieldInParameterList);
-  if (8u + bdLength > length) return Check(sense::kParameterListLengthError);
-  if (bdLength == 8 && be::Load24(d + 13) != 2048) return Check(sense::kInvalidFieldInParameterList);
+// The 6-byte forms: a 4-byte header (one byte of mode data length, one of block descriptor
+// length), the same pages.
+Result Drive::Impl::ModeSense6(Ctx& c) {
+  if (!personality.modeCommands6) return Check(sense::kInvalidOpcode);
+  const bool dbd = c.cdb[1] & 0x08;
+  const int control = c.cdb[2] >> 6;
+  const uint8_t page = c.cdb[2] & 0x3F;
+  if (control == 3) return Check(sense::kSavingNotSupported);
+  if (c.cdb[3] != 0) return Check(sense::kInvalidFieldInCdb);
+  std::vector<uint8_t> pages;
+  if (!ModePages(page, control, pages)) return Check(sense::kInvalidFieldInCdb);
+  std::vector<uint8_t> d(4, 0);
+  if (personality.blockDescriptor && !dbd) {
+    d[3] = 8;
+    const auto bd = BlockDescriptor();
+    d.insert(d.end(), bd.begin(), bd.end());
+  }
+  d.insert(d.end(), pages.begin(), pages.end());
+  d[0] = static_cast<uint8_t>(std::min<size_t>(d.size() - 1, 0xFF));
+  return SendIn(c, d, c.cdb[4]);
+}
 
-  std::vector<uint8_t> new05 = page05;
-  size_t at = 8 + bdLength;
+// Validates the whole parameter list, then applies it: a rejected list changes nothing.
+Result Drive::Impl::SelectPages(const uint8_t* d, size_t at, size_t length) {
+  std::vector<uint8_t> new05 = page05, new01 = page01;
   while (at < length) {
     if (at + 2 > length) return Check(sense::kParameterListLengthError);
     const uint8_t code = d[at] & 0x3F;
     const size_t size = d[at + 1] + 2u;
     if (at + size > length) return Check(sense::kParameterListLengthError);
     std::vector<uint8_t> current, mask;
-    if (code == 0x05 && IsBurner()) {
+    if (code == 0x01) {
+      current = page01;
+      mask = ChangeablePage01();
+    } else if (code == 0x05 && IsBurner()) {
       current = page05;
       mask = ChangeablePage05(personality);
     } else if (code == 0x2A) {
@@ -151,12 +203,16 @@ Result Drive::Impl::ModeSelect10(Ctx& c) {
     for (size_t i = 2; i < size; ++i) {
       if ((d[at + i] ^ current[i]) & ~mask[i]) return Check(sense::kInvalidFieldInParameterList);
     }
+    if (code == 0x01) {
+      new01.assign(d + at, d + at + size);
+      new01[0] = 0x01;
+    }
     if (code == 0x05) {
       const uint8_t writeType = d[at + 2] & 0x0F;
       const uint8_t blockType = d[at + 4] & 0x0F;
       const uint8_t sessionFormat = d[at + 8];
       static constexpr uint8_t kBlockTypes[] = {0, 1, 2, 3, 8, 9, 10, 11, 12, 13};
-      // Raw recording is not built; track at once is taken but records nothing (no cue sheet).
+      // Raw recording is not built.
       if (writeType > 4 || writeType == 3) return Check(sense::kInvalidFieldInParameterList);
       if (std::find(std::begin(kBlockTypes), std::end(kBlockTypes), blockType) == std::end(kBlockTypes))
         return Check(sense::kInvalidFieldInParameterList);
@@ -168,7 +224,39 @@ Result Drive::Impl::ModeSelect10(Ctx& c) {
     at += size;
   }
   page05 = std::move(new05);
+  page01 = std::move(new01);
   return {};
+}
+
+Result Drive::Impl::ModeSelect10(Ctx& c) {
+  if (!(c.cdb[1] & 0x10)) return Check(sense::kInvalidFieldInCdb);  // page format only
+  if (c.cdb[1] & 0x01) return Check(sense::kSavingNotSupported);
+  const uint16_t length = be::Load16(c.cdb + 7);
+  if (length == 0) return {};
+  if (!CanReceive(c, length)) return DataPhaseError(c);
+  const uint8_t* d = c.data;
+  if (length < 8) return Check(sense::kParameterListLengthError);
+  const uint16_t bdLength = be::Load16(d + 6);
+  if (bdLength != 0 && bdLength != 8) return Check(sense::kInvalidFieldInParameterList);
+  if (8u + bdLength > length) return Check(sense::kParameterListLengthError);
+  if (bdLength == 8 && be::Load24(d + 13) != 2048) return Check(sense::kInvalidFieldInParameterList);
+  return SelectPages(d, 8 + bdLength, length);
+}
+
+Result Drive::Impl::ModeSelect6(Ctx& c) {
+  if (!personality.modeCommands6) return Check(sense::kInvalidOpcode);
+  if (!(c.cdb[1] & 0x10)) return Check(sense::kInvalidFieldInCdb);
+  if (c.cdb[1] & 0x01) return Check(sense::kSavingNotSupported);
+  const uint8_t length = c.cdb[4];
+  if (length == 0) return {};
+  if (!CanReceive(c, length)) return DataPhaseError(c);
+  const uint8_t* d = c.data;
+  if (length < 4) return Check(sense::kParameterListLengthError);
+  const uint8_t bdLength = d[3];
+  if (bdLength != 0 && bdLength != 8) return Check(sense::kInvalidFieldInParameterList);
+  if (4u + bdLength > length) return Check(sense::kParameterListLengthError);
+  if (bdLength == 8 && be::Load24(d + 9) != 2048) return Check(sense::kInvalidFieldInParameterList);
+  return SelectPages(d, 4 + bdLength, length);
 }
 
 Result Drive::Impl::SetCdSpeed(Ctx& c) {

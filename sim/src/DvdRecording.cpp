@@ -43,6 +43,13 @@ const CloseRule* FindClose(uint16_t profile, uint8_t function) {
 
 }  // namespace
 
+// A reservation holds the host's count of blocks; on the medium it ends on an ECC block
+// boundary (the drive pads the last block when the host has written its count).
+template <typename T>
+static int64_t PaddedEnd(const T& t) {
+  return t.start + (static_cast<int64_t>(t.reserved) + kEccBlock - 1) / kEccBlock * kEccBlock;
+}
+
 bool Recorder::SequentialDvd(const Unit& u) const {
   return !IsCd(u.medium.type) && !IsOverwritable(u.medium.type);
 }
@@ -72,7 +79,7 @@ int64_t Recorder::NextWritable(const Unit& u) const {
   std::vector<int64_t> ends;
   for (const DvdTrack& t : dvdTracks_) {
     if (!t.closed && t.reserved == 0) return t.next;
-    ends.push_back(t.reserved != 0 ? t.start + t.reserved : t.next);
+    ends.push_back(t.reserved != 0 ? PaddedEnd(t) : t.next);
   }
   return FreeStart(L, ends);
 }
@@ -121,8 +128,8 @@ std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8
   bool invisibleListed = false;
   for (const DvdTrack& t : dvdTracks_) {
     const bool growing = !t.closed && t.reserved == 0;
-    const int64_t end = t.reserved != 0 ? t.start + t.reserved : t.next;
-    const bool full = t.closed || (t.reserved != 0 && t.next >= end);
+    const int64_t end = t.reserved != 0 ? PaddedEnd(t) : t.next;
+    const bool full = t.closed || (t.reserved != 0 && t.next >= t.start + t.reserved);
     const uint32_t size = growing ? static_cast<uint32_t>(L.capacity - t.start) : static_cast<uint32_t>(end - t.start);
     const uint32_t free = growing ? static_cast<uint32_t>(L.capacity - t.next)
                                   : (full ? 0u : static_cast<uint32_t>(end - t.next));
@@ -175,9 +182,9 @@ Result Recorder::ReserveTrack(Unit& u, const Cmd& c) {
   // Only the invisible track, still blank, can be reserved; disc at once takes one track.
   if (OpenDvdTrack() != nullptr) return Check(sense::kCommandSequenceError);
   if (UsesWritePage(profile) && writeType == 2 && !dvdTracks_.empty()) return Check(sense::kCommandSequenceError);
-  size = (size + kEccBlock - 1) / kEccBlock * kEccBlock;
   const int64_t start = NextWritable(u);
-  if (start + size > static_cast<int64_t>(u.layout.capacity)) return Check(sense::kInvalidFieldInCdb);
+  const int64_t padded = (static_cast<int64_t>(size) + kEccBlock - 1) / kEccBlock * kEccBlock;
+  if (start + padded > static_cast<int64_t>(u.layout.capacity)) return Check(sense::kInvalidFieldInCdb);
   DvdTrack t;
   t.number = u.layout.openTrack + static_cast<int>(dvdTracks_.size());
   t.start = start;
@@ -226,7 +233,7 @@ Result Recorder::WriteDvd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
     }
     for (DvdTrack& t : dvdTracks_) {
       if (t.closed || lba != t.next) continue;
-      if (t.reserved != 0 && lba + count > t.start + t.reserved) return Check(sense::kLbaOutOfRange, lba);
+      if (t.reserved != 0 && lba + count > PaddedEnd(t)) return Check(sense::kLbaOutOfRange, lba);
       target = &t;
       break;
     }
@@ -287,8 +294,14 @@ void Recorder::CloseDvdSession(Unit& u, bool finalize) {
   StopTiming(u);
   const bool test = UsesWritePage(ProfileOf(u.medium.type)) && u.state.writePage.testWrite;
   Session session;
-  for (const DvdTrack& t : dvdTracks_) {
-    const int64_t end = t.reserved != 0 ? t.start + t.reserved : t.next;
+  for (DvdTrack& t : dvdTracks_) {
+    const int64_t end = t.reserved != 0 ? PaddedEnd(t) : t.next;
+    if (t.reserved != 0 && t.next >= t.start + t.reserved && t.next < end) {
+      // The host wrote its count: the rest of the last ECC block is recorded as zeros.
+      const std::vector<uint8_t> zeros(static_cast<size_t>(end - t.next) * 2048, 0);
+      frames_->Put(t.next, static_cast<uint32_t>(end - t.next), 0x10, SectorType::Mode1, test, zeros.data(), 2048);
+      t.next = end;
+    }
     if (end <= t.start) continue;  // an empty track leaves nothing behind
     Track track;
     track.mode = TrackMode::Mode1;

@@ -118,7 +118,7 @@ Personality ParseDrive(const json& j, const std::string& where) {
        {"kind", "vendor", "product", "revision", "profiles", "blockDescriptor", "maxTransferBytes",
         "maxTransferSectors", "readCd", "sectorsPerSecond", "maxReadSpeed", "writeSpeeds", "bufe",
         "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset", "logCommands", "c2",
-        "readOffset"});
+        "readOffset", "modeCommands6"});
   Personality p;
   if (j.contains("kind")) {
     p = Choice<Personality>(j["kind"], Sub(where, "kind"),
@@ -140,6 +140,7 @@ Personality ParseDrive(const json& j, const std::string& where) {
       p.profiles.push_back(static_cast<uint16_t>(Integer(j["profiles"][i], w + "[" + std::to_string(i) + "]", 1, 0xFFFF)));
   }
   if (j.contains("blockDescriptor")) p.blockDescriptor = Boolean(j["blockDescriptor"], Sub(where, "blockDescriptor"));
+  if (j.contains("modeCommands6")) p.modeCommands6 = Boolean(j["modeCommands6"], Sub(where, "modeCommands6"));
   if (j.contains("maxTransferBytes"))
     p.maxTransferBytes = static_cast<uint32_t>(Integer(j["maxTransferBytes"], Sub(where, "maxTransferBytes"), 0, UINT32_MAX));
   if (j.contains("maxTransferSectors"))

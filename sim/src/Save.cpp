@@ -61,6 +61,7 @@ json DriveJson(const Personality& p) {
   d["revision"] = p.revision;
   if (!p.profiles.empty()) d["profiles"] = p.profiles;
   d["blockDescriptor"] = p.blockDescriptor;
+  d["modeCommands6"] = p.modeCommands6;
   d["maxTransferBytes"] = p.maxTransferBytes;
   d["maxTransferSectors"] = p.maxTransferSectors;
   d["readCd"] = {{"raw", p.readCdRaw}, {"rawPw", p.readCdRawPw}, {"q", p.readCdQ}, {"other", p.readCdOther}};

@@ -11,7 +11,9 @@
 #include "runtime/ErrorLog.h"
 #include "platform/Volumes.h"
 #include "scsi/Executor.h"
+#include "disc/Iso9660.h"
 #include "scsi/Mmc.h"
+#include "scsi/RawSector.h"
 
 namespace {
 
@@ -24,8 +26,6 @@ constexpr u8 kCapabilitiesPage = 0x2A;
 constexpr u8 kBufBit = 0x80;
 constexpr size_t kFirstSpeedDescriptor = 32;
 
-// MECHANISM STATUS header byte 1 bit 4.
-constexpr u8 kDoorOpenBit = 0x10;
 // A0h/A1h/A2h of the full TOC: first track, last track and lead-out of a session.
 constexpr u8 kPointFirstTrack = 0xA0;
 constexpr u8 kPointLastTrack = 0xA1;
@@ -34,26 +34,12 @@ constexpr u8 kPointLeadOut = 0xA2;
 constexpr u8 kPointTrack99 = 0x63;
 constexpr u32 kTocDescriptorSize = 11;
 constexpr u32 kSessionSlots = 50;  // session numbers 0 to 49
-// The profile numbers whose written state READ DISC INFORMATION does not tell.
-constexpr u32 kProfileDvdRam = 18;
-constexpr u32 kProfileDvdPlusRw = 26;
-
 using Buffer = std::vector<u8>;
 
-const ProfileClass* FindProfile(u32 profile) {
-  for (const ProfileClass& p : kProfileClasses) {
-    if (p.profile == profile) return &p;
-  }
-  return nullptr;
-}
+const ProfileClass* FindProfile(u32 profile) { return FindProfileClass(profile); }
 
-// 00h, ten FFh, 00h: the sync pattern that starts a raw data sector.
-bool HasSyncPattern(const u8* sector) {
-  u32 sum = 0;
-  for (int i = 0; i < 12; ++i) sum += sector[i];
-  return sum == 2550;
-}
-
+// ADR 1 with a data track's CONTROL: what a DVD's one default track row is given.
+constexpr u8 kDefaultDvdControl = 0x14;
 // CONTROL bit 2 of the TOC (and of a burner's track mode): a data track; clear for audio.
 constexpr u8 kControlDataTrack = 0x04;
 // Sectors from a track's start that may decide its mode when the first ones do not read.
@@ -64,12 +50,12 @@ constexpr u32 kModeProbeSectors = 8;
 // tried (within the track). When none reads, the track's control decides: 15 for audio (audio
 // taken for data would be read and burned as data), 1 for data.
 u8 DataModeFromFirstSector(u32 lba, u32 length, u8 control) {
-  Buffer raw(kRawSectorSize, 0);
+  Buffer sector(kRawSectorSize, 0);
   const bool audio = (control & kControlDataTrack) == 0;
   const u32 tries = audio ? 1 : std::clamp<u32>(length, 1, kModeProbeSectors);
   for (u32 k = 0; k < tries; ++k) {
-    if (!ReadSectors(lba + k, 1, raw.data(), kRawSectorSize, READ_MODE_RAW)) continue;
-    if (HasSyncPattern(raw.data())) return raw[15];
+    if (!ReadSectors(lba + k, 1, sector.data(), kRawSectorSize, READ_MODE_RAW)) continue;
+    if (raw::HasSyncPattern(sector.data())) return sector[raw::kModeByte];
     return DATA_MODE_UNKNOWN;
   }
   return audio ? DATA_MODE_UNKNOWN : DATA_MODE_1;
@@ -95,7 +81,7 @@ u32 IsErasableProfile(u32 profile) {
 u32 GetDoorStatus() {
   Buffer status(kAnswerSize, 0);
   if (!MechanismStatus(status.data(), kAnswerSize)) return DOOR_NO_MEDIUM;
-  if (status[1] & kDoorOpenBit) return DOOR_OPEN;
+  if (DoorOpenIn(status)) return DOOR_OPEN;
   return TestUnitReady() ? DOOR_HAS_MEDIUM : DOOR_NO_MEDIUM;
 }
 
@@ -103,22 +89,11 @@ int GetProfiles(ProfileSet* profiles) {
   std::memset(profiles, 0, sizeof(*profiles));
   Buffer answer(kAnswerSize, 0);
   if (!GetConfiguration(answer.data(), kAnswerSize, 0)) return 0;
-  profiles->currentProfile = bytes::LoadBe16(&answer[6]);
-  // The profile list feature: its additional length (byte 11) covers 4-byte descriptors from
-  // byte 12. A drive's count never reaches past the answer buffer.
-  constexpr u32 kFirstDescriptor = 12;
-  u32 count = (answer[11] + 3u) / 4;
-  count = std::min(count, (kAnswerSize - kFirstDescriptor) / 4);
-  u32 cdWritable = 0;
-  u32 dvdWritable = 0;
-  for (u32 i = 0; i < count; ++i) {
-    const ProfileClass* p = FindProfile(bytes::LoadBe16(&answer[kFirstDescriptor + 4 * i]));
-    if (!p) continue;
-    cdWritable += p->cdWriterProfile;
-    dvdWritable += p->dvdWriterProfile;
-  }
-  profiles->cdWriter = cdWritable >= 2 ? 1 : 0;
-  profiles->dvdWriter = dvdWritable >= 2 ? 1 : 0;
+  const ProfileList list = DecodeProfileList(answer);
+  const DriveKind kind = DriveKindOf(list);
+  profiles->currentProfile = list.currentProfile;
+  profiles->cdWriter = kind.cdWriter ? 1 : 0;
+  profiles->dvdWriter = kind.dvdWriter ? 1 : 0;
   return 1;
 }
 
@@ -144,25 +119,27 @@ int GetDiscProperty(DiscProperty* property, u32 discClass) {
   std::memset(property, 0, sizeof(*property));
   Buffer answer(kAnswerSize, 0);
   if (!ReadDiscInfo(answer.data(), kAnswerSize)) return 0;
-  property->discStatus = answer[2] & 0x03;
-  property->erasable = (answer[2] >> 4) & 1;
+  const DiscInformation disc = DecodeDiscInformation(answer);
+  property->discStatus = disc.discStatus;
+  property->erasable = disc.erasable ? 1 : 0;
 
   // DVD-RAM and DVD+RW always read as complete; a formatted but unused one carries no volume,
   // so the ISO 9660 volume space size in sector 16 tells whether anything was written.
   ProfileSet profiles;
-  if (GetProfiles(&profiles) && (profiles.currentProfile == kProfileDvdRam ||
-                                 profiles.currentProfile == kProfileDvdPlusRw)) {
+  if (GetProfiles(&profiles) && (profiles.currentProfile == profile::kDvdRam ||
+                                 profiles.currentProfile == profile::kDvdPlusRw)) {
     Buffer sector(kUserDataSize, 0);
-    bool blank = !ReadSectors(16, 1, sector.data(), kUserDataSize, READ_MODE_USER_DATA);
-    if (!blank) blank = std::all_of(&sector[80], &sector[88], [](u8 b) { return b == 0; });
+    bool blank = !ReadSectors(iso9660::kPrimaryVolumeSector, 1, sector.data(), kUserDataSize,
+                              READ_MODE_USER_DATA);
+    if (!blank) blank = iso9660::VolumeSpaceSize(sector) == 0;
     if (blank) property->discStatus = DISC_BLANK;
   }
 
-  property->sessionCount = answer[4];
-  property->lastTrack = answer[6];
-  switch (answer[8]) {
-    case 0x10: property->discType = DISC_TYPE_CDI; break;
-    case 0x20: property->discType = DISC_TYPE_CDXA; break;
+  property->sessionCount = disc.sessions;
+  property->lastTrack = disc.lastTrack;
+  switch (disc.discTypeCode) {
+    case kDiscTypeCodeCdi: property->discType = DISC_TYPE_CDI; break;
+    case kDiscTypeCodeCdXa: property->discType = DISC_TYPE_CDXA; break;
     case 0x00:
       if (discClass == DISC_CLASS_CD) property->discType = DISC_TYPE_CD;
       else if (discClass == DISC_CLASS_DVD) property->discType = DISC_TYPE_DVD;
@@ -189,7 +166,7 @@ int GetVolumeLabel(char driveLetter, char* label) {
 u32 GetBlankCapacity() {
   // A failed command leaves its buffer zero, so the next source is tried.
   Buffer track(kAnswerSize, 0);
-  ReadTrackInfo(track.data(), kAnswerSize, 1, 1);
+  ReadTrackInfo(track.data(), kAnswerSize, TRACK_ADDRESS_TRACK_NUMBER, 1);
   const u32 freeBlocks = DecodeTrackInformation(track).freeBlocks;
   if (freeBlocks != 0) return freeBlocks;
 
@@ -197,7 +174,7 @@ u32 GetBlankCapacity() {
   // and a drive that sets it gets hours of it). A CD time: the sectors before it, the capacity,
   // are 150 fewer.
   Buffer atip(kAnswerSize, 0);
-  ReadToc(atip.data(), kAnswerSize, 4, 0);
+  ReadToc(atip.data(), kAnswerSize, TOC_FORMAT_ATIP, 0);
   const u64 leadOut = MsfToFrames(u64{atip[11]} * 60 + atip[12], atip[13], atip[14]);
   // A time inside the first two seconds is no lead-out; the capacity is asked instead.
   if (leadOut > kPregapSectors) return static_cast<u32>(leadOut - kPregapSectors);
@@ -209,7 +186,9 @@ u32 GetBlankCapacity() {
 
 int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
   Buffer answer(kAnswerSize, 0);
-  if (!ReadTrackInfo(answer.data(), kAnswerSize, 1, trackNumber)) return 0;
+  if (!ReadTrackInfo(answer.data(), kAnswerSize, TRACK_ADDRESS_TRACK_NUMBER, trackNumber)) {
+    return 0;
+  }
   const TrackInformation t = DecodeTrackInformation(answer);
   row->session = t.sessionNumber;
   row->trackNo = t.trackNumber;
@@ -230,7 +209,7 @@ int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
 
 int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
   Buffer toc(kAnswerSize, 0);
-  ReadToc(toc.data(), kAnswerSize, 2, 0);
+  ReadToc(toc.data(), kAnswerSize, TOC_FORMAT_FULL_TOC, 0);
   *sessionCount = 0;
   *trackCount = 0;
 
@@ -400,7 +379,7 @@ int GetCDInfo(DiscInfo* info) {
     row.startLba = 0;
     row.length = info->sectorCount;
     row.dataMode = DATA_MODE_1;
-    row.trackControl = 0x14;
+    row.trackControl = kDefaultDvdControl;
     return 1;
   }
 

@@ -4,13 +4,18 @@
 
 #include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
+#include "scsi/Profiles.h"  // the profile table and the drive-kind rule GetProfiles applies
 
 // What GET CONFIGURATION says about the drive.
+// cdWriter and dvdWriter are DriveKindOf's (scsi/Profiles.h): the one rule for what a drive is.
 struct ProfileSet {
   u32 cdWriter;        // lists at least two of CD-R, CD-RW, DDCD-R, DDCD-RW
   u32 dvdWriter;       // lists at least two of DVD-R, DVD-RW(r), DVD-RW(s), DVD+RW, DVD+R, DVD+R(DL)
   u32 currentProfile;  // 0 if none
 };
+inline DriveKind DriveKindOf(const ProfileSet& set) {
+  return DriveKind{set.cdWriter != 0, set.dvdWriter != 0};
+}
 
 // What READ DISC INFORMATION says, in the encodings of the DiscInfo fields.
 struct DiscProperty {
@@ -29,32 +34,6 @@ struct DriveCapabilities {
   u32 currentReadSpeed;  // kB/s
   u32 writeSpeedCount;   // entries held in writeSpeeds: the drive's count, at most kMaxWriteSpeeds
   u32 writeSpeeds[kMaxWriteSpeeds];  // kB/s, in the drive's order
-};
-
-// The MMC profiles the library knows and how it treats them.
-struct ProfileClass {
-  u32 profile;
-  u32 discClass;  // DISC_CLASS_*
-  u32 writable;
-  u32 erasable;
-  u32 cdWriterProfile;   // counts towards ProfileSet::cdWriter
-  u32 dvdWriterProfile;  // counts towards ProfileSet::dvdWriter
-};
-inline constexpr ProfileClass kProfileClasses[] = {
-    {8, DISC_CLASS_CD, 0, 0, 0, 0},    // CD-ROM
-    {9, DISC_CLASS_CD, 1, 0, 1, 0},    // CD-R
-    {10, DISC_CLASS_CD, 1, 1, 1, 0},   // CD-RW
-    {16, DISC_CLASS_DVD, 0, 0, 0, 0},  // DVD-ROM
-    {17, DISC_CLASS_DVD, 1, 0, 0, 1},  // DVD-R
-    {18, DISC_CLASS_DVD, 1, 1, 0, 0},  // DVD-RAM
-    {19, DISC_CLASS_DVD, 1, 1, 0, 1},  // DVD-RW restricted overwrite
-    {20, DISC_CLASS_DVD, 1, 1, 0, 1},  // DVD-RW sequential
-    {26, DISC_CLASS_DVD, 1, 1, 0, 1},  // DVD+RW
-    {27, DISC_CLASS_DVD, 1, 0, 0, 1},  // DVD+R
-    {32, DISC_CLASS_CD, 0, 0, 0, 0},   // DDCD-ROM
-    {33, DISC_CLASS_CD, 1, 0, 1, 0},   // DDCD-R
-    {34, DISC_CLASS_CD, 1, 1, 1, 0},   // DDCD-RW
-    {43, DISC_CLASS_DVD, 1, 0, 0, 1},  // DVD+R DL
 };
 
 // Unknown profiles (also 0): class 0, writable, not erasable.

@@ -6,39 +6,27 @@
 #include <string>
 
 #include "runtime/ErrorLog.h"
+#include "scsi/Profiles.h"
 #include "scsi/Sectors.h"
 
 void ClearDiscInfo(DiscInfo* info) { std::memset(info, 0, sizeof(*info)); }
 
-void MsfTime::Recompute() {
-  // 64-bit: lba + 150 leaves 32 bits for a start near 2^31, which a drive may answer. Each
-  // field fits 32 bits again.
-  constexpr i64 kLead = kPregapSectors;
-  constexpr i64 kPerSecond = kFramesPerSecond;
-  constexpr i64 kPerMinute = kFramesPerMinute;
-  const i64 m = (i64{lba} + kLead) / kPerMinute;
-  const i64 s = (i64{lba} - m * kPerMinute + kLead) / kPerSecond;
-  minutes = static_cast<i32>(m);
-  seconds = static_cast<i32>(s);
-  frames = static_cast<i32>((kLead / kPerSecond - m * 60 - s) * kPerSecond + lba);
-}
-
-const char* MediumTypeName(u32 profile) {
-  switch (profile) {
-    case 8: return "CD-ROM";
-    case 9: return "CD-R";
-    case 10: return "CD-RW";
-    case 16: return "DVD-ROM";
-    case 17: return "DVD-R";
-    case 18: return "DVD-RAM";
-    case 19: return "DVD-RW(r)";
-    case 20: return "DVD-RW(s)";
-    case 26: return "DVD+RW";
-    case 27: return "DVD+R";
-    case 32: return "DDCD-ROM";
-    case 33: return "DDCD-R";
-    case 34: return "DDCD-RW";
-    case 43: return "DVD+R(DL)";
+const char* MediumTypeName(u32 number) {
+  switch (number) {
+    case profile::kCdRom: return "CD-ROM";
+    case profile::kCdR: return "CD-R";
+    case profile::kCdRw: return "CD-RW";
+    case profile::kDvdRom: return "DVD-ROM";
+    case profile::kDvdR: return "DVD-R";
+    case profile::kDvdRam: return "DVD-RAM";
+    case profile::kDvdRwRestricted: return "DVD-RW(r)";
+    case profile::kDvdRwSequential: return "DVD-RW(s)";
+    case profile::kDvdPlusRw: return "DVD+RW";
+    case profile::kDvdPlusR: return "DVD+R";
+    case profile::kDdcdRom: return "DDCD-ROM";
+    case profile::kDdcdR: return "DDCD-R";
+    case profile::kDdcdRw: return "DDCD-RW";
+    case profile::kDvdPlusRDl: return "DVD+R(DL)";
     case MEDIUM_IMAGE: return "IMAGE";
     default: return "None CD/DVD";
   }

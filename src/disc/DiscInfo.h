@@ -6,6 +6,8 @@
 #pragma once
 
 #include "platform/Bytes.h"
+#include "scsi/Msf.h"
+#include "scsi/Profiles.h"
 
 inline constexpr u32 kMaxTracks = 99;
 inline constexpr u32 kMaxImageFiles = 10;
@@ -27,10 +29,10 @@ inline constexpr u32 DOOR_OPEN = 0;
 inline constexpr u32 DOOR_HAS_MEDIUM = 1;
 inline constexpr u32 DOOR_NO_MEDIUM = 2;
 
-// Values of DiscInfo::discClass.
-inline constexpr u32 DISC_CLASS_NONE = 0;
-inline constexpr u32 DISC_CLASS_DVD = 1;
-inline constexpr u32 DISC_CLASS_CD = 2;
+// Values of DiscInfo::discClass: the profile families of scsi/Profiles.h.
+inline constexpr u32 DISC_CLASS_NONE = PROFILE_FAMILY_NONE;
+inline constexpr u32 DISC_CLASS_DVD = PROFILE_FAMILY_DVD;
+inline constexpr u32 DISC_CLASS_CD = PROFILE_FAMILY_CD;
 
 // Values of DiscInfo::discType.
 inline constexpr u32 DISC_TYPE_CD = 0;
@@ -124,19 +126,7 @@ using ImageInfo = DiscInfo;
 
 void ClearDiscInfo(DiscInfo* info);
 
-// A CD time made from an LBA with signed division rounding toward zero, so that the negative
-// addresses of a first pre-gap come out right (-150 is 0:0:0).
-struct MsfTime {
-  i32 minutes = 0;
-  i32 seconds = 0;
-  i32 frames = 0;
-  i32 lba = 0;
-
-  MsfTime() = default;
-  explicit MsfTime(i32 fromLba) : lba(fromLba) { Recompute(); }
-  // Derives minutes, seconds and frames again after lba was changed.
-  void Recompute();
-};
+// MsfTime, the CD time of the record's addresses: scsi/Msf.h.
 
 // Profile number -> "CD-ROM", "DVD+R(DL)", "IMAGE" (255), or "None CD/DVD" for anything else.
 const char* MediumTypeName(u32 profile);

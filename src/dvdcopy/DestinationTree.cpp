@@ -1,8 +1,9 @@
 #include "dvdcopy/DestinationTree.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
-#include "dvdcopy/DvdCopy.h"
 #include "dvdcopy/Udf.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -31,6 +32,15 @@ std::string NumberedForm(const std::string& name, unsigned k) {
 
 }  // namespace
 
+void CreateFolders(const char* path) {
+  if (path == nullptr) return;
+  const std::string p = path;
+  for (size_t at = p.find('\\'); at != std::string::npos; at = p.find('\\', at + 1)) {
+    if (at == 0) return;
+    platform::MakeDirectory(p.substr(0, at));
+  }
+}
+
 CDestinationTree::CDestinationTree(std::string root) : root_(std::move(root)) {}
 
 bool CDestinationTree::Open(Folder* folder, bool madeHere) {
@@ -40,7 +50,16 @@ bool CDestinationTree::Open(Folder* folder, bool madeHere) {
   if (madeHere) return true;
   std::vector<std::string> names;
   platform::ListFolder(folder->literal, &names);
-  for (std::string& name : names) folder->existing.emplace(platform::FoldName(name), std::move(name));
+  const std::string host = platform::HostPath(folder->literal);
+  for (std::string& name : names) {
+    Folder::Existing entry;
+    // Asked of the entry itself, never of what a link points to.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(host) / name, ec);
+    entry.passable = !ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status));
+    entry.name = std::move(name);
+    folder->existing.emplace(platform::FoldName(entry.name), std::move(entry));
+  }
   return true;
 }
 
@@ -76,8 +95,15 @@ CDestinationTree::Folder* CDestinationTree::FolderOf(const std::string& discDire
 std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, bool* renamed) {
   std::string name = CutText(wanted, kMaxComponent);
   *renamed = name != wanted;
+  // Taken: given out by this copy, or there already as something that must not be gone
+  // through (a link, a device).
+  auto takenHere = [&](const std::string& folded) {
+    if (folder->taken.count(folded) != 0) return true;
+    const auto it = folder->existing.find(folded);
+    return it != folder->existing.end() && !it->second.passable;
+  };
   std::string folded = platform::FoldName(name);
-  for (unsigned k = 2; folder->taken.count(folded) != 0; ++k) {
+  for (unsigned k = 2; takenHere(folded); ++k) {
     name = NumberedForm(CutText(wanted, kMaxComponent), k);
     folded = platform::FoldName(name);
     *renamed = true;
@@ -85,8 +111,16 @@ std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, b
   folder->taken.insert(folded);
   // A file of an earlier copy under another case is this file's place: it is replaced, as a
   // case-insensitive file system would.
-  if (auto it = folder->existing.find(folded); it != folder->existing.end()) return it->second;
+  if (auto it = folder->existing.find(folded); it != folder->existing.end()) return it->second.name;
   return name;
+}
+
+std::string CDestinationTree::Occupant(const std::string& discPath) const {
+  // Each component that exists is found without regard to case.
+  const std::string host = platform::HostPath(root_ + discPath);
+  std::error_code ec;
+  if (host.empty() || !std::filesystem::exists(std::filesystem::symlink_status(host, ec))) return {};
+  return host;
 }
 
 bool CDestinationTree::PlaceFile(const std::string& discPath, Place* place) {

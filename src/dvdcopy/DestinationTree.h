@@ -3,6 +3,10 @@
 // first puts something into a folder it did not make itself, and kept up to date as the copy
 // adds names, so that a file costs one open and no lookup however many share its folder.
 //
+// Nothing already in the destination is followed: a name there that is a symbolic link, a
+// device, a FIFO or a socket is taken, and the disc's file or folder gets a unique form beside
+// it. A link to elsewhere never receives the copy's bytes, nor a device node.
+//
 // Host file systems compare names without regard to case (Windows; the drive table's lookups on
 // POSIX), and the safe-name rules map several disc names to one: a name already given out in a
 // folder gets a unique form, "readme (2).txt".
@@ -12,6 +16,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+// Creates every folder on the way to a file: for each backslash past the first character, the
+// folder named by what precedes it. Failures (the folder exists, a drive root) are ignored.
+void CreateFolders(const char* path);
 
 class CDestinationTree {
  public:
@@ -29,6 +37,9 @@ class CDestinationTree {
   // Makes the folder of a disc directory (\A\empty) and those on the way. false when one of
   // them could not be made.
   bool PlaceFolder(const std::string& discDirectory) { return FolderOf(discDirectory) != nullptr; }
+  // The host path of what the destination holds already where a disc file would go (found
+  // without regard to case), or "" when nothing is there. Makes nothing.
+  std::string Occupant(const std::string& discPath) const;
 
   // The longest component the host takes, in bytes of the core's text.
   static constexpr size_t kMaxComponent = 255;
@@ -39,8 +50,13 @@ class CDestinationTree {
     std::string literal;
     bool usable = false;
     bool renamed = false;  // it, or a folder above it, has another name than on the disc
-    // Folded name -> the name as it exists on disk (read once; empty for folders made here).
-    std::unordered_map<std::string, std::string> existing;
+    // Folded name -> the name as it exists on disk (read once; empty for folders made here),
+    // and what it is.
+    struct Existing {
+      std::string name;
+      bool passable = false;  // a regular file or a real folder (not a link to one)
+    };
+    std::unordered_map<std::string, Existing> existing;
     // Folded names given out by this copy.
     std::unordered_set<std::string> taken;
   };

@@ -6,8 +6,11 @@
 
 #include "platform/Devices.h"
 #include "platform/Sync.h"
+#include "scsi/Commands.h"
+#include "scsi/Device.h"
 #include "scsi/RequestPassThrough.h"
 #include "scsi/ScsiRequest.h"
+#include "scsi/Sense.h"
 
 DirectPathState DirectState;
 
@@ -15,34 +18,48 @@ namespace {
 
 constexpr const char kAspiModuleName[] = "wnaspi32.dll";
 constexpr u32 kSectorSize = 2048;
+// The copy's READ CAPACITY moves its 8 bytes into a buffer of this size.
 constexpr u32 kCapacityBufferSize = 800;
 
 u8 AdapterOf(DirectAddress address) { return static_cast<u8>(address >> 16); }
 u8 TargetOf(DirectAddress address) { return static_cast<u8>(address >> 8); }
 
-// A request that throws (the ASPI module, the OS) has not completed; the callers that run
-// requests treat that as failure rather than letting it reach the copy loop.
-template <typename F>
-bool Guarded(F&& request) {
-  try {
-    return request();
-  } catch (...) {
-    return false;
-  }
+// The copy's own device session: nothing logged, no reset after a time-out.
+ScsiDevice& DirectDevice() {
+  static ScsiDevice device;
+  return device;
 }
 
-bool AbortSet() {
+// The session, pointed at the address by the path DirectState has chosen.
+ScsiDevice& Session(DirectAddress address) {
+  ScsiPath path;
+  path.kind = DirectState.spti != 0 ? ScsiPath::Kind::PassThrough : ScsiPath::Kind::Aspi;
+  path.sendAspi = DirectState.sendASPI32Command;
+  path.hostAdapter = AdapterOf(address);
+  path.target = TargetOf(address);
+  path.letter = static_cast<char>(address & 0xFF);
+  ScsiDevice& device = DirectDevice();
+  device.SetPath(path);
+  device.SetTimeoutSeconds(DirectState.sptiTimeout);
+  return device;
+}
+
+// What DirectState keeps of a request. A letter without a device is no special case on this
+// path: the request simply failed, with status 4 and no sense.
+bool Keep(const ScsiStatus& status) {
+  const bool passThrough = DirectState.spti != 0;
+  DirectState.lastSrbStatus = passThrough && !status.sent ? SS_ERR : status.requestStatus;
+  const SenseFields sense = status.Good() ? SenseFields{} : status.sense;
+  DirectState.lastSenseKey = sense.key;
+  DirectState.lastAsc = sense.asc;
+  DirectState.lastAscq = sense.ascq;
+  return status.Good();
+}
+
+bool AbortSet(const void*) {
   const u32* flag = DirectState.abortFlag;
   return flag != nullptr &&
          std::atomic_ref<u32>(*const_cast<u32*>(flag)).load(std::memory_order_relaxed) != 0;
-}
-
-SenseFields LastSense() {
-  SenseFields sense;
-  sense.key = DirectState.lastSenseKey;
-  sense.asc = DirectState.lastAsc;
-  sense.ascq = DirectState.lastAscq;
-  return sense;
 }
 
 }  // namespace
@@ -111,109 +128,46 @@ u8 DirectPassThrough(char driveLetter, ScsiRequest* request) {
 
 bool DirectExec(DirectAddress address, const u8* cdb, u8 cdbLength, void* data, u32 dataLength,
                 u8 direction) {
-  platform::Event event(false);
-  event.Reset();
-
-  // The sense area is left as it is: only what precedes it is cleared.
-  ScsiRequest request;
-  request.ClearHeader();
-  request.SetCommandCode(SC_EXEC_SCSI_CMD);
-  request.SetHostAdapter(AdapterOf(address));
-  request.SetFlags(static_cast<u8>(direction | SRB_EVENT_NOTIFY));
-  request.SetTarget(TargetOf(address));
-  request.SetLun(0);
-  request.SetDataLength(dataLength);
-  request.SetDataPointer(data);
-  request.SetSenseLength(kRequestSenseLength);
-  request.SetCdb(cdb, cdbLength);
-  request.SetEventHandle(event.Handle());
-
-  // Without an ASPI module nothing is sent and nothing will signal the event: the request keeps
-  // the status it was cleared to and counts as failed.
-  u32 sent = SS_ERR;
-  if (DirectState.spti != 0) {
-    sent = DirectPassThrough(static_cast<char>(address & 0xFF), &request);
-  } else if (DirectState.sendASPI32Command != nullptr) {
-    sent = DirectState.sendASPI32Command(request.Data());
-  }
-  if (sent == SS_PENDING) event.Wait(-1);
-  DirectState.lastSrbStatus = request.Status();
-  DirectState.lastSenseKey = 0;
-  DirectState.lastAsc = 0;
-  DirectState.lastAscq = 0;
-  if (request.Status() != SS_COMP) {
-    const SenseFields sense = DecodeSense(request.Sense());
-    DirectState.lastSenseKey = sense.key;
-    DirectState.lastAsc = sense.asc;
-    DirectState.lastAscq = sense.ascq;
-  }
-  return request.Status() == SS_COMP;
+  return Keep(Session(address).Execute({{cdb, cdbLength}, direction, data, dataLength, false}));
 }
 
 bool DirectReadCapacity(DirectAddress address, u32* blockLength, u32* lastLba) {
-  return Guarded([&] {
-    u8 cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    u8 answer[kCapacityBufferSize] = {};
-    if (!DirectExec(address, cdb, sizeof(cdb), answer, sizeof(answer), SRB_DIR_IN)) return false;
-    if (lastLba != nullptr) *lastLba = bytes::LoadBe32(&answer[0]);
-    if (blockLength != nullptr) *blockLength = bytes::LoadBe32(&answer[4]);
-    return true;
-  });
+  u8 answer[kCapacityBufferSize] = {};
+  Capacity capacity;
+  if (!Keep(mmc::ReadCapacity(Session(address), &capacity, answer))) return false;
+  if (lastLba != nullptr) *lastLba = capacity.lastLba;
+  if (blockLength != nullptr) *blockLength = capacity.blockLength;
+  return true;
 }
 
 bool DirectRead10(DirectAddress address, u32 lba, u16 count, u32 size, void* buffer) {
-  return Guarded([&] {
-    // A READ(10) block padded to 12 bytes, and sent as such.
-    u8 cdb[12] = {};
-    cdb[0] = 0x28;
-    bytes::StoreBe32(&cdb[2], lba);
-    bytes::StoreBe16(&cdb[7], count);
-    const u32 length = size == kSectorSize ? u32{count} * kSectorSize : size;
-    const u32 start = platform::GetTickCount();
-    for (int retry = 0;; ++retry) {
-      if (DirectExec(address, cdb, sizeof(cdb), buffer, length, SRB_DIR_IN)) return true;
-      const SenseFields sense = LastSense();
-      if (!IsUnitAttention(sense) && !IsBecomingReady(sense)) return false;
-      const u32 spent = platform::GetTickCount() - start;
-      if (retry >= kDirectSettleRetries || spent >= kDirectSettleLimitMs) return false;
+  const u32 length = size == kSectorSize ? u32{count} * kSectorSize : size;
+  const std::span<u8> data(static_cast<u8*>(buffer), length);
+  const u32 start = platform::GetTickCount();
+  for (int retry = 0;; ++retry) {
+    const ScsiStatus status =
+        mmc::ReadSectors(Session(address), lba, count, data, READ_MODE_USER_DATA);
+    if (Keep(status)) return true;
+    if (status.kind != StatusClass::Retry && status.kind != StatusClass::Wait) return false;
+    const u32 spent = platform::GetTickCount() - start;
+    if (retry >= kDirectSettleRetries || spent >= kDirectSettleLimitMs) return false;
+    if (!DirectWaitForUnitReady(address, kDirectSettleLimitMs - spent, kDirectSettlePollMs)) {
       // The wait's own requests must not stand for the read's outcome.
-      const u32 status = DirectState.lastSrbStatus;
-      if (!DirectWaitForUnitReady(address, kDirectSettleLimitMs - spent, kDirectSettlePollMs)) {
-        DirectState.lastSrbStatus = status;
-        DirectState.lastSenseKey = sense.key;
-        DirectState.lastAsc = sense.asc;
-        DirectState.lastAscq = sense.ascq;
-        return false;
-      }
+      Keep(status);
+      return false;
     }
-  });
+  }
 }
 
 bool DirectTestUnitReady(DirectAddress address) {
-  return Guarded([&] {
-    u8 cdb[10] = {};
-    return DirectExec(address, cdb, sizeof(cdb), nullptr, 0, SRB_DIR_IN);
-  });
+  return Keep(mmc::TestUnitReady(Session(address)));
 }
 
 bool DirectWaitForUnitReady(DirectAddress address, u32 limitMs, u32 pollMs) {
-  // A unit attention is reported once and then cleared; a few in a row (medium changed, then
-  // power on) are normal, more mean the drive keeps resetting.
-  constexpr int kUnitAttentionsInARow = 8;
-  const u32 start = platform::GetTickCount();
-  int attentions = 0;
-  for (;;) {
-    if (DirectTestUnitReady(address)) return true;
-    const SenseFields sense = LastSense();
-    if (IsUnitAttention(sense)) {
-      if (++attentions > kUnitAttentionsInARow) return false;
-      continue;
-    }
-    attentions = 0;
-    if (!IsBecomingReady(sense)) return false;
-    if (platform::GetTickCount() - start >= limitMs || AbortSet()) return false;
-    platform::Sleep(pollMs);
-  }
+  ScsiDevice& device = Session(address);
+  const bool ready = mmc::WaitForUnitReady(device, limitMs, pollMs, AbortSet);
+  Keep(device.LastStatus());
+  return ready;
 }
 
 bool DirectSetTimeout(DirectAddress address, u32 value) {
@@ -236,12 +190,10 @@ bool DirectSetTimeout(DirectAddress address, u32 value) {
 u32 DirectLastStatus() { return DirectState.lastSrbStatus; }
 
 bool DirectTransferRefused(u16 count) {
-  constexpr u8 kIllegalRequest = 0x05;
-  constexpr u8 kInvalidFieldInCdb = 0x24;
   if (count <= 1 || DirectState.lastSrbStatus == SS_COMP) return false;
   const bool refused = DirectState.lastSrbStatus == SS_BUFFER_TO_BIG ||
-                       (DirectState.lastSenseKey == kIllegalRequest &&
-                        DirectState.lastAsc == kInvalidFieldInCdb);
+                       (DirectState.lastSenseKey == sense::kIllegalRequest &&
+                        DirectState.lastAsc == sense::kAscInvalidFieldInCdb);
   if (!refused) return false;
   DirectState.readSectors = static_cast<u16>(count / 2);
   return true;

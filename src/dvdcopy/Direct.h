@@ -1,7 +1,7 @@
 // The DVD copy's own command path. It does not go through ExecScsiCmd or DeviceState: the copy
 // names its drive in its own arguments, loads the ASPI module for itself, logs nothing and keeps
-// only the status of the last request. Requests use the same records as the executor
-// (scsi/ScsiRequest.h), filled the way this path wants them.
+// only the status of the last request. Its requests are built, sent and decoded by the command
+// layer (scsi/Commands.h) on a device session of its own that neither logs nor resets.
 #pragma once
 
 #include "platform/Bytes.h"

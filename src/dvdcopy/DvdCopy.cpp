@@ -12,7 +12,6 @@
 #include "dvdcopy/Udf.h"
 #include "runtime/CallGate.h"
 #include "runtime/ErrorLog.h"
-#include "kvxdisc/kvxdisc.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
@@ -249,15 +248,6 @@ const char* ProblemText(u32 problems) {
 
 }  // namespace
 
-void CreateFolders(const char* path) {
-  if (path == nullptr) return;
-  const std::string p = path;
-  for (size_t at = p.find('\\'); at != std::string::npos; at = p.find('\\', at + 1)) {
-    if (at == 0) return;
-    platform::MakeDirectory(p.substr(0, at));
-  }
-}
-
 i32 CopyDvdFilesWith(const CopyRequest& request) {
   // Named one by one (not bound by position): several fields share a type.
   const auto& hostAdapter = request.hostAdapter;
@@ -276,6 +266,7 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   const auto& abortFlag = request.abortFlag;
   const auto& logSwitch = request.logSwitch;
   const auto& observer = request.observer;
+  const auto& keepExisting = request.keepExisting;
   const CCallTicket call = EnterExportedCall();
   if (!call) return 0;
   const DirectAddress address =
@@ -328,6 +319,20 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   std::string folder = destFolder;
   while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
   CDestinationTree tree(folder);
+  if (keepExisting) {
+    std::vector<std::string> occupied;
+    for (const UdfFileRecord& record : listing.files) {
+      std::string there = tree.Occupant(record.name);
+      if (!there.empty()) occupied.push_back(std::move(there));
+    }
+    if (!occupied.empty()) {
+      theErrorLog.Printf("CopyDvdFiles: %u files of the disc's names are in the destination already\r\n",
+                         static_cast<unsigned>(occupied.size()));
+      if (observer != nullptr) observer->Occupied(occupied);
+      DirectUnload();
+      return 0;
+    }
+  }
   // One read buffer and one of zeros for the whole copy: small files would otherwise cost more
   // in clearing buffers than in copying.
   std::vector<u8> readBuffer(kChunkBytes);
@@ -421,38 +426,4 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   DirectUnload();
   if (result == 1 && incomplete) result = 0;
   return result;
-}
-
-extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
-                                                 char driveLetter, const char* destFolder,
-                                                 uint32_t* progress, char* currentPath,
-                                                 uint32_t* errorSector, uint32_t skipSectors,
-                                                 int32_t timeoutSeconds, uint32_t* totalSectors,
-                                                 uint32_t* doneSectors, uint32_t usePassThrough,
-                                                 const uint32_t* abortFlag, intptr_t logSwitch) {
-  try {
-    return CopyDvdFilesWith({.hostAdapter = hostAdapter,
-                             .target = target,
-                             .lun = lun,
-                             .driveLetter = driveLetter,
-                             .destFolder = platform::PathFromHost(destFolder),
-                             .progress = progress,
-                             .currentPath = currentPath,
-                             .errorSector = errorSector,
-                             .skipSectors = skipSectors,
-                             .timeoutSeconds = timeoutSeconds,
-                             .totalSectors = totalSectors,
-                             .doneSectors = doneSectors,
-                             .usePassThrough = usePassThrough,
-                             .abortFlag = abortFlag,
-                             .logSwitch = logSwitch});
-  } catch (...) {
-    // Out of memory, mostly; nothing may leave a C export.
-    try {
-      LogFormat("UnKnown exception in CopyDvdFiles");
-      DirectUnload();
-    } catch (...) {
-    }
-    return 0;
-  }
 }

@@ -16,10 +16,6 @@
 // currentPath receives at most this many bytes, terminator included.
 inline constexpr size_t kCopyCurrentPathSize = 260;
 
-// Creates every folder on the way to a file: for each backslash past the first character, the
-// folder named by what precedes it. Failures (the folder exists, a drive root) are ignored.
-void CreateFolders(const char* path);
-
 // What a host that links the core may learn about each file beyond the export's counters.
 struct CopiedFile {
   std::string discPath;     // \VIDEO_TS\VTS_01_1.VOB
@@ -53,6 +49,9 @@ class CopyObserver {
   // they can be read here without a race).
   virtual void ChunkDone(const CopiedFile& file) { (void)file; }
   virtual void FileDone(const CopiedFile& file) = 0;
+  // With keepExisting: what the destination holds already under the names of the disc's files
+  // (host paths); the copy then writes nothing.
+  virtual void Occupied(const std::vector<std::string>& hostPaths) { (void)hostPaths; }
 };
 
 // One copy: the export's parameters, with a Windows destFolder and an optional observer. The
@@ -74,6 +73,9 @@ struct CopyRequest {
   const u32* abortFlag = nullptr;
   intptr_t logSwitch = 0;
   CopyObserver* observer = nullptr;
+  // Refuse a destination that holds files of the disc's names already (the export replaces
+  // them): they are named to the observer and nothing is written; the result is 0.
+  bool keepExisting = false;
 };
 
 // CopyDvdFiles for a request; the export is this with no observer. Returns 1, 0 or -1 as the

@@ -42,10 +42,26 @@ constexpr size_t kPartitionNumber = 22;
 constexpr size_t kPartitionStart = 188;
 constexpr size_t kPartitionLength = 192;
 // Logical Volume Descriptor: block size, then the File Set Descriptor's long_ad in the
-// logical volume contents use.
+// logical volume contents use, then the partition maps.
 constexpr size_t kLvdBlockSize = 212;
 constexpr size_t kLvdFsdBlock = 252;
 constexpr size_t kLvdFsdPartition = 256;
+constexpr size_t kLvdMapTableLength = 264;
+constexpr size_t kLvdMapCount = 268;
+constexpr size_t kLvdMaps = 440;
+// Partition maps (3/10.7): type 1 names a partition; type 2 a partition of a kind its entity
+// identifier says, of which the metadata partition of UDF 2.50 is read (UDF 2.2.10).
+constexpr u8 kMapType1 = 1;
+constexpr u8 kMapType2 = 2;
+constexpr size_t kMap1Partition = 4;
+constexpr size_t kMap2Identifier = 5;  // the identifier of the entity at 4, past its flags
+constexpr size_t kMap2Partition = 38;
+constexpr size_t kMap2MetadataFile = 40;
+constexpr size_t kMap2MirrorFile = 44;
+constexpr size_t kMap2Size = 64;
+constexpr char kMetadataPartitionId[] = "*UDF Metadata Partition";
+// Partition maps a volume may have; more are not read.
+constexpr size_t kMaxPartitionMaps = 8;
 // File Set Descriptor: the root directory's ICB long_ad.
 constexpr size_t kFsdRootBlock = 404;
 constexpr size_t kFsdRootPartition = 408;
@@ -53,6 +69,7 @@ constexpr size_t kFsdRootPartition = 408;
 constexpr size_t kFidCharacteristics = 18;
 constexpr size_t kFidIdentifierLength = 19;
 constexpr size_t kFidIcbBlock = 24;
+constexpr size_t kFidIcbPartition = 28;
 constexpr size_t kFidImplementationUseLength = 36;
 constexpr size_t kFidFixedSize = 38;
 constexpr u8 kFidDirectory = 0x02;
@@ -86,9 +103,14 @@ using Sector = std::array<u8, kSectorSize>;
 
 u16 TagOf(const u8* sector) { return bytes::LoadLe16(sector); }
 
+// A descriptor, an entry or a directory sector is read as file data is: again after a failure,
+// so that one transient error does not cost the volume, a directory or a file.
 bool ReadSector(DirectAddress device, u64 lba, Sector* sector) {
   if (lba > 0xFFFFFFFFu) return false;
-  return DirectRead10(device, static_cast<u32>(lba), 1, kSectorSize, sector->data());
+  for (int attempt = 0; attempt < kUdfMetadataAttempts; ++attempt) {
+    if (DirectRead10(device, static_cast<u32>(lba), 1, kSectorSize, sector->data())) return true;
+  }
+  return false;
 }
 
 bool AbortSet(const u32* flag) {
@@ -96,11 +118,64 @@ bool AbortSet(const u32* flag) {
          std::atomic_ref<u32>(*const_cast<u32*>(flag)).load(std::memory_order_relaxed) != 0;
 }
 
+// A block of the logical volume: its partition reference number and the block in it.
+struct Address {
+  u16 partition = 0;
+  u32 block = 0;
+  u64 Key() const { return (u64{partition} << 32) | block; }
+};
+
+// What a partition reference number of the volume names.
+struct Partition {
+  enum class Kind { Physical, Metadata, Unread };
+  Kind kind = Kind::Unread;
+  u32 start = 0;   // physical: the first sector; metadata: that of the partition it lies in
+  u32 length = 0;  // physical: blocks, 0 when the descriptor gives none
+  // Metadata: the metadata file's extents and its mirror's, as runs of physical-partition
+  // blocks that follow each other in the metadata partition (first kNoBlock: a hole).
+  struct Run {
+    u32 first = 0;
+    u32 blocks = 0;
+  };
+  std::vector<Run> main;
+  std::vector<Run> mirror;
+};
+constexpr u32 kNoBlock = 0xFFFFFFFFu;
+
 struct Volume {
-  u32 partitionStart = 0;
-  u32 partitionLength = 0;  // blocks; 0 when the descriptor gives none
+  std::vector<Partition> partitions;  // by reference number
   u32 lastLba = 0;
 };
+
+// The sector of a block, and how many blocks from it on follow it on the disc (at least 1).
+// false when the partition does not hold the block.
+bool Locate(const Volume& volume, Address address, bool mirror, u64* lba, u32* following) {
+  if (address.partition >= volume.partitions.size()) return false;
+  const Partition& p = volume.partitions[address.partition];
+  if (p.kind == Partition::Kind::Physical) {
+    if (p.length != 0 && address.block >= p.length) return false;
+    *lba = u64{p.start} + address.block;
+    *following = p.length != 0 ? p.length - address.block : kNoBlock - address.block;
+    return true;
+  }
+  if (p.kind != Partition::Kind::Metadata) return false;
+  u64 at = 0;
+  for (const Partition::Run& run : mirror ? p.mirror : p.main) {
+    if (address.block < at + run.blocks) {
+      if (run.first == kNoBlock) return false;
+      const u32 into = static_cast<u32>(address.block - at);
+      *lba = u64{p.start} + run.first + into;
+      *following = run.blocks - into;
+      return true;
+    }
+    at += run.blocks;
+  }
+  return false;
+}
+
+bool HasMirror(const Volume& volume, u16 partition) {
+  return partition < volume.partitions.size() && !volume.partitions[partition].mirror.empty();
+}
 
 // A (Extended) File Entry with its data laid out as extents.
 struct Entry {
@@ -109,6 +184,9 @@ struct Entry {
   u64 length = 0;  // what the extents cover, at most the information length
   u64 sectors = 0;
   std::vector<UdfExtent> extents;
+  // Of each extent, its first sector in the metadata's mirror (0: none), for a directory whose
+  // main copy does not read.
+  std::vector<u32> mirrors;
   u32 problems = 0;
   bool hasTime = false;
   i64 seconds = 0;
@@ -121,20 +199,37 @@ struct Walk {
   Volume volume;
   const u32* abortFlag;
   UdfListing* listing;
-  std::set<u32> visitedEntries;  // directory entries walked
+  std::set<u64> visitedEntries;  // directory entries walked (Address keys)
   std::set<u32> visitedExtents;  // first sectors of directory extents read
   u64 directoryBytes = 0;
   size_t extents = 0;
 };
 
+// A block of the volume's structures; of the metadata partition, from the mirror when the main
+// copy does not read. *lba (if given) receives the sector read.
+bool ReadBlock(const Walk* walk, Address address, Sector* sector, u64* lba = nullptr) {
+  for (bool mirror : {false, true}) {
+    if (mirror && !HasMirror(walk->volume, address.partition)) break;
+    u64 at = 0;
+    u32 following = 0;
+    if (!Locate(walk->volume, address, mirror, &at, &following) || at > walk->volume.lastLba) continue;
+    if (ReadSector(walk->device, at, sector)) {
+      if (lba != nullptr) *lba = at;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The allocation descriptors of an entry, followed through their continuation extents.
 class DescriptorReader {
  public:
-  DescriptorReader(Walk* walk, u16 kind, const u8* area, size_t length)
-      : walk_(walk), kind_(kind), area_(area, area + length) {}
+  // partition: the entry's own, which short descriptors refer to.
+  DescriptorReader(Walk* walk, u16 kind, u16 partition, const u8* area, size_t length)
+      : walk_(walk), kind_(kind), partition_(partition), area_(area, area + length) {}
 
   // The next descriptor: false at the end of the list (length 0, or what cannot be read).
-  bool Next(u32* type, u32* bytes, u32* block) {
+  bool Next(u32* type, u32* bytes, Address* where) {
     const size_t size = kind_ == 0 ? 8 : kind_ == 1 ? 16 : 20;
     const size_t locationAt = kind_ == 2 ? 12 : 4;
     while (true) {
@@ -144,25 +239,24 @@ class DescriptorReader {
       const u32 raw = bytes::LoadLe32(ad);
       *type = raw >> 30;
       *bytes = raw & kExtentLengthMask;
-      *block = bytes::LoadLe32(ad + locationAt);
+      where->block = bytes::LoadLe32(ad + locationAt);
+      where->partition = kind_ == 0 ? partition_ : bytes::LoadLe16(ad + locationAt + 4);
       if (*bytes == 0) return false;
       if (*type != kExtentContinuation) return true;
-      if (!Continue(*block)) return false;
+      if (!Continue(*where)) return false;
     }
   }
 
   bool Refused() const { return refused_; }
 
  private:
-  bool Continue(u32 block) {
-    const u64 lba = u64{walk_->volume.partitionStart} + block;
-    if (++continuations_ > kMaxContinuations || !seen_.insert(lba).second ||
-        lba > walk_->volume.lastLba) {
+  bool Continue(Address where) {
+    if (++continuations_ > kMaxContinuations || !seen_.insert(where.Key()).second) {
       refused_ = true;
       return false;
     }
     Sector aed;
-    if (!ReadSector(walk_->device, lba, &aed) || TagOf(aed.data()) != kTagAllocationExtent) {
+    if (!ReadBlock(walk_, where, &aed) || TagOf(aed.data()) != kTagAllocationExtent) {
       refused_ = true;
       return false;
     }
@@ -178,6 +272,7 @@ class DescriptorReader {
 
   Walk* walk_;
   u16 kind_;
+  u16 partition_;
   std::vector<u8> area_;
   size_t at_ = 0;
   u32 continuations_ = 0;
@@ -185,9 +280,10 @@ class DescriptorReader {
   bool refused_ = false;
 };
 
-bool ReadEntry(Walk* walk, u64 lba, Entry* entry) {
+bool ReadEntry(Walk* walk, Address address, Entry* entry) {
   Sector fe;
-  if (lba > walk->volume.lastLba || !ReadSector(walk->device, lba, &fe)) return false;
+  u64 lba = 0;
+  if (!ReadBlock(walk, address, &fe, &lba)) return false;
   const u16 tag = TagOf(fe.data());
   if (tag != kTagFileEntry && tag != kTagExtendedFileEntry) return false;
   const EntryLayout& layout = tag == kTagFileEntry ? kFileEntryLayout : kExtendedEntryLayout;
@@ -220,48 +316,98 @@ bool ReadEntry(Walk* walk, u64 lba, Entry* entry) {
   // could hold.
   const u64 discBytes = (u64{walk->volume.lastLba} + 1) * kSectorSize;
   u64 zeros = 0;
-  DescriptorReader reader(walk, kind, &fe[static_cast<size_t>(adStart)], lengthAd);
+  DescriptorReader reader(walk, kind, address.partition, &fe[static_cast<size_t>(adStart)], lengthAd);
   u32 type = 0;
   u32 length = 0;
-  u32 block = 0;
-  while (entry->length < wanted && reader.Next(&type, &length, &block)) {
+  Address where;
+  while (entry->length < wanted && reader.Next(&type, &length, &where)) {
     if (walk->extents >= kUdfMaxExtents) {
       entry->problems |= UDF_EXTENTS_BOUND;
       break;
     }
     const u64 n = std::min<u64>(length, wanted - entry->length);
-    UdfExtent extent;
-    extent.bytes = n;
+    // A recorded extent is where its partition puts it: in pieces, when that is the metadata
+    // partition and the metadata file's own extents divide it.
+    std::vector<UdfExtent> pieces;
+    std::vector<u32> pieceMirrors;
     if (type == kExtentRecorded) {
-      const u64 sectors = (n + kSectorSize - 1) / kSectorSize;
-      const u64 first = u64{walk->volume.partitionStart} + block;
-      const bool insidePartition =
-          walk->volume.partitionLength == 0 || u64{block} + sectors <= walk->volume.partitionLength;
-      if (!insidePartition || first + sectors - 1 > walk->volume.lastLba) {
+      u64 left = n;
+      u32 block = where.block;
+      bool outside = false;
+      while (left > 0) {
+        u64 first = 0;
+        u32 following = 0;
+        if (!Locate(walk->volume, Address{where.partition, block}, false, &first, &following)) {
+          outside = true;
+          break;
+        }
+        u64 mirror = 0;
+        u32 mirrorFollowing = 0;
+        if (HasMirror(walk->volume, where.partition) &&
+            Locate(walk->volume, Address{where.partition, block}, true, &mirror, &mirrorFollowing) &&
+            mirror + mirrorFollowing - 1 <= walk->volume.lastLba) {
+          following = std::min(following, mirrorFollowing);
+        } else {
+          mirror = 0;
+        }
+        const u64 sectors = std::min<u64>((left + kSectorSize - 1) / kSectorSize, following);
+        if (first + sectors - 1 > walk->volume.lastLba) {
+          outside = true;
+          break;
+        }
+        UdfExtent piece;
+        piece.lba = static_cast<u32>(first);
+        piece.bytes = std::min<u64>(left, sectors * kSectorSize);
+        pieces.push_back(piece);
+        pieceMirrors.push_back(static_cast<u32>(mirror));
+        entry->sectors += sectors;
+        left -= piece.bytes;
+        block += static_cast<u32>(sectors);
+      }
+      if (outside) {
         entry->problems |= UDF_EXTENT_OUTSIDE;
         break;
       }
-      extent.lba = static_cast<u32>(first);
-      entry->sectors += sectors;
     } else {
       zeros += n;
       if (zeros > discBytes) {
         entry->problems |= UDF_EXTENTS_BOUND;
         break;
       }
+      UdfExtent extent;
       extent.kind = UdfExtent::Kind::Zeros;
+      extent.bytes = n;
+      pieces.push_back(extent);
+      pieceMirrors.push_back(0);
     }
-    // Runs that continue each other are one read.
-    UdfExtent* last = entry->extents.empty() ? nullptr : &entry->extents.back();
-    if (last != nullptr && last->kind == extent.kind && extent.kind == UdfExtent::Kind::Recorded &&
-        last->bytes % kSectorSize == 0 && u64{last->lba} + last->bytes / kSectorSize == extent.lba &&
-        last->bytes + extent.bytes <= kExtentLengthMask) {
-      last->bytes += extent.bytes;
-    } else {
-      entry->extents.push_back(extent);
-      walk->extents += 1;
+    bool bounded = false;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const UdfExtent& extent = pieces[i];
+      const u32 mirror = pieceMirrors[i];
+      // Runs that continue each other are one read (in the mirror as well, when there is one).
+      UdfExtent* last = entry->extents.empty() ? nullptr : &entry->extents.back();
+      const u32 lastMirror = entry->mirrors.empty() ? 0 : entry->mirrors.back();
+      if (last != nullptr && last->kind == extent.kind && extent.kind == UdfExtent::Kind::Recorded &&
+          last->bytes % kSectorSize == 0 && u64{last->lba} + last->bytes / kSectorSize == extent.lba &&
+          last->bytes + extent.bytes <= kExtentLengthMask &&
+          ((lastMirror == 0 && mirror == 0) ||
+           (lastMirror != 0 && u64{lastMirror} + last->bytes / kSectorSize == mirror))) {
+        last->bytes += extent.bytes;
+      } else {
+        if (walk->extents >= kUdfMaxExtents) {
+          bounded = true;
+          break;
+        }
+        entry->extents.push_back(extent);
+        entry->mirrors.push_back(mirror);
+        walk->extents += 1;
+      }
+      entry->length += extent.bytes;
     }
-    entry->length += n;
+    if (bounded) {
+      entry->problems |= UDF_EXTENTS_BOUND;
+      break;
+    }
   }
   if (reader.Refused()) entry->problems |= UDF_EXTENTS_SHORT;
   if (entry->length < wanted && entry->problems == 0) entry->problems |= UDF_EXTENTS_SHORT;
@@ -270,12 +416,23 @@ bool ReadEntry(Walk* walk, u64 lba, Entry* entry) {
 
 // A sequence of volume descriptors; what it finds is kept across sequences.
 struct VolumeFinds {
-  bool havePartition = false;
+  // Partition descriptors by partition number: first sector and length in blocks.
+  std::vector<std::pair<u16, std::pair<u32, u32>>> partitions;
   bool haveVolume = false;
-  u32 partitionStart = 0;
-  u32 partitionLength = 0;
-  u32 fsdBlock = 0;
+  Address fsd;
+  std::vector<u8> maps;  // the partition map table
+  u32 mapCount = 0;
 };
+
+bool FindPartition(const VolumeFinds& finds, u16 number, u32* start, u32* length) {
+  for (const auto& [n, where] : finds.partitions) {
+    if (n != number) continue;
+    *start = where.first;
+    *length = where.second;
+    return true;
+  }
+  return false;
+}
 
 void ScanSequence(DirectAddress device, u32 location, u32 length, u32 lastLba,
                   VolumeFinds* finds) {
@@ -286,31 +443,109 @@ void ScanSequence(DirectAddress device, u32 location, u32 length, u32 lastLba,
     if (lba > lastLba) return;
     Sector sector;
     const u16 tag = ReadSector(device, lba, &sector) ? TagOf(sector.data()) : 0;
-    if (tag == kTagPartition && !finds->havePartition) {
-      if (bytes::LoadLe16(&sector[kPartitionNumber]) == 0) {
-        finds->havePartition = true;
-        finds->partitionStart = bytes::LoadLe32(&sector[kPartitionStart]);
-        finds->partitionLength = bytes::LoadLe32(&sector[kPartitionLength]);
+    if (tag == kTagPartition) {
+      const u16 number = bytes::LoadLe16(&sector[kPartitionNumber]);
+      u32 start = 0;
+      u32 blocks = 0;
+      if (!FindPartition(*finds, number, &start, &blocks)) {
+        finds->partitions.push_back({number, {bytes::LoadLe32(&sector[kPartitionStart]),
+                                              bytes::LoadLe32(&sector[kPartitionLength])}});
       }
     } else if (tag == kTagLogicalVolume && !finds->haveVolume) {
-      // The partition maps are not read: reference 0 is taken as partition number 0.
-      if (bytes::LoadLe32(&sector[kLvdBlockSize]) == kSectorSize &&
-          bytes::LoadLe16(&sector[kLvdFsdPartition]) == 0) {
+      if (bytes::LoadLe32(&sector[kLvdBlockSize]) == kSectorSize) {
         finds->haveVolume = true;
-        finds->fsdBlock = bytes::LoadLe32(&sector[kLvdFsdBlock]);
+        finds->fsd = Address{bytes::LoadLe16(&sector[kLvdFsdPartition]), bytes::LoadLe32(&sector[kLvdFsdBlock])};
+        const u32 tableLength =
+            std::min<u32>(bytes::LoadLe32(&sector[kLvdMapTableLength]), kSectorSize - kLvdMaps);
+        finds->maps.assign(sector.begin() + kLvdMaps, sector.begin() + kLvdMaps + tableLength);
+        finds->mapCount = bytes::LoadLe32(&sector[kLvdMapCount]);
       }
     } else if (tag == kTagTerminator) {
       return;
     }
-    if (finds->havePartition && finds->haveVolume) return;
+    if (!finds->partitions.empty() && finds->haveVolume) return;
   }
 }
 
-// The root directory's entry sector, or false when there is no volume.
-bool OpenVolume(DirectAddress device, Volume* volume, u64* rootSector) {
+// The runs of a metadata file (or its mirror): its entry at `block` of the physical partition,
+// its short or long descriptors recorded extents of that partition. false when the entry does
+// not read or is not one.
+bool ReadMetadataFile(DirectAddress device, const Partition& physical, u32 block,
+                      std::vector<Partition::Run>* runs) {
+  Sector fe;
+  if (block == kNoBlock || (physical.length != 0 && block >= physical.length) ||
+      !ReadSector(device, u64{physical.start} + block, &fe)) {
+    return false;
+  }
+  const u16 tag = TagOf(fe.data());
+  if (tag != kTagFileEntry && tag != kTagExtendedFileEntry) return false;
+  const EntryLayout& layout = tag == kTagFileEntry ? kFileEntryLayout : kExtendedEntryLayout;
+  const u32 lengthEa = bytes::LoadLe32(&fe[layout.extendedAttributesLength]);
+  const u32 lengthAd = bytes::LoadLe32(&fe[layout.allocationLength]);
+  const u64 adStart = u64{layout.extendedAttributes} + lengthEa;
+  if (adStart + lengthAd > kSectorSize) return false;
+  const u16 kind = bytes::LoadLe16(&fe[kIcbFlags]) & kIcbAllocationMask;
+  if (kind > 1) return false;
+  const size_t size = kind == 0 ? 8 : 16;
+  runs->clear();
+  for (size_t at = static_cast<size_t>(adStart); at + size <= adStart + lengthAd; at += size) {
+    const u32 raw = bytes::LoadLe32(&fe[at]);
+    const u32 bytes = raw & kExtentLengthMask;
+    if (bytes == 0 || (raw >> 30) == kExtentContinuation) break;
+    const u32 blocks = (bytes + kSectorSize - 1) / kSectorSize;
+    runs->push_back({(raw >> 30) == kExtentRecorded ? bytes::LoadLe32(&fe[at + 4]) : kNoBlock, blocks});
+  }
+  return !runs->empty();
+}
+
+// The partitions the volume's maps name. A volume without maps has one: partition 0.
+bool MapPartitions(DirectAddress device, const VolumeFinds& finds, Volume* volume) {
+  volume->partitions.clear();
+  u32 start = 0;
+  u32 length = 0;
+  if (finds.mapCount == 0) {
+    if (!FindPartition(finds, 0, &start, &length)) return false;
+    volume->partitions.push_back({Partition::Kind::Physical, start, length, {}, {}});
+    return true;
+  }
+  size_t at = 0;
+  for (u32 i = 0; i < finds.mapCount && i < kMaxPartitionMaps && at + 2 <= finds.maps.size(); ++i) {
+    const u8* map = finds.maps.data() + at;
+    const u8 type = map[0];
+    const u8 mapLength = map[1];
+    if (mapLength < 2 || at + mapLength > finds.maps.size()) break;
+    Partition partition;
+    if (type == kMapType1 && mapLength >= 6 && FindPartition(finds, bytes::LoadLe16(map + kMap1Partition), &start, &length)) {
+      partition = {Partition::Kind::Physical, start, length, {}, {}};
+    } else if (type == kMapType2 && mapLength >= kMap2Size &&
+               std::memcmp(map + kMap2Identifier, kMetadataPartitionId, sizeof kMetadataPartitionId - 1) == 0 &&
+               FindPartition(finds, bytes::LoadLe16(map + kMap2Partition), &start, &length)) {
+      // The metadata partition lies in a physical one, as its metadata file says; the mirror
+      // file stands in for it when the main one does not read.
+      const Partition physical{Partition::Kind::Physical, start, length, {}, {}};
+      partition.kind = Partition::Kind::Metadata;
+      partition.start = start;
+      const bool main = ReadMetadataFile(device, physical, bytes::LoadLe32(map + kMap2MetadataFile), &partition.main);
+      const bool mirror =
+          ReadMetadataFile(device, physical, bytes::LoadLe32(map + kMap2MirrorFile), &partition.mirror);
+      if (!main && mirror) partition.main = partition.mirror;
+      if (!main && !mirror) partition.kind = Partition::Kind::Unread;
+    }
+    volume->partitions.push_back(std::move(partition));
+    at += mapLength;
+  }
+  return !volume->partitions.empty();
+}
+
+// The root directory's entry, or false when there is no volume.
+bool OpenVolume(DirectAddress device, Volume* volume, Address* root) {
   u32 blockLength = 0;
   u32 lastLba = 0;
-  if (!DirectReadCapacity(device, &blockLength, &lastLba)) return false;
+  bool capacity = false;
+  for (int attempt = 0; attempt < kUdfMetadataAttempts && !capacity; ++attempt) {
+    capacity = DirectReadCapacity(device, &blockLength, &lastLba);
+  }
+  if (!capacity) return false;
   if (blockLength != kSectorSize || lastLba < kAnchorSector) return false;
 
   Sector anchor;
@@ -321,21 +556,18 @@ bool OpenVolume(DirectAddress device, Volume* volume, u64* rootSector) {
   VolumeFinds finds;
   ScanSequence(device, bytes::LoadLe32(&anchor[kAnchorMainLocation]),
                bytes::LoadLe32(&anchor[kAnchorMainLength]), lastLba, &finds);
-  if (!finds.havePartition || !finds.haveVolume) {
+  if (finds.partitions.empty() || !finds.haveVolume) {
     ScanSequence(device, bytes::LoadLe32(&anchor[kAnchorReserveLocation]),
                  bytes::LoadLe32(&anchor[kAnchorReserveLength]), lastLba, &finds);
   }
-  if (!finds.havePartition || !finds.haveVolume) return false;
-
-  Sector fsd;
-  if (!ReadSector(device, u64{finds.partitionStart} + finds.fsdBlock, &fsd) ||
-      TagOf(fsd.data()) != kTagFileSet || bytes::LoadLe16(&fsd[kFsdRootPartition]) != 0) {
-    return false;
-  }
-  volume->partitionStart = finds.partitionStart;
-  volume->partitionLength = finds.partitionLength;
+  if (finds.partitions.empty() || !finds.haveVolume) return false;
   volume->lastLba = lastLba;
-  *rootSector = u64{finds.partitionStart} + bytes::LoadLe32(&fsd[kFsdRootBlock]);
+  if (!MapPartitions(device, finds, volume)) return false;
+
+  Walk probe{device, *volume, nullptr, nullptr, {}, {}, 0, 0};
+  Sector fsd;
+  if (!ReadBlock(&probe, finds.fsd, &fsd) || TagOf(fsd.data()) != kTagFileSet) return false;
+  *root = Address{bytes::LoadLe16(&fsd[kFsdRootPartition]), bytes::LoadLe32(&fsd[kFsdRootBlock])};
   return true;
 }
 
@@ -353,7 +585,7 @@ bool IsDeviceName(const std::string& base) {
 // One entry of a directory, as much as the walk keeps of it once the directory's bytes are gone.
 struct Child {
   std::string name;
-  u32 icbBlock = 0;
+  Address icb;
   bool isDirectory = false;
 };
 
@@ -378,7 +610,8 @@ bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
   }
   data->reserve(static_cast<size_t>(entry.length));
   bool whole = true;
-  for (const UdfExtent& e : entry.extents) {
+  for (size_t k = 0; k < entry.extents.size(); ++k) {
+    const UdfExtent& e = entry.extents[k];
     const size_t at = data->size();
     const size_t n = static_cast<size_t>(e.bytes);
     if (e.kind == UdfExtent::Kind::Zeros) {
@@ -392,6 +625,14 @@ bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
       std::vector<u8> buffer(size_t{sectors} * kSectorSize);
       std::vector<u32> failed;
       UdfReadSectors(walk->device, e.lba, sectors, buffer.data(), &failed);
+      // What the main copy lost, the metadata's mirror may still give.
+      const u32 mirror = k < entry.mirrors.size() ? entry.mirrors[k] : 0;
+      std::erase_if(failed, [&](u32 lost) {
+        Sector copy;
+        if (mirror == 0 || !ReadSector(walk->device, u64{mirror} + lost, &copy)) return false;
+        std::memcpy(buffer.data() + size_t{lost} * kSectorSize, copy.data(), kSectorSize);
+        return true;
+      });
       if (!failed.empty()) whole = false;
       data->insert(data->end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
     }
@@ -416,7 +657,7 @@ std::vector<Child> ParseDirectory(const std::vector<u8>& data) {
       Child child;
       const u8* id = fid + kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength);
       child.name = UdfSafeName(UdfDecodeIdentifier(id, fid[kFidIdentifierLength]));
-      child.icbBlock = bytes::LoadLe32(fid + kFidIcbBlock);
+      child.icb = Address{bytes::LoadLe16(fid + kFidIcbPartition), bytes::LoadLe32(fid + kFidIcbBlock)};
       child.isDirectory = (characteristics & kFidDirectory) != 0;
       children.push_back(std::move(child));
     }
@@ -441,14 +682,14 @@ void WalkDirectory(Walk* walk, const Entry& directory, const std::string& path, 
     }
     Child& child = children[i];
     const std::string childPath = path + "\\" + child.name;
-    const u64 sector = u64{walk->volume.partitionStart} + child.icbBlock;
+    const Address sector = child.icb;
     if (child.isDirectory) {
       Entry entry;
       if (depth + 1 > kUdfMaxDepth) {
         listing->leftOut += 1;
       } else if (!ReadEntry(walk, sector, &entry) || !entry.isDirectory) {
         listing->unreadableDirectories += 1;
-      } else if (!walk->visitedEntries.insert(static_cast<u32>(sector)).second) {
+      } else if (!walk->visitedEntries.insert(sector.Key()).second) {
         listing->leftOut += 1;
       } else {
         // What the entry does describe is still walked.
@@ -602,12 +843,12 @@ bool UdfDecodeTimestamp(const u8* t, i64* seconds, u32* nanoseconds) {
 void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag) {
   *listing = UdfListing{};
   Walk walk{device, {}, abortFlag, listing, {}, {}, 0, 0};
-  u64 rootSector = 0;
+  Address rootSector;
   if (!OpenVolume(device, &walk.volume, &rootSector)) return;
   Entry root;
   if (!ReadEntry(&walk, rootSector, &root) || !root.isDirectory) return;
   listing->volume = true;
   if (root.problems != 0) listing->unreadableDirectories += 1;
-  walk.visitedEntries.insert(static_cast<u32>(rootSector));
+  walk.visitedEntries.insert(rootSector.Key());
   WalkDirectory(&walk, root, "", 0);
 }

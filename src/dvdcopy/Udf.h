@@ -1,6 +1,8 @@
-// A UDF reader over raw sector reads, for a single-partition volume of 2048-byte blocks: File
-// Entries and Extended File Entries, every allocation descriptor (short, long, extended, with
-// continuation extents), data held inside the entry, and extents allocated but not recorded.
+// A UDF reader over raw sector reads, for a volume of 2048-byte blocks: its partition maps (type
+// 1, and the metadata partition of UDF 2.50 and 2.60, read through its metadata file or, where
+// that fails, its mirror), File Entries and Extended File Entries, every allocation descriptor
+// (short, long, extended, with continuation extents), data held inside the entry, and extents
+// allocated but not recorded. Structures are read again after a failure, as file data is.
 // It lists every file of the volume with the places of its data, so that the copy can read
 // the sectors itself and go on past damaged ones.
 //
@@ -89,6 +91,9 @@ void UdfReadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::v
 // error, a unit attention or one time-out loses nothing. Appends the sectors (relative to lba)
 // that stayed unreadable to *failed and zeros them in buffer.
 inline constexpr int kUdfSectorAttempts = 2;
+// Reads of the volume's own structures (descriptors, entries, the capacity): a few more, since
+// one lost there loses every file below it.
+inline constexpr int kUdfMetadataAttempts = 4;
 void UdfRereadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std::vector<u32>* failed);
 
 // An OSTA compressed identifier (compression ID 8: Latin-1; 16: UCS-2 big-endian) as the

@@ -22,7 +22,6 @@ namespace {
 
 // An image that grew into pieces goes with all of them.
 constexpr ImageDeletion kDeleteWithPieces{.pieces = true};
-
 constexpr char kBecauseError[] = "GetCDImage: becourse error return.<return> \r\n";
 constexpr u32 kPregapSeconds = 2;
 

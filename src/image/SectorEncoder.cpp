@@ -31,13 +31,17 @@ namespace {
 
 // ---- Layout --------------------------------------------------------------------------------
 
-constexpr u32 kHeaderOffset = 12;          // address bytes 12..14, mode byte 15
-constexpr u32 kMode1Data = 16;
-constexpr u32 kMode1Edc = 2064;            // EDC over 0..2063
-constexpr u32 kMode1Zero = 2068;           // eight zero bytes, 2068..2075
-constexpr u32 kMode2Subheader = 16;        // eight bytes, 16..23
-constexpr u32 kMode2Data = 24;
-constexpr u32 kMode2Edc = 2072;            // EDC over 16..2071
+// The sector's fields are those of scsi/RawSector.h; the parity region below counts from the
+// header on.
+constexpr u32 kHeaderOffset = raw::kHeaderOffset;
+constexpr u32 kMode1Data = raw::kMode1UserData;
+constexpr u32 kMode1Edc = raw::kMode1Edc;
+constexpr u32 kMode1Zero = raw::kMode1Edc + 4;  // eight zero bytes, 2068..2075
+constexpr u32 kMode2Subheader = raw::kMode2SubHeader;
+constexpr u32 kMode2SubheaderSize = raw::kMode2SubHeaderSize;
+constexpr u32 kMode2Data = raw::kForm1UserData;
+constexpr u32 kMode2Edc = raw::kForm1Edc;
+static_assert(kHeaderOffset + 2064 + 172 == raw::kQParity);  // P parity rows end where Q begins
 
 // Parity region: everything from the header on, seen as rows of 86 bytes (43 columns of byte
 // pairs; the even and odd bytes of a pair are two independent planes coded alike).
@@ -339,7 +343,7 @@ void WriteSectorHeader(u8* sector, u8 mode, u8 minutes, u8 seconds, u8 frames) {
 
 void WriteSectorHeader(u8* sector, u8 mode, u32 lba) {
   // Unsigned on purpose: the pre-gap's LBAs (-150 .. -1 as u32) wrap to the frames 0 .. 149.
-  const Msf time = FramesToMsf(static_cast<u32>(lba + kPregapSectors));
+  const MsfTime time = FramesToMsf(static_cast<u32>(lba + kPregapSectors));
   WriteSectorHeader(sector, mode, Bcd(time.minutes), Bcd(time.seconds), Bcd(time.frames));
 }
 
@@ -424,7 +428,7 @@ bool BuildSectorFromHeader(i32 kind, u8 minutes, u8 seconds, u8 frames, u8* sect
     WriteSectorHeader(sector, 1, minutes, seconds, frames);
   } else {
     WriteSectorHeader(sector, 2, minutes, seconds, frames);
-    std::memset(sector + kMode2Subheader, 0, 8);
+    std::memset(sector + kMode2Subheader, 0, kMode2SubheaderSize);
   }
   FinishSector(kind, sector);
   return true;
@@ -437,7 +441,7 @@ bool BuildSectorFromData(i32 kind, u32 lba, const u8* userData, u8* sector) {
     std::memcpy(sector + kMode1Data, userData, kUserDataSize);
   } else {
     WriteSectorHeader(sector, 2, lba);
-    std::memset(sector + kMode2Subheader, 0, 8);
+    std::memset(sector + kMode2Subheader, 0, kMode2SubheaderSize);
     std::memcpy(sector + kMode2Data, userData, kUserDataSize);
   }
   FinishSector(kind, sector);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/Bytes.h"
+#include "scsi/RawSector.h"
 #include "scsi/Sectors.h"
 
 // Sector kinds the builders take.

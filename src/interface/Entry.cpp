@@ -1,18 +1,27 @@
-// The exported reads and burns. Every exported call runs on
-// the caller's thread, opens the log anew, loads the ASPI module (or falls back to
-// pass-through), and unloads the module before it returns. A Windows class library would switch
-// module state here; this library has none to switch.
+// The three exports (ReadCDImage, DebugBurnImage, CopyDvdFiles) and the entries a host that
+// links the core uses in their place. Every exported read and burn runs on the caller's thread,
+// opens the log anew, loads the ASPI module (or falls back to pass-through), and unloads the
+// module before it returns. A Windows class library would switch module state here; this
+// library has none to switch.
 #include "interface/Entry.h"
 
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "burn/Burn.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
 #include "image/Formats.h"
+#include "dvdcopy/Direct.h"
+#include "dvdcopy/DvdCopy.h"
+#include "image/CueImage.h"
+#include "image/IsoImage.h"
+#include "image/KvxImage.h"
+#include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
+#include "platform/Modules.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
 #include "runtime/CallGate.h"
@@ -61,9 +70,46 @@ DiscReaderFn DiscReaderForFormat(u32 format) {
   return row != nullptr ? row->reader : nullptr;
 }
 
+std::string ImageDataFile(u32 format, const std::string& imagePath) {
+  if (format == KVX_FORMAT_CUE) return CueBinPath(imagePath);
+  if (format == KVX_FORMAT_MDS) return MdsDataFilePath(imagePath);
+  return imagePath;
+}
+
+u32 ReadExportValue(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::Done: return 1;
+    case CallOutcome::Aborted: return 0xFFFFFFFFu;
+    case CallOutcome::Failed: break;
+  }
+  return 0;
+}
+
+i32 CopyExportValue(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::Done: return 1;
+    case CallOutcome::Aborted: return -1;
+    case CallOutcome::Failed: break;
+  }
+  return 0;
+}
+
+i32 BurnExportValue(CallOutcome outcome) { return outcome == CallOutcome::Done ? 1 : 0; }
+
+CallOutcome OutcomeOfRead(u32 exported) {
+  if (exported == ReadExportValue(CallOutcome::Aborted)) return CallOutcome::Aborted;
+  return exported == ReadExportValue(CallOutcome::Done) ? CallOutcome::Done : CallOutcome::Failed;
+}
+
+CallOutcome OutcomeOfCopy(i32 exported) {
+  if (exported == CopyExportValue(CallOutcome::Aborted)) return CallOutcome::Aborted;
+  return exported == CopyExportValue(CallOutcome::Done) ? CallOutcome::Done : CallOutcome::Failed;
+}
+
 u32 MapReaderResult(i32 result) {
-  if (result == 2) return 0xFFFFFFFFu;
-  if (result < 0) return 0;
+  if (result == 2) return ReadExportValue(CallOutcome::Aborted);
+  if (result == 1) return ReadExportValue(CallOutcome::Done);
+  if (result <= 0) return ReadExportValue(CallOutcome::Failed);
   return static_cast<u32>(result);
 }
 
@@ -106,6 +152,25 @@ u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest 
     Quietly([] { ExitASPI32Library(); });
     return 0;
   }
+}
+
+void OpenDevice(const DriveRequest& drive) {
+  InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
+  theDeviceState.hostAdapter = drive.hostAdapter;
+  theDeviceState.targetId = drive.targetId;
+  theDeviceState.lun = drive.lun;
+  if (drive.driveLetter != 0) theDeviceState.driveLetter = drive.driveLetter;
+}
+
+void CloseDevice() { ExitASPI32Library(); }
+
+ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
+  ReadOutcome outcome;
+  outcome.outcome = OutcomeOfRead(ReadCDImageWith(reader, drive, std::move(request)));
+  // The readers keep their report process-wide; it is copied as the call returns, so that the
+  // host holds its own.
+  outcome.report = LastReadReport();
+  return outcome;
 }
 
 void WaitForBurnThread(platform::Thread& writer) {
@@ -175,7 +240,9 @@ u32 BurnImageWith(const DriveRequest& drive, const char* imagePath, platform::Wi
     ExitASPI32Library();
     // A burn that could not write or read everything is no success, though the disc was
     // finished.
-    return writer.written->load(std::memory_order_acquire) == 1 ? 1 : 0;
+    return static_cast<u32>(BurnExportValue(writer.written->load(std::memory_order_acquire) == 1
+                                                ? CallOutcome::Done
+                                                : CallOutcome::Failed));
   } catch (...) {
     // The burn set-up locks the medium before it starts its threads; whatever it left behind,
     // the drive is not to stay locked.
@@ -193,4 +260,52 @@ extern "C" KVX_API int32_t KVX_CALL DebugBurnImage(const char* imagePath) {
   drive.targetId = kBurnTargetId;
   drive.aspiLibrary = kBurnAspiLibrary;
   return static_cast<int32_t>(BurnImageWith(drive, imagePath, nullptr));
+}
+
+CallOutcome CopyFiles(CopyRequest request, const std::string& aspiModule, std::string* why) {
+  // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
+  // already: another module is loaded for it here (the copy frees it at its end).
+  if (request.usePassThrough == 0 && !aspiModule.empty() && aspiModule != kBurnAspiLibrary &&
+      DirectState.aspiModule == nullptr) {
+    DirectState.aspiModule = platform::LoadModule(aspiModule.c_str());
+    if (DirectState.aspiModule == nullptr) {
+      if (why != nullptr) *why = "cannot load the ASPI module " + aspiModule;
+      return CallOutcome::Failed;
+    }
+  }
+  return OutcomeOfCopy(CopyDvdFilesWith(request));
+}
+
+extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t target, uint8_t lun,
+                                                 char driveLetter, const char* destFolder,
+                                                 uint32_t* progress, char* currentPath,
+                                                 uint32_t* errorSector, uint32_t skipSectors,
+                                                 int32_t timeoutSeconds, uint32_t* totalSectors,
+                                                 uint32_t* doneSectors, uint32_t usePassThrough,
+                                                 const uint32_t* abortFlag, intptr_t logSwitch) {
+  try {
+    return CopyDvdFilesWith({.hostAdapter = hostAdapter,
+                             .target = target,
+                             .lun = lun,
+                             .driveLetter = driveLetter,
+                             .destFolder = platform::PathFromHost(destFolder),
+                             .progress = progress,
+                             .currentPath = currentPath,
+                             .errorSector = errorSector,
+                             .skipSectors = skipSectors,
+                             .timeoutSeconds = timeoutSeconds,
+                             .totalSectors = totalSectors,
+                             .doneSectors = doneSectors,
+                             .usePassThrough = usePassThrough,
+                             .abortFlag = abortFlag,
+                             .logSwitch = logSwitch});
+  } catch (...) {
+    // Out of memory, mostly; nothing may leave a C export.
+    try {
+      LogFormat("UnKnown exception in CopyDvdFiles");
+      DirectUnload();
+    } catch (...) {
+    }
+    return 0;
+  }
 }

@@ -1,5 +1,9 @@
 // Drives: type of a drive letter, SCSI address, and pass-through of one command.
 //
+// Behind this header: win32/Devices.cpp, and for a POSIX system posix/<system>/Devices.cpp
+// (linux/: sg3_utils on sr/sg nodes), picked by the build from CMAKE_SYSTEM_NAME; a port to
+// another system adds its folder there.
+//
 // POSIX: the device node of a letter is $KVXDISC_DEVICE_<L>, else D: -> /dev/sr0, E: -> /dev/sr1,
 // ... for nodes that exist. A value "sim:<name>" routes the command to the simulated drive of
 // that name through the simulator module's C entry point (KvxSimPassThrough in libkvxsim.so).

@@ -1,39 +1,14 @@
-// One small function per MMC command: fills the CDB, picks the direction and whether failures
-// are logged, and hands it to ExecScsiCmd. Fields in CDBs and answers are big-endian.
+// The MMC commands as the rest of the library calls them: one function each, sent to the
+// process-wide device session (TheDeviceSession, addressed by DeviceState) through the commands
+// of scsi/Commands.h, 1 for success and 0 for failure; the sense of a failure is in
+// DeviceState::lastSense. The answers' decoders are those of scsi/Commands.h.
 #pragma once
 
 #include <span>
 
 #include "platform/Bytes.h"
+#include "scsi/Commands.h"
 #include "scsi/Sectors.h"
-
-// --- the answers' layouts, each decoded in one place ---------------------------------------
-
-// The page in a MODE SENSE(10) answer: after the 8-byte mode parameter header and the block
-// descriptors the header counts (bytes 6-7), as long as the page says (its byte 1 + 2), within
-// the answer. Empty when the mode data length (bytes 0-1) leaves no room for a page or the page
-// would start past the answer.
-std::span<const u8> ModePageIn(std::span<const u8> answer);
-
-// READ TRACK INFORMATION's track information block. Fields past the end of the answer read 0.
-struct TrackInformation {
-  u8 trackNumber;     // byte 2
-  u8 sessionNumber;   // byte 3
-  u8 trackMode;       // byte 5, low nibble (the CONTROL nibble)
-  bool reservedTrack;  // byte 6 bit 7 (RT)
-  bool blank;          // byte 6 bit 6
-  bool packet;         // byte 6 bit 5
-  bool fixedPacket;    // byte 6 bit 4
-  u8 dataMode;        // byte 6, low nibble
-  bool nwaValid;       // byte 7 bit 0
-  u32 startAddress;    // bytes 8-11
-  u32 nextWritable;    // bytes 12-15
-  u32 freeBlocks;      // bytes 16-19
-  u32 fixedPacketSize;  // bytes 20-23
-  u32 trackSize;       // bytes 24-27
-  u32 lastRecorded;    // bytes 28-31
-};
-TrackInformation DecodeTrackInformation(std::span<const u8> answer);
 
 // --- the commands -----------------------------------------------------------------------------
 
@@ -51,11 +26,8 @@ int SetStreaming(void* buffer, u32 length);
 int SetCDSpeed(u32 readSpeed, u32 writeSpeed);
 int PreventMediumRemoval(int prevent);
 int TestUnitReady();
-// Gives a drive the time it needs after a medium was inserted or the drive was reset: TEST UNIT
-// READY is repeated while the drive reports a unit attention or "becoming ready" (02/04/01 and
-// the other 02/04 states of a drive at work), pollMs apart, for at most limitMs, or until
-// stop() says so (the host's abort). 1 when the drive is ready; 0 when it is not (no medium, or
-// still not ready when the wait ended).
+// mmc::WaitForUnitReady on the process-wide session: 1 when the drive is ready; 0 when it is not
+// (no medium, or still not ready when the wait ended).
 int WaitForUnitReady(u32 limitMs, u32 pollMs, bool (*stop)(const void* context) = nullptr,
                      const void* context = nullptr);
 inline constexpr u32 kUnitReadyLimitMs = 20000;

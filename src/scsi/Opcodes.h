@@ -1,4 +1,4 @@
-// MMC operation codes, named as the simulated drive names them.
+// SCSI and MMC operation codes, named as the standards (SPC, MMC) name them.
 #pragma once
 
 #include "platform/Bytes.h"
@@ -6,6 +6,7 @@
 namespace op {
 inline constexpr u8 kTestUnitReady = 0x00;
 inline constexpr u8 kRezeroUnit = 0x01;
+inline constexpr u8 kInquiry = 0x12;
 inline constexpr u8 kPreventAllow = 0x1E;
 inline constexpr u8 kReadCapacity = 0x25;
 inline constexpr u8 kRead10 = 0x28;

@@ -1,7 +1,6 @@
 #include "scsi/RequestPassThrough.h"
 
 #include "platform/Devices.h"
-#include "scsi/Executor.h"
 #include "scsi/ScsiRequest.h"
 
 u8 SendRequestByPassThrough(char driveLetter, ScsiRequest* request, u32 timeoutSeconds) {

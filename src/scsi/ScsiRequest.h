@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/Bytes.h"
+#include "scsi/Sense.h"
 
 // ASPI command codes (byte 0 of every record).
 inline constexpr u8 SC_EXEC_SCSI_CMD = 0x02;
@@ -40,7 +41,7 @@ inline constexpr u8 HASTAT_TIMEOUT = 0x09;
 inline constexpr u8 HASTAT_COMMAND_TIMEOUT = 0x0B;
 
 // Sense bytes the library asks for.
-inline constexpr u8 kRequestSenseLength = 14;
+inline constexpr u8 kRequestSenseLength = sense::kFixedSize;
 
 namespace detail {
 inline constexpr size_t kPointerSize = sizeof(void*);
@@ -322,24 +323,3 @@ static_assert(offsetof(SRB_GetSetTimeouts, SRB_Lun) == 9);
 static_assert(offsetof(SRB_GetSetTimeouts, SRB_Timeout) == AspiTimeoutRequest::kTimeoutOffset);
 }  // namespace detail
 #endif
-
-// Fixed-format sense data, decoded in one place.
-struct SenseFields {
-  u8 key = 0;               // byte 2, low nibble
-  u8 additionalLength = 0;  // byte 7
-  u8 asc = 0;               // byte 12
-  u8 ascq = 0;              // byte 13
-};
-// sense must hold at least 14 bytes.
-inline SenseFields DecodeSense(const u8* sense) {
-  return SenseFields{static_cast<u8>(sense[2] & 0x0F), sense[7], sense[12], sense[13]};
-}
-// What a drive says while it settles, and answers the same request once it has: a unit attention
-// (a reset, a medium change; reported once, then cleared), and "not ready" while it is becoming
-// ready (02/04 with 00, 01, 07 or 08: cause not reportable, becoming ready, an operation or a
-// long write in progress).
-inline bool IsUnitAttention(const SenseFields& s) { return s.key == 0x06; }
-inline bool IsBecomingReady(const SenseFields& s) {
-  return s.key == 0x02 && s.asc == 0x04 &&
-         (s.ascq == 0x00 || s.ascq == 0x01 || s.ascq == 0x07 || s.ascq == 0x08);
-}

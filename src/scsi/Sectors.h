@@ -1,9 +1,10 @@
-// The sector numbers every floor from the commands up shares: sector sizes, the read modes of
-// ReadSectors with the size each delivers, and CD addressing. An LBA counts sectors from 0; a CD
-// time (MSF) counts 75 frames a second and starts 150 frames (two seconds) before LBA 0.
+// The sector numbers every floor from the commands up shares: sector sizes and the read modes of
+// ReadSectors with the size each delivers. CD addressing is scsi/Msf.h, the raw sector's layout
+// scsi/RawSector.h.
 #pragma once
 
 #include "platform/Bytes.h"
+#include "scsi/Msf.h"
 
 // Sector sizes.
 inline constexpr u32 kUserDataSize = 2048;      // user data of a mode 1 or form 1 sector; a DVD sector
@@ -27,51 +28,4 @@ constexpr u32 SectorSizeOfMode(int mode) {
   }
 }
 
-// CD addressing.
-inline constexpr u32 kFramesPerSecond = 75;
-inline constexpr u32 kFramesPerMinute = 60 * kFramesPerSecond;  // 4500
-inline constexpr u32 kPregapSectors = 150;                      // MSF 00:02:00 is LBA 0
-
-// The last time a CD address can name (99:59:74): a cue sheet has one byte of minutes.
-inline constexpr i64 kLastCdTimeLba = (99 * 60 + 59) * i64{kFramesPerSecond} + 74 - i64{kPregapSectors};
-
-// Frames of a CD time, counted from 00:00:00 (not an LBA: that is kPregapSectors less).
-constexpr u64 MsfToFrames(u64 minutes, u64 seconds, u64 frames) {
-  return (minutes * 60 + seconds) * kFramesPerSecond + frames;
-}
-
-// The LBA of a CD time: its frames less the two-second lead. Signed, so a time written before
-// 00:02:00 (or with a negative field) gives a negative LBA rather than a wrapped one.
-constexpr i64 MsfToLba(i64 minutes, i64 seconds, i64 frames) {
-  return (minutes * 60 + seconds) * i64{kFramesPerSecond} + frames - i64{kPregapSectors};
-}
-
-// A frame count split into minutes, seconds and frames. 64-bit, so that no address a drive or an
-// image can name wraps (minutes exceed 99 for such addresses; they are not clamped).
-struct Msf {
-  u32 minutes;
-  u32 seconds;
-  u32 frames;
-};
-constexpr Msf FramesToMsf(u64 totalFrames) {
-  return {static_cast<u32>(totalFrames / kFramesPerMinute),
-          static_cast<u32>(totalFrames % kFramesPerMinute / kFramesPerSecond),
-          static_cast<u32>(totalFrames % kFramesPerSecond)};
-}
-
-// The CD time of an LBA (lba + 150 frames). The u32 LBA of a pre-gap (-150 .. -1 as unsigned)
-// is taken as negative, so it comes out as 00:00:00 .. 00:01:74.
-constexpr Msf MsfOfLba(u32 lba) {
-  const bool pregap = lba > 0xFFFFFFFFu - kPregapSectors;
-  const i64 signedLba = pregap ? static_cast<i64>(lba) - (i64{1} << 32) : static_cast<i64>(lba);
-  return FramesToMsf(static_cast<u64>(signedLba + kPregapSectors));
-}
-
-// MsfOfLba into three fields, as the records keep them. Always 1.
-inline int LbaToMsf(u32 lba, u32* minutes, u32* seconds, u32* frames) {
-  const Msf t = MsfOfLba(lba);
-  *minutes = t.minutes;
-  *seconds = t.seconds;
-  *frames = t.frames;
-  return 1;
-}
+// CD addressing: scsi/Msf.h.

@@ -141,9 +141,9 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
   EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
 }
 
-// The first track's 150 frames from LBA -150 and a gap an image declares outside its data (a CUE
-// sheet's PREGAP) are written by the burn as generated frames; they are not image sectors, so a
-// complete burn is "all of all", with the gap frames told apart.
+// Gaps the image holds no data for (the first track's two seconds from LBA -150, a CUE sheet's
+// PREGAP) are written by the burn as generated frames; they are not image sectors, so a complete
+// burn is "all of all", with the gap frames sent told apart.
 TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   std::string bin(600 * 2352, '\0');
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7 / 2352);

@@ -253,20 +253,25 @@ TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
   EXPECT_NE(out.find("result: failed: no readable UDF volume"), std::string::npos) << out;
 }
 
-TEST_F(CliTest, CtrlCStopsTheReadAndDeletesTheImage) {
+TEST_F(CliTest, CtrlCStopsTheReadAndLeavesNothingUnderTheImagesName) {
   Write("slow.json", R"({
     "drive": { "kind": "burner", "sectorsPerSecond": 3000 },
     "medium": { "type": "cd-rom", "tracks": [ { "length": 60000, "content": { "pattern": 1 } } ] }
   })");
+  // Interrupted once the image is being written (in its staging folder beside it).
   const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
                              "' read --sim slow.json big.iso >out.txt 2>&1 & pid=$!; "
-                             "n=0; while [ ! -s big.iso ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+                             "n=0; while [ -z \"$(find . -path './.kvxdisc-*/big.iso' -size +0 2>/dev/null)\" ] && "
+                             "[ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
                              "kill -INT $pid; wait $pid; echo $? >rc.txt)";
   ASSERT_EQ(std::system(script.c_str()), 0);
   const std::string out = testsupport::ReadAll(dir_.path() / "out.txt");
   EXPECT_EQ(testsupport::ReadAll(dir_.path() / "rc.txt"), "130\n") << out << testsupport::ReadAll(dir_.path() / "burn.log");
-  EXPECT_NE(out.find("result: aborted, image deleted\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: aborted; nothing written\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "big.iso"));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".kvxdisc-", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(CliTest, RefusesWhatItCannotDo) {

@@ -148,7 +148,7 @@ TEST_F(ConventionsTest, AnExistingImageIsKeptUnlessForced) {
   EXPECT_EQ(fs::file_size(At("old.iso")), 300u * 2048);
 }
 
-TEST_F(ConventionsTest, SignalsStopTheReadDeleteTheImageAndSetTheirStatus) {
+TEST_F(ConventionsTest, SignalsStopTheReadSetTheirStatusAndLeaveAnOlderImageAsItWas) {
   Write("slow.json", R"({
     "drive": { "kind": "burner", "sectorsPerSecond": 3000 },
     "medium": { "type": "cd-rom", "tracks": [ { "length": 60000, "content": { "pattern": 1 } } ] }
@@ -158,15 +158,59 @@ TEST_F(ConventionsTest, SignalsStopTheReadDeleteTheImageAndSetTheirStatus) {
     int status;
   };
   for (const Case& c : {Case{"INT", 130}, Case{"TERM", 143}, Case{"HUP", 129}}) {
+    Write("big.iso", "the old image");
     const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
-                               "' read --sim slow.json big.iso >out.txt 2>&1 & pid=$!; "
-                               "n=0; while [ ! -s big.iso ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
-                               "kill -" + c.signal + " $pid; wait $pid; echo $? >rc.txt)";
+                               "' read --json --force --sim slow.json big.iso >out.txt 2>err.txt & pid=$!; "
+                               "n=0; while [ -z \"$(find . -path './.kvxdisc-*/big.iso' -size +1M 2>/dev/null)\" ] && "
+                               "[ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+                               "kill -" + std::string(c.signal) + " $pid; wait $pid; echo $? >rc.txt)";
     ASSERT_EQ(std::system(script.c_str()), 0);
-    const std::string out = testsupport::ReadAll(At("out.txt"));
-    EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), std::to_string(c.status) + "\n") << c.signal << "\n" << out;
-    EXPECT_NE(out.find("result: aborted, image deleted\n"), std::string::npos) << c.signal << "\n" << out;
-    EXPECT_FALSE(fs::exists(At("big.iso"))) << c.signal;
+    const std::string err = testsupport::ReadAll(At("err.txt"));
+    EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), std::to_string(c.status) + "\n") << c.signal << "\n" << err;
+    EXPECT_NE(err.find("result: aborted; nothing written, an older image is as it was\n"), std::string::npos)
+        << c.signal << "\n" << err;
+    EXPECT_EQ(testsupport::ReadAll(At("big.iso")), "the old image") << c.signal;
+    // The summary counts what was read, not the total the reader's counter ends on.
+    std::istringstream lines(testsupport::ReadAll(At("out.txt")));
+    nlohmann::json last;
+    for (std::string line; std::getline(lines, line);) last = nlohmann::json::parse(line);
+    ASSERT_EQ(last["event"], "summary") << c.signal;
+    EXPECT_EQ(last["sectors_total"], 60000) << c.signal;
+    EXPECT_GT(last["sectors_done"].get<int>(), 512) << c.signal;
+    EXPECT_LT(last["sectors_done"].get<int>(), 60000) << c.signal;
+    EXPECT_NE(err.find("sectors: " + std::to_string(last["sectors_done"].get<int>()) + " of 60000 read before it ended"),
+              std::string::npos)
+        << err;
+  }
+}
+
+TEST_F(ConventionsTest, AKilledReadLeavesNoCompleteLookingImage) {
+  Write("slow.json", R"({
+    "drive": { "kind": "burner", "sectorsPerSecond": 3000 },
+    "medium": { "type": "cd-rom", "tracks": [ { "length": 60000, "content": { "pattern": 1 } } ] }
+  })");
+  struct Case {
+    const char* image;
+    const char* data;  // the file written while the read goes on
+    std::vector<const char*> names;  // none of them may exist afterwards
+  };
+  const Case cases[] = {
+      {"k.iso", "k.iso", {"k.iso"}},
+      {"k.cue", "k.bin", {"k.cue", "k.bin"}},
+      {"k.mds", "k.mdf", {"k.mds", "k.mdf"}},
+      {"k.kvx", "k.kvx", {"k.kvx", "k.kvx.001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string script = "cd '" + dir_.str() + "' && ('" + kCli + "' read --no-log --sim slow.json " + c.image +
+                               " >out.txt 2>&1 & pid=$!; n=0; while [ -z \"$(find . -path './.kvxdisc-*/" + c.data +
+                               "' -size +1M 2>/dev/null)\" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+                               "kill -KILL $pid; wait $pid; echo $? >rc.txt)";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), "137\n");
+    for (const char* name : c.names) EXPECT_FALSE(fs::exists(At(name))) << name;
+    const Outcome info = Run(std::string("info ") + c.image);
+    EXPECT_NE(info.status, 0) << info.out;
   }
 }
 
@@ -180,10 +224,23 @@ TEST_F(ConventionsTest, AFullDiskIsNamedWithHowFarTheReadGot) {
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.out.find("no space left on the disk holding"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("small/demo.iso (it stopped after "), std::string::npos) << o.out;
-  // The copy keeps what it wrote (status 3) and says why the rest is missing.
+  // The copy could not keep what it was asked (status 1), says why, and names the file it was
+  // inside under the name that says it is unfinished.
   const Outcome copy = Run("copy small/out", "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && exec \"$0\" \"$@\"' ");
-  EXPECT_EQ(copy.status, 3) << copy.out << copy.err;
+  EXPECT_EQ(copy.status, 1) << copy.out << copy.err;
   EXPECT_NE(copy.out.find("result: incomplete: no space left on the disk holding "), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find("SECTORS.DAT: the copy ended inside it; kept as "), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find("SECTORS.DAT.part\n"), std::string::npos) << copy.out;
+
+  // --force over an older image on a disk that fills: the older image is as it was, and no
+  // staging folder is left.
+  const std::string script = "cd '" + dir_.str() + "' && unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && "
+                             "printf keep > small/old.iso && \"$0\" read --no-log --force small/old.iso >out.txt 2>&1; "
+                             "echo $? >rc.txt; cat small/old.iso >kept.txt; ls -A small >left.txt' '" + kCli + "'";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), "1\n") << testsupport::ReadAll(At("out.txt"));
+  EXPECT_EQ(testsupport::ReadAll(At("kept.txt")), "keep");
+  EXPECT_EQ(testsupport::ReadAll(At("left.txt")), "old.iso\n");
 }
 
 TEST_F(ConventionsTest, JsonLinesParseAndTheirCountsMatchTheImage) {

@@ -2,12 +2,16 @@
 // same image, the chunk loop's counters and zero fill around unreadable sectors, and the ways a
 // copy ends early.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -416,12 +420,37 @@ TEST_F(ChunkTest, DestinationThatCannotBeCreatedIsPassedOver) {
 }
 
 TEST_F(ChunkTest, FailedWriteEndsTheCopyWithZero) {
+  MakeDisc(100, 100 * 2048);
+  // Files may grow to 100 KiB: the first file's second chunk cannot be written.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 100 * 1024;
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int result = Copy(Dest().string());
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(fs::exists(Dest() / "next.dat"));
+}
+
+TEST_F(ChunkTest, ALinkOrADeviceInTheDestinationIsNeverWrittenThrough) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   MakeDisc(100, 100 * 2048);
-  fs::create_directories(Dest() / "VIDEO_TS");
-  fs::create_symlink("/dev/full", Dest() / "VIDEO_TS" / "VTS_01_1.VOB");
-  EXPECT_EQ(Copy(Dest().string()), 0);
-  EXPECT_FALSE(fs::exists(Dest() / "next.dat"));
+  const fs::path outside = Dest().parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(Dest());
+  fs::create_directory_symlink(outside, Dest() / "VIDEO_TS");
+  std::ofstream(outside / "keep") << "keep";
+  fs::create_symlink(outside / "keep", Dest() / "next.dat");
+  EXPECT_EQ(Copy(Dest().string()), 1);
+  // Beside the link, under a name of their own; nothing reached the folder outside.
+  EXPECT_EQ(ReadFile(Dest() / "VIDEO_TS (2)" / "VTS_01_1.VOB"), content_);
+  EXPECT_EQ(ReadFile(Dest() / "next (2).dat"), Pattern(8, 4096));
+  EXPECT_EQ(ReadFile(outside / "keep"), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_symlink(Dest() / "next.dat"));
 }
 
 TEST_F(ChunkTest, CurrentPathIsCutToTheConventionalBufferSize) {

@@ -105,8 +105,15 @@ std::vector<uint8_t> EncodeName(const std::string& name, bool sixteen) {
 
 size_t FidSize(size_t nameBytes) { return (38 + nameBytes + 3) & ~size_t{3}; }
 
+// The metadata partition's map: where its metadata file and the mirror are (0: none).
+struct MetadataMap {
+  bool present = false;
+  uint32_t file = 0;
+  uint32_t mirror = 0;
+};
+
 void WriteVolumeSequence(std::vector<uint8_t>& image, uint32_t first, bool withLvd,
-                         uint32_t lvdBlockSize, uint32_t partitionLength) {
+                         uint32_t lvdBlockSize, uint32_t partitionLength, MetadataMap metadata = {}) {
   uint32_t s = first;
   uint32_t vdsNumber = 0;
   {  // Primary Volume Descriptor
@@ -146,12 +153,12 @@ void WriteVolumeSequence(std::vector<uint8_t>& image, uint32_t first, bool withL
     Charspec(p + 20);
     Dstring(p + 84, 128, "KVXTEST");
     Le32(p + 212, lvdBlockSize);
-    EntityId(p + 216, "*OSTA UDF Compliant", 0x0102);
-    Le32(p + 248, kSector);  // File Set Descriptor at block 0
+    EntityId(p + 216, "*OSTA UDF Compliant", metadata.present ? 0x0250 : 0x0102);
+    Le32(p + 248, kSector);  // File Set Descriptor at block 0 (of the metadata partition: ref 1)
     Le32(p + 252, 0);
-    Le16(p + 256, 0);
-    Le32(p + 264, 6);
-    Le32(p + 268, 1);
+    Le16(p + 256, metadata.present ? 1 : 0);
+    Le32(p + 264, metadata.present ? 70 : 6);
+    Le32(p + 268, metadata.present ? 2 : 1);
     EntityId(p + 272, "*kvxdisc tests");
     Le32(p + 432, 2 * kSector);
     Le32(p + 436, kIntegrity);
@@ -159,7 +166,20 @@ void WriteVolumeSequence(std::vector<uint8_t>& image, uint32_t first, bool withL
     p[441] = 6;
     Le16(p + 442, 1);
     Le16(p + 444, 0);
-    SealTag(p, 6, s, 446);
+    if (metadata.present) {
+      uint8_t* m = p + 446;  // type 2: the metadata partition in partition 0
+      m[0] = 2;
+      m[1] = 64;
+      EntityId(m + 4, "*UDF Metadata Partition", 0x0250);
+      Le16(m + 36, 1);
+      Le16(m + 38, 0);
+      Le32(m + 40, metadata.file);
+      Le32(m + 44, metadata.mirror);
+      Le32(m + 48, 0xFFFFFFFF);  // no bitmap file
+      Le32(m + 52, 32);
+      Le16(m + 56, 1);
+    }
+    SealTag(p, 6, s, metadata.present ? 446 + 64 : 446);
     ++s;
   }
   {  // Unallocated Space Descriptor
@@ -255,7 +275,7 @@ std::vector<uint8_t> ImageBuilder::DirectoryData(const Node& dir) const {
     p[19] = static_cast<uint8_t>(name.size());
     Le32(p + 20, icbLength);
     Le32(p + 24, icbBlock);
-    Le16(p + 28, 0);
+    Le16(p + 28, options_.metadataPartition ? 1 : 0);
     Le16(p + 36, 0);
     if (!name.empty()) std::memcpy(p + 38, name.data(), name.size());
     // The tag location of a File Identifier Descriptor is the block it starts in.
@@ -281,11 +301,15 @@ std::vector<uint8_t> ImageBuilder::Build() {
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }
 
-  // Blocks 0 and 1 of the partition: the File Set Descriptor and its terminator.
+  // Blocks 0 and 1 of the partition (the metadata partition when there is one): the File Set
+  // Descriptor and its terminator. The files' data goes to the physical partition.
+  const bool metadata = options_.metadataPartition;
   uint32_t block = 2;
+  uint32_t physical = 0;
   for (size_t n : order) {
     Node& node = nodes_[n];
     node.entryBlock = block++;
+    uint32_t& dataCounter = metadata && !node.directory ? physical : block;
     if (node.directory) {
       size_t length = FidSize(0);
       for (size_t child : node.children) {
@@ -296,8 +320,8 @@ std::vector<uint8_t> ImageBuilder::Build() {
       node.dataLength = node.content.size();
     }
     node.dataBlocks = Embedded(node) ? 0 : static_cast<uint32_t>((node.dataLength + kSector - 1) / kSector);
-    node.dataBlock = node.dataBlocks ? block : 0;
-    block += node.dataBlocks;
+    node.dataBlock = node.dataBlocks ? dataCounter : 0;
+    dataCounter += node.dataBlocks;
     if (options_.descriptorsInEntry != 0 && DescriptorCount(node) > options_.descriptorsInEntry) {
       // Each continuation sector keeps its last descriptor for the next one.
       const size_t perAed = (kSector - 24) / AdSize() - 1;
@@ -307,10 +331,25 @@ std::vector<uint8_t> ImageBuilder::Build() {
       block += node.aedBlocks;
     }
   }
-  const uint32_t partitionLength = block;
+  // With a metadata partition, the physical one holds the data, then the metadata's first run,
+  // the mirror, the metadata's second run, the metadata file's entry and the mirror's.
+  const uint32_t metaBlocks = block;
+  const uint32_t half = metaBlocks / 2;
+  const uint32_t runA = physical;
+  const uint32_t mirrorRun = runA + half;
+  const uint32_t runB = mirrorRun + metaBlocks;
+  const uint32_t metaFile = runB + (metaBlocks - half);
+  const uint32_t partitionLength = metadata ? metaFile + 2 : block;
   const uint32_t totalSectors = kPartitionStart + partitionLength + 1;
   std::vector<uint8_t> image(size_t{totalSectors} * kSector, 0);
   partitionStart_ = kPartitionStart;
+  // The metadata is made apart and copied to its places at the end.
+  std::vector<uint8_t> metaImage(metadata ? size_t{metaBlocks} * kSector : 0, 0);
+  auto metaPhysical = [&](uint32_t b) { return b < half ? runA + b : runB + (b - half); };
+  auto Meta = [&](uint32_t b) -> uint8_t* {
+    return metadata ? metaImage.data() + size_t{b} * kSector : At(image, kPartitionStart + b);
+  };
+  auto metaSector = [&](uint32_t b) { return kPartitionStart + (metadata ? metaPhysical(b) : b); };
 
   // Volume recognition sequence.
   const char* vrs[] = {"BEA01", "NSR02", "TEA01"};
@@ -325,8 +364,9 @@ std::vector<uint8_t> ImageBuilder::Build() {
   const bool mainHasLvd = options_.mainLvd != MainLvd::Missing;
   const uint32_t mainBlockSize =
       options_.mainLvd == MainLvd::WrongBlockSize ? 4096 : options_.lvdBlockSize;
-  WriteVolumeSequence(image, kMainVds, mainHasLvd, mainBlockSize, partitionLength);
-  WriteVolumeSequence(image, kReserveVds, true, options_.lvdBlockSize, partitionLength);
+  const MetadataMap map{metadata, metaFile, metaFile + 1};
+  WriteVolumeSequence(image, kMainVds, mainHasLvd, mainBlockSize, partitionLength, map);
+  WriteVolumeSequence(image, kReserveVds, true, options_.lvdBlockSize, partitionLength, map);
 
   {  // Logical Volume Integrity Descriptor (closed) and its terminator
     uint8_t* p = At(image, kIntegrity);
@@ -362,7 +402,7 @@ std::vector<uint8_t> ImageBuilder::Build() {
   if (options_.anchorAtEnd) anchor(totalSectors - 1);
 
   {  // File Set Descriptor
-    uint8_t* p = At(image, kPartitionStart);
+    uint8_t* p = Meta(0);
     Timestamp(p + 16);
     Le16(p + 28, 3);
     Le16(p + 30, 3);
@@ -374,21 +414,23 @@ std::vector<uint8_t> ImageBuilder::Build() {
     Dstring(p + 304, 32, "KVXTEST");
     Le32(p + 400, kSector);
     Le32(p + 404, nodes_[0].entryBlock);
-    Le16(p + 408, 0);
-    EntityId(p + 416, "*OSTA UDF Compliant", 0x0102);
+    Le16(p + 408, metadata ? 1 : 0);
+    EntityId(p + 416, "*OSTA UDF Compliant", metadata ? 0x0250 : 0x0102);
     SealTag(p, 256, 0, 512);
-    SealTag(At(image, kPartitionStart + 1), 8, 1, 512);
+    SealTag(Meta(1), 8, 1, 512);
   }
 
   uint64_t uniqueId = 16;
   for (size_t n : order) {
     const Node& node = nodes_[n];
     const std::vector<uint8_t> data = node.directory ? DirectoryData(node) : node.content;
+    const bool dataInMeta = !metadata || node.directory;
     if (!data.empty() && !Embedded(node)) {
-      std::memcpy(At(image, kPartitionStart + node.dataBlock), data.data(), data.size());
+      std::memcpy(dataInMeta ? Meta(node.dataBlock) : At(image, kPartitionStart + node.dataBlock), data.data(),
+                  data.size());
     }
 
-    uint8_t* p = At(image, kPartitionStart + node.entryBlock);
+    uint8_t* p = Meta(node.entryBlock);
     const bool efe = options_.extendedEntries;
     // Where the two kinds of entry differ.
     const size_t timeAt = efe ? 92 : 84;
@@ -400,7 +442,7 @@ std::vector<uint8_t> ImageBuilder::Build() {
     Le16(p + 24, 1);
     p[27] = node.directory ? 4 : 5;
     Le32(p + 28, nodes_[node.parent].entryBlock);
-    Le16(p + 34, static_cast<uint16_t>(Embedded(node) ? 3 : options_.allocationType));
+    Le16(p + 34, static_cast<uint16_t>(Embedded(node) ? 3 : AdType()));
     Le32(p + 36, 0xFFFFFFFF);
     Le32(p + 40, 0xFFFFFFFF);
     Le32(p + 44, node.directory ? 0x14A5 : 0x1084);  // r-x / r-- for everyone
@@ -432,11 +474,13 @@ std::vector<uint8_t> ImageBuilder::Build() {
     Le32(p + eaLengthAt, 0);
 
     // The descriptors of the data, in order.
-    const size_t adSize = options_.allocationType == 0 ? 8 : options_.allocationType == 1 ? 16 : 20;
+    const size_t adSize = AdSize();
+    // A long_ad names its partition: the data's, or for a continuation the metadata's.
     auto writeAd = [&](uint8_t* ad, uint32_t lengthAndType, uint32_t block) {
       std::memset(ad, 0, adSize);
       Le32(ad, lengthAndType);
-      if (options_.allocationType == 2) {
+      if (metadata) Le16(ad + 8, (lengthAndType >> 30) == 3 || dataInMeta ? 1 : 0);
+      if (AdType() == 2) {
         Le32(ad + 4, lengthAndType & 0x3FFFFFFF);
         Le32(ad + 8, lengthAndType & 0x3FFFFFFF);
         Le32(ad + 12, block);
@@ -467,7 +511,7 @@ std::vector<uint8_t> ImageBuilder::Build() {
         size_t next = inEntry;
         for (uint32_t k = 0; k < node.aedBlocks; ++k) {
           const uint32_t here = node.aedBlock + k;
-          uint8_t* aed = At(image, kPartitionStart + here);
+          uint8_t* aed = Meta(here);
           Le32(aed + 16, k == 0 ? node.entryBlock : here - 1);
           size_t count = 0;
           for (; count < perAed && next < ads.size(); ++count, ++next) {
@@ -485,8 +529,47 @@ std::vector<uint8_t> ImageBuilder::Build() {
     Le32(p + adLengthAt, adLength);
     SealTag(p, efe ? 266 : 261, node.entryBlock, adAt + adLength);
 
-    entrySector_[node.path] = kPartitionStart + node.entryBlock;
-    if (node.dataBlocks != 0) dataSector_[node.path] = kPartitionStart + node.dataBlock;
+    entrySector_[node.path] = metaSector(node.entryBlock);
+    if (node.dataBlocks != 0) {
+      dataSector_[node.path] = dataInMeta ? metaSector(node.dataBlock) : kPartitionStart + node.dataBlock;
+    }
+  }
+
+  if (metadata) {
+    // Both copies of the metadata, and the two files that place them.
+    for (uint32_t b = 0; b < metaBlocks; ++b) {
+      std::memcpy(At(image, kPartitionStart + metaPhysical(b)), Meta(b), kSector);
+      std::memcpy(At(image, kPartitionStart + mirrorRun + b), Meta(b), kSector);
+      mirrorOf_[kPartitionStart + metaPhysical(b)] = kPartitionStart + mirrorRun + b;
+    }
+    auto metadataFile = [&](uint32_t at, uint8_t fileType, std::vector<std::pair<uint32_t, uint32_t>> runs) {
+      uint8_t* p = At(image, kPartitionStart + at);
+      Le16(p + 20, 4);
+      Le16(p + 24, 1);
+      p[27] = fileType;
+      Le16(p + 34, 0);  // short_ad, in the physical partition
+      Le32(p + 36, 0xFFFFFFFF);
+      Le32(p + 40, 0xFFFFFFFF);
+      Le16(p + 48, 1);
+      Le64(p + 56, uint64_t{metaBlocks} * kSector);
+      Le64(p + 64, metaBlocks);
+      Timestamp(p + 72);
+      Timestamp(p + 84);
+      Timestamp(p + 96);
+      Le32(p + 108, 1);
+      EntityId(p + 128, "*kvxdisc tests");
+      Le32(p + 168, 0);
+      for (size_t i = 0; i < runs.size(); ++i) {
+        Le32(p + 176 + i * 8, runs[i].second * kSector);
+        Le32(p + 176 + i * 8 + 4, runs[i].first);
+      }
+      Le32(p + 172, static_cast<uint32_t>(runs.size() * 8));
+      SealTag(p, 261, at, 176 + runs.size() * 8);
+    };
+    metadataFile(metaFile, 250, {{runA, half}, {runB, metaBlocks - half}});
+    metadataFile(metaFile + 1, 251, {{mirrorRun, metaBlocks}});
+    metadataFileSector_ = kPartitionStart + metaFile;
+    mirrorFileSector_ = kPartitionStart + metaFile + 1;
   }
   return image;
 }

@@ -23,6 +23,10 @@ struct ImageOptions {
   size_t embedUpTo = 0;           // data of at most this many bytes is held inside its entry
   uint32_t maxExtentBytes = 0;    // data split into extents of at most this (0: one extent)
   size_t descriptorsInEntry = 0;  // more descriptors than this continue in an extent of their own
+  // UDF 2.50: the File Set Descriptor, the entries and the directories in a metadata partition
+  // (a type 2 partition map), the files' data in the physical one (long_ad). The metadata file
+  // places the metadata in two runs of the physical partition, apart; its mirror in one.
+  bool metadataPartition = false;
 };
 
 class ImageBuilder {
@@ -42,6 +46,11 @@ class ImageBuilder {
   uint32_t EntrySector(const std::string& path) const { return entrySector_.at(path); }
   uint32_t DirectorySector(const std::string& path) const { return dataSector_.at(path); }
   uint32_t PartitionStart() const { return partitionStart_; }
+  // With metadataPartition: the sectors of the metadata file's entry and of its mirror's, and
+  // the mirror's copy of the metadata block that sector (of the main copy) holds.
+  uint32_t MetadataFileSector() const { return metadataFileSector_; }
+  uint32_t MirrorFileSector() const { return mirrorFileSector_; }
+  uint32_t MirrorOf(uint32_t sector) const { return mirrorOf_.at(sector); }
   // The modification time every entry gets: 2024-01-01 12:00:00 UTC.
   static constexpr int64_t kModifiedSeconds = 1704110400;
 
@@ -64,7 +73,8 @@ class ImageBuilder {
   size_t MakePath(const std::vector<std::string>& components, bool lastIsDirectory);
   std::vector<uint8_t> DirectoryData(const Node& dir) const;
   size_t DescriptorCount(const Node& node) const;
-  size_t AdSize() const { return options_.allocationType == 0 ? 8 : options_.allocationType == 1 ? 16 : 20; }
+  int AdType() const { return options_.metadataPartition ? 1 : options_.allocationType; }
+  size_t AdSize() const { return AdType() == 0 ? 8 : AdType() == 1 ? 16 : 20; }
   bool Embedded(const Node& node) const { return node.dataLength != 0 && node.dataLength <= options_.embedUpTo; }
 
   ImageOptions options_;
@@ -72,6 +82,9 @@ class ImageBuilder {
   std::map<std::string, uint32_t> entrySector_;
   std::map<std::string, uint32_t> dataSector_;
   uint32_t partitionStart_ = 0;
+  uint32_t metadataFileSector_ = 0;
+  uint32_t mirrorFileSector_ = 0;
+  std::map<uint32_t, uint32_t> mirrorOf_;
 };
 
 // Tag checksum and CRC over a descriptor whose tag is at p, for `length` bytes in all.

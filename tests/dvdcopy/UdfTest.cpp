@@ -144,6 +144,85 @@ TEST_F(UdfTest, MkudffsEmptyVolumesWithTheRootInsideItsEntry) {
   }
 }
 
+TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
+  // Each structure on the way to the files fails twice before it reads: the anchor (there is no
+  // other one to fall back on), the root's entry and directory, a directory's entry, a file's.
+  ImageOptions options;
+  options.anchorAtEnd = false;
+  ImageBuilder builder(options);
+  for (const auto& [path, content] : SampleTree()) builder.AddFile(path, content);
+  const std::vector<uint8_t> image = builder.Build();
+  InsertImage(SaveImage(image));
+  for (uint32_t sector : {256u, builder.EntrySector(""), builder.DirectorySector(""), builder.EntrySector("A/B"),
+                          builder.EntrySector("small.bin")}) {
+    drive_->AddFault(kvxsim::Fault::FailTimes(sector, sector, 2, 0x28));
+  }
+  image_ = image;
+  ASSERT_EQ(DirectSelectPath(0), 1);
+  UdfListFiles(kAspiAddress, &listing_);
+  EXPECT_TRUE(listing_.volume);
+  EXPECT_EQ(listing_.files.size(), SampleTree().size());
+  EXPECT_EQ(listing_.unreadableDirectories, 0u);
+  for (const UdfFileRecord& r : listing_.files) EXPECT_EQ(r.problems, 0u) << r.name;
+}
+
+TEST_F(UdfTest, AVolumeWithAMetadataPartitionIsReadThroughItsMetadataFileOrItsMirror) {
+  struct Case {
+    const char* name;
+    bool extendedEntries;
+    int failing;  // 0 none; 1 the metadata file's entry; 2 the main copy of the root's entry and directory
+  };
+  const Case cases[] = {
+      {"file entries", false, 0},
+      {"extended entries", true, 0},
+      {"metadata file unreadable", true, 1},
+      {"main copy of the root unreadable", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageOptions options;
+    options.metadataPartition = true;
+    options.extendedEntries = c.extendedEntries;
+    ImageBuilder builder(options);
+    for (const auto& [path, content] : SampleTree()) builder.AddFile(path, content);
+    builder.AddDirectory("empty/inside");
+    const std::vector<uint8_t> image = builder.Build();
+    image_ = image;
+    InsertImage(SaveImage(image));
+    std::vector<uint32_t> failing;
+    if (c.failing == 1) failing = {builder.MetadataFileSector()};
+    if (c.failing == 2) failing = {builder.EntrySector(""), builder.DirectorySector("")};
+    for (uint32_t sector : failing) drive_->AddFault(kvxsim::Fault::Unreadable(sector, sector));
+    ASSERT_EQ(DirectSelectPath(0), 1);
+    UdfListFiles(kAspiAddress, &listing_);
+    ASSERT_TRUE(listing_.volume);
+    EXPECT_EQ(listing_.unreadableDirectories, 0u);
+    EXPECT_EQ(listing_.emptyDirectories, std::vector<std::string>({"\\empty\\inside"}));
+    std::map<std::string, std::vector<uint8_t>> expected;
+    for (const auto& [path, content] : SampleTree()) expected[DiscPath(path)] = content;
+    ASSERT_EQ(listing_.files.size(), expected.size());
+    for (const UdfFileRecord& r : listing_.files) {
+      ASSERT_EQ(expected.count(r.name), 1u) << r.name;
+      EXPECT_EQ(r.problems, 0u) << r.name;
+      ExpectData({r.name, r.FirstLba(), r.fileSectors, r.fileSize, r.problems}, expected[r.name]);
+    }
+  }
+}
+
+TEST_F(UdfTest, AMetadataPartitionWithNeitherCopyReadableIsNoVolume) {
+  ImageOptions options;
+  options.metadataPartition = true;
+  ImageBuilder builder(options);
+  builder.AddFile("a.bin", Pattern(1, 5000));
+  InsertImage(SaveImage(builder.Build()));
+  for (uint32_t sector : {builder.MetadataFileSector(), builder.MirrorFileSector()}) {
+    drive_->AddFault(kvxsim::Fault::Unreadable(sector, sector));
+  }
+  ASSERT_EQ(DirectSelectPath(0), 1);
+  UdfListFiles(kAspiAddress, &listing_);
+  EXPECT_FALSE(listing_.volume);
+}
+
 TEST_F(UdfTest, DiscsTooSmallOrWithoutUdfListNothing) {
   std::vector<uint8_t> small(200 * 2048);
   EXPECT_TRUE(List(small).empty());

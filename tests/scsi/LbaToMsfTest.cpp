@@ -2,7 +2,7 @@
 // unsigned numbers, and every other 32-bit LBA without wrapping.
 #include <gtest/gtest.h>
 
-#include "scsi/Sectors.h"
+#include "scsi/Msf.h"
 
 TEST(LbaToMsf, KnownAnswers) {
   struct Case {
@@ -26,8 +26,21 @@ TEST(LbaToMsf, KnownAnswers) {
     EXPECT_EQ(m, c.minutes) << c.lba;
     EXPECT_EQ(s, c.seconds) << c.lba;
     EXPECT_EQ(f, c.frames) << c.lba;
-    const Msf t = MsfOfLba(c.lba);
+    const MsfTime t = MsfOfLba(c.lba);
     EXPECT_EQ(MsfToLba(t.minutes, t.seconds, t.frames), c.lba >= 0xFFFFFF6Au ? i64{c.lba} - (i64{1} << 32) : i64{c.lba})
         << c.lba;
+  }
+}
+
+// The signed time of the disc record and the burn plan, and the unsigned conversions of the
+// records' u32 LBAs, are one type and agree wherever both apply.
+TEST(LbaToMsf, SignedAndUnsignedTimesAgree) {
+  for (i32 lba : {-150, -149, -1, 0, 74, 75, 4349, 4350, 332800, 449849}) {
+    const MsfTime fromSigned(lba);
+    const MsfTime fromUnsigned = MsfOfLba(static_cast<u32>(lba));
+    EXPECT_EQ(fromSigned.minutes, fromUnsigned.minutes) << lba;
+    EXPECT_EQ(fromSigned.seconds, fromUnsigned.seconds) << lba;
+    EXPECT_EQ(fromSigned.frames, fromUnsigned.frames) << lba;
+    EXPECT_EQ(fromUnsigned.lba, lba);
   }
 }

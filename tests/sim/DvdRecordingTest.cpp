@@ -94,17 +94,19 @@ TEST(SimDvdRecording, DvdRDiscAtOnceClosesOnTheLastFlush) {
   EXPECT_EQ(reserved.data[6] & 0xC0, 0xC0) << "reserved and blank";
   EXPECT_EQ(Be32(&reserved.data[24]), 208u) << "rounded up to whole ECC blocks";
 
-  ASSERT_TRUE(WriteRun(d, 2, 0, 200, 2048, 32));
-  EXPECT_EQ(Write(d, 200, 16, Blocks(2, 200, 16, 2048)).SenseCode(), (Sense{5, 0x21, 0})) << "past the reservation";
+  ASSERT_TRUE(WriteRun(d, 2, 0, 192, 2048, 32));
+  EXPECT_EQ(Write(d, 192, 32, Blocks(2, 192, 32, 2048)).SenseCode(), (Sense{5, 0x21, 0})) << "past the last ECC block";
   ASSERT_TRUE(SyncCache(d, true).Good()) << "not full yet: just a flush";
   EXPECT_EQ(DiscStatus(d), 0);
-  ASSERT_TRUE(WriteRun(d, 2, 200, 8, 2048));
+  // The host's count, not the rounded one, ends the recording; the drive pads the last block.
+  ASSERT_TRUE(WriteRun(d, 2, 192, 8, 2048));
   ASSERT_TRUE(SyncCache(d, true).Good());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(DiscInfo(d).sense(), (Sense{2, 0x04, 0x08})) << i;
   EXPECT_EQ(d.State().longWritePolls, 3u);
   EXPECT_EQ(DiscStatus(d), 2);
   EXPECT_EQ(Toc(d).back().lba, 208);
-  EXPECT_EQ(In(d, Read10(207, 1), 2048).data, Pattern(2, 207));
+  EXPECT_EQ(In(d, Read10(199, 1), 2048).data, Pattern(2, 199));
+  EXPECT_EQ(In(d, Read10(207, 1), 2048).data, std::vector<uint8_t>(2048, 0)) << "padding";
 }
 
 TEST(SimDvdRecording, SequentialMediaAndTheirCloseFunctions) {

@@ -40,7 +40,9 @@ std::vector<uint8_t> List(const std::vector<uint8_t>& pages) {
 }  // namespace
 
 TEST(SimModes, BlockDescriptorPlacesThePage) {
-  Drive with(Personality::Burner(), Medium::Make(MediumType::CdR, DiscState::Blank));
+  Personality p = Personality::Burner();
+  p.blockDescriptor = true;
+  Drive with(p, Medium::Make(MediumType::CdR, DiscState::Blank));
   auto a = In(with, ModeSense(0x2A), 1024);
   ASSERT_TRUE(a.good());
   EXPECT_EQ(Be16(a.data.data() + 6), 8);
@@ -53,9 +55,8 @@ TEST(SimModes, BlockDescriptorPlacesThePage) {
   EXPECT_EQ(Be16(dbd.data.data() + 6), 0);
   EXPECT_EQ(dbd.data[8] & 0x3F, 0x2A);
 
-  Personality p = Personality::Burner();
-  p.blockDescriptor = false;
-  Drive without(p, Medium::Make(MediumType::CdR, DiscState::Blank));
+  // The default: no block descriptor, as MMC drives answer and programs expect.
+  Drive without(Personality::Burner(), Medium::Make(MediumType::CdR, DiscState::Blank));
   auto b = In(without, ModeSense(0x2A), 1024);
   EXPECT_EQ(Be16(b.data.data() + 6), 0);
   EXPECT_EQ(b.data[8] & 0x3F, 0x2A);

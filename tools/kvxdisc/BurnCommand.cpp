@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,6 @@
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
-#include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
 #include "scsi/Executor.h"
 #include "scsi/Mmc.h"
@@ -93,8 +93,19 @@ std::string WindowsPath(const std::string& path) { return platform::PathFromHost
 // The image as the burn will see it: its description, or false with the reason printed.
 bool Describe(const std::string& path, ImageInfo* image) {
   ClearDiscInfo(image);
-  // The parsers log; the log is not open here, so they write nothing.
-  const int described = GetImageInfo(image, WindowsPath(path).c_str(), 0);
+  // The burn keeps the image's paths in fields of kImagePathSize bytes: a longer one would fail
+  // midway, so it is refused before anything starts.
+  const std::string windowsPath = WindowsPath(path);
+  if (windowsPath.size() >= kImagePathSize) {
+    cli::Error("burn: " + path + ": the path is " + std::to_string(windowsPath.size()) +
+               " characters long as the library sees it (" + windowsPath.substr(0, 3) + "...); at most " +
+               std::to_string(kImagePathSize - 1) + " are taken: move the image to a shorter path");
+    return false;
+  }
+  // The parsers log; the log is not open here, so they write nothing. What they print (a line
+  // per track) is not this program's output.
+  int described = 0;
+  cli::RouteLibraryOutput([&] { described = GetImageInfo(image, windowsPath.c_str(), 0); });
   if (described != 1) {
     std::string kinds;
     const auto formats = ImageFormats();
@@ -102,8 +113,8 @@ bool Describe(const std::string& path, ImageInfo* image) {
       kinds += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + std::string(formats[i].title);
     }
     const std::string fault = cli::DataFileFault(*image);
-    std::fprintf(stderr, "burn: cannot describe \"%s\" as an image (%s)%s\n", path.c_str(), kinds.c_str(),
-                 fault.empty() ? "" : (": " + fault).c_str());
+    cli::Error("burn: cannot describe \"" + path + "\" as an image (" + kinds + ")" +
+               (fault.empty() ? "" : ": " + fault));
     return false;
   }
   return true;
@@ -124,10 +135,14 @@ void PrintHex(const u8* data, size_t size) {
 
 // Points the device layer at the drive, with no log: the CLI's own look at the drive.
 void OpenDrive(const cli::Drive& drive) {
-  InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
-  theDeviceState.hostAdapter = drive.hostAdapter;
-  theDeviceState.targetId = drive.target;
-  if (drive.letter != ' ') theDeviceState.driveLetter = drive.letter;
+  DriveRequest request;
+  request.hostAdapter = drive.hostAdapter;
+  request.targetId = drive.target;
+  request.driveLetter = drive.letter != ' ' ? drive.letter : 0;
+  request.aspiLibrary = drive.aspiModule.c_str();
+  request.usePassThrough = drive.usePassThrough;
+  request.logSwitch = 1;
+  OpenDevice(request);
 }
 
 // The profile of the DVD in the drive, 0 when it holds no DVD.
@@ -136,7 +151,7 @@ u32 DvdProfileInDrive(const cli::Drive& drive) {
   auto disc = std::make_unique<DiscInfo>();
   ClearDiscInfo(disc.get());
   GuardedGetCDInfo(disc.get());
-  ExitASPI32Library();
+  CloseDevice();
   return disc->discClass == DISC_CLASS_DVD ? disc->mediumType : 0;
 }
 
@@ -210,7 +225,7 @@ int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p, double 
     PrintHex(d.data(), d.size());
   }
   if (p == profile::kDvdR) cli::Sayf("reservation: %u sectors, after a time stamp\n", image.sectorCount);
-  ExitASPI32Library();
+  CloseDevice();
   cli::Sayf("\ndry run: nothing was written\n");
   return takes ? 0 : 1;
 }
@@ -230,9 +245,7 @@ bool ChooseDrive(const BurnOptions& options, const ImageInfo& image, cli::Drive*
   return cli::AttachDescribed(burner, what, drive);
 }
 
-int RunDryRun(const BurnOptions& options) {
-  auto image = std::make_unique<ImageInfo>();
-  if (!Describe(options.image, image.get())) return 1;
+int DryRunText(const BurnOptions& options, const ImageInfo* image) {
   cli::Sayf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n", options.image.c_str(),
               image->sectorCount, image->bytesPerSector, image->trackCount, image->sessionCount);
   cli::SayText(Lines(TrackInfoText(image->tracks)));
@@ -298,6 +311,23 @@ int RunDryRun(const BurnOptions& options) {
   return sendable ? 0 : 1;
 }
 
+// The dry run, with its JSON summary: what the image is and whether it would be burned.
+int RunDryRun(const BurnOptions& options) {
+  auto image = std::make_unique<ImageInfo>();
+  if (!Describe(options.image, image.get())) return 1;
+  const int status = DryRunText(options, image.get());
+  nlohmann::json summary = cli::SummaryEvent("burn", status == 0 ? "dry run" : "not burnable", status);
+  summary["dry_run"] = true;
+  summary["image"] = options.image;
+  summary["sectors"] = image->sectorCount;
+  summary["bytes_per_sector"] = image->bytesPerSector;
+  summary["tracks"] = image->trackCount;
+  summary["sessions"] = image->sessionCount;
+  summary["dvd"] = image->discClass == DISC_CLASS_DVD;
+  cli::Emit(summary);
+  return status;
+}
+
 // Lines in the log of the burn that report the ring running dry.
 size_t UnderrunLines(const std::string& log) {
   size_t count = 0;
@@ -315,21 +345,30 @@ std::shared_ptr<kvxsim::Drive> SimulatedDrive(const cli::Drive& drive) {
 }
 
 // Reads the image's sectors back from the disc and compares them track by track; true when all
-// of it matches.
-bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
+// of it matches. *report receives the verify's part of the JSON summary.
+bool RunVerify(const cli::Drive& drive, const ImageInfo& image, nlohmann::json* report) {
   OpenDrive(drive);
-  const VerifyResult result = VerifyBurn(image);
-  ExitASPI32Library();
+  VerifyResult result;
+  cli::RouteLibraryOutput([&] { result = VerifyBurn(image); });
+  CloseDevice();
 
   if (result.readResult != 1) {
     cli::Sayf("verify: the disc's table of tracks could not be read\n");
+    *report = {{"result", "unreadable"}, {"reader_result", result.readResult}};
     return false;
   }
+  nlohmann::json tracks = nlohmann::json::array();
   for (const TrackCheck& t : result.tracks) {
+    nlohmann::json track{{"track", t.track}, {"sectors", t.sectors}};
+    if (t.firstDifferingLba >= 0) track["first_differing_lba"] = t.firstDifferingLba;
+    if (t.shortOnDisc) track["short_on_disc"] = true;
     if (t.unreadable != 0) {
+      track["unreadable"] = t.unreadable;
+      track["first_unreadable_lba"] = t.firstUnreadableLba;
       cli::Sayf("verify: track %u has %u unreadable sector(s), the first at LBA %lld\n", t.track, t.unreadable,
                 static_cast<long long>(t.firstUnreadableLba));
     }
+    tracks.push_back(track);
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                   static_cast<long long>(t.firstDifferingLba));
@@ -340,6 +379,7 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
       cli::Sayf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
     }
   }
+  *report = {{"result", result.Matches() ? "matched" : "differs"}, {"tracks", tracks}};
   return result.Matches();
 }
 
@@ -395,7 +435,15 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
       log.find("SetModePage filed") != std::string::npos || log.find("GetModePage filed") != std::string::npos) {
     return "the drive refused the write parameters (its write page)";
   }
-  if (log.find("Repare cache: can't open file") != std::string::npos) return "the image's data file could not be opened";
+  if (log.find("Repare cache: can't open file") != std::string::npos) {
+    std::string files;
+    for (u32 i = 0; i < kMaxImageFiles && image.imagePath[i][0] != '\0'; ++i) {
+      const std::string windowsPath(image.imagePath[i], strnlen(image.imagePath[i], kImagePathSize));
+      const std::string host = platform::HostPath(windowsPath);
+      files += (files.empty() ? "" : ", ") + (host.empty() ? windowsPath : host);
+    }
+    return "the image's data file could not be opened" + (files.empty() ? std::string() : " (" + files + ")");
+  }
   return {};
 }
 
@@ -413,7 +461,7 @@ int RunBurn(const BurnOptions& options) {
   SetBurnWriteSpeed(SpeedInKBps(options.speed, dvdMedium));
   std::shared_ptr<kvxsim::Drive> simulated = SimulatedDrive(drive);
   if (!options.saveDisc.empty() && !simulated) {
-    std::fprintf(stderr, "burn: --save-disc needs a simulated drive (--sim, or no drive named)\n");
+    cli::Error("burn: --save-disc needs a simulated drive (--sim, or no drive named)");
     return 2;
   }
 
@@ -568,29 +616,29 @@ int RunBurn(const BurnOptions& options) {
   if (sawFill) cli::Sayf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
 
   int status = result == 1 ? 0 : 1;
+  nlohmann::json verify;
   if (options.verify && started) {
-    if (!RunVerify(drive, *image)) status = 1;
+    // A burned disc whose verify fails is burned all the same: a status of its own.
+    if (!RunVerify(drive, *image, &verify) && status == 0) status = cli::kExitVerifyFailed;
   }
   if (!options.saveDisc.empty() && started) {
     try {
       simulated->SaveMedium(options.saveDisc);
       cli::Sayf("saved disc: %s\n", options.saveDisc.c_str());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "burn: %s\n", e.what());
+      cli::Error(std::string("burn: ") + e.what());
       status = 1;
     }
   }
-  nlohmann::json summary{{"event", "summary"},
-                         {"command", "burn"},
-                         {"result", outcome},
-                         {"status", status},
-                         {"sectors_written", accepted},
-                         {"sectors_total", imageSectors},
-                         {"gap_frames", gapFrames},
-                         {"underruns", counts ? counts->lossOfStreaming.load() : 0u},
-                         {"ring_stalls", counts ? counts->ringStalls.load() : 0u},
-                         {"started", started}};
+  nlohmann::json summary = cli::SummaryEvent("burn", outcome, status);
+  summary["sectors_written"] = accepted;
+  summary["sectors_total"] = imageSectors;
+  summary["gap_frames"] = gapFrames;
+  summary["underruns"] = counts ? counts->lossOfStreaming.load() : 0u;
+  summary["ring_stalls"] = counts ? counts->ringStalls.load() : 0u;
+  summary["started"] = started;
   if (!reason.empty()) summary["reason"] = reason;
+  if (!verify.is_null()) summary["verify"] = verify;
   cli::Emit(summary);
   return status;
 }
@@ -611,7 +659,8 @@ void AddBurnCommand(CLI::App& app) {
                     "blocks, BUF, speed) and the cue sheet the burn would send (for a DVD: its profile, "
                     "the write page and the streaming descriptor); write nothing");
   command->add_flag("--verify", options->verify,
-                    "Read the disc back afterwards and compare every track with the image");
+                    "Read the disc back afterwards and compare every track with the image (exit status 4 when "
+                    "the burned disc does not match or cannot be read back)");
   command->add_option("--save-disc", options->saveDisc,
                       "Save the recorded simulated disc as OUT.json (and its data file beside it)");
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");

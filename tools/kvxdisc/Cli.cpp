@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "image/GetImageInfo.h"
+#include "Host.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
@@ -24,16 +25,21 @@ namespace cli {
 const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0    complete and clean\n"
-    "  1    failed; nothing was kept\n"
+    "  1    failed, or could not keep all it was asked for (a map file, a copied\n"
+    "       file); what was not kept is named\n"
     "  2    usage error: a bad or missing argument, an unknown option or command\n"
-    "  3    finished with damage (sectors stored as zeros, files damaged, renamed or not\n"
-    "       created); the result is kept\n"
+    "  3    finished with damage (sectors stored as zeros, files damaged or\n"
+    "       cut short by the disc); the result is kept\n"
+    "  4    burn --verify: the disc was burned, but does not match the image or\n"
+    "       could not be read back\n"
     "  130  stopped by SIGINT (Ctrl-C)\n"
     "  143  stopped by SIGTERM\n"
     "  129  stopped by SIGHUP\n"
-    "A stopped command ends cleanly and deletes an unfinished image.\n"
-    "With --json, standard output carries one JSON object per line (start, progress, each\n"
-    "damaged range or file, the summary) and the human text goes to standard error.";
+    "A stopped command ends cleanly: an older image of that name is as it was,\n"
+    "and nothing unfinished is left under the image's names.\n"
+    "With --json, standard output carries one JSON object per line (start,\n"
+    "progress, damaged ranges or files, errors, the summary; schema 1, in the man\n"
+    "page) and the human text goes to standard error.";
 
 namespace {
 
@@ -41,6 +47,7 @@ int gExitStatus = kExitFailed;
 bool gJson = false;
 bool gQuiet = false;
 std::FILE* gJsonOut = nullptr;  // the JSON stream (the original standard output) under --json
+std::FILE* gTextOut = nullptr;  // the human text: a stream of its own on the original standard output
 uint32_t* gAbortFlag = nullptr;
 volatile std::sig_atomic_t gAbortCount = 0;
 volatile std::sig_atomic_t gAbortSignal = 0;
@@ -64,6 +71,18 @@ std::string FormatDuration(uint64_t seconds) {
 }  // namespace
 
 void SetExitStatus(int status) { gExitStatus = status; }
+
+nlohmann::json SummaryEvent(const std::string& command, const std::string& result, int status) {
+  return {{"event", "summary"}, {"command", command}, {"result", result}, {"status", status}};
+}
+
+int FailedBeforeStart(const std::string& command, const std::string& because, const std::string& nothing) {
+  Say("result: failed: " + because + "; " + nothing);
+  nlohmann::json event = SummaryEvent(command, "failed", kExitFailed);
+  event["reason"] = because;
+  Emit(event);
+  return kExitFailed;
+}
 int ExitStatus() { return gExitStatus; }
 
 void AddOutputOptions(CLI::App& app) {
@@ -77,25 +96,56 @@ void BeginOutput() {
     // Quiet means no text on standard output, the library's own lines ("using ASPI ...")
     // included; errors still reach standard error.
     std::fflush(stdout);
-#if defined(_WIN32)
-    std::FILE* null = std::freopen("NUL", "w", stdout);
-#else
-    std::FILE* null = std::freopen("/dev/null", "w", stdout);
-#endif
+    std::FILE* null = std::freopen(host::NullDevice(), "w", stdout);
     (void)null;
     return;
   }
-  if (!gJson || gJsonOut != nullptr) return;
-  // Standard output is the JSON stream only: the library's own lines to standard output (the
-  // copy names its command path there) are sent to standard error with the rest of the text.
+  if (gJsonOut != nullptr || gTextOut != nullptr) return;
   std::fflush(stdout);
-  const int json = ::dup(STDOUT_FILENO);
-  if (json >= 0) gJsonOut = ::fdopen(json, "w");
-  if (gJsonOut == nullptr) {
-    gJsonOut = stdout;
+  const int own = ::dup(STDOUT_FILENO);
+  std::FILE* stream = own >= 0 ? ::fdopen(own, "w") : nullptr;
+  if (!gJson) {
+    // The text has a stream of its own, so that the library's lines can be sent aside while
+    // it runs (RouteLibraryOutput) without taking the summary with them.
+    gTextOut = stream != nullptr ? stream : stdout;
     return;
   }
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  // Standard output is the JSON stream only: the program's other output to standard output
+  // goes to standard error with the rest of the text.
+  gJsonOut = stream != nullptr ? stream : stdout;
+  if (stream != nullptr) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+void RouteLibraryOutput(const std::function<void()>& call) {
+  // Standard output (the descriptor, which the library's printf shares) goes to the null device
+  // for the call; the program's own text and JSON have streams of their own.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  std::FILE* null = saved >= 0 ? std::fopen(host::NullDevice(), "w") : nullptr;
+  if (null != nullptr) ::dup2(::fileno(null), STDOUT_FILENO);
+  struct Restore {
+    int saved;
+    std::FILE* null;
+    ~Restore() {
+      std::fflush(stdout);
+      if (null != nullptr) {
+        ::dup2(saved, STDOUT_FILENO);
+        std::fclose(null);
+      }
+      if (saved >= 0) ::close(saved);
+    }
+  } restore{saved, null};
+  call();
+}
+
+size_t TerminalColumns() {
+  if (const char* columns = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(columns, &end, 10);
+    if (end != columns && *end == '\0' && n >= 20 && n <= 1000) return n;
+  }
+  const size_t n = host::StderrColumns();
+  return n >= 20 ? n : 80;
 }
 
 bool JsonOutput() { return gJson; }
@@ -104,13 +154,16 @@ bool Quiet() { return gQuiet; }
 void Say(const std::string& line) {
   if (gQuiet) return;
   std::lock_guard<std::mutex> lock(gOutputMutex);
-  std::FILE* to = gJson ? stderr : stdout;
+  std::fflush(stdout);
+  std::FILE* to = gJson ? stderr : gTextOut != nullptr ? gTextOut : stdout;
   std::fputs(line.c_str(), to);
   std::fputc('\n', to);
   std::fflush(to);
 }
 
-void Error(const std::string& line) {
+namespace {
+
+void ToStderr(const std::string& line) {
   std::lock_guard<std::mutex> lock(gOutputMutex);
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
@@ -118,13 +171,26 @@ void Error(const std::string& line) {
   std::fflush(stderr);
 }
 
-void Note(const std::string& line) {
-  if (gQuiet) return;
-  Error(line);
+}  // namespace
+
+void Error(const std::string& line) {
+  ToStderr(line);
+  // "read: ..." names its command; the event says it apart from the message.
+  nlohmann::json event{{"event", "error"}, {"schema", kJsonSchemaVersion}, {"message", line}};
+  const size_t colon = line.find(": ");
+  if (colon != std::string::npos && colon > 0 && line.find(' ') > colon) event["command"] = line.substr(0, colon);
+  Emit(event);
 }
 
-void Emit(const nlohmann::json& event) {
+void Note(const std::string& line) {
+  if (gQuiet) return;
+  ToStderr(line);
+}
+
+void Emit(const nlohmann::json& given) {
   if (!gJson) return;
+  nlohmann::json event = given;
+  if (event.value("event", "") == "start") event["schema"] = kJsonSchemaVersion;
   // Names and labels from a disc may hold bytes that are not UTF-8: replaced, never thrown on.
   const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(gOutputMutex);
@@ -154,19 +220,7 @@ std::string DataFileFault(const ImageInfo& image) {
 
 void InstallAbortHandler(uint32_t* flag) {
   gAbortFlag = flag;
-#if defined(_WIN32)
-  // The C runtime calls the handler on a thread of its own when the console sees Ctrl-C.
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-#else
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
-  // A reader of our output that goes away (`kvxdisc read --json | head -1`) must not end the
-  // program in the middle of an image: the lines are lost, the job finishes.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  host::InstallStopSignals(OnSignal);
 }
 
 bool AbortRequested() { return gAbortCount > 0; }
@@ -178,7 +232,7 @@ void RunJob(const std::function<void()>& job, const std::function<void()>& tick,
   std::condition_variable ended;
   bool done = false;
   std::thread worker([&] {
-    job();
+    RouteLibraryOutput(job);
     {
       std::lock_guard<std::mutex> lock(mutex);
       done = true;
@@ -208,6 +262,102 @@ bool RefuseExisting(const std::vector<std::string>& hostPaths, bool force, const
   return clear;
 }
 
+namespace {
+
+const char* KindOf(const std::filesystem::file_status& status) {
+  namespace fs = std::filesystem;
+  switch (status.type()) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::symlink: return "a symbolic link";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+}  // namespace
+
+bool RefuseNonRegular(const std::vector<std::string>& hostPaths, const std::string& command) {
+  namespace fs = std::filesystem;
+  bool clear = true;
+  for (const std::string& path : hostPaths) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) continue;
+    Error(command + ": " + path + " is " + KindOf(status) + "; only a regular file is written over, --force or not");
+    clear = false;
+  }
+  return clear;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) {
+    const bool same = fs::equivalent(a, b, ec);
+    if (!ec) return same;
+  }
+  const std::string x = fs::weakly_canonical(fs::absolute(a, ec), ec).string();
+  const std::string y = fs::weakly_canonical(fs::absolute(b, ec), ec).string();
+  return platform::FoldName(x) == platform::FoldName(y);
+}
+
+bool Staging::Begin(const std::string& finalHostPath, const std::string& command) {
+  namespace fs = std::filesystem;
+  Discard();
+  std::error_code ec;
+  fs::path parent = fs::absolute(finalHostPath, ec).parent_path();
+  for (int k = 0; k < 1000; ++k) {
+    const fs::path folder = parent / (".kvxdisc-" + std::to_string(::getpid()) + (k ? "-" + std::to_string(k) : ""));
+    if (fs::create_directory(folder, ec)) {
+      folder_ = folder.string();
+      return true;
+    }
+    if (ec) break;
+  }
+  Error(command + ": cannot make a folder for the new files in " + parent.string() + ": " +
+        (ec ? ec.message() : std::string("too many there already")));
+  return false;
+}
+
+std::string Staging::PathFor(const std::string& finalHostPath) const {
+  return (std::filesystem::path(folder_) / std::filesystem::path(finalHostPath).filename()).string();
+}
+
+bool Staging::Commit(const std::vector<std::string>& finalHostPaths, const std::vector<std::string>& stale,
+                     const std::string& command) {
+  namespace fs = std::filesystem;
+  std::string moved;
+  for (const std::string& final : finalHostPaths) {
+    const std::string from = PathFor(final);
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, final, ec);
+    if (ec) {
+      Error(command + ": cannot move the new " + fs::path(final).filename().string() + " to " + final + ": " +
+            ec.message() + (moved.empty() ? "" : " (moved already: " + moved + ")"));
+      return false;
+    }
+    moved += (moved.empty() ? "" : ", ") + final;
+  }
+  for (const std::string& old : stale) {
+    if (std::find(finalHostPaths.begin(), finalHostPaths.end(), old) != finalHostPaths.end()) continue;
+    std::error_code ec;
+    fs::remove(old, ec);
+  }
+  Discard();
+  return true;
+}
+
+void Staging::Discard() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+  folder_.clear();
+}
+
 bool CanCreateIn(const std::string& folderPath, std::string* reason) {
   namespace fs = std::filesystem;
   const fs::path folder = folderPath.empty() ? fs::path(".") : fs::path(folderPath);
@@ -219,11 +369,7 @@ bool CanCreateIn(const std::string& folderPath, std::string* reason) {
   // Permissions alone do not tell (root passes them, a read-only mount does not show in them):
   // a file is made there and removed again.
   const fs::path probe = folder / (".kvxdisc-probe-" + std::to_string(::getpid()));
-#if defined(_WIN32)
-  std::FILE* file = fs::exists(probe, ec) ? nullptr : std::fopen(probe.string().c_str(), "wb");
-#else
-  std::FILE* file = std::fopen(probe.string().c_str(), "wbx");
-#endif
+  std::FILE* file = host::CreateNewFile(probe.string());
   if (file == nullptr) {
     *reason = Reason(errno);
     return false;
@@ -256,36 +402,59 @@ uint64_t NowMs() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-ProgressBar::ProgressBar() : enabled_(!gQuiet && ::isatty(STDERR_FILENO) != 0), startMs_(NowMs()) {}
+ProgressBar::ProgressBar() : enabled_(!gQuiet && host::StderrIsTerminal()), startMs_(NowMs()) {}
 
 void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label) {
   const uint64_t now = NowMs();
+  const uint64_t elapsedMs = now - startMs_;
+  const double pct = total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
+  const double rate = elapsedMs ? static_cast<double>(done) * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
   if (gJson && done != lastJsonDone_ && now - lastJsonMs_ >= 250) {
-    nlohmann::json event{{"event", "progress"}, {"done", done}, {"total", total}};
+    nlohmann::json event{{"event", "progress"}, {"done", done}, {"total", total},
+                         {"percent", static_cast<double>(static_cast<int64_t>(pct * 10)) / 10},
+                         {"rate", static_cast<int64_t>(rate)}, {"elapsed_ms", elapsedMs}};
     if (!label.empty()) event["at"] = label;
     Emit(event);
     lastJsonMs_ = now;
     lastJsonDone_ = done;
   }
   if (!enabled_) return;
-  const uint64_t elapsedMs = now - startMs_;
-  const double pct = total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
-  const double rate = elapsedMs ? static_cast<double>(done) * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
   std::string left = "--:--";
   if (rate > 0 && total >= done) left = FormatDuration(static_cast<uint64_t>(static_cast<double>(total - done) / rate));
-  constexpr int kWidth = 30;
-  int filled = total ? static_cast<int>(kWidth * static_cast<double>(done) / static_cast<double>(total)) : 0;
-  if (filled > kWidth) filled = kWidth;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(kWidth - filled), '.');
-  char line[512];
-  std::snprintf(line, sizeof line, "\r[%s] %5.1f%% %llu/%llu sectors %.0f/s left %s %s", bar.c_str(), pct,
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
-                left.c_str(), label.c_str());
-  std::string text = line;
-  if (text.size() < lastWidth_) text.append(lastWidth_ - text.size(), ' ');
-  lastWidth_ = std::string(line).size();
+  char numbers[160];
+  std::snprintf(numbers, sizeof numbers, " %5.1f%% %llu/%llu %.0f/s %s", pct, static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(total), rate, left.c_str());
+  // One line, updated in place: never as wide as the terminal (its last column wraps). The
+  // label gives way first, then the bar.
+  const size_t room = TerminalColumns() - 1;
+  const size_t fixed = std::string(numbers).size();
+  constexpr size_t kWidest = 30;
+  constexpr size_t kNarrowest = 10;
+  std::string tail = label.empty() ? std::string() : " " + label;
+  size_t width = kWidest;
+  if (fixed + 2 + width + tail.size() > room) {
+    width = room > fixed + 2 + tail.size() ? std::max(kNarrowest, room - fixed - 2 - tail.size()) : kNarrowest;
+  }
+  if (fixed + 2 + width + tail.size() > room) {
+    const size_t keep = room > fixed + 2 + width ? room - fixed - 2 - width : 0;
+    tail = keep > 4 ? tail.substr(0, keep - 3) + "..." : std::string();
+  }
+  std::string text;
+  if (fixed + 2 + width <= room) {
+    size_t filled = total ? static_cast<size_t>(static_cast<double>(width) * static_cast<double>(done) /
+                                                static_cast<double>(total))
+                          : 0;
+    filled = std::min(filled, width);
+    text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+  }
+  text += numbers;
+  text += tail;
+  if (text.size() > room) text.resize(room);
+  const size_t shown = text.size();
+  if (shown < lastWidth_) text.append(lastWidth_ - shown, ' ');
+  lastWidth_ = shown;
   std::lock_guard<std::mutex> lock(gOutputMutex);
+  std::fputc('\r', stderr);
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }

@@ -23,6 +23,7 @@ inline constexpr int kExitClean = 0;    // complete and clean
 inline constexpr int kExitFailed = 1;   // failed, nothing kept
 inline constexpr int kExitUsage = 2;    // bad or missing argument, unknown option or command
 inline constexpr int kExitDamaged = 3;  // finished with damage; the result is kept
+inline constexpr int kExitVerifyFailed = 4;  // a disc was burned, but its verify failed or could not read it
 // 128 + the signal (130 INT, 143 TERM, 129 HUP) when a signal stopped the command.
 extern const char kExitStatusHelp[];
 
@@ -36,7 +37,16 @@ bool Quiet();
 void Say(const std::string& line);    // one line of human text, without its newline
 void Error(const std::string& line);  // one line on standard error, whatever the mode
 void Note(const std::string& line);   // one line on standard error, not under --quiet
-void Emit(const nlohmann::json& event);  // one JSON line, only under --json
+// One JSON line, only under --json. A "start" event carries the schema's version
+// (kJsonSchemaVersion, field "schema"); every Error line is an "error" event as well.
+inline constexpr int kJsonSchemaVersion = 1;
+void Emit(const nlohmann::json& event);
+// Runs a library call with standard output sent aside: the library's trace lines ("using ASPI
+// ...", a parser's track lines) never land in the human text or the JSON. RunJob does this for
+// its job.
+void RouteLibraryOutput(const std::function<void()>& call);
+// The columns of the terminal on standard error (COLUMNS, else the terminal's own, else 80).
+size_t TerminalColumns();
 // Human text made printf-style (type-checked by fmt), or a block of lines; a final newline is the
 // line's own.
 template <typename... Args>
@@ -106,11 +116,12 @@ std::string SampleDiscFolder();
 std::string DemoDiscPath();
 kvxsim::Description BuiltInDisc();
 
-// What a device answers to INQUIRY, the current profile, and whether it writes. Used by
-// `drives`; false when the device did not answer.
+// What a device answers to INQUIRY, the current profile, and what it writes (DriveKindOf, the
+// rule disc inspection applies). Used by `drives`; false when the device did not answer.
 struct DriveIdentity {
   std::string vendor, product, revision;
-  bool burner = false;
+  DriveKind kind{};
+  bool burner = false;          // kind.Burner()
   uint32_t currentProfile = 0;  // 0: no medium
   bool doorOpen = false;
 };
@@ -127,11 +138,50 @@ struct Inspection {
   // A CD whose first data track reads in user data (READ(10)) but not raw (READ CD): the drive
   // cannot read CDs raw.
   bool rawRefused = false;
+  // The label of the disc's own volume, read from the disc: an ISO 9660 primary volume
+  // descriptor's volume identifier, else a UDF logical volume identifier; empty when there is
+  // neither (the record's volumeLabel is what the system's volume query gave).
+  std::string volumeLabel;
 };
 bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
 // is blank"); "" when it can be tried.
 std::string UnreadableBecause(const DiscInfo& disc);
+
+// ---- Files. A path the program writes to must be a regular file when it exists: a device node,
+// a FIFO, a folder or a symbolic link is refused (an image written through a link lands
+// elsewhere; a failed write would unlink a node). false with a message naming each.
+bool RefuseNonRegular(const std::vector<std::string>& hostPaths, const std::string& command);
+// Whether two host paths name one file: the same file on disk when both exist, else the same
+// absolute path (compared as the host's names compare).
+bool SameFile(const std::string& a, const std::string& b);
+
+// Outputs are made in a folder of their own beside the target, under their final names, and
+// moved to those names only once complete: a stop, a full disk or a kill leaves any older file
+// of those names as it was and nothing complete-looking under them. The folder goes with the
+// object unless Commit moved everything out.
+class Staging {
+ public:
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() { Discard(); }
+  // Makes the folder beside finalHostPath; false with a message naming the folder and why.
+  bool Begin(const std::string& finalHostPath, const std::string& command);
+  // Where a final file is made meanwhile (the same name in the staging folder).
+  std::string PathFor(const std::string& finalHostPath) const;
+  const std::string& Folder() const { return folder_; }
+  // Moves the staged files, in the order given (a sheet or descriptor last), onto their final
+  // names, replacing what is there; then removes `stale` (old pieces the new image has not).
+  // false with a message naming the file and the reason; the final names moved before the
+  // failure are listed in the message.
+  bool Commit(const std::vector<std::string>& finalHostPaths, const std::vector<std::string>& stale,
+              const std::string& command);
+  void Discard();
+
+ private:
+  std::string folder_;
+};
 
 // ---- Files. An image that is there already (with any of its pieces) is refused before the drive
 // is touched, unless --force. The message names every file in the way.
@@ -192,6 +242,13 @@ struct Notification {
 };
 // Takes every disc notification waiting in this thread's queue.
 std::vector<Notification> DrainNotifications();
+
+// ---- Summaries, built the same way for every command: the JSON summary event begins with the
+// command, its result in a word or words, and the status; the command adds its own fields.
+nlohmann::json SummaryEvent(const std::string& command, const std::string& result, int status);
+// A command that found before starting that it cannot do anything (an empty drive, a blank
+// disc): "result: failed: <because>; <nothing>" and its summary event. Returns kExitFailed.
+int FailedBeforeStart(const std::string& command, const std::string& because, const std::string& nothing);
 
 // The exit status the subcommand chose.
 void SetExitStatus(int status);

@@ -7,15 +7,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Cli.h"
-#include "dvdcopy/Direct.h"
-#include "dvdcopy/DvdCopy.h"
-#include "platform/Modules.h"
+#include "interface/Entry.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -26,6 +25,7 @@ struct CopyOptions {
   uint32_t skip = 0;
   int32_t timeout = 0;
   bool noLog = false;
+  bool force = false;
 };
 
 uint32_t LoadCounter(uint32_t* counter) {
@@ -48,6 +48,14 @@ class CopyWatch : public CopyObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     files_.push_back(file);
     inFile_ = false;
+  }
+  void Occupied(const std::vector<std::string>& hostPaths) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    occupied_ = hostPaths;
+  }
+  std::vector<std::string> OccupiedPaths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return occupied_;
   }
 
   std::string Current() const {
@@ -73,6 +81,7 @@ class CopyWatch : public CopyObserver {
   CopiedFile current_;
   bool inFile_ = false;
   std::vector<CopiedFile> files_;
+  std::vector<std::string> occupied_;
 };
 
 std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) {
@@ -111,13 +120,51 @@ bool DestinationWritable(const std::string& hostDest) {
   return false;
 }
 
+// The unfinished file under its name with ".part" (numbered when that is taken); "" when it
+// could not be renamed and was removed instead.
+std::string KeepUnfinished(const std::string& hostPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (unsigned k = 1; k < 100; ++k) {
+    const std::string to = hostPath + (k == 1 ? ".part" : ".part" + std::to_string(k));
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    fs::rename(hostPath, to, ec);
+    if (!ec) return to;
+    break;
+  }
+  fs::remove(hostPath, ec);
+  return {};
+}
+
 nlohmann::json Runs(const std::vector<std::pair<u64, u64>>& runs) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [first, last] : runs) out.push_back({{"first", first}, {"last", last}});
   return out;
 }
 
-int RunCopy(const CopyOptions& options) {
+// What a copy is to do, settled before anything is written.
+struct CopyPlan {
+  std::string dest;      // as the library takes it
+  std::string hostDest;  // as the host names it
+  cli::Drive drive;
+};
+constexpr int kGoOn = -1;
+
+// What the copy came to, for the summary.
+struct CopyRun {
+  CallOutcome result = CallOutcome::Failed;
+  std::string failure;
+  std::vector<CopiedFile> files;
+  CopyListing listing;
+  uint32_t totalSectors = 0;
+  uint32_t doneSectors = 0;
+  uint64_t leastRoom = 0;
+  int64_t logBefore = cli::kNoLog;
+};
+
+// The destination and the disc, before anything is written: kGoOn, or the status the command
+// ends with (said already).
+int PlanCopy(const CopyOptions& options, CopyPlan* plan) {
   // Everything about the destination is settled before the drive is touched.
   const std::string dest = platform::PathFromHost(options.dest.c_str());
   const std::string hostDest = platform::HostPath(dest);
@@ -131,28 +178,25 @@ int RunCopy(const CopyOptions& options) {
   if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
-  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+  bool inspected = false;
+  cli::RouteLibraryOutput([&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
+  if (!inspected) {
     cli::Error("copy: " + unanswered);
     return cli::kExitFailed;
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
-  if (!because.empty()) {
-    cli::Say("result: failed: " + because + "; nothing copied");
-    cli::Emit({{"event", "summary"}, {"command", "copy"}, {"result", "failed"}, {"reason", because},
-               {"status", cli::kExitFailed}});
-    return cli::kExitFailed;
-  }
+  if (!because.empty()) return cli::FailedBeforeStart("copy", because, "nothing copied");
+  plan->dest = dest;
+  plan->hostDest = hostDest;
+  plan->drive = drive;
+  return kGoOn;
+}
 
-  // The copy's own command path loads the ASPI layer by its usual name unless one is loaded
-  // already: --aspi is honoured by loading that module for it (the copy frees it at its end).
-  if (drive.usePassThrough == 0 && drive.aspiModule != "wnaspi32.dll" && DirectState.aspiModule == nullptr) {
-    DirectState.aspiModule = platform::LoadModule(drive.aspiModule.c_str());
-    if (DirectState.aspiModule == nullptr) {
-      cli::Error("copy: cannot load the ASPI module " + drive.aspiModule);
-      return cli::kExitFailed;
-    }
-  }
-
+// The copy itself: kGoOn, or the status the command ends with (a destination refused).
+int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) {
+  const std::string& dest = plan.dest;
+  const std::string& hostDest = plan.hostDest;
+  const cli::Drive& drive = plan.drive;
   uint32_t progress = 0;
   char currentPath[kCopyCurrentPathSize] = {};
   uint32_t errorSector = 0;
@@ -181,8 +225,10 @@ int RunCopy(const CopyOptions& options) {
   request.abortFlag = &abortFlag;
   request.logSwitch = options.noLog ? 1 : 0;
   request.observer = &watch;
-  int32_t result = 0;
+  request.keepExisting = !options.force;
+  CallOutcome result = CallOutcome::Failed;
   std::string failure;
+  std::string unloaded;
   cli::ProgressBar bar;
   uint64_t leastRoom = cli::FreeSpace(hostDest);
   cli::RunJob(
@@ -190,12 +236,12 @@ int RunCopy(const CopyOptions& options) {
         // Nothing may end the program from this thread: an exception (out of memory, mostly) is
         // a failed copy, reported like any other.
         try {
-          result = CopyDvdFilesWith(request);
+          result = CopyFiles(request, drive.aspiModule, &unloaded);
         } catch (const std::exception& e) {
-          result = 0;
+          result = CallOutcome::Failed;
           failure = e.what();
         } catch (...) {
-          result = 0;
+          result = CallOutcome::Failed;
           failure = "unknown error";
         }
       },
@@ -207,11 +253,50 @@ int RunCopy(const CopyOptions& options) {
       100);
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
+  if (!unloaded.empty()) {
+    cli::Error("copy: " + unloaded);
+    return cli::kExitFailed;
+  }
+  const std::vector<std::string> occupied = watch.OccupiedPaths();
+  if (!occupied.empty()) {
+    for (const std::string& path : occupied) cli::Error("copy: " + path + " exists already; --force overwrites it");
+    cli::Say("result: refused: " + options.dest + " holds " + std::to_string(occupied.size()) +
+             (occupied.size() == 1 ? " file" : " files") + " of the disc's names already; nothing copied");
+    nlohmann::json event = cli::SummaryEvent("copy", "refused", cli::kExitFailed);
+    event["existing"] = occupied;
+    cli::Emit(event);
+    return cli::kExitFailed;
+  }
+  run->result = result;
+  run->failure = failure;
+  run->files = watch.Files();
+  run->listing = watch.Listing();
+  run->totalSectors = totalSectors;
+  run->doneSectors = doneSectors;
+  run->leastRoom = leastRoom;
+  run->logBefore = logBefore;
+  return kGoOn;
+}
 
-  const std::vector<CopiedFile> files = watch.Files();
-  const CopyListing listing = watch.Listing();
+// The summary of a copy: the human text and the JSON, from one place. The status.
+int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRun& run) {
+  const std::string& hostDest = plan.hostDest;
+  const CallOutcome result = run.result;
+  const std::string& failure = run.failure;
+  const uint32_t totalSectors = run.totalSectors;
+  const uint32_t doneSectors = run.doneSectors;
+  const uint64_t leastRoom = run.leastRoom;
+  const int64_t logBefore = run.logBefore;
+  const std::vector<CopiedFile>& files = run.files;
+  // A file the copy ended inside is no copy of the disc's file: it goes under a name that says
+  // so, or, when it cannot be renamed, is removed.
+  std::map<std::string, std::string> keptAs;  // destination -> the name it is kept under, "" removed
+  for (const CopiedFile& f : files) {
+    if (f.created && !f.finished) keptAs[f.destination] = KeepUnfinished(Shown(f.destination));
+  }
+  const CopyListing& listing = run.listing;
   int clean = 0;
-  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete;
+  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete, unfinished;
   for (const CopiedFile& f : files) {
     if (f.renamed) renamed.push_back(&f);
     if (!f.created) {
@@ -219,22 +304,24 @@ int RunCopy(const CopyOptions& options) {
       continue;
     }
     if (!f.zeroRuns.empty()) damaged.push_back(&f);
+    if (!f.finished) unfinished.push_back(&f);
     if (f.problems != 0 || !f.finished) incomplete.push_back(&f);
     if (f.zeroRuns.empty() && f.problems == 0 && f.finished) ++clean;
   }
   const int listed = listing.files;
 
+  const bool fullDisk = std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack;
   std::string outcome = "copied";
   if (!failure.empty()) {
     outcome = "failed: " + failure;
-  } else if (result == -1) {
+  } else if (result == CallOutcome::Aborted) {
     outcome = "aborted";
   } else if (!listing.volume) {
     outcome = "failed: no readable UDF volume on the disc (or no disc, or no drive)";
-  } else if (result == 0 && std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack) {
+  } else if (result == CallOutcome::Failed && fullDisk) {
     outcome = "incomplete: no space left on the disk holding " + hostDest + " (it stopped after " +
               std::to_string(doneSectors) + " of " + std::to_string(totalSectors) + " sectors)";
-  } else if (result == 0) {
+  } else if (result == CallOutcome::Failed) {
     outcome = "incomplete: see the files below and the log";
   } else if (listed == 0) {
     outcome = "nothing to copy: the UDF volume holds no files";
@@ -258,18 +345,21 @@ int RunCopy(const CopyOptions& options) {
   PrintFiles("renamed (the name was taken in its folder)", renamed,
              [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
   PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
-  PrintFiles("incomplete", incomplete, [](const CopiedFile& f) {
-    return Shown(f.destination) + (f.finished ? ": the disc gives less of it than its size"
-                                              : ": the copy ended inside it");
+  PrintFiles("incomplete", incomplete, [&keptAs](const CopiedFile& f) {
+    if (f.finished) return Shown(f.destination) + ": the disc gives less of it than its size";
+    const std::string& kept = keptAs[f.destination];
+    return Shown(f.destination) + ": the copy ended inside it; " + (kept.empty() ? "removed" : "kept as " + kept);
   });
   cli::SayLog(options.noLog, logBefore);
 
-  int status = cli::kExitDamaged;  // kept, with damage: zeros, or files missing or cut
-  if (result == -1) {
+  // 3 only for what the disc itself gave damaged (zeros, files cut by the disc, renamed); a
+  // file the copy could not make or finish is not kept, which is 1.
+  int status = cli::kExitDamaged;
+  if (result == CallOutcome::Aborted) {
     status = cli::AbortExitStatus();
-  } else if (!listing.volume || !failure.empty()) {
+  } else if (!listing.volume || !failure.empty() || !notCreated.empty() || !unfinished.empty() || fullDisk) {
     status = cli::kExitFailed;
-  } else if (result == 1 && clean == listed) {
+  } else if (result == CallOutcome::Done && clean == listed) {
     status = cli::kExitClean;
   }
   for (const CopiedFile* f : damaged) {
@@ -283,21 +373,34 @@ int RunCopy(const CopyOptions& options) {
     cli::Emit({{"event", "not_created"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
   }
   for (const CopiedFile* f : incomplete) {
-    cli::Emit({{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
+    nlohmann::json event{{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
+                         {"finished", f->finished}};
+    if (!f->finished) {
+      const std::string& kept = keptAs[f->destination];
+      if (kept.empty()) event["removed"] = true;
+      else event["kept_as"] = kept;
+    }
+    cli::Emit(event);
   }
-  cli::Emit({{"event", "summary"},
-             {"command", "copy"},
-             {"result", outcome},
-             {"status", status},
-             {"files_listed", listed},
-             {"files_clean", clean},
-             {"files_damaged", damaged.size()},
-             {"files_renamed", renamed.size()},
-             {"files_not_created", notCreated.size()},
-             {"files_incomplete", incomplete.size()},
-             {"sectors_total", totalSectors},
-             {"sectors_done", doneSectors}});
+  nlohmann::json summary = cli::SummaryEvent("copy", outcome, status);
+  summary["files_listed"] = listed;
+  summary["files_clean"] = clean;
+  summary["files_damaged"] = damaged.size();
+  summary["files_renamed"] = renamed.size();
+  summary["files_not_created"] = notCreated.size();
+  summary["files_incomplete"] = incomplete.size();
+  summary["sectors_total"] = totalSectors;
+  summary["sectors_done"] = doneSectors;
+  cli::Emit(summary);
   return status;
+}
+
+int RunCopy(const CopyOptions& options) {
+  CopyPlan plan;
+  if (const int status = PlanCopy(options, &plan); status != kGoOn) return status;
+  CopyRun run;
+  if (const int status = ExecuteCopy(options, plan, &run); status != kGoOn) return status;
+  return SummarizeCopy(options, plan, run);
 }
 
 }  // namespace
@@ -318,5 +421,8 @@ void AddCopyCommand(CLI::App& app) {
       ->check(CLI::Range(0, 3600))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
+  command->add_flag("-f,--force", options->force,
+                    "Replace files of the disc's names that DEST holds already (without it they are named and "
+                    "nothing is copied)");
   command->callback([options] { cli::SetExitStatus(RunCopy(*options)); });
 }

@@ -14,14 +14,89 @@
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
+#include "disc/Iso9660.h"
+#include "dvdcopy/Udf.h"
 #include "runtime/DeviceState.h"
 #include "interface/Entry.h"
 #include "platform/Modules.h"
 #include "scsi/Executor.h"
 #include "scsi/Mmc.h"
+#include "scsi/Profiles.h"
 #include "scsi/Sectors.h"
 
 namespace cli {
+namespace {
+
+// UDF (ECMA-167): the anchor volume descriptor pointer at sector 256 points at the main volume
+// descriptor sequence (its extent: length at byte 16, location at byte 20); the logical volume
+// descriptor there holds the volume's name (a 128-byte dstring at byte 84). Every descriptor
+// starts with a 16-byte tag: its identifier at 0, its checksum (of the other tag bytes) at 4.
+constexpr u32 kUdfAnchorSector = 256;
+constexpr u16 kUdfTagAnchor = 2;
+constexpr u16 kUdfTagLogicalVolume = 6;
+constexpr u16 kUdfTagTerminating = 8;
+constexpr size_t kUdfSequenceLengthOffset = 16;
+constexpr size_t kUdfSequenceLocationOffset = 20;
+constexpr size_t kUdfVolumeIdOffset = 84;
+constexpr size_t kUdfVolumeIdSize = 128;
+// How far into the sequence the descriptor is looked for: ECMA-167's sequence is short.
+constexpr u32 kUdfSequenceSectors = 16;
+
+u16 TagOf(const std::vector<u8>& sector) {
+  u8 sum = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i != 4) sum = static_cast<u8>(sum + sector[i]);
+  }
+  return sum == sector[4] ? bytes::LoadLe16(&sector[0]) : 0;
+}
+
+bool ReadUserData(u32 lba, std::vector<u8>* sector) {
+  sector->assign(kUserDataSize, 0);
+  return ReadSectors(lba, 1, sector->data(), kUserDataSize, READ_MODE_USER_DATA) != 0;
+}
+
+std::string UdfVolumeName(u32 start) {
+  std::vector<u8> sector;
+  if (!ReadUserData(start + kUdfAnchorSector, &sector) || TagOf(sector) != kUdfTagAnchor) return {};
+  const u32 length = bytes::LoadLe32(&sector[kUdfSequenceLengthOffset]);
+  const u32 location = bytes::LoadLe32(&sector[kUdfSequenceLocationOffset]);
+  const u32 sectors = std::min(length / kUserDataSize, kUdfSequenceSectors);
+  for (u32 i = 0; i < sectors; ++i) {
+    if (!ReadUserData(start + location + i, &sector)) return {};
+    const u16 tag = TagOf(sector);
+    if (tag == kUdfTagTerminating) return {};
+    if (tag != kUdfTagLogicalVolume) continue;
+    const u8* id = &sector[kUdfVolumeIdOffset];
+    // A dstring: its last byte counts the bytes used.
+    const size_t used = std::min<size_t>(id[kUdfVolumeIdSize - 1], kUdfVolumeIdSize - 1);
+    return UdfDecodeIdentifier(id, used);
+  }
+  return {};
+}
+
+// The label of the volume on the disc's first data track, from its file system, never from
+// whatever bytes happen to sit where a label would be.
+std::string VolumeLabelOnDisc(const DiscInfo& disc) {
+  if (disc.doorStatus != DOOR_HAS_MEDIUM || disc.discStatus == DISC_BLANK) return {};
+  u32 start = 0;
+  bool data = disc.discClass != DISC_CLASS_CD;
+  for (u32 i = 0; i < std::min(disc.trackCount, kMaxTracks) && !data; ++i) {
+    const TrackEntry& t = disc.tracks[i];
+    if (t.dataMode == DATA_MODE_1 || t.dataMode == DATA_MODE_2) {
+      start = t.startLba;
+      data = true;
+    }
+  }
+  if (!data) return {};
+  std::vector<u8> sector;
+  if (ReadUserData(start + iso9660::kPrimaryVolumeSector, &sector)) {
+    std::string label = iso9660::VolumeIdentifier(sector);
+    if (!label.empty()) return label;
+  }
+  return UdfVolumeName(start);
+}
+
+}  // namespace
 
 bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
   // The library falls back to pass-through when a module does not load and takes a letter with
@@ -66,6 +141,7 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
       out->rawRefused = user && !raw;
       break;
     }
+    out->volumeLabel = VolumeLabelOnDisc(out->disc);
   } catch (...) {
   }
   ExitASPI32Library();
@@ -78,7 +154,8 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
 
 std::string UnreadableBecause(const DiscInfo& disc) {
   if (disc.doorStatus == DOOR_OPEN) return "the drive's door is open";
-  if (disc.doorStatus == DOOR_NO_MEDIUM || disc.mediumType == 0) return "no disc in drive";
+  if (disc.doorStatus == DOOR_NO_MEDIUM || disc.mediumType == profile::kNone)
+    return "no disc in drive";
   if (disc.discStatus == DISC_BLANK) return "the disc is blank";
   return {};
 }
@@ -114,12 +191,6 @@ const char* ModeText(uint8_t mode) {
   }
 }
 
-std::string Label(const DiscInfo& disc) {
-  std::string label(disc.volumeLabel, strnlen(disc.volumeLabel, sizeof disc.volumeLabel));
-  while (!label.empty() && label.back() == ' ') label.pop_back();
-  return label;
-}
-
 int RunDisc(const cli::DriveOptions& options) {
   cli::Drive drive;
   if (!cli::PrepareDrive(options, &drive)) return cli::kExitFailed;
@@ -134,38 +205,45 @@ int RunDisc(const cli::DriveOptions& options) {
   nlohmann::json event{{"event", "disc"}, {"drive", drive.description}, {"door", DoorText(d.doorStatus)}};
   cli::Say("drive: " + drive.description);
   cli::Say(std::string("door: ") + DoorText(d.doorStatus));
-  const std::string writer = p.cdWriter && p.dvdWriter ? "writes CDs and DVDs"
-                             : p.cdWriter             ? "writes CDs"
-                             : p.dvdWriter            ? "writes DVDs"
-                                                      : "reads only";
-  cli::Say("drive kind: " + writer);
-  event["writes_cd"] = p.cdWriter != 0;
-  event["writes_dvd"] = p.dvdWriter != 0;
-  if (d.doorStatus == DOOR_HAS_MEDIUM && d.mediumType != 0) {
+  // The kind by the one rule `drives` and the library apply.
+  const DriveKind kind = DriveKindOf(p);
+  cli::Say(std::string("drive kind: ") + DriveKindName(kind) + " (" + DriveKindWrites(kind) + ")");
+  event["kind"] = DriveKindName(kind);
+  event["writes_cd"] = kind.cdWriter;
+  event["writes_dvd"] = kind.dvdWriter;
+  if (d.doorStatus == DOOR_HAS_MEDIUM && d.mediumType != profile::kNone) {
     cli::Say("profile: " + cli::ProfileName(d.mediumType) + " (" + std::to_string(d.mediumType) + ")");
-    cli::Say(std::string("status: ") + StatusText(d.discStatus) + ", " + std::to_string(d.sessionCount) +
-             " complete session(s), " + std::to_string(d.trackCount) + " track(s)");
+    // A blank disc holds no session and no track, whatever the drive counts for the one it
+    // would open, and its capacity is the room it has.
+    const bool blank = d.discStatus == DISC_BLANK;
+    const uint32_t sessions = blank ? 0 : d.sessionCount;
+    const uint32_t rows = blank ? 0 : std::min(d.trackCount, kMaxTracks);
+    cli::Say(std::string("status: ") + StatusText(d.discStatus) + ", " + std::to_string(sessions) +
+             " complete session(s), " + std::to_string(rows) + " track(s)");
     cli::Say(std::string("writable: ") + (d.writable ? "yes" : "no") + (d.erasable ? ", erasable" : ""));
-    char size[160];
-    std::snprintf(size, sizeof size, "capacity: %u sectors of %u bytes, %llu bytes", d.sectorCount,
-                  d.bytesPerSector, static_cast<unsigned long long>(d.capacityBytes));
-    cli::Say(size);
-    if (d.remainSectors != 0) cli::Say("free: " + std::to_string(d.remainSectors) + " sectors");
-    const std::string label = Label(d);
+    const uint64_t freeBytes = static_cast<uint64_t>(d.remainSectors) * d.bytesPerSector;
+    if (blank) {
+      cli::Sayf("capacity: %u sectors free of %u bytes, %llu bytes", d.remainSectors,
+                d.bytesPerSector, static_cast<unsigned long long>(freeBytes));
+    } else {
+      cli::Sayf("capacity: %u sectors of %u bytes, %llu bytes", d.sectorCount, d.bytesPerSector,
+                static_cast<unsigned long long>(d.capacityBytes));
+      if (d.remainSectors != 0) cli::Say("free: " + std::to_string(d.remainSectors) + " sectors");
+    }
+    const std::string& label = inspection->volumeLabel;
     cli::Say("label: " + (label.empty() ? std::string("(none)") : "\"" + label + "\""));
     event["profile"] = cli::ProfileName(d.mediumType);
     event["profile_number"] = d.mediumType;
     event["status"] = StatusText(d.discStatus);
-    event["sessions"] = d.sessionCount;
+    event["sessions"] = sessions;
     event["writable"] = d.writable != 0;
     event["erasable"] = d.erasable != 0;
-    event["sectors"] = d.sectorCount;
+    event["sectors"] = blank ? 0 : d.sectorCount;
     event["sector_size"] = d.bytesPerSector;
-    event["capacity_bytes"] = d.capacityBytes;
+    event["capacity_bytes"] = blank ? freeBytes : d.capacityBytes;
     event["free_sectors"] = d.remainSectors;
     event["label"] = label;
     nlohmann::json tracks = nlohmann::json::array();
-    const uint32_t rows = std::min(d.trackCount, kMaxTracks);
     if (rows != 0) {
       char head[128];
       std::snprintf(head, sizeof head, "%7s %5s %-7s %10s %10s", "session", "track", "mode", "start", "length");

@@ -19,7 +19,10 @@
 #include "Cli.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
-#include "platform/Devices.h"
+#include "scsi/Commands.h"
+#include "scsi/Device.h"
+#include "scsi/Profiles.h"
+#include "scsi/Sense.h"
 
 #ifndef KVXDISC_DATA_FROM_BIN
 #define KVXDISC_DATA_FROM_BIN "../share/kvxdisc"
@@ -38,6 +41,8 @@ constexpr uint8_t kSimTarget = 0;
 // device path behind the other.
 constexpr char kSimDeviceLetter = 'S';
 constexpr char kPathDeviceLetter = 'R';
+// A drive that takes longer than this to say who it is is not worth listing.
+constexpr uint32_t kIdentifyTimeoutSeconds = 10;
 
 std::string ExecutableFolder() {
   std::error_code ec;
@@ -249,63 +254,38 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive) {
   }
 }
 
-std::string ProfileName(uint32_t profile) {
-  if (profile == 0) return "no disc";
-  return MediumTypeName(profile);
+std::string ProfileName(uint32_t number) {
+  if (number == profile::kNone) return "no disc";
+  return MediumTypeName(number);
 }
-
-namespace {
-
-bool Send(char letter, const std::vector<uint8_t>& cdb, std::vector<uint8_t>* data, platform::PassThroughCommand* out) {
-  platform::PassThroughCommand& command = *out;
-  command = platform::PassThroughCommand{};
-  command.cdb = cdb.data();
-  command.cdbLength = static_cast<uint8_t>(cdb.size());
-  command.direction = data != nullptr && !data->empty() ? platform::DataDirection::In : platform::DataDirection::None;
-  command.data = data != nullptr ? data->data() : nullptr;
-  command.dataLength = data != nullptr ? static_cast<uint32_t>(data->size()) : 0;
-  command.timeoutSeconds = 10;
-  return platform::PassThrough(letter, &command) == platform::PassThroughResult::Completed &&
-         command.scsiStatus == 0;
-}
-
-std::string Field(const std::vector<uint8_t>& data, size_t at, size_t length) {
-  std::string text;
-  for (size_t i = at; i < at + length && i < data.size(); ++i) {
-    const char c = static_cast<char>(data[i]);
-    text += c >= 0x20 && c < 0x7F ? c : ' ';
-  }
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
-}  // namespace
 
 bool IdentifyDevice(char letter, DriveIdentity* identity) {
-  platform::PassThroughCommand command;
-  std::vector<uint8_t> inquiry(36);
-  if (!Send(letter, {0x12, 0, 0, 0, 36, 0}, &inquiry, &command)) return false;  // INQUIRY
-  identity->vendor = Field(inquiry, 8, 8);
-  identity->product = Field(inquiry, 16, 16);
-  identity->revision = Field(inquiry, 32, 4);
+  // A session of its own, by pass-through on the letter: the listing touches no library state
+  // and writes no log.
+  ScsiDevice device;
+  ScsiPath path;
+  path.kind = ScsiPath::Kind::PassThrough;
+  path.letter = letter;
+  device.SetPath(path);
+  device.SetTimeoutSeconds(kIdentifyTimeoutSeconds);
 
-  // GET CONFIGURATION, feature 0 (the profile list): the current profile, and whether any
-  // profile the drive lists is one it writes.
-  std::vector<uint8_t> config(256);
-  if (Send(letter, {0x46, 0x02, 0, 0, 0, 0, 0, 0x01, 0x00, 0}, &config, &command)) {
-    identity->currentProfile = static_cast<uint32_t>(config[6] << 8 | config[7]);
-    const size_t length = std::min<size_t>(config[8 + 3], config.size() - 12);
-    for (size_t at = 12; at + 4 <= 12 + length; at += 4) {
-      const uint32_t profile = static_cast<uint32_t>(config[at] << 8 | config[at + 1]);
-      for (const ProfileClass& known : kProfileClasses) {
-        if (known.profile == profile && known.writable) identity->burner = true;
-      }
-    }
+  InquiryData inquiry;
+  if (!mmc::Inquiry(device, &inquiry).Good()) return false;
+  identity->vendor = inquiry.vendor;
+  identity->product = inquiry.product;
+  identity->revision = inquiry.revision;
+
+  // The profile list and the kind by the library's own rule (the one GetCDInfo applies).
+  mmc::DriveProfiles profiles;
+  if (mmc::ReadDriveProfiles(device, &profiles).Good()) {
+    identity->currentProfile = profiles.list.currentProfile;
+    identity->kind = profiles.kind;
+    identity->burner = profiles.kind.Burner();
   }
-  // TEST UNIT READY: 02/3A/02 is "medium not present, tray open".
-  if (!Send(letter, {0x00, 0, 0, 0, 0, 0}, nullptr, &command) && command.scsiStatus == 2) {
-    identity->doorOpen = (command.sense[2] & 0x0F) == 2 && command.sense[12] == 0x3A && command.sense[13] == 0x02;
-    if ((command.sense[2] & 0x0F) == 2 && command.sense[12] == 0x3A) identity->currentProfile = 0;
+  const ScsiStatus ready = mmc::TestUnitReady(device);
+  if (!ready.Good()) {
+    identity->doorOpen = IsTrayOpen(ready.sense);
+    if (IsNoMedium(ready.sense)) identity->currentProfile = profile::kNone;
   }
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "Cli.h"
 #include "platform/Devices.h"
+#include "scsi/Profiles.h"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -49,15 +50,20 @@ void Report(const Candidate& c, const std::string& what) {
   }
   const std::string medium = id.doorOpen ? "door open" : cli::ProfileName(id.currentProfile);
   cli::Say(c.device + ": " + id.vendor + " " + id.product + " " + id.revision + ", " +
-           (id.burner ? "burner" : "reader") + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" + c.use +
-           ")");
+           DriveKindName(id.kind) + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" +
+           c.use + ")");
   event["answers"] = true;
   event["vendor"] = id.vendor;
   event["product"] = id.product;
   event["revision"] = id.revision;
-  event["burner"] = id.burner;
+  event["burner"] = id.kind.Burner();
+  event["kind"] = DriveKindName(id.kind);
+  event["writes_cd"] = id.kind.cdWriter;
+  event["writes_dvd"] = id.kind.dvdWriter;
   event["door_open"] = id.doorOpen;
-  event["medium"] = id.currentProfile == 0 ? nlohmann::json(nullptr) : nlohmann::json(cli::ProfileName(id.currentProfile));
+  event["medium"] = id.currentProfile == profile::kNone
+                        ? nlohmann::json(nullptr)
+                        : nlohmann::json(cli::ProfileName(id.currentProfile));
   if (!what.empty()) event["about"] = what;
   cli::Emit(event);
 }

@@ -12,17 +12,12 @@
 #include <fmt/printf.h>
 
 #include "Cli.h"
+#include "Host.h"
 #include "disc/DiscInfo.h"
 #include "image/Formats.h"
 #include "image/GetImageInfo.h"
 #include "platform/Paths.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "platform/posix/Text1252.h"
-#endif
 
 namespace {
 
@@ -31,30 +26,6 @@ const char* Article(const char* title) {
   return std::strchr("AEFHILMNORSX", title[0]) != nullptr ? "an" : "a";
 }
 
-[[maybe_unused]] bool ValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra != 0) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // One line of the human listing (printf-style, type-checked by fmt).
 template <typename... Args>
@@ -70,10 +41,7 @@ std::string Readable(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
-#if !defined(_WIN32)
-  if (!ValidUtf8(text)) return platform::posix::Utf8FromCp1252(text);
-#endif
-  return text;
+  return host::Displayable(text);
 }
 
 // The parsers speak Windows paths; the user gave a native one.
@@ -82,23 +50,12 @@ std::string NativePath(const std::string& windowsPath) {
   return host.empty() ? Readable(windowsPath) : host;
 }
 
-// The CUE parser writes a line per track to standard output, as its original did for its own
-// debugging; that is not this program's output.
+// The CUE parser writes a line per track to standard output for its own debugging; that is not
+// this program's output.
 int ParseQuietly(ImageInfo* info, const std::string& path, u32 kind) {
-#if !defined(_WIN32)
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-  const int result = GetImageInfo(info, path.c_str(), kind);
-  std::fflush(stdout);
-  if (saved >= 0 && null >= 0) ::dup2(saved, STDOUT_FILENO);
-  if (null >= 0) ::close(null);
-  if (saved >= 0) ::close(saved);
+  int result = 0;
+  cli::RouteLibraryOutput([&] { result = GetImageInfo(info, path.c_str(), kind); });
   return result;
-#else
-  return GetImageInfo(info, path.c_str(), kind);
-#endif
 }
 
 std::string Bounded(const char* text, size_t size) {

@@ -13,13 +13,11 @@
 #include "Cli.h"
 #include "image/FileExt.h"
 #include "image/Formats.h"
-#include "image/ReaderSupport.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Volumes.h"
-#include "scsi/Sectors.h"
 
 namespace {
 
@@ -171,7 +169,35 @@ uint32_t Load(uint32_t* counter) {
 }
 
 
-int RunRead(const ReadOptions& options) {
+// What a read is to do, settled before any file is made.
+struct ReadPlan {
+  const Format* format = nullptr;
+  DiscReaderFn reader = nullptr;
+  i32 readMode = READ_MODE_BY_DISC;
+  std::string windowsPath;
+  ImageFiles files;
+  cli::Drive drive;
+  std::unique_ptr<cli::Inspection> inspection;
+  uint64_t expectedBytes = 0;
+};
+// PlanRead's answer when the read may go on.
+constexpr int kGoOn = -1;
+
+// What the read came to, for the summary.
+struct ReadRun {
+  CallOutcome result = CallOutcome::Failed;
+  ReadReport report;
+  uint32_t total = 0;
+  uint32_t sectorsDone = 0;  // what the reader read, also when it stopped
+  uint64_t roomAtStart = 0;
+  uint64_t leastRoom = 0;
+  std::string notMoved;  // why a complete image did not take its names
+  int64_t logBefore = cli::kNoLog;
+};
+
+// Everything about the image, the map file and the disc, before any file is made: kGoOn, or the
+// status the command ends with (said already).
+int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
   if (format == nullptr) {
     cli::Error("read: cannot tell the format from \"" + options.image +
@@ -216,7 +242,31 @@ int RunRead(const ReadOptions& options) {
     cli::Error("read: " + options.image + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
     return cli::kExitUsage;
   }
-  std::vector<std::string> mustNotExist = AllFiles(files, false);
+  const std::vector<std::string> finals = AllFiles(files, false);
+  // A map file over a file of the image would leave one of the two (ddrescue refuses the same).
+  if (!options.mapfile.empty()) {
+    const std::string dataFile = fs::path(files.data).filename().string();
+    const std::string mapName = fs::path(options.mapfile).filename().string();
+    const bool pieceName = mapName.size() == dataFile.size() + 4 && mapName.compare(0, dataFile.size(), dataFile) == 0 &&
+                           mapName[dataFile.size()] == '.' &&
+                           std::all_of(mapName.begin() + static_cast<long>(dataFile.size()) + 1, mapName.end(),
+                                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    bool clash = pieceName && cli::SameFile(fs::path(options.mapfile).parent_path().string().empty()
+                                                ? std::string(".")
+                                                : fs::path(options.mapfile).parent_path().string(),
+                                            fs::path(files.data).parent_path().string());
+    for (const std::string& file : finals) clash = clash || cli::SameFile(options.mapfile, file);
+    if (clash) {
+      cli::Error("read: the map file " + options.mapfile + " would be a file of the image " + options.image +
+                 "; name another one");
+      return cli::kExitUsage;
+    }
+  }
+  std::vector<std::string> targets = finals;
+  for (const std::string& piece : PiecesOf(files.data)) targets.push_back(piece);
+  if (!options.mapfile.empty()) targets.push_back(options.mapfile);
+  if (!cli::RefuseNonRegular(targets, "read")) return cli::kExitFailed;
+  std::vector<std::string> mustNotExist = finals;
   if (!options.mapfile.empty()) mustNotExist.push_back(options.mapfile);
   if (!cli::RefuseExisting(mustNotExist, options.force, "read")) return cli::kExitFailed;
   if (!cli::CheckWritableFolder(files.main, "read") || !cli::CheckWritableFolder(files.data, "read") ||
@@ -231,17 +281,14 @@ int RunRead(const ReadOptions& options) {
   // and an image a FAT volume cannot hold is refused before any file is made.
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
-  if (!cli::InspectDrive(drive, inspection.get(), &unanswered)) {
+  bool inspected = false;
+  cli::RouteLibraryOutput([&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
+  if (!inspected) {
     cli::Error("read: " + unanswered);
     return cli::kExitFailed;
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
-  if (!because.empty()) {
-    cli::Say("result: failed: " + because + "; nothing written");
-    cli::Emit({{"event", "summary"}, {"command", "read"}, {"result", "failed"}, {"reason", because},
-               {"status", cli::kExitFailed}});
-    return cli::kExitFailed;
-  }
+  if (!because.empty()) return cli::FailedBeforeStart("read", because, "nothing written");
   if (format->sectorSize == kRawSectorSize && inspection->rawRefused) {
     cli::Error(std::string("read: this drive cannot read CDs raw, which ") + format->title + " needs; read it as ISO (--format iso) (" +
                drive.description + ")");
@@ -257,6 +304,32 @@ int RunRead(const ReadOptions& options) {
     return cli::kExitFailed;
   }
 
+  plan->format = format;
+  plan->reader = reader;
+  plan->readMode = readMode;
+  plan->windowsPath = windowsPath;
+  plan->files = files;
+  plan->drive = drive;
+  plan->inspection = std::move(inspection);
+  plan->expectedBytes = expectedBytes;
+  return kGoOn;
+}
+
+// The read itself, into a staging folder whose files take the image's names once it is
+// complete. kGoOn, or the status the command ends with.
+int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) {
+  const Format* format = plan.format;
+  const ImageFiles& files = plan.files;
+  const cli::Drive& drive = plan.drive;
+  const cli::Inspection* inspection = plan.inspection.get();
+  // The image is made in a folder of its own beside it and takes its names only when complete:
+  // an older image stays as it was until then, whatever stops the read.
+  cli::Staging staging;
+  if (!staging.Begin(files.main, "read")) return cli::kExitFailed;
+  const std::string stagedMain = staging.PathFor(files.main);
+  const std::string stagedData = staging.PathFor(files.data);
+  const std::vector<std::string> oldPieces = PiecesOf(files.data);
+
   uint32_t total = 0;
   uint32_t done = 0;
   uint32_t abortFlag = 0;
@@ -271,15 +344,23 @@ int RunRead(const ReadOptions& options) {
              {"sectors", inspection->disc.sectorCount}});
   const int64_t logBefore = cli::LogStamp();
 
-  uint32_t result = 0;
+  CallOutcome result = CallOutcome::Failed;
   uint32_t track = 0;
+  // The sectors read, from the reader's own progress notifications: a reader that stops ends on
+  // a last one with its total, which is not what it read.
+  uint32_t lastProgress = 0;
+  uint32_t progressBefore = 0;
   auto take = [&] {
     for (const cli::Notification& n : cli::DrainNotifications()) {
       if (n.code == NOTIFY_TRACK_START) ++track;
+      if (n.code == NOTIFY_READ_PROGRESS) {
+        progressBefore = lastProgress;
+        lastProgress = n.value;
+      }
     }
   };
   cli::ProgressBar bar;
-  const uint64_t roomAtStart = cli::FreeSpace(files.data);
+  const uint64_t roomAtStart = cli::FreeSpace(stagedData);
   uint64_t leastRoom = roomAtStart;
   DriveRequest driveRequest;
   driveRequest.hostAdapter = drive.hostAdapter;
@@ -294,34 +375,85 @@ int RunRead(const ReadOptions& options) {
   // one), so the reader is handed a window of this thread instead: its notifications queue here,
   // where they are taken while the read goes on, and the queue's 10,000-message bound is never
   // reached on a large disc.
-  ReadRequest request = ReadCDImageRequest(windowsPath.c_str(), &abortFlag, &total, &done);
+  ReadRequest request = ReadCDImageRequest(stagedMain.c_str(), &abortFlag, &total, &done);
   request.window = window;
-  request.readMode = readMode;
-  cli::RunJob([&] { result = ReadCDImageWith(reader, driveRequest, request); },
+  request.readMode = plan.readMode;
+  ReadOutcome read;
+  cli::RunJob([&] { read = ReadDisc(plan.reader, driveRequest, request); },
       [&] {
         take();
-        leastRoom = std::min(leastRoom, cli::FreeSpace(files.data));
+        leastRoom = std::min(leastRoom, cli::FreeSpace(stagedData));
         const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
-        bar.Update(Load(&done), Load(&total), cli::AbortRequested() ? "stopping..." : label);
+        const uint32_t now = Load(&done);
+        // Once stopping, the counter may jump to the total the reader ends on.
+        if (!cli::AbortRequested()) bar.Update(now, Load(&total), label);
+        else bar.Update(std::min(now, lastProgress), Load(&total), "stopping...");
       },
       100);
+  result = read.outcome;
   take();
-  bar.Update(done, total);
+  // What was read: all of it for a finished read; for one that stopped, the reader's count
+  // before the total it ends on.
+  const uint32_t sectorsDone =
+      result == CallOutcome::Done ? done : lastProgress == total && result == CallOutcome::Aborted ? progressBefore : lastProgress;
+  bar.Update(sectorsDone, total);
   bar.Finish();
   platform::DestroyMessageWindow(window);
 
+  // The image complete: its files take their names, the sheet or descriptor last, and an older
+  // image's pieces the new one does not have go.
+  std::string notMoved;
+  if (result == CallOutcome::Done) {
+    std::vector<std::string> order;
+    const fs::path dataFolder = fs::path(files.data).parent_path();
+    for (const std::string& piece : PiecesOf(stagedData)) order.push_back((dataFolder / fs::path(piece).filename()).string());
+    if (files.data != files.main) order.push_back(files.data);
+    order.push_back(files.main);
+    if (!staging.Commit(order, oldPieces, "read")) {
+      result = CallOutcome::Failed;
+      notMoved = "the finished image could not take its names (see above); an older image is as it was";
+    }
+  }
+  staging.Discard();
+  run->result = result;
+  run->report = std::move(read.report);
+  run->total = total;
+  run->sectorsDone = sectorsDone;
+  run->roomAtStart = roomAtStart;
+  run->leastRoom = leastRoom;
+  run->notMoved = notMoved;
+  run->logBefore = logBefore;
+  return kGoOn;
+}
+
+// The summary of a read: the human text and the JSON summary, from one place. The status.
+int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRun& run) {
+  const Format* format = plan.format;
+  const ImageFiles& files = plan.files;
+  const cli::Inspection* inspection = plan.inspection.get();
+  const i32 readMode = plan.readMode;
+  const uint64_t expectedBytes = plan.expectedBytes;
+  const CallOutcome result = run.result;
+  const uint32_t total = run.total;
+  const uint32_t sectorsDone = run.sectorsDone;
+  const uint64_t roomAtStart = run.roomAtStart;
+  const uint64_t leastRoom = run.leastRoom;
+  const std::string& notMoved = run.notMoved;
   // What the reader itself found: the summary shows the image, not the notifications.
-  const ReadReport& report = LastReadReport();
+  const ReadReport& report = run.report;
   const std::vector<cli::SectorRange> damage = ZeroFilled(report);
   std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
   std::string reason;
-  if (result == 1) {
+  if (result == CallOutcome::Done) {
     outcome = report.zeroFilled == 0 ? "read" : "read, with sectors that could not be read stored as zeros";
     status = report.zeroFilled == 0 ? cli::kExitClean : cli::kExitDamaged;
-  } else if (result == 0xFFFFFFFFu) {
-    outcome = "aborted, image deleted";
+  } else if (result == CallOutcome::Aborted) {
+    outcome = options.force ? "aborted; nothing written, an older image is as it was" : "aborted; nothing written";
     status = cli::AbortExitStatus();
+  } else if (!notMoved.empty()) {
+    reason = notMoved;
+    outcome = "failed, no image kept: " + reason;
   } else if (report.noDisc != NoDisc::None) {
     reason = NoDiscText(report.noDisc);
     outcome = "failed: " + reason + "; nothing written";
@@ -337,7 +469,7 @@ int RunRead(const ReadOptions& options) {
     // The reader deletes what it wrote when it fails; the room the read left on the way tells a
     // full disk from the rest.
     if (leastRoom < cli::kFullDiskSlack || roomAtStart < expectedBytes + cli::kFullDiskSlack) {
-      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(done) +
+      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(sectorsDone) +
                " of " + std::to_string(total) + " sectors)";
     } else {
       reason = "the image could not be written or the drive stopped answering (the log says which)";
@@ -348,7 +480,7 @@ int RunRead(const ReadOptions& options) {
   // A refused or failed read leaves an older file of that name as it was: it is not this image.
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(files.data, ec);
-  if (result != 1) {
+  if (result != CallOutcome::Done) {
     cli::Say("image: none written");
   } else if (!ec && format->companion == nullptr) {
     cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
@@ -356,7 +488,7 @@ int RunRead(const ReadOptions& options) {
     cli::Say("image: " + options.image + " (" + format->title + ")");
   }
   const uint32_t sectorsRead = report.discSectors - report.zeroFilled - report.notRead;
-  if (result == 1) {
+  if (result == CallOutcome::Done) {
     cli::Say(std::string("read mode: ") + ReadModeTitle(report.readMode));
     if (readMode != READ_MODE_BY_DISC && readMode != report.readMode) {
       const char* why = inspection->disc.discClass == DISC_CLASS_DVD ? "a DVD has no raw sectors"
@@ -382,24 +514,24 @@ int RunRead(const ReadOptions& options) {
       cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
     }
   } else {
-    cli::Say("sectors: " + std::to_string(done) + " of " + std::to_string(total));
+    cli::Say("sectors: " + std::to_string(sectorsDone) + " of " + std::to_string(total) + " read before it ended");
   }
   for (const cli::SectorRange& r : damage) {
     cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
   }
 
-  nlohmann::json summary{{"event", "summary"},
-                         {"command", "read"},
-                         {"result", status == cli::kExitClean ? "read" : status == cli::kExitDamaged ? "damaged"
-                                                               : result == 0xFFFFFFFFu            ? "aborted"
-                                                                                                  : "failed"},
-                         {"status", status},
-                         {"image", options.image},
-                         {"format", format->name},
-                         {"sectors_total", total},
-                         {"sectors_done", done},
-                         {"damaged_ranges", damage.size()}};
-  if (result == 1) {
+  nlohmann::json summary = cli::SummaryEvent("read",
+                                              status == cli::kExitClean     ? "read"
+                                              : status == cli::kExitDamaged ? "damaged"
+                                              : result == CallOutcome::Aborted ? "aborted"
+                                                                               : "failed",
+                                              status);
+  summary["image"] = options.image;
+  summary["format"] = format->name;
+  summary["sectors_total"] = total;
+  summary["sectors_done"] = sectorsDone;
+  summary["damaged_ranges"] = damage.size();
+  if (result == CallOutcome::Done) {
     summary["read_mode"] = ReadModeKey(report.readMode);
     if (readMode != READ_MODE_BY_DISC) summary["read_mode_asked"] = options.readMode;
     summary["image_sectors"] = report.imageSectors;
@@ -422,18 +554,21 @@ int RunRead(const ReadOptions& options) {
           !sizeError && sectors != 0 && dataBytes % sectors == 0 ? static_cast<uint32_t>(dataBytes / sectors) : 0;
       const bool uniform = sectors == report.discSectors &&
                            (sectorSize == kUserDataSize || sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize);
+      // The image is kept either way; the map file asked for is not, which the status says.
       if (!uniform) {
         cli::Error("read: no map file: " + files.data +
                    " does not hold the disc's sectors as one run of equal sectors (pregaps, mixed sizes or "
                    "a trailer)");
-        status = cli::kExitDamaged;
+        status = cli::kExitFailed;
         summary["status"] = status;
+        summary["mapfile_error"] = "the image's sectors are not one run of equal sectors";
       } else if (cli::WriteMapFile(options.mapfile, 0, sectors, sectors, sectorSize, damage, true, "read")) {
         cli::Say("map file: " + options.mapfile);
         summary["mapfile"] = options.mapfile;
       } else {
-        status = cli::kExitDamaged;
+        status = cli::kExitFailed;
         summary["status"] = status;
+        summary["mapfile_error"] = "could not be written";
       }
     }
     if (options.hash) {
@@ -451,9 +586,17 @@ int RunRead(const ReadOptions& options) {
       summary["hashes"] = hashes;
     }
   }
-  cli::SayLog(options.noLog, logBefore);
+  cli::SayLog(options.noLog, run.logBefore);
   cli::Emit(summary);
   return status;
+}
+
+int RunRead(const ReadOptions& options) {
+  ReadPlan plan;
+  if (const int status = PlanRead(options, &plan); status != kGoOn) return status;
+  ReadRun run;
+  if (const int status = ExecuteRead(options, plan, &run); status != kGoOn) return status;
+  return SummarizeRead(options, plan, run);
 }
 
 }  // namespace

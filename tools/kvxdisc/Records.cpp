@@ -1,5 +1,6 @@
 // What the commands leave besides their images: the ddrescue map file of a read, and the
-// hashes of the files written (OpenSSL's libcrypto; nothing here is hand-written crypto).
+// hashes of the files written (the system's crypto, in the host files; nothing here is
+// hand-written crypto).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +9,7 @@
 #include <vector>
 
 #include "Cli.h"
-
-#if defined(KVXDISC_HAVE_CRYPTO)
-#include <openssl/evp.h>
-#endif
+#include "Host.h"
 
 namespace cli {
 
@@ -102,60 +100,10 @@ bool WriteMapFile(const std::string& hostPath, uint32_t firstLba, uint32_t total
   return true;
 }
 
-bool HashingAvailable() {
-#if defined(KVXDISC_HAVE_CRYPTO)
-  return true;
-#else
-  return false;
-#endif
-}
+bool HashingAvailable() { return host::HashAvailable(); }
 
 bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5, std::string* error) {
-#if defined(KVXDISC_HAVE_CRYPTO)
-  std::FILE* file = std::fopen(hostPath.c_str(), "rb");
-  if (file == nullptr) {
-    *error = hostPath + ": " + Reason(errno);
-    return false;
-  }
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = sha != nullptr && md != nullptr && EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
-  std::vector<unsigned char> buffer(1 << 20);
-  while (ok) {
-    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-    if (n == 0) break;
-    ok = EVP_DigestUpdate(sha, buffer.data(), n) == 1 && EVP_DigestUpdate(md, buffer.data(), n) == 1;
-  }
-  if (std::ferror(file)) {
-    *error = hostPath + ": " + Reason(errno);
-    ok = false;
-  }
-  std::fclose(file);
-  auto finish = [](EVP_MD_CTX* ctx, std::string* out) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return false;
-    static const char kDigits[] = "0123456789abcdef";
-    out->clear();
-    for (unsigned int i = 0; i < length; ++i) {
-      *out += kDigits[digest[i] >> 4];
-      *out += kDigits[digest[i] & 15];
-    }
-    return true;
-  };
-  if (ok) ok = finish(sha, sha256) && finish(md, md5);
-  if (!ok && error->empty()) *error = hostPath + ": the hash could not be computed";
-  EVP_MD_CTX_free(sha);
-  EVP_MD_CTX_free(md);
-  return ok;
-#else
-  (void)hostPath;
-  (void)sha256;
-  (void)md5;
-  *error = "this kvxdisc was built without a crypto library (OpenSSL's libcrypto): no --hash";
-  return false;
-#endif
+  return host::HashFile(hostPath, sha256, md5, error);
 }
 
 }  // namespace cli

@@ -1,7 +1,9 @@
 // kvxdisc sim: the simulated drives the other commands can use with --sim. `sim list` names the
 // sample discs; `sim show [DISC.json]` lays a description out as the drive reports it (the
 // built-in disc when none is named); `sim save DISC.json OUT.json` writes the disc a description
-// holds as a saved disc (a description plus one file of its sectors).
+// holds as a saved disc (a description plus one file of its sectors); `sim run DISC.json -- COMMAND`
+// holds one drive while COMMAND and its children reach it through device paths that the preload
+// library (libkvxsim-preload.so, beside libkvxsim.so) makes act as a Linux drive's nodes.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +13,27 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <kvxsim/RunProtocol.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -186,6 +209,397 @@ int RunSave(const std::string& json, const std::string& out) {
   return 0;
 }
 
+
+// ---- sim run
+
+struct RunOptions {
+  std::string disc;
+  std::string device = "/dev/sr-kvxsim";
+  std::string sg = "/dev/sg-kvxsim";
+  std::string saveDisc;
+  std::string log;
+  std::string report;
+  std::vector<std::string> command;
+};
+
+#ifndef _WIN32
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ' ';
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// The drive's log as text: one line a command (CDB, direction and length, the answer), with the
+// first bytes a command sent.
+bool WriteLog(const kvxsim::Drive& drive, const std::string& path) {
+  std::ofstream out(path);
+  static const char* const kDirections[] = {"out", "in", "none", "any"};
+  for (const kvxsim::LoggedCommand& c : drive.Log()) {
+    out << Hex(c.cdb.data(), c.cdb.size()) << " | " << kDirections[static_cast<int>(c.direction) & 3] << ' '
+        << c.dataLength << " | ";
+    if (c.result.Good()) {
+      out << "good " << c.result.transferred;
+    } else {
+      const kvxsim::Sense s = c.result.SenseCode();
+      char text[32];
+      std::snprintf(text, sizeof text, "%X/%02X/%02X", s.key, s.asc, s.ascq);
+      out << text;
+    }
+    if (!c.dataOut.empty()) out << " | " << Hex(c.dataOut.data(), std::min<size_t>(c.dataOut.size(), 64));
+    out << '\n';
+  }
+  return static_cast<bool>(out);
+}
+
+// What the recording left in the drive, for comparing burns by different programs: the cue
+// sheet, page 05h, reservations and closes, and how often each opcode came and was refused.
+bool WriteReport(const kvxsim::Drive& drive, const std::string& path) {
+  const kvxsim::DriveState st = drive.State();
+  nlohmann::json j;
+  j["cueSheet"] = Hex(st.cueSheet.data(), st.cueSheet.size());
+  j["page05"] = Hex(st.writeParameters.data(), st.writeParameters.size());
+  j["writeType"] = st.writePage.writeType;
+  j["testWrite"] = st.writePage.testWrite;
+  j["multiSession"] = st.writePage.multiSession;
+  j["dataBlockType"] = st.writePage.dataBlockType;
+  j["reservations"] = st.reservations;
+  nlohmann::json closes = nlohmann::json::array();
+  for (const kvxsim::CloseCommand& c : st.closes) closes.push_back({{"function", c.function}, {"number", c.number}});
+  j["closes"] = closes;
+  j["syncCaches"] = st.syncCaches;
+  j["blocksWritten"] = st.blocksWritten;
+  nlohmann::json counts = nlohmann::json::object(), refused = nlohmann::json::object();
+  for (int op = 0; op < 256; ++op) {
+    const size_t n = drive.CountOf(static_cast<uint8_t>(op));
+    char key[8];
+    std::snprintf(key, sizeof key, "%02Xh", op);
+    if (n != 0) counts[key] = n;
+  }
+  for (const kvxsim::LoggedCommand& c : drive.Log()) {
+    const kvxsim::Sense s = c.result.SenseCode();
+    if (c.result.scsiStatus != 2 || s.key != 5 || (s.asc != 0x20 && s.asc != 0x24)) continue;
+    char key[24];
+    std::snprintf(key, sizeof key, "%02Xh %X/%02X/%02X", c.opcode(), s.key, s.asc, s.ascq);
+    refused[key] = refused.value(key, 0) + 1;
+  }
+  j["commands"] = counts;
+  j["refused"] = refused;
+  std::ofstream out(path);
+  out << j.dump(2) << '\n';
+  return static_cast<bool>(out);
+}
+
+bool ReadAll(int fd, void* data, size_t length) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t k = recv(fd, p, length, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    length -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t k = send(fd, p, length, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    length -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// A request header, and the memory file a hello carries with it (-1 when none came).
+bool ReadHeader(int fd, KvxSimRunRequest* request, int* memoryFile) {
+  *memoryFile = -1;
+  union {
+    cmsghdr h;
+    char room[CMSG_SPACE(sizeof(int))];
+  } control{};
+  iovec v{request, sizeof *request};
+  msghdr msg{};
+  msg.msg_iov = &v;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.room;
+  msg.msg_controllen = sizeof control.room;
+  ssize_t k;
+  do {
+    k = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (k < 0 && errno == EINTR);
+  if (k <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(memoryFile, CMSG_DATA(c), sizeof(int));
+  }
+  return ReadAll(fd, reinterpret_cast<uint8_t*>(request) + k, sizeof *request - static_cast<size_t>(k));
+}
+
+// One open node of a program: its commands, one after another, until it closes the node.
+void Serve(int fd, kvxsim::Drive& drive) {
+  std::vector<uint8_t> data;
+  uint8_t* shared = nullptr;
+  size_t sharedSize = 0;
+  for (;;) {
+    KvxSimRunRequest request{};
+    int memoryFile = -1;
+    if (!ReadHeader(fd, &request, &memoryFile)) break;
+    if (request.magic == KVXSIM_RUN_HELLO && memoryFile >= 0 && shared == nullptr && request.dataLength != 0 &&
+        request.dataLength <= KVXSIM_RUN_MAX_DATA) {
+      void* p = mmap(nullptr, request.dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
+      ::close(memoryFile);
+      if (p == MAP_FAILED) break;
+      shared = static_cast<uint8_t*>(p);
+      sharedSize = request.dataLength;
+      continue;
+    }
+    if (memoryFile >= 0) ::close(memoryFile);
+    if (request.magic != KVXSIM_RUN_MAGIC || request.cdbLength == 0 || request.cdbLength > 16 ||
+        request.direction > 2 || request.dataLength > KVXSIM_RUN_MAX_DATA) {
+      break;
+    }
+    const uint32_t length = request.direction == 2 ? 0 : request.dataLength;
+    const bool inShared = (request.flags & KVXSIM_RUN_SHARED) != 0;
+    if (inShared && (shared == nullptr || length > sharedSize)) break;
+    uint8_t* buffer = inShared ? shared : nullptr;
+    if (!inShared) {
+      // Only what goes out needs its bytes here; what comes in is written over.
+      if (data.size() < length) data.resize(length);
+      buffer = data.data();
+      if (request.direction == 0 && length > 0 && !ReadAll(fd, buffer, length)) break;
+    }
+    const auto direction = static_cast<kvxsim::Direction>(request.direction);
+    const auto t0 = std::chrono::steady_clock::now();
+    const kvxsim::Result r = drive.Execute(request.cdb, request.cdbLength, direction, length ? buffer : nullptr,
+                                           length, kvxsim::Face::PassThrough);
+    KvxSimRunAnswer answer{};
+    answer.magic = KVXSIM_RUN_MAGIC;
+    answer.scsiStatus = r.scsiStatus;
+    answer.hostStatus = r.hostStatus;
+    answer.transferred = request.direction == 1 ? std::min(r.transferred, length) : r.transferred;
+    answer.micros = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (r.scsiStatus == 2) {
+      answer.senseLength = static_cast<uint8_t>(r.sense.size());
+      std::memcpy(answer.sense, r.sense.data(), r.sense.size());
+    }
+    if (!WriteAll(fd, &answer, sizeof answer)) break;
+    if (!inShared && request.direction == 1 && answer.transferred > 0 && !WriteAll(fd, buffer, answer.transferred))
+      break;
+  }
+  if (shared != nullptr) munmap(shared, sharedSize);
+}
+
+// The drive's end of the run: accepts the nodes the programs open until told to stop.
+class RunServer {
+ public:
+  RunServer(std::shared_ptr<kvxsim::Drive> drive) : drive_(std::move(drive)) {}
+  ~RunServer() { Stop(); }
+
+  // Listens in a fresh private folder; false with a message when it cannot.
+  bool Start(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvxsim-run-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+      *error = pattern + ": " + cli::Reason(errno);
+      return false;
+    }
+    folder_ = buffer.data();
+    path_ = folder_ + "/drive";
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path) {
+      *error = path_ + ": the path is too long for a socket";
+      return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+      *error = path_ + ": " + cli::Reason(errno);
+      return false;
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Ends every connection (a program still holding a node gets end of file) and the listener.
+  void Stop() {
+    if (acceptor_.joinable()) {
+      const char c = 0;
+      (void)!::write(wake_[1], &c, 1);
+      acceptor_.join();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    for (int fd : connections_) ::close(fd);
+    connections_.clear();
+    for (int& fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    path_.clear();
+    folder_.clear();
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd, *drive_); });
+    }
+  }
+
+  std::shared_ptr<kvxsim::Drive> drive_;
+  std::string folder_, path_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// Where the preload library is: beside libkvxsim.so, wherever the build or the install put it.
+std::string PreloadPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&kvxsim::LoadDescriptionFile), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  return (fs::path(info.dli_fname).parent_path() / "libkvxsim-preload.so").string();
+}
+
+std::string Substitute(std::string arg, const RunOptions& o) {
+  for (const auto& [word, value] : {std::pair<std::string, std::string>{"{dev}", o.device}, {"{sg}", o.sg}}) {
+    for (size_t at = arg.find(word); at != std::string::npos; at = arg.find(word, at + value.size())) {
+      arg.replace(at, word.size(), value);
+    }
+  }
+  return arg;
+}
+
+int RunUnder(const RunOptions& o) {
+  std::shared_ptr<kvxsim::Drive> drive;
+  try {
+    drive = kvxsim::MakeDrive(kvxsim::LoadDescriptionFile(o.disc));
+  } catch (const std::exception& e) {
+    cli::Error(e.what());
+    return cli::kExitFailed;
+  }
+  const std::string preload = PreloadPath();
+  std::error_code ec;
+  if (preload.empty() || !fs::exists(preload, ec)) {
+    cli::Error("the preload library was not found beside the simulated drive's library: " + preload);
+    return cli::kExitFailed;
+  }
+  if (o.device.empty() || o.device == o.sg) {
+    cli::Error("--device and --sg must be two different paths");
+    return cli::kExitUsage;
+  }
+  RunServer server(drive);
+  std::string error;
+  if (!server.Start(&error)) {
+    cli::Error(error);
+    return cli::kExitFailed;
+  }
+  std::vector<std::string> args;
+  for (const std::string& a : o.command) args.push_back(Substitute(a, o));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* old = std::getenv("LD_PRELOAD");
+  const std::string preloads = old != nullptr && *old != '\0' ? preload + ":" + old : preload;
+
+  // The child's environment is made here: after fork only async-signal-safe calls are allowed.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("LD_PRELOAD=") || v.starts_with("KVXSIM_RUN_")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("LD_PRELOAD=" + preloads);
+  env.push_back("KVXSIM_RUN_SOCKET=" + server.path());
+  env.push_back("KVXSIM_RUN_DEV=" + o.device);
+  env.push_back("KVXSIM_RUN_SG=" + o.sg);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // INT and TERM reach the child through the terminal's process group; this process waits.
+  struct sigaction ignore {}, oldInt{}, oldTerm{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGTERM, &ignore, &oldTerm);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    const int e = errno;
+    const char prefix[] = "kvxdisc: cannot run the command: ";
+    (void)!::write(2, prefix, sizeof prefix - 1);
+    (void)!::write(2, argv[0], std::strlen(argv[0]));
+    (void)!::write(2, ": ", 2);
+    const char* why = strerror(e);
+    (void)!::write(2, why, std::strlen(why));
+    (void)!::write(2, "\n", 1);
+    _exit(127);
+  }
+  int status = 0;
+  int exitStatus = cli::kExitFailed;
+  if (pid < 0) {
+    cli::Error("cannot start the command: " + cli::Reason(errno));
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  server.Stop();
+  if (!o.log.empty() && !WriteLog(*drive, o.log)) cli::Error(o.log + ": " + cli::Reason(errno));
+  if (!o.report.empty() && !WriteReport(*drive, o.report)) cli::Error(o.report + ": " + cli::Reason(errno));
+  if (!o.saveDisc.empty()) {
+    try {
+      drive->SaveMedium(o.saveDisc);
+    } catch (const std::exception& e) {
+      cli::Error(e.what());
+      return exitStatus == 0 ? cli::kExitFailed : exitStatus;
+    }
+  }
+  return exitStatus;
+}
+#endif
+
 }  // namespace
 
 void AddSimCommand(CLI::App& app) {
@@ -203,4 +617,24 @@ void AddSimCommand(CLI::App& app) {
   save->add_option("DISC", *from, "A JSON description")->required();
   save->add_option("OUT", *to, "The saved disc's JSON file (its sectors go beside it, as .raw)")->required();
   save->callback([from, to] { cli::SetExitStatus(RunSave(*from, *to)); });
+
+  auto run = std::make_shared<RunOptions>();
+  CLI::App* runner = command->add_subcommand(
+      "run", "Run COMMAND with a simulated drive at a device path (Linux; dynamically linked programs)");
+  runner->add_option("DISC", run->disc, "A JSON description of the drive and its disc")->required();
+  runner->add_option("--device", run->device, "The drive's block node (default /dev/sr-kvxsim; {dev} in ARGS)");
+  runner->add_option("--sg", run->sg, "The drive's generic node (default /dev/sg-kvxsim; {sg} in ARGS)");
+  runner->add_option("--save-disc", run->saveDisc, "Save the disc as it is once COMMAND has ended (JSON plus .raw)");
+  runner->add_option("--log", run->log, "Write the drive's command log (the last commands it keeps) as text");
+  runner->add_option("--report", run->report,
+                     "Write what the recording left in the drive (cue sheet, page 05h, closes, command counts) as JSON");
+  runner->add_option("COMMAND", run->command, "The program and its arguments, after --")->required();
+  runner->callback([run] {
+#ifndef _WIN32
+    cli::SetExitStatus(RunUnder(*run));
+#else
+    cli::Error("sim run needs Linux");
+    cli::SetExitStatus(cli::kExitFailed);
+#endif
+  });
 }

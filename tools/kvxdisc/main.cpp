@@ -2,8 +2,14 @@
 // and drive the simulator.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "Cli.h"
 
@@ -22,6 +28,77 @@ std::string CommandNames(const CLI::App& app) {
   return names;
 }
 
+// Text broken at spaces into lines of at most `width` characters; its own line breaks kept.
+std::string Wrapped(const std::string& text, size_t width) {
+  std::string out;
+  std::istringstream lines(text);
+  std::string line;
+  bool firstLine = true;
+  while (std::getline(lines, line)) {
+    if (!firstLine) out += '\n';
+    firstLine = false;
+    size_t column = 0;
+    std::istringstream words(line);
+    std::string word;
+    bool firstWord = true;
+    while (words >> word) {
+      if (!firstWord && column + 1 + word.size() > width) {
+        out += '\n';
+        column = 0;
+      } else if (!firstWord) {
+        out += ' ';
+        ++column;
+      }
+      out += word;
+      column += word.size();
+      firstWord = false;
+    }
+  }
+  return out;
+}
+
+// Help fitted to the terminal: descriptions wrapped beside their names.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  WrappingFormatter() { column_width(26); }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrapped(CLI::Formatter::make_option_desc(option), DescriptionWidth());
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), Wrapped(sub->get_description(), DescriptionWidth()),
+                             get_column_width());
+    return out.str();
+  }
+  std::string make_description(const CLI::App* app) const override {
+    const std::string text = CLI::Formatter::make_description(app);
+    return text.empty() ? text : Wrapped(text, Columns() - 1) + "\n";
+  }
+
+ private:
+  static size_t Columns() { return std::min<size_t>(cli::TerminalColumns(), 100); }
+  size_t DescriptionWidth() const {
+    const size_t columns = Columns() - 1;
+    return columns > get_column_width() + 20 ? columns - get_column_width() : 20;
+  }
+};
+
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// A usage error before any command ran: under --json an error event on standard output too.
+void UsageEvent(int argc, char** argv, const std::string& message) {
+  if (!JsonAsked(argc, argv)) return;
+  const nlohmann::json event{{"event", "error"}, {"schema", cli::kJsonSchemaVersion}, {"message", message},
+                             {"status", cli::kExitUsage}};
+  std::fputs((event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,6 +106,7 @@ int main(int argc, char** argv) {
       "kvxdisc: read a disc into an ISO, CUE/BIN, MDS/MDF or KVX image, burn an image, copy a DVD's files.\n"
       "With no drive named, commands use the built-in simulated disc.",
       "kvxdisc"};
+  app.formatter(std::make_shared<WrappingFormatter>());
   app.set_version_flag("--version", "kvxdisc " KVXDISC_VERSION);
   app.footer(cli::kExitStatusHelp);
   app.require_subcommand(1);
@@ -54,8 +132,10 @@ int main(int argc, char** argv) {
       known = known || sub->check_name(word);
     }
     if (!known) {
-      std::fprintf(stderr, "kvxdisc: unknown command \"%s\" (commands: %s; see kvxdisc --help)\n", word.c_str(),
-                   CommandNames(app).c_str());
+      const std::string message =
+          "kvxdisc: unknown command \"" + word + "\" (commands: " + CommandNames(app) + "; see kvxdisc --help)";
+      std::fprintf(stderr, "%s\n", message.c_str());
+      UsageEvent(argc, argv, message);
       return cli::kExitUsage;
     }
     break;
@@ -66,6 +146,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Help and --version are not errors; every parse error is a usage error, status 2.
     const int printed = app.exit(e);
+    if (printed != 0) UsageEvent(argc, argv, e.what());
     return printed == 0 ? cli::kExitClean : cli::kExitUsage;
   }
   return cli::ExitStatus();

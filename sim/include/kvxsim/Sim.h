@@ -185,7 +185,11 @@ struct Personality {
   std::string revision = "1.00";
   // GET CONFIGURATION profile list in the order reported; empty: the kind's usual list.
   std::vector<uint16_t> profiles;
-  bool blockDescriptor = true;  // MODE SENSE answers carry an 8-byte block descriptor
+  // MODE SENSE answers carry an 8-byte block descriptor. Off by default: MMC drives send none,
+  // and programs look for the first page right after the header.
+  bool blockDescriptor = false;
+  // MODE SENSE(6) and MODE SELECT(6) are taken (some ATAPI drives answer them 05/20/00).
+  bool modeCommands6 = true;
   uint32_t maxTransferBytes = 0;    // largest transfer per command, 0 = no limit
   uint32_t maxTransferSectors = 0;  // largest sector count per read/write, 0 = no limit
   // READ CD forms: the raw 2352-byte form (F8h), raw with 96 bytes of raw P-W, with 16 bytes of

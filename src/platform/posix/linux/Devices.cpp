@@ -1,4 +1,4 @@
-// Drives on POSIX: a drive letter names a device node (Linux sr/sg nodes through sg3_utils'
+// Drives on Linux: a drive letter names a device node (sr/sg nodes through sg3_utils'
 // pass-through) or a simulated drive ("sim:<name>").
 //
 //   KVXDISC_DEVICE_<L>=/dev/srN      the node behind letter L

@@ -1,0 +1,136 @@
+#if !defined(_WIN32)
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "Host.h"
+#include "platform/posix/Text1252.h"
+
+#if defined(KVXDISC_HAVE_CRYPTO)
+#include <openssl/evp.h>
+#endif
+
+namespace host {
+namespace {
+
+bool ValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra != 0) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Displayable(const std::string& text) {
+  return ValidUtf8(text) ? text : platform::posix::Utf8FromCp1252(text);
+}
+
+const char* NullDevice() { return "/dev/null"; }
+
+void InstallStopSignals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
+  // `kvxdisc read --json | head -1`: the lines are lost, the job finishes.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::FILE* CreateNewFile(const std::string& path) { return std::fopen(path.c_str(), "wbx"); }
+
+size_t StderrColumns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
+  return 0;
+}
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+std::string ExecutableFolder() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
+}
+
+bool HashAvailable() {
+#if defined(KVXDISC_HAVE_CRYPTO)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool HashFile(const std::string& path, std::string* sha256, std::string* md5, std::string* error) {
+#if defined(KVXDISC_HAVE_CRYPTO)
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = sha != nullptr && md != nullptr && EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
+  std::vector<unsigned char> buffer(1 << 20);
+  while (ok) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+    if (n == 0) break;
+    ok = EVP_DigestUpdate(sha, buffer.data(), n) == 1 && EVP_DigestUpdate(md, buffer.data(), n) == 1;
+  }
+  if (std::ferror(file)) {
+    *error = path + ": " + std::strerror(errno);
+    ok = false;
+  }
+  std::fclose(file);
+  auto finish = [](EVP_MD_CTX* ctx, std::string* out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return false;
+    static const char kDigits[] = "0123456789abcdef";
+    out->clear();
+    for (unsigned int i = 0; i < length; ++i) {
+      *out += kDigits[digest[i] >> 4];
+      *out += kDigits[digest[i] & 15];
+    }
+    return true;
+  };
+  if (ok) ok = finish(sha, sha256) && finish(md, md5);
+  if (!ok && error->empty()) *error = path + ": the hash could not be computed";
+  EVP_MD_CTX_free(sha);
+  EVP_MD_CTX_free(md);
+  return ok;
+#else
+  (void)path;
+  (void)sha256;
+  (void)md5;
+  *error = "this kvxdisc was built without a crypto library (OpenSSL's libcrypto): no --hash";
+  return false;
+#endif
+}
+
+}  // namespace host
+#endif
