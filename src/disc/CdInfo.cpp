@@ -308,6 +308,13 @@ int GetDriveCapabilities(DriveCapabilities* caps) {
   return 1;
 }
 
+bool DriveReportsC2() {
+  Buffer answer(kCapabilitiesSize, 0);
+  if (!ModeSense(answer.data(), kCapabilitiesSize, kCapabilitiesPage)) return false;
+  const std::span<const u8> page = ModePageIn(answer);
+  return page.size() > 5 && (page[5] & 0x10) != 0;
+}
+
 int GetCDInfo(DiscInfo* info) {
   ClearDiscInfo(info);
   theErrorLog.Append("*******************entry GetCDInfo****************** \r\n");

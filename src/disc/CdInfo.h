@@ -59,3 +59,6 @@ int GetTrackInfo(u32 trackNumber, TrackEntry* row);
 // its tables (session 50 and up, a 100th track, bytes past the answer) are left out. Always 1.
 int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks);
 int GetDriveCapabilities(DriveCapabilities* caps);
+// Whether READ CD gives C2 error pointers: page 2Ah byte 5 bit 4 (false when the page cannot be
+// read).
+bool DriveReportsC2();

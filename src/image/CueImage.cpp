@@ -377,7 +377,8 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   CReadEngine engine(host, bin, policy, request.continueOnError, report);
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];
-    switch (engine.ReadStretch(RowFirstLba(track), track.pregapSectors + track.length, track.startLba)) {
+    switch (engine.ReadStretch(RowFirstLba(track), track.pregapSectors + track.length, track.startLba,
+                               track.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
       case CReadEngine::End::Aborted:
         break;

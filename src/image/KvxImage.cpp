@@ -110,7 +110,8 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
       engine.Advance(kPregapSectors);
     }
     row.fpos2 = row.fpos1 + u64{(i == 0 ? generated : 0) + row.pregapSectors} * s;
-    switch (engine.ReadStretch(RowFirstLba(row), row.pregapSectors + row.length, row.startLba)) {
+    switch (engine.ReadStretch(RowFirstLba(row), row.pregapSectors + row.length, row.startLba,
+                               row.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
       case CReadEngine::End::Aborted:
         break;

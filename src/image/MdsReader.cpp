@@ -118,7 +118,8 @@ i32 ReadMds(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   for (u32 i = 0; i < rows; ++i) {
     TrackEntry& row = disc->tracks[i];
     row.fpos1 = data.Tell();
-    switch (engine.ReadStretch(RowFirstLba(row), row.pregapSectors + row.length, row.startLba)) {
+    switch (engine.ReadStretch(RowFirstLba(row), row.pregapSectors + row.length, row.startLba,
+                               row.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
       case CReadEngine::End::Aborted:
       case CReadEngine::End::NoMemory:

@@ -4,8 +4,25 @@
 #include <array>
 #include <cstring>
 
+#include "disc/CdInfo.h"
 #include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
+
+namespace {
+
+// Reads of a sector found wrong before it counts as damaged.
+constexpr u32 kAudioRereads = 6;
+// How far away the read that empties the drive's cache lies: beyond any drive's read-ahead.
+constexpr u32 kCacheDistance = 1024;
+
+bool AnyBitSet(const u8* c2) {
+  for (u32 i = 0; i < kC2PointerSize; ++i) {
+    if (c2[i] != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CReadEngine::CReadEngine(ReadHost& host, CFileExt& image, const ReadPolicy& policy, i32 continueOnError,
                          ReadReport& report)
@@ -54,6 +71,8 @@ CReadEngine::End CReadEngine::ReadStretch(u32 firstLba, u32 count, u32 announceL
     if (policy_.probeLog != nullptr) LogFormat(policy_.probeLog, static_cast<int>(blockCount_));
   }
   host_.TrackStart(announceLba);
+  farthest_ = std::max(farthest_, firstLba + count);
+  audioStretch_ = audio && policy_.checkAudio && (policy_.mode == READ_MODE_RAW || policy_.mode == READ_MODE_RAW_PW);
   End end = End::Done;
   if (aborted_) {
     // Once the abort has been seen no sector is read, but every stretch is still announced.
@@ -90,7 +109,10 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
     const u64 offset = image_.Tell();
     u32 advance = n;
     bool written = false;
-    if (ReadSectors(lba, n, chunk.data(), n * s, policy_.mode)) {
+    const bool read = audioStretch_ && AudioCheckOfDrive() != AudioCheck::None
+                          ? ReadCheckedAudio(lba, n, chunk)
+                          : ReadSectors(lba, n, chunk.data(), n * s, policy_.mode) != 0;
+    if (read) {
       errorRun = 0;
       // The drive reads again: what it failed on before often reads now.
       if (policy_.repairWhenReadsAgain && zeroed_.AnyWaiting()) {
@@ -144,6 +166,106 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
   }
   if (policy_.repairWhenReadsAgain) return Repair();
   return End::Done;
+}
+
+CReadEngine::AudioCheck CReadEngine::AudioCheckOfDrive() {
+  if (audioCheck_ != AudioCheck::Unknown) return audioCheck_;
+  if (DriveReportsC2()) {
+    audioCheck_ = AudioCheck::C2;
+    report_.audioCheck = "c2";
+    LogFormat("Audio checked by the drive's C2 error pointers\r\n");
+  } else if (host_.paranoid()) {
+    audioCheck_ = AudioCheck::Compare;
+    report_.audioCheck = "compare";
+    LogFormat("Audio checked by comparing two reads (the drive gives no C2 pointers)\r\n");
+  } else {
+    audioCheck_ = AudioCheck::None;
+  }
+  return audioCheck_;
+}
+
+void CReadEngine::DefeatCache(u32 lba) {
+  u32 away = lba >= kCacheDistance ? lba - kCacheDistance : lba + kCacheDistance;
+  if (away >= farthest_) away = 0;
+  ReadSectors(away, 1, scratch_.get(), sectorSize_, policy_.mode);
+}
+
+bool CReadEngine::ReadClean(u32 lba, u8* out, bool* readOk) {
+  const u32 s = sectorSize_;
+  const int mode = policy_.mode == READ_MODE_RAW_PW ? READ_MODE_RAW_PW_C2 : READ_MODE_RAW_C2;
+  u8 one[kRawPwSectorSize + kC2PointerSize];
+  *readOk = ReadSectors(lba, 1, one, s + kC2PointerSize, mode) != 0;
+  if (!*readOk) return false;
+  std::memcpy(out, one, kRawSectorSize);
+  if (s > kRawSectorSize) std::memcpy(out + kRawSectorSize, one + kRawSectorSize + kC2PointerSize, s - kRawSectorSize);
+  return !AnyBitSet(one + kRawSectorSize);
+}
+
+void CReadEngine::Damaged(u32 lba) {
+  ++report_.damaged;
+  if (!report_.damagedRanges.empty() && report_.damagedRanges.back().last + 1 == lba) {
+    report_.damagedRanges.back().last = lba;
+  } else {
+    report_.damagedRanges.push_back({lba, lba});
+  }
+  LogFormat("Audio sector %u still wrong after %u reads: damaged\r\n", lba, kAudioRereads);
+  host_.ReadError(lba);
+}
+
+bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
+  const u32 s = sectorSize_;
+  std::vector<bool> wrong(n, false);
+  if (audioCheck_ == AudioCheck::C2) {
+    // With the pointers each sector grows by 294 bytes: as many sectors a command as fit the
+    // transfer the chunk was sized to.
+    const u32 per = std::max<u32>(1, n * s / (s + kC2PointerSize));
+    const int mode = policy_.mode == READ_MODE_RAW_PW ? READ_MODE_RAW_PW_C2 : READ_MODE_RAW_C2;
+    checkBuffer_.resize(static_cast<size_t>(per) * (s + kC2PointerSize));
+    for (u32 at = 0; at < n; at += per) {
+      const u32 m = std::min(per, n - at);
+      if (!ReadSectors(lba + at, m, checkBuffer_.data(), m * (s + kC2PointerSize), mode)) return false;
+      for (u32 i = 0; i < m; ++i) {
+        const u8* in = checkBuffer_.data() + static_cast<size_t>(i) * (s + kC2PointerSize);
+        u8* out = chunk.data() + static_cast<size_t>(at + i) * s;
+        std::memcpy(out, in, kRawSectorSize);
+        if (s > kRawSectorSize) std::memcpy(out + kRawSectorSize, in + kRawSectorSize + kC2PointerSize, s - kRawSectorSize);
+        wrong[at + i] = AnyBitSet(in + kRawSectorSize);
+      }
+    }
+  } else {
+    if (!ReadSectors(lba, n, chunk.data(), n * s, policy_.mode)) return false;
+    checkBuffer_.resize(static_cast<size_t>(n) * s);
+    DefeatCache(lba);
+    // A second read that fails leaves every sector unconfirmed: each is read again on its own.
+    const bool again = ReadSectors(lba, n, checkBuffer_.data(), n * s, policy_.mode) != 0;
+    for (u32 i = 0; i < n; ++i) {
+      wrong[i] = !again || std::memcmp(chunk.data() + static_cast<size_t>(i) * s,
+                                       checkBuffer_.data() + static_cast<size_t>(i) * s, kRawSectorSize) != 0;
+    }
+  }
+  std::vector<u8> last(s);
+  for (u32 i = 0; i < n; ++i) {
+    if (!wrong[i]) continue;
+    u8* sector = chunk.data() + static_cast<size_t>(i) * s;
+    bool clean = false;
+    std::memcpy(last.data(), sector, s);
+    for (u32 k = 0; k < kAudioRereads && !clean && !host_.AbortRequested(); ++k) {
+      DefeatCache(lba + i);
+      if (audioCheck_ == AudioCheck::C2) {
+        bool readOk = false;
+        clean = ReadClean(lba + i, last.data(), &readOk);
+        // Kept either way: the drive's latest answer is the image's best guess.
+        if (readOk) std::memcpy(sector, last.data(), s);
+      } else if (ReadSectors(lba + i, 1, scratch_.get(), s, policy_.mode)) {
+        // Two reads in a row that agree are taken as the sector.
+        clean = std::memcmp(scratch_.get(), last.data(), kRawSectorSize) == 0;
+        std::memcpy(last.data(), scratch_.get(), s);
+        std::memcpy(sector, last.data(), s);
+      }
+    }
+    if (!clean) Damaged(lba + i);
+  }
+  return true;
 }
 
 CReadEngine::End CReadEngine::Zeros(u32 count) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "disc/DiscInfo.h"
 #include "image/FileExt.h"
@@ -42,6 +43,11 @@ struct ReadPolicy {
   OnStop onStop = OnStop::NoticeThenReread;
   // A stretch of audio is not read but stored as zeros (user data has no audio form).
   bool audioAsZeros = false;
+  // Audio read raw carries no EDC: a misread comes back as wrong samples with no error. Every
+  // chunk of audio is checked, by its C2 pointers where the drive gives them, else (the
+  // request's paranoid) by a second read; a sector found wrong is re-read (after a read far away,
+  // so the drive's cache cannot answer) until it comes clean, or is counted damaged.
+  bool checkAudio = true;
 };
 
 class CReadEngine {
@@ -74,8 +80,16 @@ class CReadEngine {
   void Advance(u32 sectors);
 
  private:
+  enum class AudioCheck : u8 { Unknown, None, C2, Compare };
   End Chunks(u32 firstLba, u32 count);
   End Repair();
+  AudioCheck AudioCheckOfDrive();
+  // A chunk of audio read with its check; false when the drive failed the read.
+  bool ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk);
+  // One sector's C2 read into out (the sector's size); true when it came without C2 errors.
+  bool ReadClean(u32 lba, u8* out, bool* readOk);
+  void DefeatCache(u32 lba);
+  void Damaged(u32 lba);
 
   ReadHost& host_;
   CFileExt& image_;
@@ -87,6 +101,10 @@ class CReadEngine {
   std::unique_ptr<u8[]> buffer_;
   std::unique_ptr<u8[]> scratch_;
   ZeroedSectors zeroed_;
+  AudioCheck audioCheck_ = AudioCheck::Unknown;
+  bool audioStretch_ = false;
+  u32 farthest_ = 0;  // the end of the farthest stretch asked for: a sector to defeat the cache
+  std::vector<u8> checkBuffer_;
   u32 done_ = 0;
   bool aborted_ = false;
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "image/AudioChecksums.h"
+
 namespace {
 
 constexpr u32 kAudioBytes = 2352;
@@ -100,6 +102,57 @@ bool CorrectReadOffset(platform::File& file, const AudioRun& run, i32 samples) {
     if (!stream.ReadSectors(windowFirst, windowEnd - windowFirst, window.data())) return false;
     Take(window, windowFirst, i64{first} * kAudioBytes + shift, count * kAudioBytes, length, block.data());
     if (!stream.WriteSectors(first, count, block.data())) return false;
+  }
+  return true;
+}
+
+std::vector<AudioRun> AudioRunsOf(const DiscInfo& info) {
+  std::vector<AudioRun> runs;
+  const AudioLayout layout = AudioLayoutOf(info);
+  const u32 count = std::min(info.trackCount, kMaxTracks);
+  u64 runEnd = 0;
+  u32 row = 0;  // the layout's rows are the record's rows in use, in order
+  for (u32 i = 0; i < count; ++i) {
+    const TrackEntry& t = info.tracks[i];
+    if (t.dataMode == 0) continue;
+    const bool audio = layout.audio[row++];
+    if (!audio) {
+      runEnd = 0;
+      continue;
+    }
+    const u32 stride = t.sectorSize != 0 ? t.sectorSize : info.bytesPerSector;
+    if (stride < 2352 || t.fpos3 < t.fpos2) continue;
+    // The pregap the disc holds, not frames an image generates in front of it.
+    const u64 held = u64{t.pregapSectors} * stride;
+    const u64 from = t.fpos2 - std::min<u64>(held, t.fpos2 - std::min(t.fpos1, t.fpos2));
+    const u32 sectors = static_cast<u32>((t.fpos3 - from) / stride);
+    if (!runs.empty() && runEnd != 0 && from == runEnd && runs.back().stride == stride) {
+      runs.back().sectors += sectors;
+    } else {
+      runs.push_back({from, sectors, stride});
+    }
+    runEnd = from + u64{sectors} * stride;
+  }
+  return runs;
+}
+
+bool CorrectImageReadOffset(const DiscInfo& info, i32 samples, std::string* why) {
+  if (samples == 0) return true;
+  if (info.imagePath[0][0] == '\0' || (kMaxImageFiles > 1 && info.imagePath[1][0] != '\0')) {
+    *why = "the image's audio is not in one data file";
+    return false;
+  }
+  const std::string path(info.imagePath[0], strnlen(info.imagePath[0], kImagePathSize));
+  platform::File file;
+  if (!file.Open(path, platform::Access::ReadWrite, platform::Share::Read, platform::Disposition::OpenExisting)) {
+    *why = "cannot open " + path;
+    return false;
+  }
+  for (const AudioRun& run : AudioRunsOf(info)) {
+    if (!CorrectReadOffset(file, run, samples)) {
+      *why = "cannot read or write " + path;
+      return false;
+    }
   }
   return true;
 }

@@ -5,6 +5,10 @@
 // samples of the disc that a drive without overread cannot return (zeros here).
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "disc/DiscInfo.h"
 #include "platform/Bytes.h"
 #include "platform/Files.h"
 
@@ -24,3 +28,11 @@ struct AudioRun {
 // kMaxReadOffsetSamples. False when the file could not be read or written (the run is then
 // partly moved; the caller fails the image).
 bool CorrectReadOffset(platform::File& file, const AudioRun& run, i32 samples);
+
+// The disc's audio runs in an image an image parser described (its one data file): every audio
+// track from its first sector the disc holds (INDEX 00) to its end, tracks that follow each other
+// in the file joined into one run, so the correction carries samples across track boundaries.
+std::vector<AudioRun> AudioRunsOf(const DiscInfo& info);
+// Corrects every audio run of the image by `samples`. False with *why when the image has more
+// than one data file or the file could not be read or written.
+bool CorrectImageReadOffset(const DiscInfo& info, i32 samples, std::string* why);

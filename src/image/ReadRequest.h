@@ -35,6 +35,13 @@ struct ReadReport {
   u32 notRead = 0;                // audio sectors an ISO holds as zeros (no 2048-byte form)
   u32 pregapSectors = 0;          // INDEX 00 sectors the image holds, found in the Q sub-channel
   bool subchannelQ = false;       // the drive gave Q: the pregaps are where Q puts them
+  // Audio sectors that read, but wrong: C2 errors, or two reads that differed (--paranoid), left
+  // so after the re-reads. They hold the drive's last answer; the image is not a clean one.
+  u32 damaged = 0;
+  std::vector<LbaRange> damagedRanges;  // those sectors, runs merged
+  // How audio was checked: "c2" (the drive's C2 pointers), "compare" (two reads), or empty (not
+  // checked, or no audio read).
+  std::string audioCheck;
   // An ISO whose data lies in a later session (a CD-Extra): the image holds every sector at its
   // own LBA and the file system starts here (isoinfo -T, mount -o sbsector=). 0 otherwise.
   u32 isoStartLba = 0;
@@ -55,6 +62,9 @@ struct ReadRequest {
   u32* doneSectors = nullptr;
   // 0 ends the read at the first chunk that cannot be read.
   i32 continueOnError = 1;
+  // Audio on a drive without C2 pointers is read twice and compared, a sector re-read until two
+  // reads agree.
+  bool paranoid = false;
   // Filled by the reader with what the image holds; null: the process-wide report that
   // LastReadReport shows.
   ReadReport* report = nullptr;

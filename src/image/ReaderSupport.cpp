@@ -81,6 +81,7 @@ void PublishReadReport(const ReadRequest& request) {
 ReadHost::ReadHost(const ReadRequest& request)
     : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {
   report_ = request.report != nullptr ? request.report : &gReport;
+  paranoid_ = request.paranoid;
 }
 
 bool ReadHost::AbortRequested() const {

@@ -72,9 +72,11 @@ class ReadHost {
   i32 Aborted(const char* logLine);
 
   platform::WindowHandle window() const { return window_; }
+  bool paranoid() const { return paranoid_; }
 
  private:
   platform::WindowHandle window_;
+  bool paranoid_ = false;
   u32* abortFlag_;
   u32* totalSectors_;
   u32* doneSectors_;

@@ -303,6 +303,15 @@ ScsiStatus ReadSectors(ScsiDevice& device, u32 lba, u32 count, std::span<u8> buf
       cdb[0] = op::kReadCd;  // READ CD, any sector type
       cdb[9] = 0xF8;         // sync, all headers, user data, EDC/ECC
       break;
+    case READ_MODE_RAW_C2:
+      cdb[0] = op::kReadCd;
+      cdb[9] = 0xFA;  // as raw, with the C2 error pointers (error field 01b)
+      break;
+    case READ_MODE_RAW_PW_C2:
+      cdb[0] = op::kReadCd;
+      cdb[9] = 0xFA;
+      cdb[10] = 0x01;
+      break;
     default:
       cdb[0] = op::kReadCd;
       cdb[9] = 0xF8;

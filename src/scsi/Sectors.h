@@ -19,6 +19,13 @@ inline constexpr int READ_MODE_USER_DATA = 0;  // READ(10), kUserDataSize a sect
 inline constexpr int READ_MODE_RAW = 1;        // READ CD, kRawSectorSize
 inline constexpr int READ_MODE_RAW_PW = 2;     // READ CD with raw P-W, kRawPwSectorSize
 
+// READ CD with the C2 error pointers of each sector (294 bytes, bit 7 of the first for the
+// sector's byte 0) after its 2352 bytes, and before its P-W in the second; the disc readers' check
+// of audio asks for them, no reader's readMode is one of them.
+inline constexpr int READ_MODE_RAW_C2 = 0x101;
+inline constexpr int READ_MODE_RAW_PW_C2 = 0x102;
+inline constexpr u32 kC2PointerSize = 294;
+
 // The sector size a read mode delivers; any other mode reads as READ_MODE_USER_DATA.
 constexpr u32 SectorSizeOfMode(int mode) {
   switch (mode) {

@@ -217,6 +217,15 @@ bool WriteMapFile(const std::string& hostPath, uint32_t firstLba, uint32_t total
 bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5, std::string* error);
 bool HashingAvailable();
 
+// The audio checksums of a parsed image (ChecksumImageFiles): per audio track "track N: crc32 ...
+// accuraterip v1 ... v2 ..." lines, the AccurateRip and CDDB disc ids and whether the read was
+// corrected for the drive's offset, said as text; into *json "tracks" (one object a track:
+// "number", "crc32", "accuraterip_v1", "accuraterip_v2", 8 hex digits), "accuraterip_id1",
+// "accuraterip_id2", "cddb_id" and "offset_corrected". False (nothing said) when the image's
+// audio could not be read; true with nothing said for an image without audio.
+// offsetCorrected null: not known (an image read elsewhere), not said.
+bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json);
+
 // ---- Progress: a one-line bar on standard error when it is a terminal (not under --quiet), and
 // under --json a progress line at most four times a second.
 class ProgressBar {

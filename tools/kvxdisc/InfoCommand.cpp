@@ -156,6 +156,12 @@ int RunInfo(const std::string& image) {
                       {"pregap_at", t.fpos1}, {"data_at", t.fpos2}, {"ends_at", t.fpos3}});
   }
   event["track_table"] = tracks;
+  nlohmann::json checksums = nlohmann::json::object();
+  if (!cli::SayAudioChecksums(d, nullptr, &checksums)) {
+    cli::Error("info: the audio of " + image + " could not be read for its checksums");
+  } else if (!checksums.empty()) {
+    event["checksums"] = checksums;
+  }
   cli::Emit(event);
   return cli::kExitClean;
 }

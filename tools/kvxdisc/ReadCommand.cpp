@@ -13,6 +13,8 @@
 #include "Cli.h"
 #include "image/FileExt.h"
 #include "image/Formats.h"
+#include "image/GetImageInfo.h"
+#include "image/ReadOffset.h"
 #include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
@@ -33,6 +35,8 @@ struct ReadOptions {
   std::string mapfile;
   bool hash = false;
   std::string readMode;  // cooked, raw, raw+sub; empty: the disc chooses
+  bool paranoid = false;
+  int32_t readOffset = 0;  // samples the drive's audio is corrected by
 };
 
 struct ReadModeName {
@@ -193,6 +197,9 @@ struct ReadRun {
   uint64_t leastRoom = 0;
   std::string notMoved;  // why a complete image did not take its names
   int64_t logBefore = cli::kNoLog;
+  std::unique_ptr<ImageInfo> image;  // the finished image as its parser sees it (null: not parsed)
+  bool offsetCorrected = false;
+  std::string offsetFault;  // why --read-offset could not be applied (the image is then not clean)
 };
 
 // Everything about the image, the map file and the disc, before any file is made: kGoOn, or the
@@ -378,6 +385,7 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   ReadRequest request = ReadCDImageRequest(stagedMain.c_str(), &abortFlag, &total, &done);
   request.window = window;
   request.readMode = plan.readMode;
+  request.paranoid = options.paranoid;
   ReadOutcome read;
   cli::RunJob([&] { read = ReadDisc(plan.reader, driveRequest, request); },
       [&] {
@@ -415,6 +423,25 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
     }
   }
   staging.Discard();
+  // The finished image, as its parser reads it: the drive's read offset corrected in its audio
+  // (the disc's audio as one stream), then the checksums taken from it.
+  const ImageFormat* kind = ImageFormatOfPath(options.image.c_str());
+  if (result == CallOutcome::Done && kind != nullptr) {
+    auto image = std::make_unique<ImageInfo>();
+    ClearDiscInfo(image.get());
+    const std::string path = platform::PathFromHost(options.image.c_str());
+    int parsed = 0;
+    cli::RouteLibraryOutput([&] { parsed = GetImageInfo(image.get(), path.c_str(), kind->kind); });
+    if (parsed == 1) run->image = std::move(image);
+  }
+  if (result == CallOutcome::Done && options.readOffset != 0 && HasAudioTrack(plan.inspection->disc)) {
+    std::string why = "the image could not be parsed";
+    if (run->image && CorrectImageReadOffset(*run->image, options.readOffset, &why)) {
+      run->offsetCorrected = true;
+    } else {
+      run->offsetFault = why;
+    }
+  }
   run->result = result;
   run->report = std::move(read.report);
   run->total = total;
@@ -441,13 +468,24 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   const std::string& notMoved = run.notMoved;
   // What the reader itself found: the summary shows the image, not the notifications.
   const ReadReport& report = run.report;
-  const std::vector<cli::SectorRange> damage = ZeroFilled(report);
+  std::vector<cli::SectorRange> damage = ZeroFilled(report);
+  for (const LbaRange& r : report.damagedRanges) damage.push_back({r.first, r.last - r.first + 1});
+  std::sort(damage.begin(), damage.end(), [](const cli::SectorRange& a, const cli::SectorRange& b) { return a.first < b.first; });
+  const bool clean = report.zeroFilled == 0 && report.damaged == 0;
   std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
   std::string reason;
   if (result == CallOutcome::Done) {
-    outcome = report.zeroFilled == 0 ? "read" : "read, with sectors that could not be read stored as zeros";
-    status = report.zeroFilled == 0 ? cli::kExitClean : cli::kExitDamaged;
+    outcome = clean                   ? "read"
+              : report.zeroFilled == 0 ? "read, with damaged audio sectors (wrong after every re-read)"
+                                       : "read, with sectors that could not be read stored as zeros";
+    status = clean ? cli::kExitClean : cli::kExitDamaged;
+    if (!run.offsetFault.empty()) {
+      // The image is kept, but its audio is not what was asked for.
+      reason = "the read offset could not be corrected: " + run.offsetFault;
+      outcome = "read, but " + reason;
+      status = cli::kExitFailed;
+    }
   } else if (result == CallOutcome::Aborted) {
     outcome = options.force ? "aborted; nothing written, an older image is as it was" : "aborted; nothing written";
     status = cli::AbortExitStatus();
@@ -513,6 +551,12 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     } else {
       cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
     }
+    if (!report.audioCheck.empty()) {
+      cli::Say(std::string("audio checked: ") + (report.audioCheck == "c2" ? "by the drive's C2 pointers" : "by two reads compared"));
+    }
+    if (report.damaged != 0) {
+      cli::Say("damaged audio: " + std::to_string(report.damaged) + " sectors, LBA " + RangeList(report.damagedRanges, 40));
+    }
   } else {
     cli::Say("sectors: " + std::to_string(sectorsDone) + " of " + std::to_string(total) + " read before it ended");
   }
@@ -539,10 +583,16 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     summary["sectors_read"] = sectorsRead;
     summary["sectors_zero_filled"] = report.zeroFilled;
     summary["audio_sectors_not_read"] = report.notRead;
+    summary["sectors_damaged"] = report.damaged;
+    summary["audio_check"] = report.audioCheck.empty() ? "none" : report.audioCheck;
     if (report.isoStartLba != 0) summary["file_system_start"] = report.isoStartLba;
   }
   if (!reason.empty()) summary["reason"] = reason;
 
+  if (result == CallOutcome::Done && run.image && run.offsetFault.empty() &&
+      !cli::SayAudioChecksums(*run.image, &run.offsetCorrected, &summary)) {
+    cli::Error("read: the image's audio could not be read back for its checksums");
+  }
   if (status == cli::kExitClean || status == cli::kExitDamaged) {
     if (!options.mapfile.empty()) {
       // The map covers the data file as one run of equal sectors from LBA 0, which it is when the
@@ -629,5 +679,12 @@ void AddReadCommand(CLI::App& app) {
   command->add_option("--mapfile", options->mapfile,
                       "Write a GNU ddrescue map file of the image's sectors: finished and bad ranges");
   command->add_flag("--hash", options->hash, "Print the SHA-256 and MD5 of every image file written");
+  command->add_flag("--paranoid", options->paranoid,
+                    "On a drive without C2 error pointers, read audio twice and compare; a sector re-read until "
+                    "two reads agree, else counted damaged (exit status 3). With C2 the drive's pointers decide");
+  command->add_option("--read-offset", options->readOffset,
+                      "The drive's read offset correction in samples (as the published lists give it): the "
+                      "image's audio is moved by it, across track boundaries")
+      ->check(CLI::Range(-kMaxReadOffsetSamples, kMaxReadOffsetSamples));
   command->callback([options] { cli::SetExitStatus(RunRead(*options)); });
 }

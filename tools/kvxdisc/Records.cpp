@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Cli.h"
+#include "image/AudioChecksums.h"
 #include "Host.h"
 
 namespace cli {
@@ -104,6 +105,31 @@ bool HashingAvailable() { return host::HashAvailable(); }
 
 bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5, std::string* error) {
   return host::HashFile(hostPath, sha256, md5, error);
+}
+
+bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json) {
+  DiscChecksums sums;
+  if (!ChecksumImageFiles(image, &sums)) return false;
+  if (sums.tracks.empty()) return true;
+  nlohmann::json tracks = nlohmann::json::array();
+  for (const DiscChecksums::Track& t : sums.tracks) {
+    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, Hex8(t.sums.crc32),
+                     Hex8(t.sums.accurateRipV1), Hex8(t.sums.accurateRipV2)));
+    tracks.push_back({{"number", t.number},
+                      {"crc32", Hex8(t.sums.crc32)},
+                      {"accuraterip_v1", Hex8(t.sums.accurateRipV1)},
+                      {"accuraterip_v2", Hex8(t.sums.accurateRipV2)}});
+  }
+  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.ids.audioTracks, Hex8(sums.ids.id1),
+                   Hex8(sums.ids.id2), Hex8(sums.ids.cddb)));
+  Say("cddb disc id: " + Hex8(sums.ids.cddb));
+  if (offsetCorrected != nullptr) Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
+  (*json)["tracks"] = tracks;
+  (*json)["accuraterip_id1"] = Hex8(sums.ids.id1);
+  (*json)["accuraterip_id2"] = Hex8(sums.ids.id2);
+  (*json)["cddb_id"] = Hex8(sums.ids.cddb);
+  if (offsetCorrected != nullptr) (*json)["offset_corrected"] = *offsetCorrected;
+  return true;
 }
 
 }  // namespace cli
