@@ -1,0 +1,174 @@
+// kvxdisc read of audio a person can trust: sectors the drive misreads (C2 pointers, or two reads
+// compared under --paranoid) re-read until clean or reported damaged, the drive's read offset
+// corrected across track boundaries, and the per-track checksums the summary gives.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "image/AudioChecksums.h"
+#include "image/GetImageInfo.h"
+#include "support/RunCli.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Three audio tracks of 200 sectors each, back to back: boundaries at LBA 200 and 400.
+std::string AudioDisc(bool c2, int offset, const std::string& faults) {
+  return R"({ "drive": { "kind": "cd-reader", "c2": )" + std::string(c2 ? "true" : "false") +
+         R"(, "readOffset": )" + std::to_string(offset) + R"( },
+    "medium": { "type": "cd-rom", "tracks": [
+      { "mode": "audio", "control": 0, "start": 0, "length": 200, "content": { "pattern": 3 } },
+      { "mode": "audio", "control": 0, "start": 200, "length": 200, "content": { "pattern": 4 } },
+      { "mode": "audio", "control": 0, "start": 400, "length": 200, "content": { "pattern": 5 } } ] },
+    "faults": [ )" + faults + " ] }";
+}
+
+nlohmann::json Summary(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  nlohmann::json last;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "summary") last = j;
+  }
+  return last;
+}
+
+class AudioReadCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
+  testsupport::CliOutcome Run(const std::string& args) { return testsupport::RunCli(dir_.path(), args); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+  std::string Read(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }
+  testsupport::TempDir dir_;
+};
+
+// A misread at a track's start, at its end and across a boundary: a misread that passes (times 1)
+// leaves the image as a clean read makes it; one that stays (times 0) is damaged, named in the
+// summary and the map file, exit 3. The same with C2 pointers and, on a drive without them, with
+// two reads compared.
+TEST_F(AudioReadCommandTest, MisreadAudioIsReReadOrReportedDamaged) {
+  Write("clean.json", AudioDisc(false, 0, ""));
+  ASSERT_EQ(Run("read --sim clean.json --no-log clean.cue").status, 0);
+  const std::string cleanBin = Read("clean.bin");
+  ASSERT_EQ(cleanBin.size(), 600u * 2352);
+
+  struct Place {
+    const char* name;
+    unsigned first, last;
+  };
+  const Place places[] = {{"track start", 200, 203}, {"track end", 196, 199}, {"boundary", 398, 401}};
+  for (const bool c2 : {true, false}) {
+    for (const Place& p : places) {
+      for (const int times : {1, 0}) {
+        SCOPED_TRACE(std::string(c2 ? "c2 " : "paranoid ") + p.name + " times " + std::to_string(times));
+        Write("d.json", AudioDisc(c2, 0,
+                                  R"({ "kind": "c2", "first": )" + std::to_string(p.first) + R"(, "last": )" +
+                                      std::to_string(p.last) + R"(, "times": )" + std::to_string(times) + " }"));
+        const auto o = Run(std::string("read --sim d.json --no-log --force --json --mapfile d.map ") +
+                           (c2 ? "" : "--paranoid ") + "d.cue");
+        const nlohmann::json s = Summary(o.out);
+        EXPECT_EQ(s.value("audio_check", ""), c2 ? "c2" : "compare") << o.out;
+        const unsigned count = p.last - p.first + 1;
+        if (times == 1) {
+          EXPECT_EQ(o.status, 0) << o.out << o.err;
+          EXPECT_EQ(s.value("sectors_damaged", 99u), 0u) << o.out;
+          EXPECT_TRUE(Read("d.bin") == cleanBin);
+        } else {
+          EXPECT_EQ(o.status, 3) << o.out << o.err;
+          EXPECT_EQ(s.value("result", ""), "damaged") << o.out;
+          EXPECT_EQ(s.value("sectors_damaged", 0u), count) << o.out;
+          EXPECT_NE(o.out.find(R"({"event":"damaged","first":)" + std::to_string(p.first) + R"(,"last":)" +
+                               std::to_string(p.last) + ","),
+                    std::string::npos)
+              << o.out;
+          // The map file marks exactly the damaged run bad, in bytes of 2352-byte sectors.
+          std::ostringstream bad;
+          bad << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(8) << p.first * 2352ull;
+          const std::string map = Read("d.map");
+          EXPECT_NE(map.find(bad.str()), std::string::npos) << map;
+          EXPECT_NE(map.find("  -"), std::string::npos) << map;
+          // The sectors outside the damage are the clean read's.
+          const std::string bin = Read("d.bin");
+          ASSERT_EQ(bin.size(), cleanBin.size());
+          EXPECT_EQ(bin.compare(0, p.first * 2352ull, cleanBin, 0, p.first * 2352ull), 0);
+          EXPECT_EQ(bin.compare((p.last + 1) * 2352ull, std::string::npos, cleanBin, (p.last + 1) * 2352ull), 0);
+          EXPECT_NE(bin.compare(p.first * 2352ull, count * 2352ull, cleanBin, p.first * 2352ull, count * 2352ull), 0);
+        }
+      }
+    }
+  }
+  // Without C2 and without --paranoid nothing tells a misread: the drive's answer is the image.
+  Write("d.json", AudioDisc(false, 0, R"({ "kind": "c2", "first": 10, "last": 10, "times": 0 })"));
+  const auto o = Run("read --sim d.json --no-log --force --json d.cue");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(Summary(o.out).value("audio_check", ""), "none") << o.out;
+}
+
+// Drives with different read offsets, each corrected by its own: the images are the same but for
+// the disc's first and last N samples, which a drive that cannot overread does not return; and the
+// summary's checksums are those of the image's BIN, with "offset_corrected" on its own.
+TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
+  Write("ref.json", AudioDisc(true, 0, ""));
+  ASSERT_EQ(Run("read --sim ref.json --no-log ref.cue").status, 0);
+  const std::string ref = Read("ref.bin");
+  for (const int n : {-30, 0, 6, 667}) {
+    SCOPED_TRACE("offset " + std::to_string(n));
+    Write("o.json", AudioDisc(true, n, ""));
+    const auto o = Run("read --sim o.json --no-log --force --json --read-offset " + std::to_string(n) + " o.cue");
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    const std::string bin = Read("o.bin");
+    ASSERT_EQ(bin.size(), ref.size());
+    const size_t edge = static_cast<size_t>(n < 0 ? -n : n) * 4;
+    EXPECT_EQ(bin.compare(edge, bin.size() - 2 * edge, ref, edge, ref.size() - 2 * edge), 0);
+    if (n != 0) {
+      // Uncorrected, the same drive's image is shifted: the correction is what made them agree.
+      const auto raw = Run("read --sim o.json --no-log --force raw.cue");
+      ASSERT_EQ(raw.status, 0) << raw.out;
+      const std::string shifted = Read("raw.bin");
+      EXPECT_NE(shifted.compare(edge, shifted.size() - 2 * edge, ref, edge, ref.size() - 2 * edge), 0);
+    }
+
+    const nlohmann::json s = Summary(o.out);
+    EXPECT_EQ(s.value("offset_corrected", false), n != 0) << o.out;
+    auto info = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetImageInfo(info.get(), "C:\\o.cue", 0), 1);
+    DiscChecksums sums;
+    ASSERT_TRUE(ChecksumImageFiles(*info, &sums));
+    ASSERT_EQ(s["tracks"].size(), 3u) << o.out;
+    for (size_t k = 0; k < 3; ++k) {
+      const nlohmann::json& t = s["tracks"][k];
+      EXPECT_EQ(t.value("number", 0u), k + 1);
+      EXPECT_EQ(t.value("crc32", ""), Hex8(sums.tracks[k].sums.crc32));
+      EXPECT_EQ(t.value("accuraterip_v1", ""), Hex8(sums.tracks[k].sums.accurateRipV1));
+      EXPECT_EQ(t.value("accuraterip_v2", ""), Hex8(sums.tracks[k].sums.accurateRipV2));
+      // The CRC of each track's bytes of the BIN, taken here on its own.
+      const std::string_view track = std::string_view(bin).substr(k * 200 * 2352, 200 * 2352);
+      EXPECT_EQ(t.value("crc32", ""),
+                Hex8(Crc32Update(0, {reinterpret_cast<const u8*>(track.data()), track.size()})));
+    }
+    EXPECT_EQ(s.value("cddb_id", ""), Hex8(sums.ids.cddb));
+    EXPECT_EQ(s.value("accuraterip_id1", ""), Hex8(sums.ids.id1));
+    EXPECT_EQ(s.value("accuraterip_id2", ""), Hex8(sums.ids.id2));
+
+    // info computes the same from the image.
+    const auto i = Run("info o.cue");
+    ASSERT_EQ(i.status, 0) << i.out << i.err;
+    EXPECT_NE(i.out.find("track 3: crc32 " + Hex8(sums.tracks[2].sums.crc32) + ", accuraterip v1 " +
+                         Hex8(sums.tracks[2].sums.accurateRipV1) + ", v2 " + Hex8(sums.tracks[2].sums.accurateRipV2)),
+              std::string::npos)
+        << i.out;
+    EXPECT_NE(i.out.find("cddb disc id: " + Hex8(sums.ids.cddb)), std::string::npos) << i.out;
+  }
+}
+
+}  // namespace
