@@ -50,3 +50,7 @@ CdText DecodeCdText(std::span<const u8> answer, bool withHeader = true);
 // PERFORMER, SONGWRITER with the text quoted; a quote inside a text becomes an apostrophe, since
 // the sheet has no escape for it. Empty when there is nothing to say.
 std::string CueCdTextLines(const CdTextFields& fields, const char* indent);
+
+// The CD-Text of the disc in the current drive (READ TOC format 5), decoded; empty when the drive
+// or the disc has none. Packs dropped for a wrong CRC are noted in the log.
+CdText ReadDiscCdText();

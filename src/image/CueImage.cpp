@@ -221,7 +221,7 @@ u64 RunPosition(const std::vector<SheetFile>& files, const SheetIndex& index) {
 
 std::string CueBinPath(const std::string& cuePath) { return CompanionPath(cuePath, ".bin"); }
 
-int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
+int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc, const CdText* cdText) {
   const size_t firstSlash = cuePath.find('\\');
   if (firstSlash == std::string::npos || firstSlash == 0) return 0;
   // The BIN's name exactly as it is on disk: tools on a file system that tells letter case apart
@@ -245,6 +245,7 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
   };
   std::string text;
   if (disc.mcn[0] != 0) text += fmt::sprintf("CATALOG %s\r\n", std::string(disc.mcn, strnlen(disc.mcn, kMcnSize)));
+  if (cdText != nullptr) text += CueCdTextLines(cdText->disc, "");
   text += fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
   u64 offset = 0;  // where the track's first sector (its INDEX 00) lies in the BIN
   const u32 trackCount = std::min(disc.trackCount, kMaxTracks);
@@ -254,6 +255,7 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
                        : track.dataMode == DATA_MODE_2    ? "MODE2/2352"
                                                           : "MODE1/2352";
     text += fmt::sprintf("  TRACK %02d %s\r\n", k + 1, mode);
+    if (cdText != nullptr) text += CueCdTextLines(cdText->Track(k + 1), "    ");
     if (track.qControlKnown) {
       std::string flags;
       if (track.qControl & Q_CONTROL_COPY_PERMITTED) flags += " DCP";
@@ -345,7 +347,9 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   for (u32 t = 0; t < trackCount; ++t) report.pregapSectors += disc->tracks[t].pregapSectors;
   report.subchannelQ = layout.subchannelQ;
   // A BIN without its sheet is no image anyone can open.
-  if (!WriteCueSheet(path, *disc)) return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
+  const CdText cdText = ReadDiscCdText();
+  NoteCdText(cdText, report);
+  if (!WriteCueSheet(path, *disc, &cdText)) return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
 
   CFileExt bin;
   if (!bin.Create(CueBinPath(path), static_cast<i64>(imageSectors) * kRawSectorSize, 0)) {
@@ -611,4 +615,37 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
     std::fputs(fmt::sprintf("TRACK %d: %d, %d \n", t + 1, track.startLba, track.length).c_str(), stdout);
   }
   return 1;
+}
+
+CdText ReadCueCdText(const std::string& cuePath) {
+  CdText text;
+  if (CheckImagePart(cuePath) != ImagePartProblem::None) return text;
+  platform::TextReader sheet;
+  if (!sheet.Open(cuePath)) return text;
+  std::string line;
+  u32 track = 0;
+  while (sheet.ReadLine(&line)) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos) continue;
+    const size_t end = line.find_first_of(" \t", at);
+    if (end == std::string::npos) continue;
+    std::string word = line.substr(at, end - at);
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (word == "TRACK") {
+      track = static_cast<u32>(std::strtoul(line.c_str() + end, nullptr, 10));
+      if (track >= kMaxTracks + 1) track = 0;
+      continue;
+    }
+    if (word != "TITLE" && word != "PERFORMER" && word != "SONGWRITER") continue;
+    std::string value = line.substr(line.find_first_not_of(" \t", end) == std::string::npos
+                                        ? line.size()
+                                        : line.find_first_not_of(" \t", end));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (track >= text.tracks.size()) text.tracks.resize(track + 1);
+    CdTextFields& f = track == 0 ? text.disc : text.tracks[track];
+    (word == "TITLE" ? f.title : word == "PERFORMER" ? f.performer : f.songwriter) = value;
+  }
+  sheet.Close();
+  return text;
 }

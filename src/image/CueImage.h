@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "disc/CdText.h"
 #include "disc/DiscInfo.h"
 #include "image/ReadRequest.h"
 #include "platform/Bytes.h"
@@ -33,7 +34,11 @@ std::string CueBinPath(const std::string& cuePath);
 // and an INDEX 01 line with the track's offset in the BIN. 1 written; 0 when the path has no
 // folder part (no backslash, or only a leading one) or the file could not be created (the host
 // has been told by a message box then).
-int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc);
+// cdText: TITLE, PERFORMER and SONGWRITER for the disc and its tracks (null: none).
+// The sheet's TITLE, PERFORMER and SONGWRITER lines, before the first TRACK for the disc and after
+// each TRACK for it (packs stay empty: a sheet keeps the text, not the packs).
+CdText ReadCueCdText(const std::string& cuePath);
+int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc, const CdText* cdText = nullptr);
 
 // Describes a CUE sheet and its BIN files for the burn, read as CUE sheets are written by every
 // tool: INDEX times are offsets into the FILE they follow; INDEX 00 starts a track's pregap

@@ -141,7 +141,13 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
 
   std::vector<u8> table;
   u32 tableLength = 0;
-  BuildNrgChunks(&table, &tableLength, *disc, readMode, true);
+  // The lead-in's CD-Text goes with the image as the packs were read, for a burn to write again.
+  CdText cdText;
+  if (disc->discClass != DISC_CLASS_DVD) {
+    cdText = ReadDiscCdText();
+    NoteCdText(cdText, report);
+  }
+  BuildNrgChunks(&table, &tableLength, *disc, readMode, true, cdText.packs);
   if (!image.Write(table.data(), tableLength)) {
     discard();
     return host.Failed(kBecauseError);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ class ChunkWalk {
         if (!Mtyp(data, size)) return false;
       } else if (IdIs(chunk, "KVXD")) {
         if (!Kvxd(data, size)) return false;
+      } else if (IdIs(chunk, "CDTX")) {
+        // Whole packs only: a torn last pack is no text.
+        cdText_.assign(table_.begin() + static_cast<std::ptrdiff_t>(data),
+                       table_.begin() + static_cast<std::ptrdiff_t>(data + size - size % 18));
       } else if (IdIs(chunk, "END!")) {
         break;
       }
@@ -113,6 +118,7 @@ class ChunkWalk {
   }
 
   u32 cueChunks() const { return cueChunks_; }
+  const std::vector<u8>& cdText() const { return cdText_; }
   bool discPregaps() const { return discPregaps_; }
   u8 cueControl(u32 row) const { return controls_[row]; }
   bool sawDaoEntry() const { return sawDaoEntry_; }
@@ -245,6 +251,7 @@ class ChunkWalk {
   const u64 tableOffset_;
   ImageInfo* info_;
   u32 cueChunks_ = 0;
+  std::vector<u8> cdText_;
   u32 rows_ = 0;
   bool sawDaoEntry_ = false;
   u8 lastMode_ = 0;
@@ -284,7 +291,22 @@ int Refuse(ImageInfo* info, const char* logLine) {
 
 }  // namespace
 
-int PraseFile(const char* path, ImageInfo* imageInfo) {
+namespace {
+int ParseNrg(const char* path, ImageInfo* imageInfo, std::vector<u8>* cdText);
+}  // namespace
+
+int PraseFile(const char* path, ImageInfo* imageInfo) { return ParseNrg(path, imageInfo, nullptr); }
+
+std::vector<u8> ReadNrgCdTextPacks(const std::string& imagePath) {
+  std::vector<u8> packs;
+  auto info = std::make_unique<ImageInfo>();
+  if (ParseNrg(imagePath.c_str(), info.get(), &packs) != 1) packs.clear();
+  return packs;
+}
+
+namespace {
+
+int ParseNrg(const char* path, ImageInfo* imageInfo, std::vector<u8>* cdText) {
   ClearDiscInfo(imageInfo);
   imageInfo->doorStatus = DOOR_NO_MEDIUM;
   const std::string first = path != nullptr ? path : "";
@@ -340,6 +362,7 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   // where the footer begins.
   ChunkWalk walk(table, tableLength - footerBytes, tableOffset, imageInfo);
   if (!walk.Run()) return Refuse(imageInfo, kDamaged);
+  if (cdText != nullptr) *cdText = walk.cdText();
 
   imageInfo->doorStatus = DOOR_HAS_MEDIUM;
   imageInfo->discStatus = DISC_COMPLETE;
@@ -378,6 +401,8 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   ReadVolumeLabel(image, walk.sawDaoEntry(), walk.lastModeCode(), firstPregap, imageInfo);
   return 1;
 }
+
+}  // namespace
 
 std::array<u8, nrg::kCueEntryBytes> MakeCueEntry(u8 adrControl, u8 track, u8 index, i32 lba) {
   std::array<u8, nrg::kCueEntryBytes> e{};
@@ -464,9 +489,11 @@ u32 NrgTableLength(const DiscInfo& discInfo, bool discPregaps) {
 }
 
 int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode,
-                   bool discPregaps) {
+                   bool discPregaps, std::span<const u8> cdTextPacks) {
   const std::vector<SessionRun> runs = SessionRuns(discInfo);
-  const u32 total = TableLength(runs) + (discPregaps ? KvxdLength(discInfo) : 0);
+  const u32 cdTextBytes = static_cast<u32>(cdTextPacks.size());
+  const u32 total = TableLength(runs) + (discPregaps ? KvxdLength(discInfo) : 0) +
+                    (cdTextBytes != 0 ? nrg::kChunkHeaderBytes + cdTextBytes : 0);
   buffer->assign(total, 0);
   u8* out = buffer->data();
   const u32 sectorSize = SectorSizeOfMode(readMode);
@@ -533,6 +560,12 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
                        discInfo.tracks[run.first].trackNo + 1u;
     bytes::StoreBe32(out + p, tracks);
     p += nrg::kSinfBytes;
+  }
+
+  if (cdTextBytes != 0) {
+    chunk("CDTX", cdTextBytes);
+    std::memcpy(out + p, cdTextPacks.data(), cdTextBytes);
+    p += cdTextBytes;
   }
 
   if (discPregaps) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,14 @@ u32 NrgTableLength(const DiscInfo& discInfo, bool discPregaps = false);
 // then one "SINF" per session, "MTYP", "END!" and the "NER5" footer pointing at imageDataEnd.
 // discPregaps: the rows' pregaps (pregapSectors, fpos1 to fpos2) are the disc's own sectors;
 // CUEX then gives each track's true index 0 and control, and a "KVXD" chunk says so and carries
-// the MCN and the ISRCs. buffer is sized to the table; *length receives its byte count. Always 1.
+// the MCN and the ISRCs. cdTextPacks: the disc's CD-Text packs (18 bytes each, as READ TOC
+// format 5 gives them without its header), kept in a "CDTX" chunk after the SINF chunks; none,
+// no chunk. buffer is sized to the table; *length receives its byte count. Always 1.
 int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode,
-                   bool discPregaps = false);
+                   bool discPregaps = false, std::span<const u8> cdTextPacks = {});
+
+// The "CDTX" chunk's packs of an NRG or KVX image (empty when it has none or cannot be read).
+std::vector<u8> ReadNrgCdTextPacks(const std::string& imagePath);
 
 // One generated pregap sector at 00:second:frame into buffer (2448 bytes, the last 96 the zero
 // sub-channel): mode 2 form 2 with zero data on a CD-ROM XA disc, otherwise mode 1 with zero

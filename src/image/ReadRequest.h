@@ -42,6 +42,12 @@ struct ReadReport {
   // How audio was checked: "c2" (the drive's C2 pointers), "compare" (two reads), or empty (not
   // checked, or no audio read).
   std::string audioCheck;
+  // The disc's CD-Text as the image keeps it (CUE, KVX): found at all, the disc's title and
+  // performer, and packs dropped for a wrong CRC.
+  bool cdText = false;
+  std::string cdTextTitle;
+  std::string cdTextPerformer;
+  u32 cdTextBadPacks = 0;
   // An ISO whose data lies in a later session (a CD-Extra): the image holds every sector at its
   // own LBA and the file system starts here (isoinfo -T, mount -o sbsector=). 0 otherwise.
   u32 isoStartLba = 0;

@@ -401,6 +401,13 @@ std::vector<LbaRange> ZeroedSectors::Ranges() const {
   return ranges;
 }
 
+void NoteCdText(const CdText& text, ReadReport& report) {
+  report.cdText = !text.Empty();
+  report.cdTextTitle = text.disc.title;
+  report.cdTextPerformer = text.disc.performer;
+  report.cdTextBadPacks = text.badPacks;
+}
+
 void ReportZeroedSectors(const ZeroedSectors& zeroed, ReadReport& report) {
   report.zeroFilled = zeroed.Count();
   report.zeroRanges = zeroed.Ranges();

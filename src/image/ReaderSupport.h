@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "disc/CdText.h"
 #include "disc/DiscInfo.h"
 #include "image/FileExt.h"
 #include "image/ReadRequest.h"
@@ -184,6 +185,8 @@ class ZeroedSectors {
 
 // Puts the zeros left in the report and the log: "Unreadable sectors stored as zeros: %u\r\n"
 // and one line per run of LBAs. Nothing when there are none.
+// What the image keeps of the disc's CD-Text, for the summary.
+void NoteCdText(const CdText& text, ReadReport& report);
 void ReportZeroedSectors(const ZeroedSectors& zeroed, ReadReport& report);
 // Appends count zero sectors of sectorSize bytes. With pollAbort, the flag is read after every
 // sector and a set flag stops the filling.

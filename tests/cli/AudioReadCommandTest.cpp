@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -169,6 +170,53 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
         << i.out;
     EXPECT_NE(i.out.find("cddb disc id: " + Hex8(sums.ids.cddb)), std::string::npos) << i.out;
   }
+}
+
+// The lead-in's CD-Text lands in the CUE sheet (as other tools read it) and in a KVX's "CDTX"
+// chunk; disc, read and info show it, and a pack whose CRC is wrong is left out with a note.
+TEST_F(AudioReadCommandTest, CdTextIsKeptInTheImageAndShown) {
+  Write("t.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "type": "cd-rom",
+    "cdText": { "title": "Tides", "performer": "The Band", "songwriter": "A. Writer",
+                "tracks": [ { "title": "First", "performer": "One" }, { "title": "Second", "performer": "Two" } ] },
+    "tracks": [ { "mode": "audio", "control": 0, "start": 0, "length": 300, "content": { "pattern": 3 } },
+                { "mode": "audio", "control": 0, "start": 300, "length": 300, "content": { "pattern": 4 } } ] } })");
+  const std::string discLines = "cd-text disc: title \"Tides\", performer \"The Band\", songwriter \"A. Writer\"\n"
+                                "cd-text track 1: title \"First\", performer \"One\"\n"
+                                "cd-text track 2: title \"Second\", performer \"Two\"\n";
+  const auto disc = Run("disc --sim t.json");
+  EXPECT_NE(disc.out.find(discLines), std::string::npos) << disc.out;
+
+  ASSERT_EQ(Run("read --sim t.json --no-log t.cue").status, 0);
+  const std::string sheet = Read("t.cue");
+  EXPECT_EQ(sheet.find("TITLE \"Tides\"\r\nPERFORMER \"The Band\"\r\nSONGWRITER \"A. Writer\"\r\nFILE "), 0u) << sheet;
+  EXPECT_NE(sheet.find("  TRACK 02 AUDIO\r\n    TITLE \"Second\"\r\n    PERFORMER \"Two\"\r\n    INDEX 01"), std::string::npos)
+      << sheet;
+  EXPECT_NE(Run("info t.cue").out.find(discLines), std::string::npos);
+  if (std::system("command -v cd-info >/dev/null 2>&1") == 0) {
+    // libcdio's own CUE parser, an outside reader of the sheet.
+    const std::string command = "cd '" + dir_.str() + "' && cd-info --no-header --no-device-info --cue-file t.cue >cd-info.txt 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << Read("cd-info.txt");
+    const std::string cdInfo = Read("cd-info.txt");
+    EXPECT_NE(cdInfo.find("CD-TEXT for Disc:\n\tTITLE: Tides\n\tPERFORMER: The Band"), std::string::npos) << cdInfo;
+    EXPECT_NE(cdInfo.find("CD-TEXT for Track  2:\n\tTITLE: Second\n\tPERFORMER: Two"), std::string::npos) << cdInfo;
+  }
+
+  const auto read = Run("read --sim t.json --no-log --json t.kvx");
+  ASSERT_EQ(read.status, 0) << read.out;
+  EXPECT_NE(read.out.find(R"("cd_text":{"performer":"The Band","title":"Tides"})"), std::string::npos) << read.out;
+  EXPECT_NE(Run("info t.kvx").out.find(discLines), std::string::npos);
+
+  // One pack of the chunk damaged: its text is gone, the rest stays, and info says why.
+  std::string kvx = Read("t.kvx");
+  const size_t chunk = kvx.rfind("CDTX");
+  ASSERT_NE(chunk, std::string::npos);
+  kvx[chunk + 8 + 4] ^= 0x20;  // the first pack's first character: "Tides" becomes "tides", CRC wrong
+  std::ofstream(dir_.path() / "t.kvx", std::ios::binary | std::ios::trunc) << kvx;
+  const auto info = Run("info t.kvx");
+  ASSERT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find("cd-text: 1 packs with a wrong CRC ignored\n"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("ides"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("cd-text track 2: title \"Second\""), std::string::npos) << info.out;
 }
 
 }  // namespace

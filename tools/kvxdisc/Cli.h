@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "disc/CdInfo.h"
+#include "disc/CdText.h"
 #include "disc/DiscInfo.h"
 
 #include <cstdint>
@@ -142,6 +143,7 @@ struct Inspection {
   // descriptor's volume identifier, else a UDF logical volume identifier; empty when there is
   // neither (the record's volumeLabel is what the system's volume query gave).
   std::string volumeLabel;
+  CdText cdText;  // READ TOC format 5 of a CD
 };
 bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
@@ -224,6 +226,11 @@ bool HashingAvailable();
 // "accuraterip_id2", "cddb_id" and "offset_corrected". False (nothing said) when the image's
 // audio could not be read; true with nothing said for an image without audio.
 // offsetCorrected null: not known (an image read elsewhere), not said.
+// CD-Text as "cd-text disc: title "...", performer "...", songwriter "..."" and a line a track,
+// with a note of packs dropped for a wrong CRC; into *json "cd_text" ("title", "performer",
+// "songwriter", "tracks": [{"number", "title", "performer", "songwriter"}], "bad_packs"). Nothing
+// for a disc without it.
+void SayCdText(const CdText& text, nlohmann::json* json);
 bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json);
 
 // ---- Progress: a one-line bar on standard error when it is a terminal (not under --quiet), and

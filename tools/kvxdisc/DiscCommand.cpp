@@ -142,6 +142,7 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
       break;
     }
     out->volumeLabel = VolumeLabelOnDisc(out->disc);
+    if (d.discClass == DISC_CLASS_CD && d.trackCount != 0) out->cdText = ReadDiscCdText();
   } catch (...) {
   }
   ExitASPI32Library();
@@ -259,6 +260,7 @@ int RunDisc(const cli::DriveOptions& options) {
                         {"start", t.startLba}, {"length", t.length}});
     }
     event["tracks"] = tracks;
+    cli::SayCdText(inspection->cdText, &event);
   } else {
     cli::Say("medium: " + cli::UnreadableBecause(d));
     event["medium"] = nullptr;

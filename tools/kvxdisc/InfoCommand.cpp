@@ -15,7 +15,9 @@
 #include "Host.h"
 #include "disc/DiscInfo.h"
 #include "image/Formats.h"
+#include "image/CueImage.h"
 #include "image/GetImageInfo.h"
+#include "image/NrgImage.h"
 #include "platform/Paths.h"
 
 
@@ -156,6 +158,11 @@ int RunInfo(const std::string& image) {
                       {"pregap_at", t.fpos1}, {"data_at", t.fpos2}, {"ends_at", t.fpos3}});
   }
   event["track_table"] = tracks;
+  if (kind->kind == IMAGE_KIND_CUE) {
+    cli::SayCdText(ReadCueCdText(path), &event);
+  } else if (kind->kind == IMAGE_KIND_KVX || kind->kind == IMAGE_KIND_NRG) {
+    cli::SayCdText(DecodeCdText(ReadNrgCdTextPacks(path), false), &event);
+  }
   nlohmann::json checksums = nlohmann::json::object();
   if (!cli::SayAudioChecksums(d, nullptr, &checksums)) {
     cli::Error("info: the audio of " + image + " could not be read for its checksums");

@@ -554,6 +554,12 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     if (!report.audioCheck.empty()) {
       cli::Say(std::string("audio checked: ") + (report.audioCheck == "c2" ? "by the drive's C2 pointers" : "by two reads compared"));
     }
+    if (report.cdText) {
+      cli::Say("cd-text: title \"" + report.cdTextTitle + "\", performer \"" + report.cdTextPerformer + "\"");
+    }
+    if (report.cdTextBadPacks != 0) {
+      cli::Say("cd-text: " + std::to_string(report.cdTextBadPacks) + " packs with a wrong CRC ignored");
+    }
     if (report.damaged != 0) {
       cli::Say("damaged audio: " + std::to_string(report.damaged) + " sectors, LBA " + RangeList(report.damagedRanges, 40));
     }
@@ -585,6 +591,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     summary["audio_sectors_not_read"] = report.notRead;
     summary["sectors_damaged"] = report.damaged;
     summary["audio_check"] = report.audioCheck.empty() ? "none" : report.audioCheck;
+    if (report.cdText) summary["cd_text"] = {{"title", report.cdTextTitle}, {"performer", report.cdTextPerformer}};
+    if (report.cdTextBadPacks != 0) summary["cd_text_bad_packs"] = report.cdTextBadPacks;
     if (report.isoStartLba != 0) summary["file_system_start"] = report.isoStartLba;
   }
   if (!reason.empty()) summary["reason"] = reason;

@@ -107,6 +107,38 @@ bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5
   return host::HashFile(hostPath, sha256, md5, error);
 }
 
+void SayCdText(const CdText& text, nlohmann::json* json) {
+  if (text.badPacks != 0) Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
+  if (text.Empty()) {
+    if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
+    return;
+  }
+  auto line = [](const CdTextFields& f) {
+    std::string out;
+    auto add = [&](const char* name, const std::string& value) {
+      if (value.empty()) return;
+      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + value + "\"";
+    };
+    add("title", f.title);
+    add("performer", f.performer);
+    add("songwriter", f.songwriter);
+    return out;
+  };
+  nlohmann::json j{{"title", text.disc.title}, {"performer", text.disc.performer},
+                   {"songwriter", text.disc.songwriter}, {"bad_packs", text.badPacks}};
+  if (const std::string disc = line(text.disc); !disc.empty()) Say("cd-text disc: " + disc);
+  nlohmann::json tracks = nlohmann::json::array();
+  for (u32 n = 1; n < text.tracks.size(); ++n) {
+    const CdTextFields& f = text.tracks[n];
+    const std::string said = line(f);
+    if (said.empty()) continue;
+    Say("cd-text track " + std::to_string(n) + ": " + said);
+    tracks.push_back({{"number", n}, {"title", f.title}, {"performer", f.performer}, {"songwriter", f.songwriter}});
+  }
+  j["tracks"] = tracks;
+  (*json)["cd_text"] = j;
+}
+
 bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json) {
   DiscChecksums sums;
   if (!ChecksumImageFiles(image, &sums)) return false;
