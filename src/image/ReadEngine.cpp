@@ -215,6 +215,7 @@ void CReadEngine::Damaged(u32 lba) {
 bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
   const u32 s = sectorSize_;
   std::vector<bool> wrong(n, false);
+  bool again = false;  // compared: the second read came
   if (audioCheck_ == AudioCheck::C2) {
     // With the pointers each sector grows by 294 bytes: as many sectors a command as fit the
     // transfer the chunk was sized to.
@@ -237,18 +238,20 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
     checkBuffer_.resize(static_cast<size_t>(n) * s);
     DefeatCache(lba);
     // A second read that fails leaves every sector unconfirmed: each is read again on its own.
-    const bool again = ReadSectors(lba, n, checkBuffer_.data(), n * s, policy_.mode) != 0;
+    again = ReadSectors(lba, n, checkBuffer_.data(), n * s, policy_.mode) != 0;
     for (u32 i = 0; i < n; ++i) {
       wrong[i] = !again || std::memcmp(chunk.data() + static_cast<size_t>(i) * s,
                                        checkBuffer_.data() + static_cast<size_t>(i) * s, kRawSectorSize) != 0;
     }
   }
   std::vector<u8> last(s);
+  const bool secondRead = audioCheck_ == AudioCheck::Compare && again;
   for (u32 i = 0; i < n; ++i) {
     if (!wrong[i]) continue;
     u8* sector = chunk.data() + static_cast<size_t>(i) * s;
     bool clean = false;
-    std::memcpy(last.data(), sector, s);
+    // Compared, the latest answer is the second read's: the next read has to agree with it.
+    std::memcpy(last.data(), secondRead ? checkBuffer_.data() + static_cast<size_t>(i) * s : sector, s);
     for (u32 k = 0; k < kAudioRereads && !clean && !host_.AbortRequested(); ++k) {
       DefeatCache(lba + i);
       if (audioCheck_ == AudioCheck::C2) {

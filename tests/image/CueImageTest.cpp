@@ -995,3 +995,43 @@ TEST_F(CueSheetTest, SheetsThatAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audio the drive misreads with C2 errors on every read: the export still reads the disc (result
+// 1) but posts 9090 for each damaged sector and the report counts them; every single-sector
+// re-read follows a read elsewhere, so no drive cache can hand back the same answer.
+TEST_F(CueReadTest, AudioWithPersistentC2ErrorsIsDamagedNotClean) {
+  kvxsim::Personality c2 = kvxsim::Personality::Burner();
+  c2.c2 = true;
+  UseDisc(CdOf({Track::Audio(1000, Content::MakePattern(4))}), c2);
+  drive_->AddFault(Fault::C2(500, 502, 0));
+  ReadReport report;
+  ASSERT_EQ(GetCDimageCUE({.imagePath = "T:\\disc.cue", .abortFlag = &abort_, .totalSectors = &total_,
+                           .doneSectors = &done_, .report = &report}),
+            1);
+  const std::vector<Note> notes = TakeNotes();
+  EXPECT_EQ(ValuesOf(notes, 9090), Lbas(500, 502));
+  EXPECT_EQ(notes.back(), (Note{9110, 1}));
+  EXPECT_EQ(report.audioCheck, "c2");
+  EXPECT_EQ(report.damaged, 3u);
+  EXPECT_EQ(report.damagedRanges, (std::vector<LbaRange>{{500, 502}}));
+  EXPECT_EQ(report.zeroFilled, 0u);
+
+  const std::vector<kvxsim::LoggedCommand> log = drive_->Log();
+  u32 rereads = 0;
+  for (size_t i = 1; i < log.size(); ++i) {
+    const kvxsim::LoggedCommand& c = log[i];
+    if (c.opcode() != 0xBE || bytes::LoadBe24(&c.cdb[6]) != 1 || c.cdb[9] != 0xFA) continue;
+    const u32 lba = bytes::LoadBe32(&c.cdb[2]);
+    if (lba < 500 || lba > 502) continue;
+    ++rereads;
+    const kvxsim::LoggedCommand& before = log[i - 1];
+    ASSERT_EQ(before.opcode(), 0xBE);
+    const u32 away = bytes::LoadBe32(&before.cdb[2]);
+    EXPECT_GE(away > lba ? away - lba : lba - away, 400u) << "re-read of LBA " << lba << " after LBA " << away;
+  }
+  EXPECT_GE(rereads, 3u * 2);
+}
+
+}  // namespace
