@@ -388,7 +388,11 @@ i32 GetCDimageCUE(const ReadRequest& request) {
   }
 
   host.Progress(imageSectors);
-  bin.Close();
+  // The last block reaches the file only now: a full disk fails the read here.
+  if (!bin.Close() && !host.AbortRequested()) {
+    discard();
+    return host.Failed(kBecauseError);
+  }
   if (!host.AbortRequested()) {
     ReportZeroedSectors(zeroed);
     host.Result(1);

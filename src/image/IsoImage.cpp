@@ -199,7 +199,8 @@ i32 GetCDimageISO(const ReadRequest& request) {
   }
 
   host.Progress(imageSectors);
-  image.Close();
+  // The last block reaches the file only now: a full disk fails the read here.
+  if (!image.Close() && !host.AbortRequested()) return fail();
   if (!host.AbortRequested()) {
     ReportZeroedSectors(zeroed);
     host.Result(1);
