@@ -34,7 +34,8 @@ class UdfTest : public CopyFixture {
     EXPECT_EQ(DirectSelectPath(0), 1);
     UdfListFiles(kAspiAddress, &listing_);
     std::vector<Listed> out;
-    for (const UdfFileRecord& r : listing_.files) {
+    for (size_t i = 0; i < listing_.FileCount(); ++i) {
+      const UdfFileRecord r = listing_.File(i);
       out.push_back({r.name, r.FirstLba(), r.fileSectors, r.fileSize, r.problems});
     }
     return out;

@@ -32,7 +32,9 @@ uint32_t LoadCounter(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-// What the copy reports per file. The copy runs on its own thread; its callbacks come from there.
+// What the summary needs of the files: how many were copied cleanly, and each one that was not
+// (renamed, not created, with zeros, cut short or unfinished). A copy of many files keeps no
+// record of the clean ones. The copy runs on its own thread; its callbacks come from there.
 class CopyWatch : public CopyObserver {
  public:
   void Listed(const CopyListing& listing) override {
@@ -46,8 +48,17 @@ class CopyWatch : public CopyObserver {
   }
   void FileDone(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.push_back(file);
+    if (Clean(file)) {
+      ++clean_;
+    } else {
+      problems_.push_back(file);
+    }
     inFile_ = false;
+  }
+
+  // Clean and under its own name: nothing to tell of it but the count.
+  static bool Clean(const CopiedFile& f) {
+    return f.created && f.finished && !f.renamed && f.zeroRuns.empty() && f.problems == 0;
   }
 
   std::string Current() const {
@@ -58,13 +69,17 @@ class CopyWatch : public CopyObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return listing_;
   }
-  // Every file the copy reached; one it was inside when an exception ended it comes last,
-  // unfinished.
-  std::vector<CopiedFile> Files() const {
+  // Every file the copy reached that was not copied cleanly; one it was inside when an exception
+  // ended it comes last, unfinished.
+  std::vector<CopiedFile> TakeProblems() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CopiedFile> out = files_;
+    std::vector<CopiedFile> out = std::move(problems_);
     if (inFile_) out.push_back(current_);
     return out;
+  }
+  int CleanCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clean_;
   }
 
  private:
@@ -72,7 +87,8 @@ class CopyWatch : public CopyObserver {
   CopyListing listing_;
   CopiedFile current_;
   bool inFile_ = false;
-  std::vector<CopiedFile> files_;
+  int clean_ = 0;
+  std::vector<CopiedFile> problems_;
 };
 
 std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) {
@@ -208,9 +224,10 @@ int RunCopy(const CopyOptions& options) {
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
 
-  const std::vector<CopiedFile> files = watch.Files();
+  const std::vector<CopiedFile> files = watch.TakeProblems();
   const CopyListing listing = watch.Listing();
-  int clean = 0;
+  // A file kept for its new name alone still counts as clean.
+  int clean = watch.CleanCount();
   std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete;
   for (const CopiedFile& f : files) {
     if (f.renamed) renamed.push_back(&f);
