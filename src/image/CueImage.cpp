@@ -398,7 +398,11 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   }
 
   host.Progress(imageSectors);
-  bin.Close();
+  // The last block reaches the file only now: a full disk fails the read here.
+  if (!bin.Close() && !host.AbortRequested()) {
+    discard();
+    return host.Failed(kBecauseError);
+  }
   if (!host.AbortRequested()) {
     host.Result(1);
     LogFormat("GetCDimageCUE: Read complete successfully \r\n");
