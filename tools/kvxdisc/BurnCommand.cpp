@@ -476,6 +476,16 @@ int RunBurn(const BurnOptions& options) {
 
   platform::WindowHandle window = platform::CreateMessageWindow();
   const int64_t logBefore = cli::LogStamp();
+  // Under --no-log the burn still keeps a log, in a file of our own that goes afterwards, so that
+  // why a burn did not start is said all the same.
+  std::string privateLog;
+  if (options.noLog) {
+    std::random_device rd;
+    privateLog = (std::filesystem::temp_directory_path() /
+                  ("kvxdisc-burn-" + std::to_string(rd()) + std::to_string(rd()) + ".log"))
+                     .string();
+    UseLogFile(WindowsPath(privateLog));
+  }
   uint32_t result = 0;
   const uint64_t startMs = cli::NowMs();
   auto burn = [&] {
@@ -485,7 +495,7 @@ int RunBurn(const BurnOptions& options) {
     request.driveLetter = drive.letter == ' ' ? 0 : drive.letter;
     request.aspiLibrary = drive.aspiModule.c_str();
     request.usePassThrough = drive.usePassThrough;
-    request.logSwitch = options.noLog ? 1 : 0;
+    request.logSwitch = 0;
     result = BurnImageWith(request, options.image.c_str(), window);
   };
 
@@ -559,7 +569,15 @@ int RunBurn(const BurnOptions& options) {
 #endif
   // The log as this run left it ("" when none was written).
   std::string log;
-  if (!options.noLog && cli::LogStamp() != logBefore) {
+  if (!privateLog.empty()) {
+    UseLogFile("C:\\burn.log");
+    {
+      std::ifstream in(privateLog, std::ios::binary);
+      log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::error_code ec;
+    std::filesystem::remove(privateLog, ec);
+  } else if (cli::LogStamp() != logBefore) {
     std::ifstream in(cli::LogHostPath(), std::ios::binary);
     log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
@@ -576,11 +594,7 @@ int RunBurn(const BurnOptions& options) {
   } else if (!started) {
     reason = NotStartedBecause(*image, drive, log);
     outcome = "failed, the burn did not start";
-    if (!reason.empty()) {
-      outcome += ": " + reason;
-    } else if (options.noLog) {
-      outcome += " (the log, off under --no-log, would say why)";
-    }
+    if (!reason.empty()) outcome += ": " + reason;
   } else if (counts && !counts->finishFailure.empty()) {
     reason = counts->finishFailure;
     outcome = "failed, the disc was not finished: " + reason;
