@@ -388,6 +388,14 @@ TEST_F(ConventionsTest, InfoSpeaksNativePathsAndReadableLabels) {
   EXPECT_EQ(e["sectors"], 20);
   EXPECT_EQ(e["label"], "CAF\u00C9?DISC");
   EXPECT_EQ(e["data_files"][0], At("label.iso").string());
+
+  // Bytes where a label would sit, on a track with no volume descriptor: no label.
+  std::string garbage(20 * 2048, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(0x80 + (i * 31) % 97);
+  Write("garbage.iso", garbage);
+  const Outcome none = Run("info garbage.iso");
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("label: (none)\n"), std::string::npos) << none.out;
 }
 
 TEST_F(ConventionsTest, ReadAndCopyTakeTheSameAspiModule) {
