@@ -370,6 +370,29 @@ TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
   }
 }
 
+// A sheet that is refused is named with its line, as cdrdao names it ("x.cue:1: ...").
+TEST_F(ConventionsTest, RefusedSheetsNameTheirLine) {
+  Write("x.bin", std::string(10 * 2352, '\0'));
+  const struct {
+    const char* sheet;
+    const char* says;
+  } cases[] = {
+      {"garbage line\nFILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "bad.cue:1: unknown command \"garbage\""},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 WEIRD\n    INDEX 01 00:00:00\n", "bad.cue:2: unsupported track type WEIRD"},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:99\n", "bad.cue:3: bad time 00:00:99"},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "bad.cue: track 1 has no INDEX 01"},
+  };
+  for (const auto& c : cases) {
+    Write("bad.cue", c.sheet);
+    const Outcome info = Run("info bad.cue");
+    EXPECT_EQ(info.status, 1) << c.sheet;
+    EXPECT_NE(info.err.find(std::string("info: ") + c.says), std::string::npos) << c.sheet << info.err;
+    const Outcome burn = Run("burn --dry-run bad.cue");
+    EXPECT_EQ(burn.status, 1) << c.sheet;
+    EXPECT_NE(burn.err.find(c.says), std::string::npos) << c.sheet << burn.err;
+  }
+}
+
 TEST_F(ConventionsTest, InfoSpeaksNativePathsAndReadableLabels) {
   // A volume descriptor whose label holds a code page 1252 byte (0xC9, É) and a control byte.
   std::string image(20 * 2048, '\0');

@@ -112,7 +112,8 @@ bool Describe(const std::string& path, ImageInfo* image) {
     for (size_t i = 0; i < formats.size(); ++i) {
       kinds += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + std::string(formats[i].title);
     }
-    const std::string fault = cli::DataFileFault(*image);
+    std::string fault = cli::DataFileFault(*image);
+    if (fault.empty()) fault = cli::SheetFault(windowsPath, path);
     cli::Error("burn: cannot describe \"" + path + "\" as an image (" + kinds + ")" +
                (fault.empty() ? "" : ": " + fault));
     return false;

@@ -141,8 +141,11 @@ int RunInfo(const std::string& image) {
   }
   if (result != 1) {
     const std::string fault = cli::DataFileFault(*info);
+    const std::string sheet = fault.empty() ? cli::SheetFault(path, image) : std::string();
     if (!fault.empty()) {
       cli::Error("info: " + image + ": " + fault);
+    } else if (!sheet.empty()) {
+      cli::Error("info: " + sheet);
     } else {
       cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
     }
