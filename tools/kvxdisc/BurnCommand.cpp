@@ -79,6 +79,14 @@ std::string Speed(uint32_t written, uint64_t elapsedMs, uint32_t fill, double on
   return text;
 }
 
+// The same as numbers, for the JSON progress events.
+nlohmann::json SpeedFields(uint32_t written, uint64_t elapsedMs, uint32_t fill, double oneX) {
+  const double rate = elapsedMs != 0 ? written * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
+  return {{"speed_x", static_cast<double>(static_cast<int64_t>(rate / oneX * 10)) / 10},
+          {"bytes_per_second", static_cast<int64_t>(rate * kUserDataSize)},
+          {"ring_percent", fill}};
+}
+
 // The library's texts end their lines with CR LF; a terminal wants LF.
 std::string Lines(const std::string& text) {
   std::string out;
@@ -556,11 +564,17 @@ int RunBurn(const BurnOptions& options) {
                                "it goes on to the end\n");
                   told = true;
                 }
-                if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+                if (started) {
+                  bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
+                  bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+                }
               },
               100);
   take();
-  if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+  if (started) {
+    bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
+    bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+  }
   bar.Finish();
   platform::DestroyMessageWindow(window);
   std::signal(SIGINT, SIG_DFL);

@@ -428,6 +428,7 @@ void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label
                          {"percent", static_cast<double>(static_cast<int64_t>(pct * 10)) / 10},
                          {"rate", static_cast<int64_t>(rate)}, {"elapsed_ms", elapsedMs}};
     if (!label.empty()) event["at"] = label;
+    if (extra_.is_object()) event.update(extra_);
     Emit(event);
     lastJsonMs_ = now;
     lastJsonDone_ = done;

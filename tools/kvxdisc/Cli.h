@@ -226,9 +226,12 @@ class ProgressBar {
  public:
   ProgressBar();
   void Update(uint64_t done, uint64_t total, const std::string& label = {});
+  // Fields the next progress events carry besides their own (a burn's speed and ring fill).
+  void SetJsonFields(nlohmann::json fields) { extra_ = std::move(fields); }
   void Finish();
 
  private:
+  nlohmann::json extra_;
   bool enabled_;
   uint64_t startMs_;
   uint64_t lastJsonMs_ = 0;
