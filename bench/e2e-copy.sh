@@ -4,12 +4,19 @@
 # alternating pairs after a warm-up, built and run outside the source tree, and prints the
 # median ratio (kvxdisc / 7z) of wall and CPU time with its spread (lowest and highest pair).
 #
-#   bench/e2e-copy.sh [PAIRS]
-#     PAIRS  pairs per comparison (default 7)
+#   bench/e2e-copy.sh [--out DIR] [PAIRS]
+#     --out DIR  the folder (on a disk) the discs are made in and both sides unpack into: a new
+#                folder below it, removed at the end (default KVX_BENCH_WORK, else one under
+#                $TMPDIR)
+#     PAIRS      pairs per comparison (default 7)
 #   KVX_BENCH_BUILD  build folder (default ~/.cache/kvxdisc/bench-build)
-#   KVX_BENCH_WORK   scratch folder for the discs (default a new folder under $TMPDIR)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+out_base=
+if [ "${1:-}" = "--out" ]; then
+  out_base=${2:?--out needs a folder}
+  shift 2
+fi
 pairs=${1:-7}
 build=${KVX_BENCH_BUILD:-${XDG_CACHE_HOME:-$HOME/.cache}/kvxdisc/bench-build}
 
@@ -20,7 +27,11 @@ command -v genisoimage >/dev/null || { echo "genisoimage is needed" >&2; exit 1;
 cmake --build "$build" --target kvxdisc_cli kvxsim_modules >/dev/null
 bin=$build/bin
 
-if [ -n "${KVX_BENCH_WORK:-}" ]; then
+if [ -n "$out_base" ]; then
+  mkdir -p "$out_base"
+  work=$(mktemp -d "$out_base/kvxdisc-e2e-copy-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+elif [ -n "${KVX_BENCH_WORK:-}" ]; then
   work=$KVX_BENCH_WORK
   mkdir -p "$work"
 else
@@ -75,7 +86,12 @@ compare() {  # name title
   diff -r "$work/out7z" "$work/out" >/dev/null || { echo "$name: the copy differs from 7z's" >&2; exit 1; }
   : > "$work/wall.txt"; : > "$work/cpu.txt"; : > "$work/abs.txt"
   for i in $(seq 1 "$pairs"); do
-    a=$(run_7z "$name"); b=$(run_kvx "$name")
+    # Alternating pairs: the order flips from pair to pair.
+    if ((i % 2)); then
+      a=$(run_7z "$name"); b=$(run_kvx "$name")
+    else
+      b=$(run_kvx "$name"); a=$(run_7z "$name")
+    fi
     awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " ");
       printf "%.4f\n", y[1] / (x[1] > 0 ? x[1] : 0.001) }' >> "$work/wall.txt"
     awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, " "); split(b, y, " ");

@@ -2,11 +2,13 @@
 # command (wall, CPU, peak RSS), and comparisons run as alternating pairs after a warm-up that
 # print the median ratio and its spread. Sourced, not run.
 #
+# Every script that sources this takes, before its own arguments:
+#   --out DIR        the folder whose file system the measured commands write to (default the
+#                    benchmark's build folder below KVX_BENCH_ROOT). A disk's file system, not
+#                    memory: how the image is written (block sizes, alignment) costs there, and
+#                    /dev/shm would hide it.
 # Environment:
 #   KVX_BENCH_ROOT   scratch folder (default /tmp/kvxdisc-bench): build/ and data/ below it
-#   KVX_BENCH_OUT    where the measured commands write (default a folder in /dev/shm when there
-#                    is one: both sides then write to memory, and no disk write-back of an
-#                    earlier run lands on a later one)
 #   KVX_BENCH_PAIRS  measured pairs per comparison (default 5), after one warm-up pair
 set -euo pipefail
 
@@ -17,13 +19,16 @@ bench_data=$bench_root/data
 bench_pairs=${KVX_BENCH_PAIRS:-5}
 mkdir -p "$bench_build" "$bench_data"
 bin=$bench_build/bin
-if [ -n "${KVX_BENCH_OUT:-}" ]; then
-  bench_out=$KVX_BENCH_OUT
-elif [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  bench_out=/dev/shm/kvxdisc-bench-$$
-else
-  bench_out=$bench_root/out-$$
+# Sourced without arguments, this shifts the calling script's own.
+bench_out_base=$bench_build
+if [ "${1:-}" = "--out" ]; then
+  [ -n "${2:-}" ] || { echo "--out needs a folder" >&2; exit 2; }
+  bench_out_base=$2
+  shift 2
 fi
+mkdir -p "$bench_out_base"
+bench_out=$(cd "$bench_out_base" && pwd)/kvxdisc-bench-out-$$
+echo "writing to $bench_out ($(df -PT "$bench_out_base" | awk 'NR == 2 { print $2 }'))"
 mkdir -p "$bench_out"
 trap 'rm -rf "$bench_out"' EXIT
 
@@ -54,6 +59,14 @@ bench_median() {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     f = "%." d "f (%." d "f-%." d "f)"
     printf f, m, v[1], v[NR] }'
+}
+
+# An empty folder for the next measured command, with the file system's earlier writes on disk:
+# no run pays for the write-back of the one before it.
+bench_fresh() {  # folder
+  rm -rf "$1"
+  mkdir -p "$1"
+  sync -f "$1"
 }
 
 bench_peak_rss_kib=0
@@ -89,7 +102,8 @@ compare() {
     verdict="<= $goal: $verdict"
   fi
   local row
-  row=$(printf '%-44s wall %-18s cpu %-18s rss %4d MiB  %s' "$label" "$wall" "$cpu" $((rss / 1024)) "$verdict")
+  row=$(printf '%-48s wall %-18s cpu %-18s rss %5.1f MiB  %s' "$label" "$wall" "$cpu" \
+    "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$verdict")
   echo "$row"
   bench_results+=("$row")
 }
@@ -102,8 +116,11 @@ bench_random_file() {  # path bytes
   fi
 }
 
+# The highest peak RSS of the subjects above against a goal in MiB (default 16).
 bench_rss_line() {
-  local mib=$((bench_peak_rss_kib / 1024))
-  printf 'peak RSS of the reads/copies above: %d MiB (goal <= 48 MiB: %s)\n' "$mib" \
-    "$([ "$mib" -le 48 ] && echo met || echo MISSED)"
+  local goal=${1:-16}
+  local mib
+  mib=$(awk -v k="$bench_peak_rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')
+  printf 'peak RSS of the reads/copies above: %s MiB (goal <= %d MiB: %s)\n' "$mib" "$goal" \
+    "$(awk -v m="$mib" -v g="$goal" 'BEGIN { print m <= g ? "met" : "MISSED" }')"
 }

@@ -4,7 +4,9 @@
 # read twice: backed by an ISO (the simulator encodes every raw sector as READ CD asks for it)
 # and backed by its raw sectors (passed on as they are, as a drive reads them off the disc).
 #
-#   bench/read.sh [DVD_MB] [CD_MB] [SECTORS_PER_SECOND]
+#   bench/read.sh [--out DIR] [DVD_MB] [CD_MB] [SECTORS_PER_SECOND]
+#     --out DIR           the folder (on a disk) the images and dd's copies are written to
+#                         (default the benchmark's build folder)
 #     DVD_MB              the unthrottled DVD-ROM read to ISO (default 1024)
 #     CD_MB               the CD-ROM read to CUE/BIN, MDS and KVX (default 700)
 #     SECTORS_PER_SECOND  the real-speed DVD drive (default 10820: 16x, 16 x 1385 kB/s)
@@ -35,7 +37,7 @@ drive dvd dvd-reader dvd-rom 0 dvd.iso
 drive cd cd-reader cd-rom 0 cd.iso
 drive real dvd-reader dvd-rom "$speed" real.iso
 
-fresh() { rm -rf "$out"; mkdir -p "$out"; }
+fresh() { bench_fresh "$out"; }
 read_image() {  # disc image
   fresh
   bench_time "$bin/kvxdisc" read --no-log --sim "$work/$1.json" "$out/$2"
@@ -75,15 +77,15 @@ kvx() { read_image cd disc.kvx; }
 dd_dvd() { dd_of dvd.iso; }
 dd_cd() { dd_of cd.iso; }
 
-echo "reads vs dd of the backing file: median ratio (min-max) of $bench_pairs alternating pairs"
-compare "ISO of a ${dvd_mb} MB DVD-ROM vs dd" 1.3 iso dd_dvd
-compare "CUE/BIN of a ${cd_mb} MB CD-ROM vs dd" 2 cue dd_cd
-compare "MDS of a ${cd_mb} MB CD-ROM vs dd" 1.3 mds dd_cd
-compare "KVX of a ${cd_mb} MB CD-ROM vs dd" 1.3 kvx dd_cd
-compare "CUE/BIN of a ${cd_mb} MB raw-backed CD vs dd" 2 cue_raw dd_cdraw
-compare "MDS of a ${cd_mb} MB raw-backed CD vs dd" 1.3 mds_raw dd_cdraw
-compare "KVX of a ${cd_mb} MB raw-backed CD vs dd" 1.3 kvx_raw dd_cdraw
-bench_rss_line
+echo "reads vs dd bs=1M of the backing file: median ratio (min-max) of $bench_pairs alternating pairs"
+compare "ISO of a ${dvd_mb} MB DVD-ROM vs dd" 1.05 iso dd_dvd
+compare "CUE/BIN of a ${cd_mb} MB CD-ROM vs dd" 1.5 cue dd_cd
+compare "MDS of a ${cd_mb} MB CD-ROM vs dd" 1.05 mds dd_cd
+compare "KVX of a ${cd_mb} MB CD-ROM vs dd" 1.05 kvx dd_cd
+compare "CUE/BIN of a ${cd_mb} MB raw-backed CD vs dd" 1.05 cue_raw dd_cdraw
+compare "MDS of a ${cd_mb} MB raw-backed CD vs dd" 1.05 mds_raw dd_cdraw
+compare "KVX of a ${cd_mb} MB raw-backed CD vs dd" 1.05 kvx_raw dd_cdraw
+bench_rss_line 16
 
 # At a real speed the read should take the drive's own time and little more.
 sectors=$((real_mb * 512))

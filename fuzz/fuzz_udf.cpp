@@ -258,8 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DirectState.sendASPI32Command = &Send;
   UdfListing listing;
   UdfListFiles(0, &listing);
-  if (listing.files.size() > kUdfMaxFiles) std::abort();
-  for (const UdfFileRecord& file : listing.files) {
+  if (listing.FileCount() > kUdfMaxFiles) std::abort();
+  for (size_t i = 0; i < listing.FileCount(); ++i) {
+    const UdfFileRecord file = listing.File(i);
     const std::string& name = file.name;
     // A listed name never climbs out of the destination.
     if (name.find("\\..\\") != std::string::npos || name.find(':') != std::string::npos) std::abort();

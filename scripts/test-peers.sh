@@ -96,19 +96,15 @@ if have cdrdao; then
 else skip cdrdao; fi
 if have cdparanoia; then
   "$K" read --no-log --sim audio.json audio.cue >>last.log 2>&1
-  # kvxdisc's CUE/BIN read takes the last 150 sectors of track 1 for a 2-second pregap of track
-  # 2 (PREGAP 00:02:00, not in the file), where the TOC and the Q sub-channel put them in
-  # track 1: cdparanoia keeps them. The rest must agree sample for sample.
-  check "cdparanoia: the samples of kvxdisc's read, and the 150 it leaves out" run audio.json -- sh -c \
+  # The BIN holds every sector of the disc, each track's pregap in the track before it as the
+  # TOC and the Q sub-channel put it: cdparanoia's tracks, one after the other, are the BIN.
+  check "cdparanoia: the samples of kvxdisc's read, sector for sector" run audio.json -- sh -c \
     'cdparanoia -q -d {dev} -B -w 2>/dev/null && python3 -c "
 import sys
 b = open(\"audio.bin\", \"rb\").read()
 t1 = open(\"track01.cdda.wav\", \"rb\").read()[44:]
 t2 = open(\"track02.cdda.wav\", \"rb\").read()[44:]
-f = 2352
-ok = len(t1) == 1500 * f and len(t2) == 900 * f and len(b) == 2250 * f
-ok = ok and t1[:1350 * f] == b[:1350 * f] and t2 == b[1350 * f:]
-sys.exit(0 if ok else 1)"'
+sys.exit(0 if len(t1) == 1500 * 2352 and len(t2) == 900 * 2352 and b == t1 + t2 else 1)"'
 else skip cdparanoia; fi
 
 # ---- CD burns, session at once: the saved disc and the drive's report of each program against

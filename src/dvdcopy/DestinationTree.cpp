@@ -1,6 +1,8 @@
 #include "dvdcopy/DestinationTree.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,48 @@ void CreateFolders(const char* path) {
 }
 
 CDestinationTree::CDestinationTree(std::string root) : root_(std::move(root)) {}
+
+std::string_view CDestinationTree::NameSet::At(u32 slot) const {
+  const size_t at = slots_[slot] - 1;
+  const size_t length = static_cast<u8>(arena_[at]) | size_t{static_cast<u8>(arena_[at + 1])} << 8;
+  return std::string_view(arena_).substr(at + 2, length);
+}
+
+size_t CDestinationTree::NameSet::Slot(std::string_view name) const {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = std::hash<std::string_view>{}(name) & mask;
+  while (slots_[slot] != 0 && At(static_cast<u32>(slot)) != name) slot = (slot + 1) & mask;
+  return slot;
+}
+
+bool CDestinationTree::NameSet::Contains(std::string_view name) const {
+  return !slots_.empty() && slots_[Slot(name)] != 0;
+}
+
+void CDestinationTree::NameSet::Insert(std::string_view name) {
+  // Kept at most half full, so that a search ends soon at an empty slot.
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<u32> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
+    for (const u32 offset : old) {
+      if (offset == 0) continue;
+      const size_t length = static_cast<u8>(arena_[offset - 1]) | size_t{static_cast<u8>(arena_[offset])} << 8;
+      const size_t mask = slots_.size() - 1;
+      size_t slot = std::hash<std::string_view>{}(std::string_view(arena_).substr(offset + 1, length)) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = offset;
+    }
+  }
+  const size_t slot = Slot(name);
+  if (slots_[slot] != 0) return;
+  // A component is at most kMaxComponent bytes, and a folded one not much more.
+  const size_t length = std::min<size_t>(name.size(), 0xFFFF);
+  slots_[slot] = static_cast<u32>(arena_.size() + 1);
+  arena_.push_back(static_cast<char>(length & 0xFF));
+  arena_.push_back(static_cast<char>(length >> 8));
+  arena_.append(name.substr(0, length));
+  ++count_;
+}
 
 bool CDestinationTree::Open(Folder* folder, bool madeHere) {
   folder->literal = platform::LiteralPath(folder->path);
@@ -98,7 +142,7 @@ std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, b
   // Taken: given out by this copy, or there already as something that must not be gone
   // through (a link, a device).
   auto takenHere = [&](const std::string& folded) {
-    if (folder->taken.count(folded) != 0) return true;
+    if (folder->taken.Contains(folded)) return true;
     const auto it = folder->existing.find(folded);
     return it != folder->existing.end() && !it->second.passable;
   };
@@ -108,7 +152,7 @@ std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, b
     folded = platform::FoldName(name);
     *renamed = true;
   }
-  folder->taken.insert(folded);
+  folder->taken.Insert(folded);
   // A file of an earlier copy under another case is this file's place: it is replaced, as a
   // case-insensitive file system would.
   if (auto it = folder->existing.find(folded); it != folder->existing.end()) return it->second.name;

@@ -13,9 +13,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/Bytes.h"
 
 // Creates every folder on the way to a file: for each backslash past the first character, the
 // folder named by what precedes it. Failures (the folder exists, a drive root) are ignored.
@@ -45,6 +48,23 @@ class CDestinationTree {
   static constexpr size_t kMaxComponent = 255;
 
  private:
+  // The folded names given out in one folder: their bytes in one arena and a table of their
+  // offsets, so that a folder of many files costs little more than its names.
+  class NameSet {
+   public:
+    bool Contains(std::string_view name) const;
+    void Insert(std::string_view name);
+
+   private:
+    // The slot that holds name, or the empty slot where it would go.
+    size_t Slot(std::string_view name) const;
+    std::string_view At(u32 slot) const;
+
+    std::string arena_;       // each name as a 2-byte length and its bytes
+    std::vector<u32> slots_;  // 1 + the name's offset in arena_; 0: empty
+    size_t count_ = 0;
+  };
+
   struct Folder {
     std::string path;
     std::string literal;
@@ -58,7 +78,7 @@ class CDestinationTree {
     };
     std::unordered_map<std::string, Existing> existing;
     // Folded names given out by this copy.
-    std::unordered_set<std::string> taken;
+    NameSet taken;
   };
 
   // The folder of a disc directory path ("" is the root), made when first asked for.

@@ -294,7 +294,7 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   // Files may share sectors on a crafted volume: the host's 32-bit counter stops at its top.
   StoreHost(totalSectors, static_cast<u32>(std::min<u64>(listing.totalSectors, 0xFFFFFFFFu)));
   if (observer != nullptr) {
-    observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.files.size()),
+    observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.FileCount()),
                                  listing.totalSectors, listing.leftOut,
                                  listing.unreadableDirectories});
   }
@@ -321,8 +321,8 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   CDestinationTree tree(folder);
   if (keepExisting) {
     std::vector<std::string> occupied;
-    for (const UdfFileRecord& record : listing.files) {
-      std::string there = tree.Occupant(record.name);
+    for (size_t i = 0; i < listing.FileCount(); ++i) {
+      std::string there = tree.Occupant(listing.File(i).name);
       if (!there.empty()) occupied.push_back(std::move(there));
     }
     if (!occupied.empty()) {
@@ -339,13 +339,13 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   const std::vector<u8> zeros(kChunkBytes, 0);
 
   i32 result = 1;
-  for (size_t i = 0; i < listing.files.size() && result == 1; ++i) {
+  for (size_t i = 0; i < listing.FileCount() && result == 1; ++i) {
     // Seen before a file: the files not yet begun are not copied, which is no success either.
     if (AbortSet(abortFlag)) {
       result = -1;
       break;
     }
-    const UdfFileRecord& record = listing.files[i];
+    const UdfFileRecord record = listing.File(i);
     CopiedFile report;
     report.discPath = record.name;
     report.sectors = record.fileSectors;

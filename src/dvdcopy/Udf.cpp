@@ -641,47 +641,42 @@ bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
   return true;
 }
 
-// The File Identifier Descriptors of a directory's bytes. A descriptor that does not fit, or
-// is not one, ends the directory there.
-std::vector<Child> ParseDirectory(const std::vector<u8>& data) {
-  std::vector<Child> children;
-  for (size_t at = 0; data.size() - at >= kFidFixedSize;) {
-    const u8* fid = data.data() + at;
-    if (TagOf(fid) != kTagFileId) break;
+// The next File Identifier Descriptor of a directory's bytes from *at, which moves past it.
+// false at the end: a descriptor that does not fit, or is not one, ends the directory there.
+bool NextChild(const std::vector<u8>& data, size_t* at, Child* child) {
+  while (data.size() - *at >= kFidFixedSize) {
+    const u8* fid = data.data() + *at;
+    if (TagOf(fid) != kTagFileId) return false;
     const size_t total = kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength) +
                          fid[kFidIdentifierLength];
-    if (total > data.size() - at) break;
+    if (total > data.size() - *at) return false;
     const u8 characteristics = fid[kFidCharacteristics];
+    *at += (total + 3) & ~size_t{3};
     // Deleted entries name nothing any more: their entries may since have been reused.
     if ((characteristics & (kFidParent | kFidDeleted)) == 0) {
-      Child child;
       const u8* id = fid + kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength);
-      child.name = UdfSafeName(UdfDecodeIdentifier(id, fid[kFidIdentifierLength]));
-      child.icb = Address{bytes::LoadLe16(fid + kFidIcbPartition), bytes::LoadLe32(fid + kFidIcbBlock)};
-      child.isDirectory = (characteristics & kFidDirectory) != 0;
-      children.push_back(std::move(child));
+      child->name = UdfSafeName(UdfDecodeIdentifier(id, fid[kFidIdentifierLength]));
+      child->icb = Address{bytes::LoadLe16(fid + kFidIcbPartition), bytes::LoadLe32(fid + kFidIcbBlock)};
+      child->isDirectory = (characteristics & kFidDirectory) != 0;
+      return true;
     }
-    at += (total + 3) & ~size_t{3};
-    if (at > data.size()) break;
+    if (*at > data.size()) return false;
   }
-  return children;
+  return false;
 }
 
-void WalkDirectory(Walk* walk, const Entry& directory, const std::string& path, u32 depth) {
-  std::vector<Child> children;
-  {
-    std::vector<u8> data;
-    if (!ReadDirectory(walk, directory, &data)) return;
-    children = ParseDirectory(data);
-  }
+// The directory's entries are taken one at a time from its bytes: a folder of many files costs
+// its bytes and no list of names beside them.
+void WalkDirectory(Walk* walk, const Entry& directory, u32 directoryIndex, u32 depth) {
+  std::vector<u8> data;
+  if (!ReadDirectory(walk, directory, &data)) return;
   UdfListing* listing = walk->listing;
-  for (size_t i = 0; i < children.size(); ++i) {
+  Child child;
+  for (size_t at = 0; at <= data.size() && NextChild(data, &at, &child);) {
     if (AbortSet(walk->abortFlag)) {
       listing->aborted = true;
       return;
     }
-    Child& child = children[i];
-    const std::string childPath = path + "\\" + child.name;
     const Address sector = child.icb;
     if (child.isDirectory) {
       Entry entry;
@@ -694,23 +689,23 @@ void WalkDirectory(Walk* walk, const Entry& directory, const std::string& path, 
       } else {
         // What the entry does describe is still walked.
         if (entry.problems != 0) listing->unreadableDirectories += 1;
-        const size_t filesBefore = listing->files.size();
+        const size_t filesBefore = listing->FileCount();
         const size_t emptyBefore = listing->emptyDirectories.size();
-        WalkDirectory(walk, entry, childPath, depth + 1);
+        const u32 childIndex = listing->AddDirectory(directoryIndex, child.name);
+        WalkDirectory(walk, entry, childIndex, depth + 1);
         if (listing->aborted) return;
         // Only the deepest: the folders on the way to it are made with it.
-        if (listing->files.size() == filesBefore && listing->emptyDirectories.size() == emptyBefore) {
-          listing->emptyDirectories.push_back(childPath);
+        if (listing->FileCount() == filesBefore && listing->emptyDirectories.size() == emptyBefore) {
+          listing->emptyDirectories.push_back(listing->DirectoryPath(childIndex));
         }
       }
       continue;
     }
-    if (listing->files.size() >= kUdfMaxFiles) {
+    if (listing->FileCount() >= kUdfMaxFiles) {
       listing->leftOut += 1;
       continue;
     }
     UdfFileRecord record;
-    record.name = childPath;
     Entry entry;
     if (ReadEntry(walk, sector, &entry)) {
       record.fileSize = entry.length;
@@ -724,13 +719,62 @@ void WalkDirectory(Walk* walk, const Entry& directory, const std::string& path, 
       record.problems = UDF_ENTRY_UNREADABLE;
     }
     listing->totalSectors += record.fileSectors;
-    listing->files.push_back(std::move(record));
+    listing->AddFile(directoryIndex, child.name, record);
   }
 }
 
 void AppendUtf32(std::u32string& out, char32_t c) { out.push_back(c); }
 
 }  // namespace
+
+u32 UdfListing::AddDirectory(u32 parent, const std::string& name) {
+  directories_.push_back(directories_[parent] + "\\" + name);
+  return static_cast<u32>(directories_.size() - 1);
+}
+
+void UdfListing::AddFile(u32 directory, const std::string& name, const UdfFileRecord& record) {
+  Record packed;
+  // Components come from identifiers of at most 255 bytes: far below a block.
+  const size_t length = std::min(name.size(), size_t{0xFFFF});
+  if (kNameBlock - nameFill_ < length) {
+    names_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+    nameFill_ = 0;
+  }
+  std::memcpy(names_.back().get() + nameFill_, name.data(), length);
+  packed.name = static_cast<u32>((names_.size() - 1) * kNameBlock + nameFill_);
+  packed.nameLength = static_cast<u16>(length);
+  nameFill_ += length;
+  packed.directory = directory;
+  packed.fileSize = record.fileSize;
+  packed.fileSectors = record.fileSectors;
+  packed.modifiedSeconds = record.modifiedSeconds;
+  packed.modifiedNanoseconds = record.modifiedNanoseconds;
+  packed.hasTime = record.hasTime;
+  packed.problems = record.problems;
+  packed.firstExtent = static_cast<u32>(extents_.size());
+  packed.extentCount = static_cast<u32>(record.extents.size());
+  for (const UdfExtent& e : record.extents) extents_.push_back(e);
+  records_.push_back(packed);
+}
+
+UdfFileRecord UdfListing::File(size_t i) const {
+  const Record& packed = records_[i];
+  UdfFileRecord record;
+  const std::string& folder = directories_[packed.directory];
+  record.name.reserve(folder.size() + 1 + packed.nameLength);
+  record.name = folder;
+  record.name += '\\';
+  record.name.append(names_[packed.name / kNameBlock].get() + packed.name % kNameBlock, packed.nameLength);
+  record.fileSize = packed.fileSize;
+  record.fileSectors = packed.fileSectors;
+  record.problems = packed.problems;
+  record.hasTime = packed.hasTime;
+  record.modifiedSeconds = packed.modifiedSeconds;
+  record.modifiedNanoseconds = packed.modifiedNanoseconds;
+  record.extents.reserve(packed.extentCount);
+  for (u32 k = 0; k < packed.extentCount; ++k) record.extents.push_back(extents_[packed.firstExtent + k]);
+  return record;
+}
 
 u32 UdfFileRecord::FirstLba() const {
   for (const UdfExtent& e : extents) {
@@ -850,5 +894,5 @@ void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFla
   listing->volume = true;
   if (root.problems != 0) listing->unreadableDirectories += 1;
   walk.visitedEntries.insert(rootSector.Key());
-  WalkDirectory(&walk, root, "", 0);
+  WalkDirectory(&walk, root, UdfListing::kRootDirectory, 0);
 }

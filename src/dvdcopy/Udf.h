@@ -12,6 +12,7 @@
 // bound; what a bound leaves out is counted, never dropped without a word.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ enum UdfProblem : u32 {
   UDF_EXTENTS_BOUND = 8,     // more allocation descriptors than the listing allows: cut there
 };
 
-// One listed file.
+// One listed file, as UdfListing::File gives it.
 struct UdfFileRecord {
   // The file's path from the root, each level introduced by a backslash
   // (\VIDEO_TS\VTS_01_1.VOB), every component safe for the host's file system.
@@ -66,10 +67,13 @@ struct UdfFileRecord {
   u32 FirstLba() const;
 };
 
-struct UdfListing {
+// The listing of a whole volume. A file costs a fixed-size record, its extents and its name's
+// last component; the directories' paths are kept once each. The arrays grow block by block, so
+// a large listing is never copied whole while it grows.
+class UdfListing {
+ public:
   bool volume = false;   // a UDF volume was found and its root read
   bool aborted = false;  // the abort flag was seen during the listing
-  std::vector<UdfFileRecord> files;
   // Directories with no file anywhere below them (\A\empty), which a copy must make itself.
   std::vector<std::string> emptyDirectories;
   // Entries left out: directories that could not be read (whole or in part), and what a bound
@@ -77,6 +81,56 @@ struct UdfListing {
   u32 unreadableDirectories = 0;
   u32 leftOut = 0;
   u64 totalSectors = 0;
+
+  size_t FileCount() const { return records_.size(); }
+  // File i in listing order, with its whole path and its extents.
+  UdfFileRecord File(size_t i) const;
+
+  // A directory below `parent` (kRootDirectory for the root's children); its path is
+  // parent's path, a backslash and name.
+  static constexpr u32 kRootDirectory = 0;
+  u32 AddDirectory(u32 parent, const std::string& name);
+  const std::string& DirectoryPath(u32 directory) const { return directories_[directory]; }
+  // A file of `directory` named `name` (a safe component); record.name is not looked at.
+  void AddFile(u32 directory, const std::string& name, const UdfFileRecord& record);
+
+ private:
+  // Fixed-size blocks of T: growing never moves what is stored.
+  template <typename T, size_t kBlock>
+  class Blocks {
+   public:
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    void push_back(const T& value) {
+      if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<T[]>(kBlock));
+      blocks_[size_ / kBlock][size_ % kBlock] = value;
+      ++size_;
+    }
+
+   private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t size_ = 0;
+  };
+  struct Record {
+    u64 fileSize = 0;
+    u64 fileSectors = 0;
+    i64 modifiedSeconds = 0;
+    u32 modifiedNanoseconds = 0;
+    u32 directory = 0;
+    u32 firstExtent = 0;
+    u32 extentCount = 0;
+    u32 problems = 0;
+    u32 name = 0;  // block * kNameBlock + offset in names_ (a name never straddles blocks)
+    u16 nameLength = 0;
+    bool hasTime = false;
+  };
+  static constexpr size_t kNameBlock = 65536;  // a component is at most some 800 bytes
+
+  Blocks<Record, 4096> records_;
+  Blocks<UdfExtent, 4096> extents_;
+  std::vector<std::unique_ptr<char[]>> names_;
+  size_t nameFill_ = kNameBlock;  // bytes used of the last block of names_
+  std::vector<std::string> directories_{std::string()};
 };
 
 // Reads the volume and lists its files depth first, in descriptor order. abortFlag (may be null)

@@ -58,15 +58,17 @@ void CTrackChecksummer::AddSample(u32 sample) {
 void CTrackChecksummer::Add(std::span<const u8> bytes) {
   crc_ = Crc32Update(crc_, bytes);
   std::size_t i = 0;
-  while (partialBytes_ > 0 && i < bytes.size()) {
-    partial_[partialBytes_++] = bytes[i++];
-    if (partialBytes_ == 4) {
-      AddSample(bytes::LoadLe32(partial_));
-      partialBytes_ = 0;
-    }
+  // A sample split between two calls is completed from the front of this one.
+  for (; partialBytes_ != 0 && i < bytes.size(); ++i) {
+    partial_[partialBytes_ & 3] = bytes[i];
+    partialBytes_ = (partialBytes_ + 1) & 3;
+    if (partialBytes_ == 0) AddSample(bytes::LoadLe32(partial_));
   }
   for (; i + 4 <= bytes.size(); i += 4) AddSample(bytes::LoadLe32(bytes.data() + i));
-  for (; i < bytes.size(); ++i) partial_[partialBytes_++] = bytes[i];
+  for (; i < bytes.size(); ++i) {
+    partial_[partialBytes_ & 3] = bytes[i];
+    ++partialBytes_;
+  }
 }
 
 TrackChecksums CTrackChecksummer::Result() const { return {crc_, v1_, v2_}; }

@@ -93,6 +93,15 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
+// The first word of a line, for a message.
+std::string TakeWordCopy(std::string line) {
+  size_t i = 0;
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  size_t j = i;
+  while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+  return line.substr(i, std::min<size_t>(j - i, 40));
+}
+
 void TrimRight(std::string* line) {
   while (!line->empty() && std::isspace(static_cast<unsigned char>(line->back()))) line->pop_back();
 }
@@ -403,7 +412,11 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   }
 
   host.Progress(imageSectors);
-  bin.Close();
+  // The last block reaches the file only now: a full disk fails the read here.
+  if (!bin.Close() && !host.AbortRequested()) {
+    discard();
+    return host.Failed(kBecauseError);
+  }
   if (!host.AbortRequested()) {
     host.Result(1);
     LogFormat("GetCDimageCUE: Read complete successfully \r\n");
@@ -416,8 +429,16 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
 }  // namespace
 
 int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
+  SheetProblem ignored;
+  return GetCUEImageInfoWhy(cuePath, info, &ignored);
+}
+
+int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* problem) {
   const std::string path = cuePath != nullptr ? cuePath : "";
   ClearDiscInfo(info);
+  *problem = SheetProblem{};
+  u32 lineNumber = 0;
+  SheetProblem unknown;  // the first line of a keyword the parser does not know
   // A sheet that is a FIFO would hold the open until something writes to it.
   if (CheckImagePart(path) != ImagePartProblem::None) return 0;
   platform::TextReader sheet;
@@ -427,15 +448,24 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   std::vector<SheetTrack> tracks;
   // A sheet that cannot be followed is refused with a line that says why, rather than described
   // wrongly: the burn would send the sectors it points at.
-  auto refuse = [&](const std::string& why) {
+  auto refuse = [&](const std::string& why, bool atLine = true) {
     sheet.Close();
+    problem->line = atLine ? lineNumber : 0;
+    problem->why = why;
     theErrorLog.Append("GetCUEImageInfo: " + why + " \r\n");
+    return 0;
+  };
+  // Refused for the sheet as a whole: a line it did not understand may be why.
+  auto refuseSheet = [&](const std::string& why) {
+    refuse(why, false);
+    if (unknown.line != 0) *problem = SheetProblem{unknown.line, unknown.why + " (and " + why + ")"};
     return 0;
   };
   std::string line;
   std::string mcn;
   bool firstLine = true;
   while (sheet.ReadLine(&line)) {
+    ++lineNumber;
     // A sheet saved as UTF-8 by an editor may start with a byte order mark.
     if (firstLine && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     firstLine = false;
@@ -499,9 +529,20 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
       mcn = code;
     }
     // REM, TITLE, PERFORMER, SONGWRITER, CDTEXTFILE: nothing to burn.
+    else if (unknown.line == 0 && !keyword.empty() && keyword != "REM" && keyword != "TITLE" &&
+             keyword != "PERFORMER" && keyword != "SONGWRITER" && keyword != "CDTEXTFILE" &&
+             keyword != "COMPOSER" && keyword != "ARRANGER" && keyword != "MESSAGE" &&
+             keyword != "DISC_ID" && keyword != "GENRE" && keyword != "UPC_EAN" &&
+             keyword != "SIZE_INFO" && keyword != "TOC_INFO1" && keyword != "TOC_INFO2") {
+      unknown = SheetProblem{lineNumber, "unknown command \"" + TakeWordCopy(line) + "\""};
+    }
   }
   sheet.Close();
-  if (files.empty()) return 0;
+  if (files.empty()) {
+    // Nothing to go on at all; said to the host, not to the log.
+    *problem = unknown.line != 0 ? unknown : SheetProblem{0, "no FILE line"};
+    return 0;
+  }
 
   // The files are named in the record before they are opened, so that whoever is told of a
   // failure can be told which file it was.
@@ -529,13 +570,13 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   }
   const u64 runSectors = run.Size() / kRawSectorSize;
   const u64 runBytes = run.Size();
-  if (tracks.empty()) return refuse("no TRACK in the sheet");
+  if (tracks.empty()) return refuseSheet("no TRACK in the sheet");
   for (size_t t = 0; t < tracks.size(); ++t) {
     const SheetTrack& track = tracks[t];
-    if (!track.index1.present) return refuse(fmt::sprintf("track %d has no INDEX 01", static_cast<int>(t + 1)));
+    if (!track.index1.present) return refuseSheet(fmt::sprintf("track %d has no INDEX 01", static_cast<int>(t + 1)));
     for (const SheetIndex* index : {&track.index0, &track.index1}) {
       if (index->present && index->offset > files[index->file].sectors) {
-        return refuse("INDEX beyond the end of " + files[index->file].path);
+        return refuseSheet("INDEX beyond the end of " + files[index->file].path);
       }
     }
   }
@@ -561,7 +602,7 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
     end = std::max(end, index1);
     // Gaps no file holds can make addresses of any size; a disc's must fit its 32-bit LBAs.
     if (index1 - std::min(index1, base) + gaps + (end - index1) + track.postgap > kLargestAddress) {
-      return refuse("addresses beyond any disc");
+      return refuseSheet("addresses beyond any disc");
     }
     TrackEntry& row = info->tracks[t];
     row.startLba = static_cast<u32>(index1 - std::min(index1, base) + gaps);

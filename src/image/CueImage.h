@@ -51,3 +51,13 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc, const CdText
 // MODE2/2352) are taken. 1 described; 2 a BIN size is not a multiple of 2352; 0 the sheet or a
 // BIN cannot be opened, or the sheet is refused (a log line says why). info is cleared first.
 int GetCUEImageInfo(const char* cuePath, ImageInfo* info);
+
+// Why a sheet was not taken, for a host to say: the sheet's line (1-based; 0 when the sheet as
+// a whole is at fault) and the reason. A line the parser does not know is passed over, but the
+// first one is named here when the sheet fails, as a likely cause.
+struct SheetProblem {
+  u32 line = 0;
+  std::string why;
+};
+// GetCUEImageInfo that also says why it refused.
+int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* problem);

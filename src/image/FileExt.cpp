@@ -1,5 +1,8 @@
 #include "image/FileExt.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -64,6 +67,9 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
 
   pieceNumber = 1;
   highestPiece_ = 0;
+  offset_ = 0;
+  held_ = 0;
+  writeFailed_ = false;
   // Pieces left by an earlier image of this name would be taken for part of this one.
   RemoveStalePieces(path);
 
@@ -73,58 +79,71 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
                        static_cast<int>(SystemErrorCode(file_.LastError())));
     return 0;
   }
+  if (!block_) block_ = std::make_unique_for_overwrite<u8[]>(kWriteBlock);
   highestPiece_ = 1;
   return 1;
 }
 
-int CFileExt::Write(const void* buffer, u32 length) {
-  if (!file_.IsOpen()) return 0;
-  const auto* bytes = static_cast<const u8*>(buffer);
-  if (largeFileSupport == 1) return file_.Write(bytes, length) ? 1 : 0;
+u64 CFileExt::PieceEnd() const { return largeFileSupport == 1 ? ~u64{0} : rule_.pieceLimit; }
 
-  bool ok = true;
+bool CFileExt::Flush() {
+  if (held_ == 0) return !writeFailed_;
+  const u32 n = held_;
+  held_ = 0;
+  if (!file_.Write(block_.get(), n)) writeFailed_ = true;
+  return !writeFailed_;
+}
+
+int CFileExt::Write(const void* buffer, u32 length) {
+  if (!file_.IsOpen() || writeFailed_) return 0;
+  const auto* bytes = static_cast<const u8*>(buffer);
   u32 left = length;
-  for (;;) {
-    const u64 position = Tell();
-    const u64 end = static_cast<u64>(pieceNumber) * rule_.pieceLimit;
+  while (left != 0) {
     // A write that ends exactly at the limit stays in this piece; the next one starts the next.
-    if (position + left <= end) {
-      if (left != 0 && !file_.Write(bytes, left)) ok = false;
-      break;
+    if (offset_ >= PieceEnd()) {
+      if (!Flush()) return 0;
+      if (!OpenNextPiece(pieceNumber)) {
+        writeFailed_ = true;
+        return 0;
+      }
+      ++pieceNumber;
     }
-    const u32 head = position < end ? static_cast<u32>(end - position) : 0;
-    if (head != 0 && !file_.Write(bytes, head)) ok = false;
-    bytes += head;
-    left -= head;
-    if (!OpenNextPiece(pieceNumber)) return 0;
-    ++pieceNumber;
+    const u64 boundary = std::min(PieceEnd(), (offset_ / kWriteBlock + 1) * kWriteBlock);
+    if (held_ == 0 && offset_ % kWriteBlock == 0 && left >= kWriteBlock && boundary - offset_ == kWriteBlock) {
+      // Whole aligned blocks go straight from the caller's buffer.
+      const u64 whole = std::min<u64>(left / kWriteBlock * kWriteBlock,
+                                      (PieceEnd() - offset_) / kWriteBlock * kWriteBlock);
+      const u32 n = static_cast<u32>(whole);
+      if (!file_.Write(bytes, n)) {
+        writeFailed_ = true;
+        return 0;
+      }
+      offset_ += n;
+      bytes += n;
+      left -= n;
+      continue;
+    }
+    const u32 n = static_cast<u32>(std::min<u64>(left, boundary - offset_));
+    std::memcpy(block_.get() + held_, bytes, n);
+    held_ += n;
+    offset_ += n;
+    bytes += n;
+    left -= n;
+    if (offset_ == boundary && !Flush()) return 0;
   }
-  return ok ? 1 : 0;
+  return 1;
 }
 
 u64 CFileExt::Tell() {
-  u64 position = 0;
-  if (file_.IsOpen()) file_.Tell(&position);
+  const u64 position = file_.IsOpen() ? offset_ : 0;
   if (largeFileSupport == 1) return position;
-  return static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit + (position & 0xFFFFFFFFull);
+  return static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit + position;
 }
 
 int CFileExt::Seek(i32 distance, int origin) {
-  using platform::SeekFrom;
   if (!file_.IsOpen()) return 0;
-  if (largeFileSupport == 1) {
-    SeekFrom from;
-    switch (origin) {
-      case 0: from = SeekFrom::Begin; break;
-      case 1: from = SeekFrom::Current; break;
-      case 2: from = SeekFrom::End; break;
-      default: return 0;
-    }
-    return file_.Seek(distance, from) ? 1 : 0;
-  }
-
-  const u64 limit = rule_.pieceLimit;
-  const i64 pieceStart = static_cast<i64>(static_cast<u64>(pieceNumber - 1) * limit);
+  const i64 pieceStart =
+      largeFileSupport == 1 ? 0 : static_cast<i64>(static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit);
   i64 target;
   switch (origin) {
     case 0:
@@ -134,8 +153,10 @@ int CFileExt::Seek(i32 distance, int origin) {
       target = static_cast<i64>(Tell()) + distance;
       break;
     case 2: {
+      // The end counts the held bytes: the piece's size once they are written.
       u64 size = 0;
       if (!file_.Size(&size)) return 0;
+      size = std::max(size, offset_);
       target = pieceStart + static_cast<i64>(size) + distance;
       break;
     }
@@ -147,13 +168,20 @@ int CFileExt::Seek(i32 distance, int origin) {
 
 int CFileExt::SeekTo(u64 position) {
   if (!file_.IsOpen()) return 0;
-  if (largeFileSupport == 1) return file_.Seek(static_cast<i64>(position), platform::SeekFrom::Begin) ? 1 : 0;
   return MoveTo(static_cast<i64>(position));
 }
 
 int CFileExt::MoveTo(i64 target) {
   using platform::SeekFrom;
   if (target < 0) return 0;
+  // Staying put keeps the held bytes: a repair that rewrites sector after sector gathers them.
+  if (static_cast<u64>(target) == Tell()) return 1;
+  if (!Flush()) return 0;
+  if (largeFileSupport == 1) {
+    if (!file_.Seek(target, SeekFrom::Begin)) return 0;
+    offset_ = static_cast<u64>(target);
+    return 1;
+  }
   const u64 limit = rule_.pieceLimit;
   const i64 pieceStart = static_cast<i64>(static_cast<u64>(pieceNumber - 1) * limit);
 
@@ -163,7 +191,7 @@ int CFileExt::MoveTo(i64 target) {
   if (target < pieceStart || target > pieceStart + static_cast<i64>(limit)) {
     piece = static_cast<int>(static_cast<u64>(target) / limit) + 1;
     if (piece > highestPiece_) return 0;  // no such piece was written
-    const u64 oldOffset = Tell() - static_cast<u64>(pieceStart);
+    const u64 oldOffset = offset_;
     file_.Close();
     if (!OpenPiece(piece, false)) {
       // Back to where we were, so that a failed move changes nothing.
@@ -171,15 +199,25 @@ int CFileExt::MoveTo(i64 target) {
       return 0;
     }
     pieceNumber = piece;
+    offset_ = 0;
   }
   const i64 offset = target - static_cast<i64>(static_cast<u64>(piece - 1) * limit);
-  return file_.Seek(offset, SeekFrom::Begin) ? 1 : 0;
+  if (!file_.Seek(offset, SeekFrom::Begin)) return 0;
+  offset_ = static_cast<u64>(offset);
+  return 1;
 }
 
-void CFileExt::Close() { file_.Close(); }
+int CFileExt::Close() {
+  if (file_.IsOpen()) Flush();
+  file_.Close();
+  held_ = 0;
+  return writeFailed_ ? 0 : 1;
+}
 
 int CFileExt::OpenNextPiece(int number) {
+  Flush();
   file_.Close();
+  offset_ = 0;
   const int piece = number + 1;
   const bool fresh = piece > highestPiece_;
   if (!OpenPiece(piece, fresh)) return 0;

@@ -3,8 +3,16 @@
 // "x.kvx", "x.kvx.001", "x.kvx.002", ... Piece k holds the image bytes from (k - 1) * pieceLimit
 // up to k * pieceLimit; the limit is not a multiple of a sector size, so a sector may straddle two
 // pieces and whoever reads them back treats the pieces as one byte stream.
+//
+// Writes are gathered into blocks of kWriteBlock bytes aligned to the offsets of the piece they
+// land in (a layout that starts mid-block gets one short write up to the next boundary, the last
+// block of a piece ends at the piece's limit): file systems take whole aligned blocks several
+// times faster than the readers' 64 KiB chunks or runs of 2352-byte sectors. A block that cannot
+// be written fails the Write, Seek or SeekTo that sends it; the bytes still held when the image
+// is closed fail Close.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "kvxdisc/kvxdisc.h"
@@ -14,6 +22,7 @@
 
 // 2^32 - 1, the largest file FAT32 holds.
 inline constexpr u64 kPieceLimit = 4294967295ull;
+inline constexpr u32 kWriteBlock = 1u << 20;
 
 class CFileExt {
  public:
@@ -40,7 +49,8 @@ class CFileExt {
   // allowPieces 0 refuses an image that would need pieces (then nothing is created or logged).
   int Create(const std::string& path, i64 expectedSize, int allowPieces);
   // Writes at the current position, continuing into the next piece at a piece boundary. 0 when
-  // no piece is open, a piece could not be created or any byte was not written.
+  // no piece is open, a piece could not be created, a block sent to the file was not written, or
+  // an earlier write of this image failed.
   int Write(const void* buffer, u32 length);
   // Logical position: image bytes before the current position, over all pieces.
   u64 Tell();
@@ -50,9 +60,12 @@ class CFileExt {
   // written across the boundary can be rewritten in place. 1 when the position moved.
   int Seek(i32 distance, int origin);
   // To a logical position of the whole image, over pieces as Seek moves (a piece reopened, not
-  // emptied). 1 when the position moved.
+  // emptied). 1 when the position moved. A move away sends the bytes held first; 0 when they
+  // could not be written.
   int SeekTo(u64 position);
-  void Close();
+  // Sends the bytes still held and closes the piece. 1 when every byte written since Create
+  // reached the file; a caller that keeps the image must check it (a full disk shows here).
+  int Close();
   // Leaves the current piece for the one after piece `number`: basePath + ".%03d" of number.
   // A piece this object wrote before is reopened as it is; a new one is created empty.
   // 1 when it is open.
@@ -66,10 +79,20 @@ class CFileExt {
   bool OpenPiece(int piece, bool truncate);
   int MoveTo(i64 target);
   std::string PieceName(int piece) const;
+  u64 PieceEnd() const;
+  // Writes the held bytes at the file's pointer; false (and every later write fails) when not
+  // all of them were written.
+  bool Flush();
 
   PieceRule rule_;
   platform::File file_;
   int highestPiece_ = 0;  // pieces of this image created so far
+  // Position in the open piece, held bytes included; the file's own pointer is held_ bytes
+  // before it.
+  u64 offset_ = 0;
+  u32 held_ = 0;
+  std::unique_ptr<u8[]> block_;
+  bool writeFailed_ = false;
 };
 
 // The file name of piece k (k >= 1) of the image at path.

@@ -139,7 +139,8 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   if (engine.Finish() == CReadEngine::End::Failed) return fail();
 
   host.Progress(imageSectors);
-  image.Close();
+  // The last block reaches the file only now: a full disk fails the read here.
+  if (!image.Close() && !host.AbortRequested()) return fail();
   if (!host.AbortRequested()) {
     host.Result(1);
     LogFormat("GetCDimageISO: Read image successful \r\n");

@@ -148,11 +148,11 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     NoteCdText(cdText, report);
   }
   BuildNrgChunks(&table, &tableLength, *disc, readMode, true, cdText.packs);
-  if (!image.Write(table.data(), tableLength)) {
+  // The last block reaches the file only when it is closed: a full disk fails the read there.
+  if (!image.Write(table.data(), tableLength) || !image.Close()) {
     discard();
     return host.Failed(kBecauseError);
   }
-  image.Close();
   host.Result(1);
   theErrorLog.Append("GetCDImage: Read image successful.<reutrn> \r\n");
   return 1;

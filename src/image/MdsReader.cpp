@@ -131,7 +131,11 @@ i32 ReadMds(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   if (engine.Finish() == CReadEngine::End::Failed) return errorExit();
 
   disc->bytesPerSector = s;
+  // The data file stays open while the descriptor is written: a descriptor path that names it
+  // must fail, not overwrite it. Its last block reaches it only when it is closed: a full disk
+  // fails the read there.
   if (!WriteMdsDescriptor(descriptorPath, *disc)) return errorExit();
+  if (!data.Close() && !host.AbortRequested()) return errorExit();
 
   host.Progress(imageSectors);
   data.Close();

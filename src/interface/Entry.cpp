@@ -162,6 +162,8 @@ void OpenDevice(const DriveRequest& drive) {
   if (drive.driveLetter != 0) theDeviceState.driveLetter = drive.driveLetter;
 }
 
+void UseLogFile(const std::string& windowsPath) { theErrorLog.SetPath(windowsPath); }
+
 void CloseDevice() { ExitASPI32Library(); }
 
 ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {

@@ -71,6 +71,11 @@ u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest 
 void OpenDevice(const DriveRequest& drive);
 void CloseDevice();
 
+// The file the log of the calls that follow goes to (a Windows path): a host that shows no log
+// can still read why a call failed from a file of its own. The exports write "C:\burn.log"
+// unless a host chose otherwise.
+void UseLogFile(const std::string& windowsPath);
+
 // A read through ReadCDImageWith, with what the reader found beside the export's result: the
 // host learns the image's contents from this object, not from a process-wide report.
 struct ReadOutcome {

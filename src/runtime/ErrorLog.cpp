@@ -61,6 +61,15 @@ void CErrorLog::Open(intptr_t logSwitch, const std::string& path) {
   openFlag_ = 1;
 }
 
+void CErrorLog::SetPath(const std::string& path) {
+  if (file_) {
+    file_->Close();
+    file_.reset();
+  }
+  openFlag_ = 0;
+  path_ = path;
+}
+
 void CErrorLog::Append(std::string text) {
   if (openFlag_) Write(text);
 }

@@ -21,6 +21,9 @@ class CErrorLog {
 
   // logSwitch nonzero: this call writes no log. An empty path keeps the current one.
   void Open(intptr_t logSwitch, const std::string& path);
+  // The file later Opens write (closing the one open now): a host program's own choice; the
+  // exports keep "C:\burn.log".
+  void SetPath(const std::string& path);
   void Append(std::string text);
   template <typename... Args>
   void Printf(const char* format, const Args&... args) {

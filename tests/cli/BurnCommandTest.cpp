@@ -199,10 +199,13 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
       Write("drive.json", c.drive);
       drive = "drive.json";
     }
-    EXPECT_EQ(Run("burn --json --sim " + drive + " " + c.image, &out), 1) << c.image << "\n" << out;
-    EXPECT_NE(out.find(std::string("result: failed, the burn did not start: ") + c.says), std::string::npos)
-        << c.image << "\n" << out;
-    EXPECT_NE(out.find(std::string(R"("reason":")") + c.says), std::string::npos) << c.image << "\n" << out;
+    // --no-log keeps no log behind, and hides none of the reason.
+    for (const std::string log : {"", " --no-log"}) {
+      EXPECT_EQ(Run("burn --json" + log + " --sim " + drive + " " + c.image, &out), 1) << c.image << "\n" << out;
+      EXPECT_NE(out.find(std::string("result: failed, the burn did not start: ") + c.says), std::string::npos)
+          << c.image << log << "\n" << out;
+      EXPECT_NE(out.find(std::string(R"("reason":")") + c.says), std::string::npos) << c.image << log << "\n" << out;
+    }
   }
 }
 

@@ -229,6 +229,9 @@ TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
   std::string big(200 * 2048, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 2048) & 0xFF);
   Write("src/big.bin", big);
+  // Clean files around them, which the summary counts but does not name.
+  fs::create_directories(dir_.path() / "src" / "many");
+  for (int i = 0; i < 30; ++i) Write("src/many/f" + std::to_string(i) + ".txt", std::to_string(i));
   ASSERT_EQ(std::system(("genisoimage -quiet -udf -o '" + dir_.str() + "/c.iso' '" + dir_.str() +
                          "/src' >/dev/null 2>&1").c_str()), 0);
   const std::string image = testsupport::ReadAll(dir_.path() / "c.iso");
@@ -243,8 +246,11 @@ TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
   EXPECT_EQ(Run("copy --sim c.json --no-log out", &out), 3) << out;
   EXPECT_NE(out.find("unreadable, zeros written in place of these sectors of each: 1 file\n  \\big.bin: 50\n"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n"), std::string::npos) << out;
-  EXPECT_EQ(FilesUnder(dir_.path() / "out").size(), 3u);
+  EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n  \\"), std::string::npos) << out;
+  // The renamed file is whole: only big.bin is not clean.
+  EXPECT_NE(out.find("files: 32 of 33 copied cleanly into out\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("f7.txt"), std::string::npos) << out;
+  EXPECT_EQ(FilesUnder(dir_.path() / "out").size(), 33u);
 
   // A disc without a UDF volume is no copy at all.
   Write("plain.json", R"({ "drive": { "kind": "dvd-reader" },

@@ -370,6 +370,29 @@ TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
   }
 }
 
+// A sheet that is refused is named with its line, as cdrdao names it ("x.cue:1: ...").
+TEST_F(ConventionsTest, RefusedSheetsNameTheirLine) {
+  Write("x.bin", std::string(10 * 2352, '\0'));
+  const struct {
+    const char* sheet;
+    const char* says;
+  } cases[] = {
+      {"garbage line\nFILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "bad.cue:1: unknown command \"garbage\""},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 WEIRD\n    INDEX 01 00:00:00\n", "bad.cue:2: unsupported track type WEIRD"},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:99\n", "bad.cue:3: bad time 00:00:99"},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "bad.cue: track 1 has no INDEX 01"},
+  };
+  for (const auto& c : cases) {
+    Write("bad.cue", c.sheet);
+    const Outcome info = Run("info bad.cue");
+    EXPECT_EQ(info.status, 1) << c.sheet;
+    EXPECT_NE(info.err.find(std::string("info: ") + c.says), std::string::npos) << c.sheet << info.err;
+    const Outcome burn = Run("burn --dry-run bad.cue");
+    EXPECT_EQ(burn.status, 1) << c.sheet;
+    EXPECT_NE(burn.err.find(c.says), std::string::npos) << c.sheet << burn.err;
+  }
+}
+
 TEST_F(ConventionsTest, InfoSpeaksNativePathsAndReadableLabels) {
   // A volume descriptor whose label holds a code page 1252 byte (0xC9, É) and a control byte.
   std::string image(20 * 2048, '\0');
@@ -388,6 +411,14 @@ TEST_F(ConventionsTest, InfoSpeaksNativePathsAndReadableLabels) {
   EXPECT_EQ(e["sectors"], 20);
   EXPECT_EQ(e["label"], "CAF\u00C9?DISC");
   EXPECT_EQ(e["data_files"][0], At("label.iso").string());
+
+  // Bytes where a label would sit, on a track with no volume descriptor: no label.
+  std::string garbage(20 * 2048, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(0x80 + (i * 31) % 97);
+  Write("garbage.iso", garbage);
+  const Outcome none = Run("info garbage.iso");
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("label: (none)\n"), std::string::npos) << none.out;
 }
 
 TEST_F(ConventionsTest, ReadAndCopyTakeTheSameAspiModule) {

@@ -229,6 +229,7 @@ const std::map<std::string, std::map<std::string, nlohmann::json::value_t>>& Sch
       {"not_created", {{"path", T::string}, {"destination", T::string}}},
       {"incomplete", {{"path", T::string}, {"destination", T::string}, {"finished", T::boolean}}},
       {"error", {{"message", T::string}, {"schema", T::number_unsigned}}},
+      {"disc", {{"name", T::string}}},
       {"summary", {{"command", T::string}, {"result", T::string}, {"status", T::number_unsigned}}},
   };
   return schema;
@@ -285,6 +286,8 @@ TEST_F(SafetyTest, EveryJsonLineFollowsTheDocumentedSchema) {
       {"burn --json --no-log --verify a.iso", 0, "start", "summary"},
       {"copy --json --no-log files", 0, "start", "summary"},
       {"copy --json --no-log files", 1, "start", "summary"},  // holds the disc's names now
+      {"sim list --json", 0, "disc", "disc"},
+      {"sim show --json", 0, "disc", "disc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

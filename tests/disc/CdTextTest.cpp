@@ -1,5 +1,6 @@
 #include "disc/CdText.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,9 @@ void AppendPacks(std::vector<u8>* out, u8 type, u32 firstTrack, const std::vecto
 }
 
 std::vector<u8> WithHeader(const std::vector<u8>& packs) {
-  std::vector<u8> answer(4);
+  std::vector<u8> answer(packs.size() + 4, 0);
   bytes::StoreBe16(answer.data(), static_cast<u16>(packs.size() + 2));
-  answer.insert(answer.end(), packs.begin(), packs.end());
+  std::copy(packs.begin(), packs.end(), answer.begin() + 4);
   return answer;
 }
 

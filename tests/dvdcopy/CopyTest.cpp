@@ -217,9 +217,9 @@ class ChunkTest : public CopyTest {
     UdfListing listing;
     DirectSelectPath(0);
     UdfListFiles(kAspiAddress, &listing);
-    ASSERT_EQ(listing.files.size(), 2u);
-    ASSERT_EQ(listing.files[0].fileSectors, sectors);
-    fileLba_ = listing.files[0].FirstLba();
+    ASSERT_EQ(listing.FileCount(), 2u);
+    ASSERT_EQ(listing.File(0).fileSectors, sectors);
+    fileLba_ = listing.File(0).FirstLba();
     sectors_ = sectors;
     for (auto [first, last] : bad) drive_->AddFault(kvxsim::Fault::Unreadable(fileLba_ + first, fileLba_ + last));
     drive_->ClearLog();

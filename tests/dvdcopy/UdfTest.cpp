@@ -34,7 +34,8 @@ class UdfTest : public CopyFixture {
     EXPECT_EQ(DirectSelectPath(0), 1);
     UdfListFiles(kAspiAddress, &listing_);
     std::vector<Listed> out;
-    for (const UdfFileRecord& r : listing_.files) {
+    for (size_t i = 0; i < listing_.FileCount(); ++i) {
+      const UdfFileRecord r = listing_.File(i);
       out.push_back({r.name, r.FirstLba(), r.fileSectors, r.fileSize, r.problems});
     }
     return out;
@@ -161,9 +162,12 @@ TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
   ASSERT_EQ(DirectSelectPath(0), 1);
   UdfListFiles(kAspiAddress, &listing_);
   EXPECT_TRUE(listing_.volume);
-  EXPECT_EQ(listing_.files.size(), SampleTree().size());
+  EXPECT_EQ(listing_.FileCount(), SampleTree().size());
   EXPECT_EQ(listing_.unreadableDirectories, 0u);
-  for (const UdfFileRecord& r : listing_.files) EXPECT_EQ(r.problems, 0u) << r.name;
+  for (size_t i = 0; i < listing_.FileCount(); ++i) {
+    const UdfFileRecord r = listing_.File(i);
+    EXPECT_EQ(r.problems, 0u) << r.name;
+  }
 }
 
 TEST_F(UdfTest, AVolumeWithAMetadataPartitionIsReadThroughItsMetadataFileOrItsMirror) {
@@ -200,8 +204,9 @@ TEST_F(UdfTest, AVolumeWithAMetadataPartitionIsReadThroughItsMetadataFileOrItsMi
     EXPECT_EQ(listing_.emptyDirectories, std::vector<std::string>({"\\empty\\inside"}));
     std::map<std::string, std::vector<uint8_t>> expected;
     for (const auto& [path, content] : SampleTree()) expected[DiscPath(path)] = content;
-    ASSERT_EQ(listing_.files.size(), expected.size());
-    for (const UdfFileRecord& r : listing_.files) {
+    ASSERT_EQ(listing_.FileCount(), expected.size());
+    for (size_t i = 0; i < listing_.FileCount(); ++i) {
+      const UdfFileRecord r = listing_.File(i);
       ASSERT_EQ(expected.count(r.name), 1u) << r.name;
       EXPECT_EQ(r.problems, 0u) << r.name;
       ExpectData({r.name, r.FirstLba(), r.fileSectors, r.fileSize, r.problems}, expected[r.name]);

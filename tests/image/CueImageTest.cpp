@@ -323,7 +323,9 @@ TEST_F(CueReadTest, StoppingFailuresDeleteSheetAndBin) {
   };
   const Case cases[] = {
       {"read error, continueOnError 0", 0, false, {{9070, 200}, {9100, 0}, {9080, 32}, {9080, 64}, {9080, 96}, {9090, 96}, {9110, 0}}},
-      {"BIN cannot be written", 1, true, {{9070, 200}, {9100, 0}, {9110, 0}}},
+      // The BIN's bytes are sent in blocks: a full volume shows when the first one is, here as
+      // the repair of the skipped sectors moves back.
+      {"BIN cannot be written", 1, true, {{9070, 200}, {9100, 0}, {9080, 32}, {9080, 64}, {9080, 96}, {9090, 96}, {9080, 128}, {9110, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

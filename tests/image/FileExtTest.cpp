@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 #include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
@@ -286,23 +292,171 @@ TEST_F(FileExtTest, SeekInALargeFile) {
   EXPECT_EQ(file.Tell(), 6000u);
 }
 
-// A failed write is reported, on both paths: a volume that is full, and a piece that cannot be
-// created (which also stops every later write).
+// A failed write is reported, on both paths: a volume that is full (at the latest when the
+// image is closed, which sends what is still held), and a piece that cannot be created (which
+// also stops every later write).
 TEST_F(FileExtTest, FailedWritesReturnZero) {
   fs::create_symlink("/dev/full", Host("full.iso"));
   CFileExt full({kPieceLimit, &NtfsVolume});
   ASSERT_EQ(full.Create("T:\\full.iso", 0, 0), 1);
-  EXPECT_EQ(full.Write(ImageBytes(0, 2048).data(), 2048), 0);
-  full.Close();
+  full.Write(ImageBytes(0, 2048).data(), 2048);
+  EXPECT_EQ(full.Close(), 0);
 
   CFileExt pieces({1000, &FatVolume});
   ASSERT_EQ(pieces.Create("T:\\p.kvx", 0, 1), 1);
   fs::create_directory(Host("p.kvx.001"));  // the second piece's name is taken by a folder
   EXPECT_EQ(pieces.Write(ImageBytes(0, 1500).data(), 1500), 0);
   EXPECT_EQ(pieces.Write(ImageBytes(0, 10).data(), 10), 0);
-  pieces.Close();
+  EXPECT_EQ(pieces.Close(), 0);
   EXPECT_EQ(fs::file_size(Host("p.kvx")), 1000u);
 }
+
+// What the readers do to an image, as a script: writes of their chunk sizes, a header that puts
+// the sector data mid-block, a repair that steps back and rewrites sectors in place, a table at
+// the end. Every byte must land at its offset, in the piece that offset belongs to, whatever the
+// blocks the writes were gathered into. A rewrite carries another generation of bytes, so one
+// that is lost or misplaced shows.
+struct Step {
+  enum Kind { Write, SeekTo, BackFromEnd } kind;
+  u64 value;  // a length, a position, a distance back from the piece's end
+  u8 generation = 0;
+};
+
+u8 Generated(u64 offset, u8 generation) { return static_cast<u8>(ImageByte(offset) ^ (generation * 0x5B)); }
+
+std::vector<Step> Repeat(u32 count, u64 length) { return std::vector<Step>(count, Step{Step::Write, length}); }
+
+std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(FileExtTest, EveryLayoutPutsEveryByteAtItsOffset) {
+  constexpr u64 kMiB = kWriteBlock;
+  constexpr u64 kOddLimit = 2 * kMiB + 4097;  // no block and no sector size divides it
+  const struct Case {
+    const char* name;
+    u64 pieceLimit;  // 0: a volume that takes large files
+    std::vector<Step> steps;
+  } cases[] = {
+      {"aligned chunks of 32 user sectors", 0, Join({Repeat(48, 65536), {{Step::Write, 5000}}})},
+      {"data starting 307,200 bytes in, raw chunks, a repair, a table", 0,
+       Join({{{Step::Write, 307200}}, Repeat(40, 75264),
+             {{Step::SeekTo, 307200 + 5 * 2352}, {Step::Write, 2352, 1}, {Step::Write, 2352, 1},
+              {Step::SeekTo, 307200 + 39 * 75264 + 100}, {Step::Write, 2352, 2},
+              {Step::SeekTo, 307200 + 40 * 75264}, {Step::Write, 1000}}})},
+      {"one write of several blocks from mid-block", 0,
+       {{Step::Write, 1000}, {Step::Write, 3 * kMiB + kMiB / 2 + 17}, {Step::Write, 2 * kMiB}}},
+      {"held bytes counted by a seek from the end", 0,
+       {{Step::Write, kMiB + 300}, {Step::BackFromEnd, 200}, {Step::Write, 50, 3}, {Step::BackFromEnd, 0},
+        {Step::Write, 10}}},
+      {"raw chunks split at an odd piece limit, a repair across it", kOddLimit,
+       Join({Repeat(100, 75264),
+             {{Step::SeekTo, kOddLimit - 1000}, {Step::Write, 2352, 1}, {Step::SeekTo, 100 * 75264},
+              {Step::Write, 333}}})},
+      {"one write across two piece limits", kOddLimit,
+       {{Step::Write, 4096}, {Step::Write, 5 * kMiB + 3}, {Step::Write, 7}}},
+      {"a write ending exactly at the limit", kOddLimit,
+       {{Step::Write, kOddLimit}, {Step::SeekTo, kOddLimit - 10}, {Step::Write, 10, 1}, {Step::Write, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool pieces = c.pieceLimit != 0;
+    CFileExt file(pieces ? CFileExt::PieceRule{c.pieceLimit, &FatVolume}
+                         : CFileExt::PieceRule{kPieceLimit, &NtfsVolume});
+    ASSERT_EQ(file.Create("T:\\layout.img", 0, 1), 1);
+    std::vector<u8> model;
+    u64 position = 0;
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case Step::Write: {
+          std::vector<u8> bytes(step.value);
+          for (u64 i = 0; i < step.value; ++i) bytes[i] = Generated(position + i, step.generation);
+          ASSERT_EQ(file.Write(bytes.data(), static_cast<u32>(bytes.size())), 1);
+          if (model.size() < position + step.value) model.resize(position + step.value);
+          std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<i64>(position));
+          position += step.value;
+          break;
+        }
+        case Step::SeekTo:
+          ASSERT_EQ(file.SeekTo(step.value), 1);
+          position = step.value;
+          break;
+        case Step::BackFromEnd:
+          ASSERT_EQ(file.Seek(-static_cast<i32>(step.value), 2), 1);
+          position = model.size() - step.value;
+          break;
+      }
+      ASSERT_EQ(file.Tell(), position);
+    }
+    ASSERT_EQ(file.Close(), 1);
+
+    const u64 limit = pieces ? c.pieceLimit : model.size();
+    std::vector<fs::path> names;
+    for (u64 start = 0; start < model.size(); start += limit) {
+      const fs::path name = Host(ImagePieceName("layout.img", static_cast<int>(names.size()) + 1));
+      ASSERT_TRUE(fs::exists(name)) << name;
+      EXPECT_EQ(fs::file_size(name), std::min(limit, model.size() - start)) << name;
+      names.push_back(name);
+    }
+    EXPECT_FALSE(fs::exists(Host(ImagePieceName("layout.img", static_cast<int>(names.size()) + 1))));
+    const std::string all = Concatenated(names);
+    ASSERT_EQ(all.size(), model.size());
+    for (u64 i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(static_cast<u8>(all[i]), model[i]) << "offset " << i;
+    }
+  }
+}
+
+#if !defined(_WIN32)
+// A volume that fills up partway, as a file-size limit makes it: the write that sends the block
+// the volume has no room for fails, and so does every write after it; bytes still held when the
+// volume fills fail Close. Either way the failure is reported, never lost.
+TEST_F(FileExtTest, AVolumeThatFillsMidwayFailsTheWriteOrTheClose) {
+  constexpr u64 kMiB = kWriteBlock;
+  const struct Case {
+    u64 room;
+    u32 chunks;         // of 65,536 bytes
+    int firstFailure;   // the chunk whose Write returns 0; -1 when every Write succeeds
+    int closeResult;
+  } cases[] = {
+      {kMiB + kMiB / 2, 40, 31, 0},  // the second block does not fit
+      {2 * kMiB + 5000, 40, -1, 0},  // the blocks fit, the last held bytes do not
+      {40 * 65536, 40, -1, 1},       // exactly enough room
+  };
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    CFileExt file({kPieceLimit, &NtfsVolume});
+    ASSERT_EQ(file.Create("T:\\filling.iso", 0, 0), 1);
+    rlimit room = saved;
+    room.rlim_cur = c.room;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+    int firstFailure = -1;
+    for (u32 k = 0; k < c.chunks; ++k) {
+      const int result = file.Write(ImageBytes(u64{k} * 65536, 65536).data(), 65536);
+      if (result == 0 && firstFailure < 0) firstFailure = static_cast<int>(k);
+      if (firstFailure >= 0) {
+        EXPECT_EQ(result, 0) << "chunk " << k << " after a failure";
+      }
+    }
+    const int closed = file.Close();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(firstFailure, c.firstFailure);
+    EXPECT_EQ(closed, c.closeResult);
+    if (c.closeResult == 1) {
+      const std::vector<u8> expected = ImageBytes(0, c.chunks * 65536);
+      EXPECT_EQ(testsupport::ReadAll(Host("filling.iso")), std::string(expected.begin(), expected.end()));
+    }
+  }
+  sigaction(SIGXFSZ, &previous, nullptr);
+}
+#endif
 
 TEST_F(FileExtTest, DestructorClosesAPieceLeftOpen) {
   {

@@ -653,6 +653,19 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
          fs::create_directory(t.Host("disc.kvx.002"));
        },
        "disc.kvx", 1, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
+      // A full volume, seen when a block is sent midway, or only when the image is closed.
+      {"volume full midway",
+       [&](KvxReadTest& t) {
+         t.Insert(disc);
+         fs::create_symlink("/dev/full", t.Host("disc.kvx"));
+       },
+       "disc.kvx", 1, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
+      {"volume full at the close",
+       [&](KvxReadTest& t) {
+         t.Insert(Medium::PressedData(MediumType::CdRom, 200, Content::MakePattern(3)));
+         fs::create_symlink("/dev/full", t.Host("disc.kvx"));
+       },
+       "disc.kvx", 1, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,6 +79,14 @@ std::string Speed(uint32_t written, uint64_t elapsedMs, uint32_t fill, double on
   return text;
 }
 
+// The same as numbers, for the JSON progress events.
+nlohmann::json SpeedFields(uint32_t written, uint64_t elapsedMs, uint32_t fill, double oneX) {
+  const double rate = elapsedMs != 0 ? written * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
+  return {{"speed_x", static_cast<double>(static_cast<int64_t>(rate / oneX * 10)) / 10},
+          {"bytes_per_second", static_cast<int64_t>(rate * kUserDataSize)},
+          {"ring_percent", fill}};
+}
+
 // The library's texts end their lines with CR LF; a terminal wants LF.
 std::string Lines(const std::string& text) {
   std::string out;
@@ -112,7 +120,8 @@ bool Describe(const std::string& path, ImageInfo* image) {
     for (size_t i = 0; i < formats.size(); ++i) {
       kinds += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + std::string(formats[i].title);
     }
-    const std::string fault = cli::DataFileFault(*image);
+    std::string fault = cli::DataFileFault(*image);
+    if (fault.empty()) fault = cli::SheetFault(windowsPath, path);
     cli::Error("burn: cannot describe \"" + path + "\" as an image (" + kinds + ")" +
                (fault.empty() ? "" : ": " + fault));
     return false;
@@ -476,6 +485,16 @@ int RunBurn(const BurnOptions& options) {
 
   platform::WindowHandle window = platform::CreateMessageWindow();
   const int64_t logBefore = cli::LogStamp();
+  // Under --no-log the burn still keeps a log, in a file of our own that goes afterwards, so that
+  // why a burn did not start is said all the same.
+  std::string privateLog;
+  if (options.noLog) {
+    std::random_device rd;
+    privateLog = (std::filesystem::temp_directory_path() /
+                  ("kvxdisc-burn-" + std::to_string(rd()) + std::to_string(rd()) + ".log"))
+                     .string();
+    UseLogFile(WindowsPath(privateLog));
+  }
   uint32_t result = 0;
   const uint64_t startMs = cli::NowMs();
   auto burn = [&] {
@@ -485,7 +504,7 @@ int RunBurn(const BurnOptions& options) {
     request.driveLetter = drive.letter == ' ' ? 0 : drive.letter;
     request.aspiLibrary = drive.aspiModule.c_str();
     request.usePassThrough = drive.usePassThrough;
-    request.logSwitch = options.noLog ? 1 : 0;
+    request.logSwitch = 0;
     result = BurnImageWith(request, options.image.c_str(), window);
   };
 
@@ -545,11 +564,17 @@ int RunBurn(const BurnOptions& options) {
                                "it goes on to the end\n");
                   told = true;
                 }
-                if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+                if (started) {
+                  bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
+                  bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+                }
               },
               100);
   take();
-  if (started) bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+  if (started) {
+    bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
+    bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+  }
   bar.Finish();
   platform::DestroyMessageWindow(window);
   std::signal(SIGINT, SIG_DFL);
@@ -559,7 +584,15 @@ int RunBurn(const BurnOptions& options) {
 #endif
   // The log as this run left it ("" when none was written).
   std::string log;
-  if (!options.noLog && cli::LogStamp() != logBefore) {
+  if (!privateLog.empty()) {
+    UseLogFile("C:\\burn.log");
+    {
+      std::ifstream in(privateLog, std::ios::binary);
+      log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::error_code ec;
+    std::filesystem::remove(privateLog, ec);
+  } else if (cli::LogStamp() != logBefore) {
     std::ifstream in(cli::LogHostPath(), std::ios::binary);
     log.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
@@ -576,11 +609,7 @@ int RunBurn(const BurnOptions& options) {
   } else if (!started) {
     reason = NotStartedBecause(*image, drive, log);
     outcome = "failed, the burn did not start";
-    if (!reason.empty()) {
-      outcome += ": " + reason;
-    } else if (options.noLog) {
-      outcome += " (the log, off under --no-log, would say why)";
-    }
+    if (!reason.empty()) outcome += ": " + reason;
   } else if (counts && !counts->finishFailure.empty()) {
     reason = counts->finishFailure;
     outcome = "failed, the disc was not finished: " + reason;

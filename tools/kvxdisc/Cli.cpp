@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "image/CueImage.h"
 #include "image/GetImageInfo.h"
+#include "image/Formats.h"
 #include "Host.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
@@ -201,6 +203,18 @@ void Emit(const nlohmann::json& given) {
 }
 
 std::string Reason(int error) { return std::strerror(error); }
+
+std::string SheetFault(const std::string& windowsPath, const std::string& shown) {
+  const ImageFormat* format = ImageFormatOfPath(windowsPath.c_str());
+  if (format == nullptr || format->number != KVX_FORMAT_CUE) return {};
+  auto scratch = std::make_unique<ImageInfo>();
+  SheetProblem problem;
+  RouteLibraryOutput([&] { GetCUEImageInfoWhy(windowsPath.c_str(), scratch.get(), &problem); });
+  if (problem.why.empty()) return {};
+  // As compilers and cdrdao say it: the sheet, its line, the reason.
+  return problem.line != 0 ? shown + ":" + std::to_string(problem.line) + ": " + problem.why
+                           : shown + ": " + problem.why;
+}
 
 std::string DataFileFault(const ImageInfo& image) {
   const ImageDataCheck check = CheckImageData(image);
@@ -414,6 +428,7 @@ void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label
                          {"percent", static_cast<double>(static_cast<int64_t>(pct * 10)) / 10},
                          {"rate", static_cast<int64_t>(rate)}, {"elapsed_ms", elapsedMs}};
     if (!label.empty()) event["at"] = label;
+    if (extra_.is_object()) event.update(extra_);
     Emit(event);
     lastJsonMs_ = now;
     lastJsonDone_ = done;

@@ -67,6 +67,9 @@ std::string Reason(int error);
 // What is wrong with the data files an image's description names, in the user's words (the file
 // as a native path); empty when nothing is.
 std::string DataFileFault(const ImageInfo& image);
+// Why a CUE sheet was refused, as "SHOWN:LINE: reason" (SHOWN: how the user named it); empty for
+// another format or when the sheet is not at fault.
+std::string SheetFault(const std::string& windowsPath, const std::string& shown);
 
 // ---- Signals. INT, TERM and HUP set *flag (the export's abort flag) so that the command ends
 // cleanly; a second signal ends the program at once with the same status.
@@ -239,9 +242,12 @@ class ProgressBar {
  public:
   ProgressBar();
   void Update(uint64_t done, uint64_t total, const std::string& label = {});
+  // Fields the next progress events carry besides their own (a burn's speed and ring fill).
+  void SetJsonFields(nlohmann::json fields) { extra_ = std::move(fields); }
   void Finish();
 
  private:
+  nlohmann::json extra_;
   bool enabled_;
   uint64_t startMs_;
   uint64_t lastJsonMs_ = 0;

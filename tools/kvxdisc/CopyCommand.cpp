@@ -32,7 +32,9 @@ uint32_t LoadCounter(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-// What the copy reports per file. The copy runs on its own thread; its callbacks come from there.
+// What the summary needs of the files: how many were copied cleanly, and each one that was not
+// (renamed, not created, with zeros, cut short or unfinished). A copy of many files keeps no
+// record of the clean ones. The copy runs on its own thread; its callbacks come from there.
 class CopyWatch : public CopyObserver {
  public:
   void Listed(const CopyListing& listing) override {
@@ -46,7 +48,11 @@ class CopyWatch : public CopyObserver {
   }
   void FileDone(const CopiedFile& file) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_.push_back(file);
+    if (Clean(file)) {
+      ++clean_;
+    } else {
+      problems_.push_back(file);
+    }
     inFile_ = false;
   }
   void Occupied(const std::vector<std::string>& hostPaths) override {
@@ -58,6 +64,11 @@ class CopyWatch : public CopyObserver {
     return occupied_;
   }
 
+  // Clean and under its own name: nothing to tell of it but the count.
+  static bool Clean(const CopiedFile& f) {
+    return f.created && f.finished && !f.renamed && f.zeroRuns.empty() && f.problems == 0;
+  }
+
   std::string Current() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return current_.discPath;
@@ -66,13 +77,17 @@ class CopyWatch : public CopyObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return listing_;
   }
-  // Every file the copy reached; one it was inside when an exception ended it comes last,
-  // unfinished.
-  std::vector<CopiedFile> Files() const {
+  // Every file the copy reached that was not copied cleanly; one it was inside when an exception
+  // ended it comes last, unfinished.
+  std::vector<CopiedFile> TakeProblems() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CopiedFile> out = files_;
+    std::vector<CopiedFile> out = std::move(problems_);
     if (inFile_) out.push_back(current_);
     return out;
+  }
+  int CleanCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clean_;
   }
 
  private:
@@ -80,7 +95,8 @@ class CopyWatch : public CopyObserver {
   CopyListing listing_;
   CopiedFile current_;
   bool inFile_ = false;
-  std::vector<CopiedFile> files_;
+  int clean_ = 0;
+  std::vector<CopiedFile> problems_;
   std::vector<std::string> occupied_;
 };
 
@@ -154,7 +170,9 @@ constexpr int kGoOn = -1;
 struct CopyRun {
   CallOutcome result = CallOutcome::Failed;
   std::string failure;
+  // The files that were not copied cleanly under their own names; the clean ones are counted.
   std::vector<CopiedFile> files;
+  int clean = 0;
   CopyListing listing;
   uint32_t totalSectors = 0;
   uint32_t doneSectors = 0;
@@ -269,7 +287,8 @@ int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) 
   }
   run->result = result;
   run->failure = failure;
-  run->files = watch.Files();
+  run->files = watch.TakeProblems();
+  run->clean = watch.CleanCount();
   run->listing = watch.Listing();
   run->totalSectors = totalSectors;
   run->doneSectors = doneSectors;
@@ -295,7 +314,8 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
     if (f.created && !f.finished) keptAs[f.destination] = KeepUnfinished(Shown(f.destination));
   }
   const CopyListing& listing = run.listing;
-  int clean = 0;
+  // A file kept for its new name alone still counts as clean.
+  int clean = run.clean;
   std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete, unfinished;
   for (const CopiedFile& f : files) {
     if (f.renamed) renamed.push_back(&f);

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Cli.h"
+#include "Host.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
-#include "disc/Iso9660.h"
-#include "dvdcopy/Udf.h"
+#include "dvdcopy/VolumeName.h"
 #include "runtime/DeviceState.h"
 #include "interface/Entry.h"
 #include "platform/Modules.h"
@@ -26,53 +26,6 @@
 
 namespace cli {
 namespace {
-
-// UDF (ECMA-167): the anchor volume descriptor pointer at sector 256 points at the main volume
-// descriptor sequence (its extent: length at byte 16, location at byte 20); the logical volume
-// descriptor there holds the volume's name (a 128-byte dstring at byte 84). Every descriptor
-// starts with a 16-byte tag: its identifier at 0, its checksum (of the other tag bytes) at 4.
-constexpr u32 kUdfAnchorSector = 256;
-constexpr u16 kUdfTagAnchor = 2;
-constexpr u16 kUdfTagLogicalVolume = 6;
-constexpr u16 kUdfTagTerminating = 8;
-constexpr size_t kUdfSequenceLengthOffset = 16;
-constexpr size_t kUdfSequenceLocationOffset = 20;
-constexpr size_t kUdfVolumeIdOffset = 84;
-constexpr size_t kUdfVolumeIdSize = 128;
-// How far into the sequence the descriptor is looked for: ECMA-167's sequence is short.
-constexpr u32 kUdfSequenceSectors = 16;
-
-u16 TagOf(const std::vector<u8>& sector) {
-  u8 sum = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i != 4) sum = static_cast<u8>(sum + sector[i]);
-  }
-  return sum == sector[4] ? bytes::LoadLe16(&sector[0]) : 0;
-}
-
-bool ReadUserData(u32 lba, std::vector<u8>* sector) {
-  sector->assign(kUserDataSize, 0);
-  return ReadSectors(lba, 1, sector->data(), kUserDataSize, READ_MODE_USER_DATA) != 0;
-}
-
-std::string UdfVolumeName(u32 start) {
-  std::vector<u8> sector;
-  if (!ReadUserData(start + kUdfAnchorSector, &sector) || TagOf(sector) != kUdfTagAnchor) return {};
-  const u32 length = bytes::LoadLe32(&sector[kUdfSequenceLengthOffset]);
-  const u32 location = bytes::LoadLe32(&sector[kUdfSequenceLocationOffset]);
-  const u32 sectors = std::min(length / kUserDataSize, kUdfSequenceSectors);
-  for (u32 i = 0; i < sectors; ++i) {
-    if (!ReadUserData(start + location + i, &sector)) return {};
-    const u16 tag = TagOf(sector);
-    if (tag == kUdfTagTerminating) return {};
-    if (tag != kUdfTagLogicalVolume) continue;
-    const u8* id = &sector[kUdfVolumeIdOffset];
-    // A dstring: its last byte counts the bytes used.
-    const size_t used = std::min<size_t>(id[kUdfVolumeIdSize - 1], kUdfVolumeIdSize - 1);
-    return UdfDecodeIdentifier(id, used);
-  }
-  return {};
-}
 
 // The label of the volume on the disc's first data track, from its file system, never from
 // whatever bytes happen to sit where a label would be.
@@ -88,12 +41,9 @@ std::string VolumeLabelOnDisc(const DiscInfo& disc) {
     }
   }
   if (!data) return {};
-  std::vector<u8> sector;
-  if (ReadUserData(start + iso9660::kPrimaryVolumeSector, &sector)) {
-    std::string label = iso9660::VolumeIdentifier(sector);
-    if (!label.empty()) return label;
-  }
-  return UdfVolumeName(start);
+  return VolumeNameOnTrack([start](u32 lba, u8* out) {
+    return ReadSectors(start + lba, 1, out, kUserDataSize, READ_MODE_USER_DATA) != 0;
+  });
 }
 
 }  // namespace
@@ -141,7 +91,12 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
       out->rawRefused = user && !raw;
       break;
     }
-    out->volumeLabel = VolumeLabelOnDisc(out->disc);
+    // Control bytes would move the terminal's cursor: shown as '?'.
+    std::string label = VolumeLabelOnDisc(out->disc);
+    for (char& c : label) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    out->volumeLabel = host::Displayable(label);
     if (d.discClass == DISC_CLASS_CD && d.trackCount != 0) out->cdText = ReadDiscCdText();
   } catch (...) {
   }

@@ -17,6 +17,7 @@
 #include <kvxsim/Sim.h>
 
 #include "Cli.h"
+#include "Host.h"
 #include "disc/CdInfo.h"
 #include "disc/DiscInfo.h"
 #include "scsi/Commands.h"
@@ -43,12 +44,6 @@ constexpr char kSimDeviceLetter = 'S';
 constexpr char kPathDeviceLetter = 'R';
 // A drive that takes longer than this to say who it is is not worth listing.
 constexpr uint32_t kIdentifyTimeoutSeconds = 10;
-
-std::string ExecutableFolder() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : self.parent_path().string();
-}
 
 const char* MediumName(kvxsim::MediumType type) {
   using kvxsim::MediumType;
@@ -81,21 +76,16 @@ std::string AspiPlace(uint8_t ha, uint8_t target) {
 
 bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std::pair<uint8_t, uint8_t>>& aspi,
                      const std::optional<std::string>& device, const std::string& what, Drive* drive) {
-#if defined(_WIN32)
-  // Windows pass-through reaches real drives only: there a simulated drive is always behind the
-  // ASPI module.
-  (void)device;
-#else
-  if (device && !aspi) {
+  // Where the pass-through reaches real drives only (Windows), a simulated drive is always behind
+  // the ASPI module.
+  if (device && !aspi && host::PassThroughTakesDevicePaths()) {
     kvxsim::AttachDevice(*device, std::move(sim));
-    const std::string variable = std::string("KVXDISC_DEVICE_") + kSimDeviceLetter;
-    ::setenv(variable.c_str(), ("sim:" + *device).c_str(), 1);
+    host::SetEnvironment(std::string("KVXDISC_DEVICE_") + kSimDeviceLetter, "sim:" + *device);
     drive->letter = kSimDeviceLetter;
     drive->usePassThrough = 1;
     drive->description = what + " (sim:" + *device + ", pass-through as " + kSimDeviceLetter + ":)";
     return true;
   }
-#endif
   const uint8_t ha = aspi ? aspi->first : drive->hostAdapter;
   const uint8_t target = aspi ? aspi->second : drive->target;
   kvxsim::AttachAspi(ha, target, std::move(sim));
@@ -110,7 +100,7 @@ bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std
 }  // namespace
 
 std::string DataFolder() {
-  return std::filesystem::path(ExecutableFolder() + "/" + KVXDISC_DATA_FROM_BIN).lexically_normal().string();
+  return std::filesystem::path(host::ExecutableFolder() + "/" + KVXDISC_DATA_FROM_BIN).lexically_normal().string();
 }
 
 std::string SampleDiscFolder() { return DataFolder() + "/discs"; }
@@ -163,21 +153,13 @@ void AddDriveOptions(CLI::App* command, DriveOptions* options) {
 
 namespace {
 
-void SetEnvironment(const std::string& name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
 // Sample descriptions name their disc images by file name; the images the build makes are in
 // the data folder, which the simulator searches after the description's own folder.
 void LetTheSimulatorFindTheSamples() {
   const char* current = std::getenv("KVXSIM_DISC_PATH");
   std::string value = SampleDiscFolder();
   if (current != nullptr && *current != 0) value = std::string(current) + ":" + value;
-  SetEnvironment("KVXSIM_DISC_PATH", value);
+  host::SetEnvironment("KVXSIM_DISC_PATH", value);
 }
 
 bool NamedDrive(const std::string& name, Drive* drive) {
@@ -189,20 +171,18 @@ bool NamedDrive(const std::string& name, Drive* drive) {
     drive->description = std::string("drive ") + c + ": by pass-through";
     return true;
   }
-#if !defined(_WIN32)
-  if (name[0] == '/') {
+  if (name[0] == '/' && host::PassThroughTakesDevicePaths()) {
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) {
       Error("--drive " + name + ": " + Reason(ENOENT));
       return false;
     }
-    SetEnvironment(std::string("KVXDISC_DEVICE_") + kPathDeviceLetter, name);
+    host::SetEnvironment(std::string("KVXDISC_DEVICE_") + kPathDeviceLetter, name);
     drive->letter = kPathDeviceLetter;
     drive->usePassThrough = 1;
     drive->description = name + " by pass-through";
     return true;
   }
-#endif
   Error("--drive: expected a drive letter (D) or a device path (/dev/sr0), not \"" + name + "\"");
   return false;
 }

@@ -12,12 +12,8 @@
 #include <kvxsim/Sim.h>
 
 #include "Cli.h"
-#include "platform/Devices.h"
+#include "Host.h"
 #include "scsi/Profiles.h"
-
-#if !defined(_WIN32)
-extern char** environ;
-#endif
 
 namespace {
 
@@ -33,11 +29,9 @@ struct Candidate {
 constexpr char kProbeLetter = 'R';
 constexpr char kSimProbeLetter = 'S';
 
-#if !defined(_WIN32)
 void SetDevice(char letter, const std::string& device) {
-  ::setenv((std::string("KVXDISC_DEVICE_") + letter).c_str(), device.c_str(), 1);
+  host::SetEnvironment(std::string("KVXDISC_DEVICE_") + letter, device);
 }
-#endif
 
 void Report(const Candidate& c, const std::string& what) {
   cli::DriveIdentity id;
@@ -68,50 +62,10 @@ void Report(const Candidate& c, const std::string& what) {
   cli::Emit(event);
 }
 
-int RunDrives() {
+// The simulated drives: asked through the same pass-through, as `sim:` devices (which only the
+// POSIX pass-through routes; on Windows a letter is always a real drive). How many were listed.
+int ReportSimulated() {
   int found = 0;
-#if defined(_WIN32)
-  // Windows names its optical drives by letter.
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (platform::QueryDriveType(letter) != platform::DriveType::CdRom) continue;
-    Report({std::string("--drive ") + letter, std::string(1, letter) + ":", letter}, "");
-    ++found;
-  }
-#else
-  // Letters the user configured, in order; a node they name is not listed again on its own.
-  std::map<std::string, char> configured;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string prefix = "KVXDISC_DEVICE_";
-    if (entry.compare(0, prefix.size(), prefix) != 0 || entry.size() < prefix.size() + 3) continue;
-    const char letter = entry[prefix.size()];
-    if (entry[prefix.size() + 1] != '=' || letter < 'A' || letter > 'Z') continue;
-    configured[entry.substr(prefix.size() + 2)] = letter;
-  }
-  std::vector<std::string> nodes;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/dev", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() > 2 && name.compare(0, 2, "sr") == 0 &&
-        std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      nodes.push_back(e.path().string());
-    }
-  }
-  std::sort(nodes.begin(), nodes.end());
-  for (const auto& [device, letter] : configured) {
-    Report({std::string("--drive ") + letter, std::string(1, letter) + ": " + device, letter}, "");
-    ++found;
-  }
-  for (const std::string& node : nodes) {
-    if (configured.count(node) != 0) continue;
-    SetDevice(kProbeLetter, node);
-    Report({"--drive " + node, node, kProbeLetter}, "");
-    ++found;
-  }
-#endif
-#if !defined(_WIN32)
-  // The simulated drives: asked through the same pass-through, as `sim:` devices (which only the
-  // POSIX pass-through routes; on Windows a letter is always a real drive).
   struct Simulated {
     std::string name, use, what;
     kvxsim::Description description;
@@ -143,7 +97,17 @@ int RunDrives() {
     kvxsim::DetachDevice(device);
     ++found;
   }
-#endif
+  return found;
+}
+
+int RunDrives() {
+  int found = 0;
+  for (const host::OpticalDrive& d : host::SystemOpticalDrives(kProbeLetter)) {
+    if (!d.node.empty()) SetDevice(d.letter, d.node);
+    Report({d.use, d.device, d.letter}, "");
+    ++found;
+  }
+  if (host::PassThroughTakesDevicePaths()) found += ReportSimulated();
   if (found == 0) cli::Say("no drives found");
   return cli::kExitClean;
 }

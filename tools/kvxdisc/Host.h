@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -22,6 +23,22 @@ size_t StderrColumns();
 bool StderrIsTerminal();
 // The folder that holds the running program; "." when the system does not say.
 std::string ExecutableFolder();
+// Sets a variable of this process's environment (the drive and device tables are read there).
+void SetEnvironment(const std::string& name, const std::string& value);
+// Whether the pass-through reaches a drive named by a device path (/dev/sr0) or by a `sim:`
+// device: POSIX's does; Windows' reaches real drives only, by letter.
+bool PassThroughTakesDevicePaths();
+// The optical drives the system names itself, in order, each as the letter it is asked through
+// (a device path is given a letter of the KVXDISC_DEVICE_ table while it is asked) and what
+// to show: Windows' CD-ROM drive letters; on POSIX the letters the user configured, then the
+// /dev/sr* nodes not among them. probeLetter: the letter a node is put behind.
+struct OpticalDrive {
+  std::string use;     // "--drive D", "--drive /dev/sr1"
+  std::string device;  // "D:", "/dev/sr0", "E: /dev/sr1"
+  char letter = 0;
+  std::string node;    // a device path to put behind the letter first; empty: none
+};
+std::vector<OpticalDrive> SystemOpticalDrives(char probeLetter);
 
 // Text from an image (a label, a name) as this system shows it: UTF-8 as it is, and on POSIX
 // other bytes taken as code page 1252; on Windows the ANSI code page's bytes as they are.

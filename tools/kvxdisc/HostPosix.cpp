@@ -2,10 +2,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "Host.h"
@@ -14,6 +17,8 @@
 #if defined(KVXDISC_HAVE_CRYPTO)
 #include <openssl/evp.h>
 #endif
+
+extern char** environ;
 
 namespace host {
 namespace {
@@ -74,6 +79,44 @@ std::string ExecutableFolder() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(".") : self.parent_path().string();
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool PassThroughTakesDevicePaths() { return true; }
+
+std::vector<OpticalDrive> SystemOpticalDrives(char probeLetter) {
+  std::vector<OpticalDrive> out;
+  // Letters the user configured, in order; a node they name is not listed again on its own.
+  std::map<std::string, char> configured;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string prefix = "KVXDISC_DEVICE_";
+    if (entry.compare(0, prefix.size(), prefix) != 0 || entry.size() < prefix.size() + 3) continue;
+    const char letter = entry[prefix.size()];
+    if (entry[prefix.size() + 1] != '=' || letter < 'A' || letter > 'Z') continue;
+    configured[entry.substr(prefix.size() + 2)] = letter;
+  }
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 2 && name.compare(0, 2, "sr") == 0 &&
+        std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      nodes.push_back(e.path().string());
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& [device, letter] : configured) {
+    out.push_back({std::string("--drive ") + letter, std::string(1, letter) + ": " + device, letter, ""});
+  }
+  for (const std::string& node : nodes) {
+    if (configured.count(node) != 0) continue;
+    out.push_back({"--drive " + node, node, probeLetter, node});
+  }
+  return out;
 }
 
 bool HashAvailable() {

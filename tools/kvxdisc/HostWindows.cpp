@@ -47,6 +47,23 @@ std::string ExecutableFolder() {
   return std::filesystem::path(std::string(path, n)).parent_path().string();
 }
 
+void SetEnvironment(const std::string& name, const std::string& value) {
+  _putenv_s(name.c_str(), value.c_str());
+}
+
+bool PassThroughTakesDevicePaths() { return false; }
+
+std::vector<OpticalDrive> SystemOpticalDrives(char /*probeLetter*/) {
+  // Windows names its optical drives by letter.
+  std::vector<OpticalDrive> out;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const char root[] = {letter, ':', '\\', '\0'};
+    if (::GetDriveTypeA(root) != DRIVE_CDROM) continue;
+    out.push_back({std::string("--drive ") + letter, std::string(1, letter) + ":", letter, ""});
+  }
+  return out;
+}
+
 std::string Displayable(const std::string& text) { return text; }
 
 bool HashAvailable() { return true; }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -18,6 +19,9 @@
 #include "image/CueImage.h"
 #include "image/GetImageInfo.h"
 #include "image/NrgImage.h"
+#include "image/ImageStream.h"
+#include "dvdcopy/VolumeName.h"
+#include "scsi/Sectors.h"
 #include "platform/Paths.h"
 
 
@@ -81,6 +85,36 @@ const char* ClassText(u32 discClass) {
   }
 }
 
+// The user data of a row's sectors: where it starts in each sector as the image holds it.
+u32 UserDataOffset(const TrackEntry& row, u32 sectorSize) {
+  if (sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize) return row.dataMode == DATA_MODE_2 ? 24 : 16;
+  if (sectorSize == kMode2SectorSize) return 8;
+  return 0;
+}
+
+std::string VolumeNameInImage(const ImageInfo& d) {
+  const TrackEntry* data = nullptr;
+  for (u32 i = 0; i < std::min(d.trackCount, kMaxTracks) && data == nullptr; ++i) {
+    if (d.tracks[i].dataMode == DATA_MODE_1 || d.tracks[i].dataMode == DATA_MODE_2) data = &d.tracks[i];
+  }
+  if (data == nullptr) return {};
+  std::vector<std::string> parts;
+  for (u32 i = 0; i < kMaxImageFiles; ++i) {
+    const std::string file = Bounded(d.imagePath[i], kImagePathSize);
+    if (!file.empty()) parts.push_back(file);
+  }
+  CImageStream stream;
+  if (parts.empty() || !stream.Open(parts)) return {};
+  const u32 size = data->sectorSize != 0 ? data->sectorSize : d.bytesPerSector;
+  if (size < kUserDataSize) return {};
+  const u32 offset = UserDataOffset(*data, size);
+  return VolumeNameOnTrack([&](u32 lba, u8* out) {
+    if (u64{lba} >= data->length) return false;
+    u32 got = 0;
+    return stream.ReadAt(data->fpos2 + u64{lba} * size + offset, out, kUserDataSize, &got) && got == kUserDataSize;
+  });
+}
+
 int RunInfo(const std::string& image) {
   const ImageFormat* kind = ImageFormatOfPath(image.c_str());
   if (kind == nullptr) {
@@ -109,8 +143,11 @@ int RunInfo(const std::string& image) {
   }
   if (result != 1) {
     const std::string fault = cli::DataFileFault(*info);
+    const std::string sheet = fault.empty() ? cli::SheetFault(path, image) : std::string();
     if (!fault.empty()) {
       cli::Error("info: " + image + ": " + fault);
+    } else if (!sheet.empty()) {
+      cli::Error("info: " + sheet);
     } else {
       cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
     }
@@ -136,8 +173,9 @@ int RunInfo(const std::string& image) {
               d.trackCount);
   Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectorCount, d.bytesPerSector,
               static_cast<unsigned long long>(d.capacityBytes), d.msfMinutes, d.msfSeconds, d.msfFrames);
-  std::string label = Readable(Bounded(d.volumeLabel, kVolumeLabelSize));
-  while (!label.empty() && label.back() == ' ') label.pop_back();
+  // The record keeps what the parser found at the label's place; shown is only the name of a
+  // volume the first data track really holds.
+  std::string label = Readable(VolumeNameInImage(d));
   event["label"] = label;
   Print("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
   if (d.imageDataEnd != 0) Print("data ends at: %llu\n", static_cast<unsigned long long>(d.imageDataEnd));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Cli.h"
+#include "Host.h"
 #include "image/FileExt.h"
 #include "image/Formats.h"
 #include "image/GetImageInfo.h"
@@ -555,7 +556,13 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
       cli::Say(std::string("audio checked: ") + (report.audioCheck == "c2" ? "by the drive's C2 pointers" : "by two reads compared"));
     }
     if (report.cdText) {
-      cli::Say("cd-text: title \"" + report.cdTextTitle + "\", performer \"" + report.cdTextPerformer + "\"");
+      auto shown = [](std::string text) {
+        for (char& c : text) {
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        return host::Displayable(text);
+      };
+      cli::Say("cd-text: title \"" + shown(report.cdTextTitle) + "\", performer \"" + shown(report.cdTextPerformer) + "\"");
     }
     if (report.cdTextBadPacks != 0) {
       cli::Say("cd-text: " + std::to_string(report.cdTextBadPacks) + " packs with a wrong CRC ignored");

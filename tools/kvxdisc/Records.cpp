@@ -117,7 +117,12 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
     std::string out;
     auto add = [&](const char* name, const std::string& value) {
       if (value.empty()) return;
-      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + value + "\"";
+      // Control bytes would move the terminal's cursor: shown as '?'.
+      std::string shown = value;
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      }
+      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + host::Displayable(shown) + "\"";
     };
     add("title", f.title);
     add("performer", f.performer);

@@ -113,26 +113,43 @@ TrackSpan ReadTrackSpan(kvxsim::Drive& drive, int number) {
 }
 
 void Show(const kvxsim::Description& d, const std::string& name) {
-  std::printf("%s\n", name.c_str());
+  nlohmann::json event{{"event", "disc"}, {"name", name}};
+  cli::Say(name);
   const kvxsim::Personality& p = d.personality;
-  std::printf("drive: %s %s %s, a %s", p.vendor.c_str(), p.product.c_str(), p.revision.c_str(), KindText(p.kind));
-  if (p.sectorsPerSecond != 0) std::printf(", reading %u sectors a second", p.sectorsPerSecond);
-  std::printf("\n");
-  if (d.aspi) std::printf("attached at: ASPI %u:%u\n", d.aspi->first, d.aspi->second);
-  if (d.device) std::printf("attached as: sim:%s\n", d.device->c_str());
+  cli::Sayf("drive: %s %s %s, a %s%s", p.vendor, p.product, p.revision, KindText(p.kind),
+            p.sectorsPerSecond != 0 ? ", reading " + std::to_string(p.sectorsPerSecond) + " sectors a second" : "");
+  event["drive"] = {{"vendor", p.vendor},
+                    {"product", p.product},
+                    {"revision", p.revision},
+                    {"kind", KindText(p.kind)},
+                    {"sectors_per_second", p.sectorsPerSecond}};
+  if (d.aspi) {
+    cli::Sayf("attached at: ASPI %u:%u", d.aspi->first, d.aspi->second);
+    event["aspi"] = {{"host_adapter", d.aspi->first}, {"target", d.aspi->second}};
+  }
+  if (d.device) {
+    cli::Sayf("attached as: sim:%s", *d.device);
+    event["device"] = "sim:" + *d.device;
+  }
 
   const kvxsim::Medium& m = d.medium;
+  static const char* const kStates[] = {"blank", "appendable", "complete"};
   if (m.doorOpen) {
-    std::printf("medium: none, door open\n");
+    cli::Say("medium: none, door open");
+    event["medium"] = {{"door_open", true}};
   } else if (m.type == kvxsim::MediumType::None) {
-    std::printf("medium: none\n");
+    cli::Say("medium: none");
+    event["medium"] = nullptr;
   } else {
-    static const char* const kStates[] = {"blank", "appendable", "complete"};
-    std::printf("medium: profile %04Xh, %s, %zu session(s)\n", kvxsim::ProfileOf(m.type),
-                kStates[static_cast<int>(m.state)], m.sessions.size());
+    cli::Sayf("medium: profile %04Xh, %s, %zu session(s)", kvxsim::ProfileOf(m.type),
+              kStates[static_cast<int>(m.state)], m.sessions.size());
+    event["medium"] = {{"profile", kvxsim::ProfileOf(m.type)},
+                       {"state", kStates[static_cast<int>(m.state)]},
+                       {"sessions", m.sessions.size()}};
   }
 
   std::shared_ptr<kvxsim::Drive> drive = kvxsim::MakeDrive(d);
+  nlohmann::json tracks = nlohmann::json::array();
   int session = 0;
   int number = 0;
   for (size_t si = 0; si < m.sessions.size(); ++si) {
@@ -143,18 +160,35 @@ void Show(const kvxsim::Description& d, const std::string& name) {
       const TrackSpan span = ReadTrackSpan(*drive, ++number);
       const std::string where = span.known ? "LBA " + std::to_string(span.start) : "-";
       std::string gap;
+      uint32_t gapSectors = 0;
       const TrackSpan next = ReadTrackSpan(*drive, number + 1);
       if (span.known && next.known && next.start > span.start + span.length) {
-        const uint32_t sectors = next.start - (span.start + span.length);
-        gap = ti + 1 < s.tracks.size() ? ", then a pregap of " + std::to_string(sectors) + " sectors"
-                                       : ", then " + std::to_string(sectors) + " sectors of lead-out, lead-in and pregap";
+        gapSectors = next.start - (span.start + span.length);
+        gap = ti + 1 < s.tracks.size() ? ", then a pregap of " + std::to_string(gapSectors) + " sectors"
+                                       : ", then " + std::to_string(gapSectors) + " sectors of lead-out, lead-in and pregap";
       }
-      std::printf("  session %d track: %-13s %-12s %8u sectors  %s%s\n", session, ModeText(t.mode), where.c_str(),
-                  span.known ? span.length : t.length, ContentText(t.content).c_str(), gap.c_str());
+      const uint32_t length = span.known ? span.length : t.length;
+      cli::Sayf("  session %d track: %-13s %-12s %8u sectors  %s%s", session, ModeText(t.mode), where, length,
+                ContentText(t.content), gap);
+      nlohmann::json track{{"session", session}, {"number", number}, {"mode", ModeText(t.mode)},
+                           {"sectors", length}, {"content", ContentText(t.content)}};
+      track["start"] = span.known ? nlohmann::json(span.start) : nlohmann::json(nullptr);
+      if (gapSectors != 0) track["gap_after"] = gapSectors;
+      tracks.push_back(track);
     }
   }
-  for (const kvxsim::Fault& f : d.faults) std::printf("fault: %s\n", FaultText(f).c_str());
-  if (!d.saveTo.empty()) std::printf("saves what it records to: %s\n", d.saveTo.c_str());
+  event["tracks"] = tracks;
+  nlohmann::json faults = nlohmann::json::array();
+  for (const kvxsim::Fault& f : d.faults) {
+    cli::Say("fault: " + FaultText(f));
+    faults.push_back(FaultText(f));
+  }
+  event["faults"] = faults;
+  if (!d.saveTo.empty()) {
+    cli::Say("saves what it records to: " + d.saveTo);
+    event["saves_to"] = d.saveTo;
+  }
+  cli::Emit(event);
 }
 
 std::string Comment(const fs::path& file) {
@@ -168,8 +202,12 @@ std::string Comment(const fs::path& file) {
 }
 
 int RunList() {
-  std::printf("built-in: %s\n  The disc read when no drive is named: an ISO 9660 file system on a CD-ROM.\n",
-              cli::DemoDiscPath().c_str());
+  cli::Say("built-in: " + cli::DemoDiscPath());
+  cli::Say("  The disc read when no drive is named: an ISO 9660 file system on a CD-ROM.");
+  cli::Emit({{"event", "disc"},
+             {"name", "built-in"},
+             {"path", cli::DemoDiscPath()},
+             {"comment", "The disc read when no drive is named: an ISO 9660 file system on a CD-ROM."}});
   const fs::path dir = cli::SampleDiscFolder();
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(dir, ec)) return 0;
@@ -178,7 +216,12 @@ int RunList() {
     if (e.path().extension() == ".json") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) std::printf("%s\n  %s\n", f.string().c_str(), Comment(f).c_str());
+  for (const fs::path& f : files) {
+    const std::string comment = Comment(f);
+    cli::Say(f.string());
+    cli::Say("  " + comment);
+    cli::Emit({{"event", "disc"}, {"name", f.stem().string()}, {"path", f.string()}, {"comment", comment}});
+  }
   return 0;
 }
 
@@ -202,10 +245,11 @@ int RunSave(const std::string& json, const std::string& out) {
     const kvxsim::Description d = kvxsim::LoadDescriptionFile(json);
     kvxsim::MakeDrive(d)->SaveMedium(out);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    cli::Error(e.what());
+    return cli::kExitFailed;
   }
-  std::printf("%s\n", out.c_str());
+  cli::Say(out);
+  cli::Emit({{"event", "saved"}, {"path", out}});
   return 0;
 }
 
