@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "image/AudioChecksums.h"
 #include "image/GetImageInfo.h"
+#include "platform/Bytes.h"
 #include "support/RunCli.h"
 #include "support/TempDir.h"
 
@@ -42,6 +44,36 @@ nlohmann::json Summary(const std::string& out) {
     if (j.is_object() && j.value("event", "") == "summary") last = j;
   }
   return last;
+}
+
+// whipper's accuraterip-checksum over one track of a BIN, as a WAV file; 0 when it gives nothing.
+u32 OutsideAccurateRip(const fs::path& folder, const std::string& bin, size_t from, size_t bytes, const char* version,
+                       int track, int total) {
+  std::string wav(44, '\0');
+  const auto le32 = [&](size_t at, u32 v) { bytes::StoreLe32(reinterpret_cast<u8*>(wav.data()) + at, v); };
+  const auto le16 = [&](size_t at, u16 v) { bytes::StoreLe16(reinterpret_cast<u8*>(wav.data()) + at, v); };
+  wav.replace(0, 4, "RIFF");
+  le32(4, static_cast<u32>(36 + bytes));
+  wav.replace(8, 8, "WAVEfmt ");
+  le32(16, 16);
+  le16(20, 1);  // PCM
+  le16(22, 2);  // stereo
+  le32(24, 44100);
+  le32(28, 44100 * 4);
+  le16(32, 4);
+  le16(34, 16);
+  wav.replace(36, 4, "data");
+  le32(40, static_cast<u32>(bytes));
+  wav += bin.substr(from, bytes);
+  const fs::path path = folder / "track.wav";
+  std::ofstream(path, std::ios::binary) << wav;
+  const std::string command = std::string("accuraterip-checksum ") + version + " '" + path.string() + "' " +
+                              std::to_string(track) + " " + std::to_string(total);
+  FILE* pipe = popen(command.c_str(), "r");
+  char line[64] = {};
+  const bool got = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+  if (pipe != nullptr) pclose(pipe);
+  return got ? static_cast<u32>(std::strtoul(line, nullptr, 16)) : 0u;
 }
 
 class AudioReadCommandTest : public ::testing::Test {
@@ -122,6 +154,8 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
   Write("ref.json", AudioDisc(true, 0, ""));
   ASSERT_EQ(Run("read --sim ref.json --no-log ref.cue").status, 0);
   const std::string ref = Read("ref.bin");
+  // whipper's tool, where installed, as an outside computation of the AccurateRip values.
+  const bool outsideTool = std::system("command -v accuraterip-checksum >/dev/null 2>&1") == 0;
   for (const int n : {-30, 0, 6, 667}) {
     SCOPED_TRACE("offset " + std::to_string(n));
     Write("o.json", AudioDisc(true, n, ""));
@@ -156,6 +190,13 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
       const std::string_view track = std::string_view(bin).substr(k * 200 * 2352, 200 * 2352);
       EXPECT_EQ(t.value("crc32", ""),
                 Hex8(Crc32Update(0, {reinterpret_cast<const u8*>(track.data()), track.size()})));
+      if (outsideTool) {
+        const int number = static_cast<int>(k + 1);
+        EXPECT_EQ(t.value("accuraterip_v1", ""),
+                  Hex8(OutsideAccurateRip(dir_.path(), bin, k * 200 * 2352, 200 * 2352, "--accuraterip-v1", number, 3)));
+        EXPECT_EQ(t.value("accuraterip_v2", ""),
+                  Hex8(OutsideAccurateRip(dir_.path(), bin, k * 200 * 2352, 200 * 2352, "--accuraterip-v2", number, 3)));
+      }
     }
     EXPECT_EQ(s.value("cddb_id", ""), Hex8(sums.ids.cddb));
     EXPECT_EQ(s.value("accuraterip_id1", ""), Hex8(sums.ids.id1));
