@@ -896,3 +896,38 @@ void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFla
   walk.visitedEntries.insert(rootSector.Key());
   WalkDirectory(&walk, root, UdfListing::kRootDirectory, 0);
 }
+
+std::string UdfLogicalVolumeName(const UserDataReader& read) {
+  // The anchor's extent of the main sequence: length at byte 16, location at byte 20; the
+  // logical volume descriptor's name: a 128-byte dstring at byte 84. Every descriptor starts with
+  // a 16-byte tag whose byte 4 is the checksum of the other fifteen.
+  constexpr size_t kSequenceLength = 16;
+  constexpr size_t kSequenceLocation = 20;
+  constexpr size_t kVolumeId = 84;
+  constexpr size_t kVolumeIdSize = 128;
+  // How far into the sequence the descriptor is looked for: ECMA-167's sequence is short.
+  constexpr u32 kLookedAt = 16;
+  const auto tagOf = [](const Sector& sector) -> u16 {
+    u8 sum = 0;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i != 4) sum = static_cast<u8>(sum + sector[i]);
+    }
+    return sum == sector[4] ? TagOf(sector.data()) : 0;
+  };
+  Sector sector{};
+  if (!read(kAnchorSector, sector.data()) || tagOf(sector) != kTagAnchor) return {};
+  const u32 length = bytes::LoadLe32(&sector[kSequenceLength]);
+  const u32 location = bytes::LoadLe32(&sector[kSequenceLocation]);
+  const u32 sectors = std::min(length / kSectorSize, kLookedAt);
+  for (u32 i = 0; i < sectors; ++i) {
+    if (!read(location + i, sector.data())) return {};
+    const u16 tag = tagOf(sector);
+    if (tag == kTagTerminator) return {};
+    if (tag != kTagLogicalVolume) continue;
+    const u8* id = &sector[kVolumeId];
+    // A dstring: its last byte counts the bytes used.
+    const size_t used = std::min<size_t>(id[kVolumeIdSize - 1], kVolumeIdSize - 1);
+    return UdfDecodeIdentifier(id, used);
+  }
+  return {};
+}

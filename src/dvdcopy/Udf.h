@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,14 @@ void UdfRereadSectors(DirectAddress device, u32 lba, u32 count, u8* buffer, std:
 // An OSTA compressed identifier (compression ID 8: Latin-1; 16: UCS-2 big-endian) as the
 // core's text (platform::NameFromUnicode). Not yet made safe.
 std::string UdfDecodeIdentifier(const u8* identifier, size_t length);
+
+// Reads the 2048 bytes of user data of the sector `lba` sectors into a data track; false when it
+// cannot be read.
+using UserDataReader = std::function<bool(u32 lba, u8* sector)>;
+// The logical volume's name of a UDF volume on the track (the anchor at sector 256, the main
+// volume descriptor sequence it points at); empty when there is none. Only descriptors whose tag
+// checksum holds are taken.
+std::string UdfLogicalVolumeName(const UserDataReader& read);
 // A path component safe to join to a folder: every character the host file system refuses
 // (separators, colon, wildcards, control characters), and trailing dots and spaces, become
 // "_"; an empty name, "." and ".." are replaced the same way, and so are device names.

@@ -4,14 +4,9 @@
 // image), as 2048 bytes of user data each.
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "platform/Bytes.h"
-
-// Reads the 2048 bytes of user data of the sector `lba` sectors into the track; false when it
-// cannot be read.
-using UserDataReader = std::function<bool(u32 lba, u8* sector)>;
+#include "dvdcopy/Udf.h"
 
 // Empty when the track holds neither volume.
 std::string VolumeNameOnTrack(const UserDataReader& read);

@@ -34,7 +34,6 @@
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "runtime/ErrorLog.h"
-#include "scsi/Executor.h"
 #include "scsi/Mmc.h"
 #include "scsi/Profiles.h"
 #include "scsi/Sectors.h"
@@ -169,7 +168,7 @@ u32 DvdProfileInDrive(const cli::Drive& drive) {
 bool PrintMediumChecks(const ImageInfo& image, const cli::Drive& drive, u32 profile, bool cd, double speed) {
   OpenDrive(drive);
   const MediumCheck m = CheckMedium(profile, SectorsToRecord(image, cd));
-  ExitASPI32Library();
+  CloseDevice();
   cli::Sayf("\nchecks before recording:\n");
   cli::Sayf("  medium: %s, %s\n", MediumTypeName(profile),
             m.overwritable ? "written in place (taken as it is)"
@@ -273,7 +272,7 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
     GuardedGetCDInfo(disc.get());
-    ExitASPI32Library();
+    CloseDevice();
     if (disc->mediumType != 0 && !PrintMediumChecks(*image, drive, disc->mediumType, true, options.speed)) {
       cli::Sayf("\ndry run: nothing was written\n");
       return 1;
@@ -427,7 +426,7 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
     if (disc.mediumType != 0) {
       OpenDrive(drive);
       const MediumCheck m = CheckMedium(disc.mediumType, SectorsToRecord(image, disc.discClass != DISC_CLASS_DVD));
-      ExitASPI32Library();
+      CloseDevice();
       if (!m.refusal.empty()) return m.refusal;
     }
   }

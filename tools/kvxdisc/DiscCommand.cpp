@@ -16,10 +16,8 @@
 #include "disc/DiscInfo.h"
 #include "disc/Guards.h"
 #include "dvdcopy/VolumeName.h"
-#include "runtime/DeviceState.h"
 #include "interface/Entry.h"
 #include "platform/Modules.h"
-#include "scsi/Executor.h"
 #include "scsi/Mmc.h"
 #include "scsi/Profiles.h"
 #include "scsi/Sectors.h"
@@ -67,11 +65,15 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
     }
     platform::FreeModule(module);
   }
-  InitDeviceLayer(drive.aspiModule.c_str(), drive.usePassThrough, 1);
-  theDeviceState.hostAdapter = drive.hostAdapter;
-  theDeviceState.targetId = drive.target;
-  theDeviceState.lun = 0;
-  theDeviceState.driveLetter = drive.letter;
+  DriveRequest request;
+  request.hostAdapter = drive.hostAdapter;
+  request.targetId = drive.target;
+  request.lun = 0;
+  request.driveLetter = drive.letter;
+  request.aspiLibrary = drive.aspiModule.c_str();
+  request.usePassThrough = drive.usePassThrough;
+  request.logSwitch = 1;
+  OpenDevice(request);
   // A drive that has just taken a disc answers "becoming ready" or a unit attention for a while;
   // it gets the time the readers give it before it is called empty.
   WaitForUnitReady(kUnitReadyLimitMs, kUnitReadyPollMs, [](const void*) { return AbortRequested(); });
@@ -100,7 +102,7 @@ bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
     if (d.discClass == DISC_CLASS_CD && d.trackCount != 0) out->cdText = ReadDiscCdText();
   } catch (...) {
   }
-  ExitASPI32Library();
+  CloseDevice();
   if (answered == 0 && out->disc.doorStatus == DOOR_HAS_MEDIUM) {
     *why = drive.description + " did not answer";
     return false;
