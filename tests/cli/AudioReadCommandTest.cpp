@@ -202,6 +202,19 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
     EXPECT_EQ(s.value("accuraterip_id1", ""), Hex8(sums.ids.id1));
     EXPECT_EQ(s.value("accuraterip_id2", ""), Hex8(sums.ids.id2));
 
+    if (n == 6) {
+      // The same disc read as MDS/MDF and KVX, corrected the same: the same sums, by read and info.
+      for (const char* other : {"o.mds", "o.kvx"}) {
+        SCOPED_TRACE(other);
+        const auto r = Run("read --sim o.json --no-log --force --json --read-offset 6 " + std::string(other));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(Summary(r.out)["tracks"], s["tracks"]) << r.out;
+        EXPECT_EQ(Summary(r.out).value("cddb_id", ""), s.value("cddb_id", "")) << r.out;
+        const auto i = Run("info " + std::string(other));
+        EXPECT_NE(i.out.find("track 2: crc32 " + Hex8(sums.tracks[1].sums.crc32)), std::string::npos) << i.out;
+      }
+    }
+
     // info computes the same from the image.
     const auto i = Run("info o.cue");
     ASSERT_EQ(i.status, 0) << i.out << i.err;

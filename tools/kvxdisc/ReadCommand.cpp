@@ -200,7 +200,6 @@ struct ReadRun {
   int64_t logBefore = cli::kNoLog;
   std::unique_ptr<ImageInfo> image;  // the finished image as its parser sees it (null: not parsed)
   bool offsetCorrected = false;
-  std::string offsetFault;  // why --read-offset could not be applied (the image is then not clean)
 };
 
 // Everything about the image, the map file and the disc, before any file is made: kGoOn, or the
@@ -409,9 +408,35 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   bar.Finish();
   platform::DestroyMessageWindow(window);
 
+  // The image as its parser reads it (hostPath: its sheet, descriptor or file); null when it does
+  // not parse.
+  const ImageFormat* kind = ImageFormatOfPath(options.image.c_str());
+  auto parse = [&](const std::string& hostPath) -> std::unique_ptr<ImageInfo> {
+    if (kind == nullptr) return nullptr;
+    auto image = std::make_unique<ImageInfo>();
+    ClearDiscInfo(image.get());
+    const std::string path = platform::PathFromHost(hostPath.c_str());
+    int parsed = 0;
+    cli::RouteLibraryOutput([&] { parsed = GetImageInfo(image.get(), path.c_str(), kind->kind); });
+    return parsed == 1 ? std::move(image) : nullptr;
+  };
+  // The drive's read offset corrected in the finished image's audio (the disc's audio as one
+  // stream) while it is still staged: an image that could not be corrected takes no names.
+  std::string notMoved;
+  if (result == CallOutcome::Done && options.readOffset != 0 && HasAudioTrack(inspection->disc)) {
+    std::string why = "the image could not be parsed";
+    const std::unique_ptr<ImageInfo> staged = parse(stagedMain);
+    if (staged && CorrectImageReadOffset(*staged, options.readOffset, &why)) {
+      run->offsetCorrected = true;
+    } else {
+      cli::Error("read: the read offset could not be corrected: " + why);
+      result = CallOutcome::Failed;
+      notMoved = "the read offset could not be corrected (" + why + "); an older image is as it was";
+    }
+  }
+
   // The image complete: its files take their names, the sheet or descriptor last, and an older
   // image's pieces the new one does not have go.
-  std::string notMoved;
   if (result == CallOutcome::Done) {
     std::vector<std::string> order;
     const fs::path dataFolder = fs::path(files.data).parent_path();
@@ -424,25 +449,8 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
     }
   }
   staging.Discard();
-  // The finished image, as its parser reads it: the drive's read offset corrected in its audio
-  // (the disc's audio as one stream), then the checksums taken from it.
-  const ImageFormat* kind = ImageFormatOfPath(options.image.c_str());
-  if (result == CallOutcome::Done && kind != nullptr) {
-    auto image = std::make_unique<ImageInfo>();
-    ClearDiscInfo(image.get());
-    const std::string path = platform::PathFromHost(options.image.c_str());
-    int parsed = 0;
-    cli::RouteLibraryOutput([&] { parsed = GetImageInfo(image.get(), path.c_str(), kind->kind); });
-    if (parsed == 1) run->image = std::move(image);
-  }
-  if (result == CallOutcome::Done && options.readOffset != 0 && HasAudioTrack(plan.inspection->disc)) {
-    std::string why = "the image could not be parsed";
-    if (run->image && CorrectImageReadOffset(*run->image, options.readOffset, &why)) {
-      run->offsetCorrected = true;
-    } else {
-      run->offsetFault = why;
-    }
-  }
+  // The checksums are taken from the image under its own names.
+  if (result == CallOutcome::Done) run->image = parse(files.main);
   run->result = result;
   run->report = std::move(read.report);
   run->total = total;
@@ -481,12 +489,6 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
               : report.zeroFilled == 0 ? "read, with damaged audio sectors (wrong after every re-read)"
                                        : "read, with sectors that could not be read stored as zeros";
     status = clean ? cli::kExitClean : cli::kExitDamaged;
-    if (!run.offsetFault.empty()) {
-      // The image is kept, but its audio is not what was asked for.
-      reason = "the read offset could not be corrected: " + run.offsetFault;
-      outcome = "read, but " + reason;
-      status = cli::kExitFailed;
-    }
   } else if (result == CallOutcome::Aborted) {
     outcome = options.force ? "aborted; nothing written, an older image is as it was" : "aborted; nothing written";
     status = cli::AbortExitStatus();
@@ -604,7 +606,7 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   }
   if (!reason.empty()) summary["reason"] = reason;
 
-  if (result == CallOutcome::Done && run.image && run.offsetFault.empty() &&
+  if (result == CallOutcome::Done && run.image &&
       !cli::SayAudioChecksums(*run.image, &run.offsetCorrected, &summary)) {
     cli::Error("read: the image's audio could not be read back for its checksums");
   }
