@@ -224,7 +224,15 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
     checkBuffer_.resize(static_cast<size_t>(per) * (s + kC2PointerSize));
     for (u32 at = 0; at < n; at += per) {
       const u32 m = std::min(per, n - at);
-      if (!ReadSectors(lba + at, m, checkBuffer_.data(), m * (s + kC2PointerSize), mode)) return false;
+      if (!ReadSectors(lba + at, m, checkBuffer_.data(), m * (s + kC2PointerSize), mode)) {
+        // A drive that names C2 in its page but refuses the pointers in READ CD reads the same
+        // chunk without them: it is then checked by comparison (paranoid) or not at all.
+        if (!ReadSectors(lba, n, chunk.data(), n * s, policy_.mode)) return false;
+        LogFormat("READ CD with C2 pointers refused where the plain read works: audio not checked by C2\r\n");
+        audioCheck_ = host_.paranoid() ? AudioCheck::Compare : AudioCheck::None;
+        report_.audioCheck = host_.paranoid() ? "compare" : "";
+        return audioCheck_ == AudioCheck::None || ReadCheckedAudio(lba, n, chunk);
+      }
       for (u32 i = 0; i < m; ++i) {
         const u8* in = checkBuffer_.data() + static_cast<size_t>(i) * (s + kC2PointerSize);
         u8* out = chunk.data() + static_cast<size_t>(at + i) * s;
