@@ -7,6 +7,9 @@
 #include <immintrin.h>
 #define KVXSIM_EDC_CLMUL 1
 #endif
+#if !defined(__GNUC__) && !defined(__clang__)
+#error "the parity code needs the GCC/Clang vector extension"
+#endif
 
 namespace kvxsim {
 namespace {
@@ -164,15 +167,6 @@ constexpr size_t QOffset(size_t d, size_t i) {
   return i == kQLength ? 2236 + 2 * d : 2288 + 2 * d;
 }
 
-// Where element i of Q diagonal d (both planes: two bytes) starts, from the parity region.
-constexpr std::array<uint16_t, kQLength * kQDiagonals> MakeQGather() {
-  std::array<uint16_t, kQLength * kQDiagonals> t{};
-  for (size_t i = 0; i < kQLength; ++i) {
-    for (size_t d = 0; d < kQDiagonals; ++d) t[i * kQDiagonals + d] = static_cast<uint16_t>(QOffset(d, i));
-  }
-  return t;
-}
-constexpr auto kQGather = MakeQGather();
 
 // For a codeword of n elements whose last two are parity: with S0 = sum of the data and
 // S1 = sum of alpha^(n-1-i) * data_i, the checks sum c = 0 and sum alpha^(n-1-i) c = 0 give
@@ -216,10 +210,6 @@ uint32_t LoadLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Eight field elements times alpha at once.
-constexpr uint64_t Times2(uint64_t x) {
-  return ((x & 0x7F7F7F7F7F7F7F7Full) << 1) ^ (((x >> 7) & 0x0101010101010101ull) * 0x1D);
-}
 
 }  // namespace
 
@@ -280,62 +270,158 @@ uint32_t Edc(std::span<const uint8_t> bytes) {
   return crc;
 }
 
-// Both parities are Horner sums over byte vectors: a P row is 86 contiguous bytes (43 columns of
-// both planes), and the Q diagonals, gathered column by column, are 52 bytes (26 diagonals of
-// both planes). Multiplying a whole vector by alpha is a shift with the field polynomial folded
-// in, eight bytes to a word.
+namespace {
+// Parity sixteen field elements to a register (the compiler's vector extension: SSE2 on x86-64,
+// NEON on ARM). Each byte plane (even and odd offsets) is coded alone, so a two-byte lane holds
+// an element of both planes' codewords; multiplying a register by alpha is a shift of each byte
+// with the field polynomial folded in.
+//
+// P: a row of 86 bytes holds element r of all 86 codewords (43 columns, both planes), so Horner
+// over the 24 data rows, A = alpha * A + row, gives every S1 at once.
+//
+// Q: element i of diagonal d lies in row (d + i) mod 26, column i. Placed at lane 25 - r + i, an
+// element of row r lands in lane p = 25 - (r - i): one lane per value of r - i (-42..25), and
+// diagonal d collects the lanes 25 - d, 51 - d and 77 - d. So each row goes in whole, 25 - r
+// lanes up (one unaligned load per register, masked to the row), with no gathering. Its weight
+// alpha^(44 - i) splits into alpha^(25 - r), which Horner over the rows gives, and
+// alpha^(44 - p), which the lanes take when they are folded into their diagonals.
+// 32-bit x86 builds do not assume SSE2 everywhere; every processor they run on has it.
+#if defined(__i386__) && !defined(__SSE2__)
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#define KVXSIM_PUSHED_SSE2 1
+#endif
+using V16 = uint8_t __attribute__((vector_size(16)));
+using S16 = int8_t __attribute__((vector_size(16)));
+
+inline V16 Load(const uint8_t* p) {
+  V16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+inline V16 Splat(uint8_t b) { return V16{} + b; }
+inline V16 MulAlpha(V16 x) {
+  const V16 carry = reinterpret_cast<V16>(reinterpret_cast<S16>(x) < S16{});  // FFh where bit 7 is set
+  return (x + x) ^ (carry & Splat(0x1D));
+}
+// x times a constant c of the field: the sum of alpha^k * x over the bits k of c.
+inline V16 MulConst(V16 x, uint8_t c) {
+  V16 r{};
+  for (int k = 0; k < 8; ++k, x = MulAlpha(x)) {
+    if (c & (1u << k)) r ^= x;
+  }
+  return r;
+}
+
+constexpr size_t kQLanes = 68;                  // values of r - i, as lanes of two bytes
+constexpr size_t kQRegisters = (2 * kQLanes + 15) / 16;  // 9
+// The bytes of register j that row r (25 - r = k lanes up) covers: [2k, 2k + 86).
+constexpr std::array<std::array<uint8_t, 16>, 26 * kQRegisters> MakeRowMasks() {
+  std::array<std::array<uint8_t, 16>, 26 * kQRegisters> t{};
+  for (size_t k = 0; k < 26; ++k) {
+    for (size_t j = 0; j < kQRegisters; ++j) {
+      for (size_t b = 0; b < 16; ++b) {
+        const size_t at = 16 * j + b;
+        t[k * kQRegisters + j][b] = at >= 2 * k && at < 2 * k + 86 ? 0xFF : 0;
+      }
+    }
+  }
+  return t;
+}
+constexpr auto kRowMasks = MakeRowMasks();
+
+// Field products by a power of alpha through logarithms; the log of 0 points into a run of
+// zeros, so no product needs a test.
+constexpr size_t kLogZero = 600;
+constexpr std::array<uint16_t, 256> MakeLog() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned v = 1; v < 256; ++v) t[v] = kField.log[v];
+  t[0] = kLogZero;
+  return t;
+}
+constexpr std::array<uint8_t, 1024> MakeExp() {
+  std::array<uint8_t, 1024> t{};
+  for (size_t i = 0; i < kLogZero; ++i) t[i] = kField.exp[i % 255];
+  return t;
+}
+constexpr auto kLog = MakeLog();
+constexpr auto kExp = MakeExp();
+inline uint8_t MulPower(uint8_t x, unsigned e) { return kExp[kLog[x] + e]; }  // e < 400
+
+void ParityVector(uint8_t* base) {
+  const uint8_t kInverse3 = kField.Div(1, 3);
+  {
+    constexpr size_t kRegs = 6;  // 96 bytes: a row and 10 bytes of the next, never stored
+    V16 s0[kRegs] = {}, s1[kRegs] = {};
+    for (size_t r = 0; r < kPRows; ++r) {
+      const uint8_t* row = base + 86 * r;
+      for (size_t j = 0; j < kRegs; ++j) {
+        const V16 v = Load(row + 16 * j);
+        s0[j] ^= v;
+        s1[j] = MulAlpha(s1[j]) ^ v;
+      }
+    }
+    uint8_t p0[16 * kRegs], p1[16 * kRegs];
+    for (size_t j = 0; j < kRegs; ++j) {
+      // p0 = (S0 + alpha^2 * S1) / (alpha + 1), p1 = S0 + p0.
+      const V16 q = MulConst(s0[j] ^ MulAlpha(MulAlpha(s1[j])), kInverse3);
+      const V16 q1 = s0[j] ^ q;
+      std::memcpy(p0 + 16 * j, &q, 16);
+      std::memcpy(p1 + 16 * j, &q1, 16);
+    }
+    std::memcpy(base + 86 * kPRows, p0, 86);
+    std::memcpy(base + 86 * (kPRows + 1), p1, 86);
+  }
+  {
+    V16 s0[kQRegisters] = {}, s1[kQRegisters] = {};
+    for (size_t r = 0; r < 26; ++r) {
+      const size_t k = 25 - r;
+      const uint8_t* row = base + 86 * r;
+      for (size_t j = 0; j < kQRegisters; ++j) s1[j] = MulAlpha(s1[j]);
+      // Only registers the row reaches are loaded: the reads stay within 14 bytes before the
+      // row and 10 after it, inside the sector.
+      const size_t first = 2 * k / 16, last = (2 * k + 85) / 16;
+      for (size_t j = first; j <= last; ++j) {
+        V16 mask;
+        std::memcpy(&mask, kRowMasks[k * kQRegisters + j].data(), 16);
+        const V16 v = Load(row + 16 * j - 2 * k) & mask;
+        s0[j] ^= v;
+        s1[j] ^= v;
+      }
+    }
+    uint8_t a0[16 * kQRegisters], a1[16 * kQRegisters];
+    std::memcpy(a0, s0, sizeof a0);
+    std::memcpy(a1, s1, sizeof a1);
+    uint8_t* q0 = base + 2236;
+    uint8_t* q1 = base + 2288;
+    for (size_t d = 0; d < kQDiagonals; ++d) {
+      for (size_t plane = 0; plane < 2; ++plane) {
+        // Lane p weighs alpha^(44 - p): 25 - d gives alpha^(19 + d), 51 - d alpha^(d - 7),
+        // 77 - d alpha^(d - 33) (exponents mod 255).
+        const size_t p = 2 * (25 - d) + plane;
+        uint8_t sum = static_cast<uint8_t>(a0[p] ^ a0[p + 52]);
+        uint8_t weighted = static_cast<uint8_t>(MulPower(a1[p], 19 + d) ^ MulPower(a1[p + 52], 248 + d));
+        if (d >= 10) {
+          sum = static_cast<uint8_t>(sum ^ a0[p + 104]);
+          weighted = static_cast<uint8_t>(weighted ^ MulPower(a1[p + 104], 222 + d));
+        }
+        const uint8_t parity = kDiv3[sum ^ weighted];
+        q0[2 * d + plane] = parity;
+        q1[2 * d + plane] = static_cast<uint8_t>(sum ^ parity);
+      }
+    }
+  }
+}
+}  // namespace
+#ifdef KVXSIM_PUSHED_SSE2
+#pragma GCC pop_options
+#endif
+
 void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero) {
   uint8_t saved[4];
   std::memcpy(saved, sector.data() + 12, 4);
   if (headerAsZero) std::memset(sector.data() + 12, 0, 4);
-  uint8_t* base = sector.data() + kRegion;
-
-  constexpr size_t kPWidth = 2 * kPColumns;    // 86
-  constexpr size_t kQWidth = 2 * kQDiagonals;  // 52
-  constexpr size_t kWords = (kPWidth + 7) / 8;  // 11 words cover either vector
-  // Each parity pair: p0 = (s0 + alpha^2 * s1) / (alpha + 1), p1 = s0 + p0.
-  auto finish = [](const uint64_t* s0w, const uint64_t* s1w, size_t width, uint8_t* p0, uint8_t* p1) {
-    uint8_t s0[kWords * 8], s1[kWords * 8];
-    uint64_t t[kWords];
-    for (size_t w = 0; w < kWords; ++w) t[w] = Times2(Times2(s1w[w])) ^ s0w[w];
-    std::memcpy(s1, t, sizeof t);
-    std::memcpy(s0, s0w, sizeof s0);
-    for (size_t j = 0; j < width; ++j) {
-      p0[j] = kDiv3[s1[j]];
-      p1[j] = static_cast<uint8_t>(s0[j] ^ p0[j]);
-    }
-  };
-
-  {
-    uint64_t s0[kWords] = {}, s1[kWords] = {};
-    for (size_t r = 0; r < kPRows; ++r) {
-      uint64_t row[kWords] = {};
-      std::memcpy(row, base + kPWidth * r, kPWidth);
-      for (size_t w = 0; w < kWords; ++w) {
-        s0[w] ^= row[w];
-        s1[w] = Times2(s1[w]) ^ row[w];
-      }
-    }
-    finish(s0, s1, kPWidth, base + kPWidth * kPRows, base + kPWidth * (kPRows + 1));
-  }
-  {
-    // Element i of diagonal d is the word in row (d + i) mod 26, column i of the 26 x 43 words
-    // that P left behind.
-    constexpr size_t kQWords = (kQWidth + 7) / 8;  // 7
-    uint64_t s0[kWords] = {}, s1[kWords] = {};
-    uint16_t column[kQWords * 4] = {};  // both planes of the 26 diagonals, then padding
-    for (size_t i = 0; i < kQLength; ++i) {
-      const uint16_t* at = kQGather.data() + i * kQDiagonals;
-      for (size_t d = 0; d < kQDiagonals; ++d) std::memcpy(&column[d], base + at[d], 2);
-      uint64_t v[kQWords];
-      std::memcpy(v, column, sizeof v);
-      for (size_t w = 0; w < kQWords; ++w) {
-        s0[w] ^= v[w];
-        s1[w] = Times2(s1[w]) ^ v[w];
-      }
-    }
-    finish(s0, s1, kQWidth, base + QOffset(0, kQLength), base + QOffset(0, kQLength + 1));
-  }
+  ParityVector(sector.data() + kRegion);
   if (headerAsZero) std::memcpy(sector.data() + 12, saved, 4);
 }
 
@@ -423,6 +509,57 @@ std::array<uint8_t, 12> BuildSubQ(uint8_t control, uint8_t adr, unsigned track, 
   const uint16_t crc = SubQCrc(std::span<const uint8_t, 10>(q.data(), 10));
   q[10] = static_cast<uint8_t>(crc >> 8);
   q[11] = static_cast<uint8_t>(crc);
+  return q;
+}
+
+namespace {
+
+// Q data bits written one field at a time, most significant bit first, from byte 1 on.
+class QBits {
+ public:
+  explicit QBits(std::array<uint8_t, 12>& q) : q_(q) {}
+  void Put(unsigned value, unsigned bits) {
+    for (unsigned b = bits; b-- > 0; ++at_) {
+      if ((value >> b) & 1) q_[1 + at_ / 8] = static_cast<uint8_t>(q_[1 + at_ / 8] | (0x80 >> (at_ % 8)));
+    }
+  }
+
+ private:
+  std::array<uint8_t, 12>& q_;
+  unsigned at_ = 0;
+};
+
+void FinishQ(std::array<uint8_t, 12>& q, int64_t lba) {
+  q[9] = ToBcd(LbaToMsf(lba).frames);
+  const uint16_t crc = SubQCrc(std::span<const uint8_t, 10>(q.data(), 10));
+  q[10] = static_cast<uint8_t>(crc >> 8);
+  q[11] = static_cast<uint8_t>(crc);
+}
+
+unsigned Digit(char c) { return c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0') : 0; }
+
+}  // namespace
+
+std::array<uint8_t, 12> BuildSubQCatalogue(uint8_t control, std::string_view mcn, int64_t lba) {
+  std::array<uint8_t, 12> q{};
+  q[0] = static_cast<uint8_t>((control & 0x0F) << 4 | 2);
+  QBits bits(q);
+  for (size_t i = 0; i < 13; ++i) bits.Put(i < mcn.size() ? Digit(mcn[i]) : 0, 4);
+  FinishQ(q, lba);
+  return q;
+}
+
+std::array<uint8_t, 12> BuildSubQIsrc(uint8_t control, std::string_view isrc, int64_t lba) {
+  std::array<uint8_t, 12> q{};
+  q[0] = static_cast<uint8_t>((control & 0x0F) << 4 | 3);
+  QBits bits(q);
+  for (size_t i = 0; i < 5; ++i) {
+    const char c = i < isrc.size() ? isrc[i] : '0';
+    bits.Put(c >= 'A' && c <= 'Z' ? 0x11u + static_cast<unsigned>(c - 'A') : Digit(c), 6);
+  }
+  bits.Put(0, 2);
+  for (size_t i = 5; i < 12; ++i) bits.Put(i < isrc.size() ? Digit(isrc[i]) : 0, 4);
+  FinishQ(q, lba);
   return q;
 }
 

@@ -165,8 +165,15 @@ class RecordedFrames {
 struct LaidTrack {
   int number = 0;
   int session = 0;
-  int64_t start = 0;
-  uint32_t length = 0;
+  int64_t start = 0;    // index 1
+  uint32_t length = 0;  // from index 1 to the track's end
+  // CD: the track's first sector (index 0 from here to `start`; equal to `start` without a
+  // pregap), where its content's first sector lies (before `first` only on the disc's first
+  // track, whose pregap may begin at -150), and where indexes 2, 3, ... begin.
+  int64_t first = 0;
+  int64_t contentStart = 0;
+  std::vector<int64_t> indexes;
+  std::string isrc;
   TrackMode mode = TrackMode::Mode1;
   uint8_t control = 4;
   uint8_t adr = 1;
@@ -177,6 +184,13 @@ struct LaidTrack {
   // without one, a Recorded track's sector was never written (DVD: padded with zeros).
   std::shared_ptr<const RecordedFrames> recorded;
   int64_t end() const { return start + length; }
+  // The Q index of a sector of the track.
+  unsigned IndexAt(int64_t lba) const {
+    if (lba < start) return 0;
+    unsigned index = 1;
+    for (int64_t at : indexes) index += at <= lba ? 1 : 0;
+    return index;
+  }
 };
 
 struct LaidSession {
@@ -198,6 +212,8 @@ struct Layout {
   int64_t nwa = 0;
   uint32_t freeBlocks = 0;
   bool xa = false;  // a mode 2 track is present (disc type 20h)
+  std::string mcn;
+  CdText cdText;
 
   const LaidTrack* TrackAt(int64_t lba) const;
   const LaidTrack* TrackNumbered(int number) const;
@@ -207,6 +223,16 @@ struct Layout {
 
 // Page 05h bytes as their fields.
 WriteParameters ParseWritePage(const std::vector<uint8_t>& page);
+
+// A catalogue number of 13 digits; an ISRC of 5 letters or digits and 7 digits.
+bool ValidMcn(const std::string& mcn);
+bool ValidIsrc(const std::string& isrc);
+
+// The CD-Text packs of block 0 (18 bytes each, CRC included) in lead-in order: titles,
+// performers, songwriters, then the three size information packs.
+std::vector<uint8_t> CdTextPacks(const CdText& text, int firstTrack, int lastTrack);
+// CRC-16 (x^16+x^12+x^5+1, initial 0, inverted) of Q frames and CD-Text packs.
+uint16_t Crc16(const uint8_t* bytes, size_t count);
 
 // Lays out a medium or throws std::invalid_argument.
 Layout LayOut(const Medium& medium);
@@ -236,6 +262,13 @@ void FrameToRaw(const RecordedFrames& frames, const RecordedFrames::Frame& frame
                 std::span<uint8_t, 2352> out);
 // What a frame of that data form with those bytes makes of its sector.
 SectorType FrameType(uint8_t form, std::span<const uint8_t> bytes);
-std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba);
+// Where in every hundred sectors (by LBA) Q carries the catalogue number and the ISRC.
+inline constexpr int64_t kMcnPlace = 13;
+inline constexpr int64_t kIsrcPlace = 63;
+// The Q a sector carries: mode 1 (position) in most, mode 2 (MCN) and mode 3 (ISRC) in their
+// places of every hundred sectors.
+std::array<uint8_t, 12> SubQOf(const Layout& layout, const LaidTrack& track, int64_t lba);
+// The mode 1 Q of a sector, whatever its place.
+std::array<uint8_t, 12> PositionQOf(const LaidTrack& track, int64_t lba);
 
 }  // namespace kvxsim

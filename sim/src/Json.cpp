@@ -117,7 +117,8 @@ Personality ParseDrive(const json& j, const std::string& where) {
   Keys(j, where,
        {"kind", "vendor", "product", "revision", "profiles", "blockDescriptor", "maxTransferBytes",
         "maxTransferSectors", "readCd", "sectorsPerSecond", "maxReadSpeed", "writeSpeeds", "bufe",
-        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset", "logCommands"});
+        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset", "logCommands", "c2",
+        "readOffset"});
   Personality p;
   if (j.contains("kind")) {
     p = Choice<Personality>(j["kind"], Sub(where, "kind"),
@@ -172,6 +173,9 @@ Personality ParseDrive(const json& j, const std::string& where) {
   if (j.contains("aspiAsync")) p.aspiAsync = Boolean(j["aspiAsync"], Sub(where, "aspiAsync"));
   if (j.contains("unitAttentionOnReset"))
     p.unitAttentionOnReset = Boolean(j["unitAttentionOnReset"], Sub(where, "unitAttentionOnReset"));
+  if (j.contains("c2")) p.c2 = Boolean(j["c2"], Sub(where, "c2"));
+  if (j.contains("readOffset"))
+    p.readOffset = static_cast<int32_t>(Integer(j["readOffset"], Sub(where, "readOffset"), -3000, 3000));
   return p;
 }
 
@@ -195,7 +199,7 @@ Content ParseContent(const json& j, const std::string& where, const std::string&
 }
 
 Track ParseTrack(const json& j, const std::string& where, const std::string& baseDir) {
-  Keys(j, where, {"mode", "control", "adr", "length", "start", "content", "subheader"});
+  Keys(j, where, {"mode", "control", "adr", "length", "start", "content", "subheader", "pregap", "indexes", "isrc"});
   Track t;
   if (j.contains("mode")) {
     t.mode = Choice<TrackMode>(j["mode"], Sub(where, "mode"),
@@ -206,6 +210,13 @@ Track ParseTrack(const json& j, const std::string& where, const std::string& bas
   if (j.contains("adr")) t.adr = static_cast<uint8_t>(Integer(j["adr"], Sub(where, "adr"), 0, 15));
   if (j.contains("length")) t.length = static_cast<uint32_t>(Integer(j["length"], Sub(where, "length"), 1, 4000000));
   if (j.contains("start")) t.start = Integer(j["start"], Sub(where, "start"), 0, 4000000);
+  if (j.contains("pregap")) t.pregap = static_cast<uint32_t>(Integer(j["pregap"], Sub(where, "pregap"), 0, 4000000));
+  if (j.contains("indexes")) {
+    const std::string w = Sub(where, "indexes");
+    for (size_t i = 0; i < Array(j["indexes"], w).size(); ++i)
+      t.indexes.push_back(static_cast<uint32_t>(Integer(j["indexes"][i], w + "[" + std::to_string(i) + "]", 1, 4000000)));
+  }
+  if (j.contains("isrc")) t.isrc = Text(j["isrc"], Sub(where, "isrc"));
   t.content = j.contains("content") ? ParseContent(j["content"], Sub(where, "content"), baseDir)
                                     : Content::MakePattern(0);
   if (j.contains("subheader")) {
@@ -225,7 +236,7 @@ std::vector<Track> ParseTracks(const json& j, const std::string& where, const st
 }
 
 Medium ParseMedium(const json& j, const std::string& where, const std::string& baseDir) {
-  Keys(j, where, {"type", "door", "state", "capacity", "sessions", "tracks"});
+  Keys(j, where, {"type", "door", "state", "capacity", "sessions", "tracks", "mcn", "cdText"});
   Medium m;
   if (j.contains("type")) {
     m.type = Choice<MediumType>(j["type"], Sub(where, "type"),
@@ -251,6 +262,26 @@ Medium ParseMedium(const json& j, const std::string& where, const std::string& b
                                  {"complete", DiscState::Complete}});
   } else if (IsWritable(m.type) && !j.contains("sessions") && !j.contains("tracks")) {
     m.state = DiscState::Blank;
+  }
+  if (j.contains("mcn")) m.mcn = Text(j["mcn"], Sub(where, "mcn"));
+  if (j.contains("cdText")) {
+    const std::string w = Sub(where, "cdText");
+    const json& t = j["cdText"];
+    Keys(t, w, {"title", "performer", "songwriter", "tracks"});
+    auto texts = [&](const json& o, const std::string& at, auto& entry) {
+      if (o.contains("title")) entry.title = Text(o["title"], Sub(at, "title"));
+      if (o.contains("performer")) entry.performer = Text(o["performer"], Sub(at, "performer"));
+      if (o.contains("songwriter")) entry.songwriter = Text(o["songwriter"], Sub(at, "songwriter"));
+    };
+    texts(t, w, m.cdText);
+    if (t.contains("tracks")) {
+      const std::string wt = Sub(w, "tracks");
+      for (size_t i = 0; i < Array(t["tracks"], wt).size(); ++i) {
+        const std::string at = wt + "[" + std::to_string(i) + "]";
+        Keys(t["tracks"][i], at, {"title", "performer", "songwriter"});
+        texts(t["tracks"][i], at, m.cdText.tracks.emplace_back());
+      }
+    }
   }
   if (j.contains("capacity")) m.capacity = static_cast<uint32_t>(Integer(j["capacity"], Sub(where, "capacity"), 1, 8000000));
   if (j.contains("sessions") && j.contains("tracks")) Bad(where, "\"sessions\" and \"tracks\" together");
@@ -283,7 +314,8 @@ Fault ParseFault(const json& j, const std::string& where) {
                                 {"slow", Fault::Kind::Slow},
                                 {"script", Fault::Kind::Script},
                                 {"noAdapters", Fault::Kind::NoAdapters},
-                                {"writeError", Fault::Kind::WriteError}});
+                                {"writeError", Fault::Kind::WriteError},
+                                {"c2", Fault::Kind::C2}});
   switch (f.kind) {
     case Fault::Kind::Unreadable:
       Keys(j, where, {"kind", "opcode", "first", "last", "times", "sense"});
@@ -311,6 +343,10 @@ Fault ParseFault(const json& j, const std::string& where) {
       Keys(j, where, {"kind", "first", "last", "times", "sense"});
       f.opcode = 0x2A;
       f.sense = {0x03, 0x0C, 0x00};
+      break;
+    case Fault::Kind::C2:
+      Keys(j, where, {"kind", "first", "last", "times"});
+      f.opcode = 0xBE;
       break;
   }
   if (j.contains("opcode")) {

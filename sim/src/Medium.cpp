@@ -58,7 +58,7 @@ uint32_t DefaultCapacity(MediumType type) {
 
 const LaidTrack* Layout::TrackAt(int64_t lba) const {
   for (const LaidTrack& t : tracks) {
-    if (lba >= t.start && lba < t.end()) return &t;
+    if (lba >= t.first && lba < t.end()) return &t;
   }
   return nullptr;
 }
@@ -102,6 +102,20 @@ bool ReadAt(const File* f, uint64_t offset, std::span<uint8_t> out) {
 
 }  // namespace
 
+bool ValidMcn(const std::string& mcn) {
+  return mcn.size() == 13 && std::all_of(mcn.begin(), mcn.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ValidIsrc(const std::string& isrc) {
+  if (isrc.size() != 12) return false;
+  for (size_t i = 0; i < 12; ++i) {
+    const char c = isrc[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i < 5 ? !(digit || (c >= 'A' && c <= 'Z')) : !digit) return false;
+  }
+  return true;
+}
+
 Layout LayOut(const Medium& medium) {
   Layout layout;
   layout.type = medium.type;
@@ -129,6 +143,8 @@ Layout LayOut(const Medium& medium) {
     t.number = 1;
     t.session = 1;
     t.start = 0;
+    t.first = 0;
+    t.contentStart = 0;
     t.mode = TrackMode::Mode1;
     t.control = 4;
     if (!medium.sessions.empty() && !medium.sessions[0].tracks.empty()) {
@@ -140,6 +156,16 @@ Layout LayOut(const Medium& medium) {
     layout.sessions.push_back({1, 1, 1, t.end()});
     layout.state = DiscState::Complete;
     return layout;
+  }
+
+  if (!medium.mcn.empty()) {
+    if (!layout.cd) Refuse("medium: a catalogue number is for CDs");
+    if (!ValidMcn(medium.mcn)) Refuse("medium: catalogue number \"" + medium.mcn + "\" is not 13 digits");
+  }
+  layout.mcn = medium.mcn;
+  if (!medium.cdText.Empty()) {
+    if (!layout.cd) Refuse("medium: CD-Text is for CDs");
+    layout.cdText = medium.cdText;
   }
 
   int64_t cursor = 0;
@@ -177,13 +203,36 @@ Layout LayOut(const Medium& medium) {
       t.subheader = track.subheader;
       t.length = track.length;
       OpenContent(t, where);
+      // A file without a length holds the track's pregap sectors and then the track.
+      if (track.length == 0) t.length = t.length > track.pregap ? t.length - track.pregap : 0;
       if (t.length == 0) Refuse(where + ": length 0");
+      if (!layout.cd && (track.pregap != 0 || !track.indexes.empty() || !track.isrc.empty()))
+        Refuse(where + ": pregaps, indexes and ISRCs are for CD tracks");
+      // Index 1 no earlier than `cursor`; the track's own sectors from `first` (the previous
+      // track's end; a later session's first track also holds the 150 sectors of pregap that
+      // follow its lead-in); its content may begin before sector 0 only on the disc's first
+      // track, in the pregap a drive cannot read.
+      const bool laterFirst = layout.cd && s > 0 && k == 0;
+      t.first = laterFirst ? cursor - 150 : cursor;
+      const int64_t lowestContent = (s == 0 && k == 0) ? -150 : t.first;
       if (track.start >= 0) {
         if (track.start < cursor) Refuse(where + ": start overlaps the previous track");
         t.start = track.start;
       } else {
-        t.start = cursor;
+        t.start = std::max<int64_t>(cursor, t.first + track.pregap);
       }
+      t.contentStart = t.start - track.pregap;
+      if (t.contentStart < lowestContent) Refuse(where + ": pregap overlaps the previous track");
+      if (!layout.cd) t.first = t.start;
+      int64_t previousIndex = 0;
+      for (uint32_t at : track.indexes) {
+        if (at <= previousIndex || at >= t.length) Refuse(where + ": indexes must ascend inside the track");
+        previousIndex = at;
+        t.indexes.push_back(t.start + at);
+      }
+      if (track.indexes.size() > 98) Refuse(where + ": more than 99 indexes");
+      if (!track.isrc.empty() && !ValidIsrc(track.isrc)) Refuse(where + ": ISRC \"" + track.isrc + "\" is not 5 letters or digits and 7 digits");
+      t.isrc = track.isrc;
       if (track.mode == TrackMode::Mode2Form1) layout.xa = true;
       cursor = t.end();
       if (k == 0) laid.firstTrack = t.number;
@@ -195,6 +244,13 @@ Layout LayOut(const Medium& medium) {
     // Orange Book: 6750 sectors of lead-out after the first session, 2250 after later ones,
     // then 4500 of lead-in and the 150-sector pregap of the next session's first track.
     if (layout.cd) cursor += (s == 0 ? 6750 : 2250) + 4500 + 150;
+  }
+
+  if (!layout.cdText.Empty()) {
+    if (layout.cdText.tracks.size() > layout.tracks.size()) Refuse("medium: CD-Text for more tracks than the disc has");
+    if (CdTextPacks(layout.cdText, layout.tracks.empty() ? 1 : layout.tracks.front().number,
+                    layout.tracks.empty() ? 1 : layout.tracks.back().number).size() > 256 * 18)
+      Refuse("medium: CD-Text longer than one block of 256 packs");
   }
 
   if (writable) {
@@ -235,7 +291,11 @@ void ReadUser(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2048> out)
       return;
     }
   }
-  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  if (lba < track.contentStart && track.content.kind != Content::Kind::Recorded) {
+    std::fill(out.begin(), out.end(), uint8_t{0});  // the pause before the content
+    return;
+  }
+  const uint64_t index = static_cast<uint64_t>(lba - track.contentStart);
   switch (track.content.kind) {
     case Content::Kind::Zeros:
     case Content::Kind::Recorded:  // never written: a DVD pads it with zeros
@@ -263,13 +323,14 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) 
       return;
     }
   }
-  const uint64_t index = static_cast<uint64_t>(lba - track.start);
-  if (track.content.kind == Content::Kind::BinFile) {
+  const bool pause = lba < track.contentStart && track.content.kind != Content::Kind::Recorded;
+  const uint64_t index = static_cast<uint64_t>(lba - track.contentStart);
+  if (!pause && track.content.kind == Content::Kind::BinFile) {
     ReadAt(track.file.get(), track.content.offset + index * 2352, out);
     return;
   }
   if (track.mode == TrackMode::Audio) {
-    if (track.content.kind == Content::Kind::Pattern) {
+    if (!pause && track.content.kind == Content::Kind::Pattern) {
       FillPattern(track.content.seed, lba, out);
     } else {
       std::fill(out.begin(), out.end(), uint8_t{0});
@@ -285,7 +346,10 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) 
 void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
                    std::vector<uint8_t>& scratch) {
   const bool recorded = track.recorded && track.recorded->AnyIn(lba, lba + count);
-  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  // Sectors of the pause before the content, one by one; the rest as one stretch.
+  for (; count != 0 && lba < track.contentStart; ++lba, --count, out += 2048)
+    ReadUser(track, lba, std::span<uint8_t, 2048>(out, 2048));
+  const uint64_t index = static_cast<uint64_t>(lba - track.contentStart);
   if (!recorded && track.content.kind == Content::Kind::IsoFile) {
     ReadAt(track.file.get(), track.content.offset + index * 2048,
            std::span<uint8_t>(out, static_cast<size_t>(count) * 2048));
@@ -320,7 +384,9 @@ void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t*
 void ReadRawRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
                   std::vector<uint8_t>& scratch) {
   const bool recorded = track.recorded && track.recorded->AnyIn(lba, lba + count);
-  const uint64_t index = static_cast<uint64_t>(lba - track.start);
+  for (; count != 0 && lba < track.contentStart; ++lba, --count, out += 2352)
+    ReadRaw(track, lba, std::span<uint8_t, 2352>(out, 2352));
+  const uint64_t index = static_cast<uint64_t>(lba - track.contentStart);
   if (!recorded && track.content.kind == Content::Kind::BinFile) {
     ReadAt(track.file.get(), track.content.offset + index * 2352,
            std::span<uint8_t>(out, static_cast<size_t>(count) * 2352));
@@ -358,9 +424,37 @@ SectorType TypeOf(const LaidTrack& track, int64_t lba) {
   return SectorType::Mode1;
 }
 
-std::array<uint8_t, 12> SubQOf(const LaidTrack& track, int64_t lba) {
-  // The Q of the program area always carries the position (ADR 1).
-  return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), 1, lba - track.start, lba);
+std::array<uint8_t, 12> PositionQOf(const LaidTrack& track, int64_t lba) {
+  // In the pause the relative time counts down and is zero at its last sector; from index 1
+  // it counts up from zero.
+  const int64_t relative = lba < track.start ? track.start - 1 - lba : lba - track.start;
+  return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), track.IndexAt(lba), relative, lba);
+}
+
+namespace {
+
+// The first sector of a track, of its index 1, or of a further index.
+bool StartsIndex(const Layout& layout, int64_t lba) {
+  const LaidTrack* t = layout.TrackAt(lba);
+  if (t == nullptr) return false;
+  return lba == t->first || lba == t->start || std::find(t->indexes.begin(), t->indexes.end(), lba) != t->indexes.end();
+}
+
+}  // namespace
+
+std::array<uint8_t, 12> SubQOf(const Layout& layout, const LaidTrack& track, int64_t lba) {
+  // Of every hundred sectors one carries the catalogue number and one the track's ISRC (after
+  // index 1), far enough apart that any ten sectors hold at least nine positions. Neither takes
+  // the first sector of a track or index, whose position tells where it begins: the code moves
+  // to the sector after it.
+  const int64_t place = ((lba % 100) + 100) % 100;
+  auto here = [&](int64_t at) {
+    return (place == at && !StartsIndex(layout, lba)) || (place == at + 1 && StartsIndex(layout, lba - 1));
+  };
+  if (!layout.mcn.empty() && here(kMcnPlace)) return BuildSubQCatalogue(track.control, layout.mcn, lba);
+  if (!track.isrc.empty() && lba >= track.start && here(kIsrcPlace))
+    return BuildSubQIsrc(track.control, track.isrc, lba);
+  return PositionQOf(track, lba);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,6 +555,16 @@ Fault Fault::WriteError(int64_t first, int64_t last, uint32_t times) {
   f.last = last;
   f.times = times;
   f.sense = {0x03, 0x0C, 0x00};
+  return f;
+}
+
+Fault Fault::C2(int64_t first, int64_t last, uint32_t times) {
+  Fault f;
+  f.kind = Kind::C2;
+  f.opcode = 0xBE;
+  f.first = first;
+  f.last = last;
+  f.times = times;
   return f;
 }
 

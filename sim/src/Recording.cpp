@@ -352,8 +352,32 @@ Result Recorder::CheckCueSheet(Unit& u, const uint8_t* sheet, uint32_t length, C
   const Layout& L = u.layout;
   if (length == 0 || length % 8 != 0 || length > kMaxCueSheet) return bad;
   std::vector<CueEntry> entries;
+  std::string mcn;
+  std::map<int, std::string> isrcs;
   for (uint32_t at = 0; at < length; at += 8) {
     const uint8_t* e = sheet + at;
+    // Codes come in pairs of rows: the catalogue number (ADR 2) as 7 and 6 ASCII digits after
+    // the ADR byte, an ISRC (ADR 3) as 6 and 6 characters after the track number.
+    if ((e[0] & 0x0F) == 2 || (e[0] & 0x0F) == 3) {
+      const uint8_t adr = e[0] & 0x0F;
+      if (at + 16 > length) return bad;
+      const uint8_t* f = e + 8;
+      if ((f[0] & 0x0F) != adr) return bad;
+      std::string code;
+      if (adr == 2) {
+        code.assign(e + 1, e + 8);
+        code.append(f + 1, f + 7);
+        if (f[7] != 0 || !mcn.empty() || !ValidMcn(code)) return bad;
+        mcn = code;
+      } else {
+        code.assign(e + 2, e + 8);
+        code.append(f + 2, f + 8);
+        if (f[1] != e[1] || e[1] < 1 || e[1] > 99 || isrcs.count(e[1]) || !ValidIsrc(code)) return bad;
+        isrcs[e[1]] = code;
+      }
+      at += 8;
+      continue;
+    }
     CueEntry entry;
     entry.control = e[0] >> 4;
     entry.adr = e[0] & 0x0F;
@@ -401,8 +425,13 @@ Result Recorder::CheckCueSheet(Unit& u, const uint8_t* sheet, uint32_t length, C
   if (!hasIndex1) return bad;
   const CueEntry& leadOut = entries.back();
   if (leadOut.lba <= previous || leadOut.lba > static_cast<int64_t>(L.capacity)) return bad;
+  for (const auto& [tno, code] : isrcs) {
+    if (tno < L.openTrack || tno > currentTrack) return bad;  // an ISRC of no track on the sheet
+  }
 
   out = {};
+  out.mcn = mcn;
+  out.isrcs = isrcs;
   out.entries = entries;
   out.start = sessionStart;
   out.leadOut = leadOut.lba;
@@ -532,25 +561,31 @@ void Recorder::CloseCdSession(Unit& u) {
     const auto& rs = s.regions;
     for (size_t i = 0; i < rs.size(); ++i) {
       if (rs[i].index != 1) continue;
-      // The track runs from its INDEX 1 to the next track's INDEX 1 (its pregap included), the
-      // last one to the lead-out.
-      int64_t end = s.leadOut;
-      for (size_t k = i + 1; k < rs.size(); ++k) {
-        if (rs[k].tno != rs[i].tno && rs[k].index == 1) {
-          end = rs[k].start;
-          break;
-        }
-      }
+      // The track holds its sheet's regions: its INDEX 0 (pregap) before INDEX 1, further
+      // indexes after it; it ends where the next track's first region begins (or the lead-out).
+      size_t firstRegion = i;
+      while (firstRegion > 0 && rs[firstRegion - 1].tno == rs[i].tno) --firstRegion;
       Track t;
       t.mode = FindForm(rs[i].form)->trackMode;
       t.control = rs[i].control;
       t.adr = 1;
       t.start = rs[i].start;
+      t.pregap = static_cast<uint32_t>(rs[i].start - rs[firstRegion].start);
+      int64_t end = s.leadOut;
+      for (size_t k = i + 1; k < rs.size(); ++k) {
+        if (rs[k].tno != rs[i].tno) {
+          end = rs[k].start;
+          break;
+        }
+        t.indexes.push_back(static_cast<uint32_t>(rs[k].start - rs[i].start));
+      }
       t.length = static_cast<uint32_t>(end - rs[i].start);
+      if (auto isrc = s.isrcs.find(rs[i].tno); isrc != s.isrcs.end()) t.isrc = isrc->second;
       t.content.kind = Content::Kind::Recorded;
       session.tracks.push_back(t);
     }
     Medium next = u.medium;
+    if (!s.mcn.empty()) next.mcn = s.mcn;
     next.sessions.push_back(std::move(session));
     next.state = u.state.writePage.multiSession == 3 ? DiscState::Appendable : DiscState::Complete;
     try {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,8 @@ class Recorder {
     int64_t leadOut = 0;  // lead-out start
     int64_t next = 0;     // the address the next WRITE(10) must start at
     bool written = false;
+    std::string mcn;                   // ADR 2 rows
+    std::map<int, std::string> isrcs;  // ADR 3 rows, by track
   };
   // A DVD track of the open session on sequential media.
   struct DvdTrack {

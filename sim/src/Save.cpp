@@ -74,6 +74,8 @@ json DriveJson(const Personality& p) {
   d["aspiAsync"] = p.aspiAsync;
   d["unitAttentionOnReset"] = p.unitAttentionOnReset;
   d["logCommands"] = p.logCommands;
+  d["c2"] = p.c2;
+  d["readOffset"] = p.readOffset;
   return d;
 }
 
@@ -106,6 +108,22 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
   m["door"] = medium.doorOpen ? "open" : "closed";
   m["state"] = StateName(IsOverwritable(medium.type) ? DiscState::Complete : medium.state);
   if (IsWritable(medium.type)) m["capacity"] = layout.capacity;
+  if (!layout.mcn.empty()) m["mcn"] = layout.mcn;
+  if (!layout.cdText.Empty()) {
+    auto texts = [](const auto& e) {
+      json o = json::object();
+      if (!e.title.empty()) o["title"] = e.title;
+      if (!e.performer.empty()) o["performer"] = e.performer;
+      if (!e.songwriter.empty()) o["songwriter"] = e.songwriter;
+      return o;
+    };
+    json text = texts(layout.cdText);
+    if (!layout.cdText.tracks.empty()) {
+      text["tracks"] = json::array();
+      for (const CdText::Entry& e : layout.cdText.tracks) text["tracks"].push_back(texts(e));
+    }
+    m["cdText"] = text;
+  }
   json faults = json::array();
   json sessions = json::array();
   uint64_t offset = 0;
@@ -117,7 +135,7 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
       const size_t unit = layout.cd ? 2352 : 2048;
       // A medium written in place keeps its formatted size; only what may differ from zeros
       // needs storing, the rest reads as zeros past the end of the file.
-      uint32_t stored = t.length;
+      uint32_t stored = static_cast<uint32_t>(t.end() - (layout.cd ? t.first : t.start));
       if (IsOverwritable(medium.type) &&
           (t.content.kind == Content::Kind::Zeros || t.content.kind == Content::Kind::Recorded)) {
         stored = 0;
@@ -133,6 +151,16 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
         track["start"] = t.start;
         track["length"] = t.length;
       }
+      // A CD track keeps its sectors from its first one: the pause before index 1 becomes the
+      // track's own pregap content.
+      const int64_t from = layout.cd ? t.first : t.start;
+      if (t.start != from) track["pregap"] = t.start - from;
+      if (!t.indexes.empty()) {
+        json indexes = json::array();
+        for (int64_t at : t.indexes) indexes.push_back(at - t.start);
+        track["indexes"] = indexes;
+      }
+      if (!t.isrc.empty()) track["isrc"] = t.isrc;
       track["subheader"] = t.subheader;
       track["content"] = {{layout.cd ? "bin" : "iso", FileName(dataPath)}, {"offset", offset}};
       buffer.assign(unit, 0);
@@ -142,7 +170,8 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
         faults.push_back({{"kind", "unreadable"}, {"first", badFirst}, {"last", end - 1}});
         badFirst = -1;
       };
-      for (int64_t l = t.start; l < t.start + stored; ++l) {
+      const int64_t base = layout.cd ? t.first : t.start;
+      for (int64_t l = base; l < base + stored; ++l) {
         std::fill(buffer.begin(), buffer.end(), uint8_t{0});
         if (!Readable(t, l, layout.cd)) {
           if (badFirst < 0) badFirst = l;
@@ -156,7 +185,7 @@ void SaveMediumTo(const Personality& personality, const Medium& medium, const La
         }
         data.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(unit));
       }
-      closeBad(t.start + stored);
+      closeBad(base + stored);
       offset += static_cast<uint64_t>(stored) * unit;
       tracks.push_back(track);
     }

@@ -109,7 +109,11 @@ TEST(SimCdRecording, MixedModeWithAudioAndAnAppendableDisc) {
   EXPECT_EQ(toc[1].adrControl, 0x10);
   EXPECT_EQ(toc[2].lba, 400);
   auto track1 = TrackInfo(d, 1);
-  EXPECT_EQ(Be32(&track1.data[24]), 250u) << "track 1 runs up to track 2's INDEX 1";
+  EXPECT_EQ(Be32(&track1.data[24]), 100u) << "track 1 ends where track 2's pregap begins";
+  auto pregap = In(d, ReadCd(120, 1, 0xF8, 0x02), 2352 + 16);
+  ASSERT_TRUE(pregap.good());
+  EXPECT_EQ(pregap.data[2352 + 1], 0x02) << "the pregap is track 2's";
+  EXPECT_EQ(pregap.data[2352 + 2], 0x00) << "index 0";
   auto audio = In(d, ReadCd(300, 1), 2352);
   ASSERT_TRUE(audio.good());
   EXPECT_EQ(audio.data, Pattern(4, 300, 2352));

@@ -66,6 +66,7 @@ std::string FaultText(const kvxsim::Fault& f) {
     case K::Script: return "scripted answers to opcode " + std::to_string(f.opcode);
     case K::NoAdapters: return "ASPI reports no adapters";
     case K::WriteError: return "write error: " + range() + times();
+    case K::C2: return "misread audio with C2 errors: " + range() + (f.times == 0 ? std::string() : ", the first " + std::to_string(f.times) + " reads of each sector");
   }
   return "fault";
 }

@@ -83,6 +83,15 @@ struct Track {
   int64_t start = -1;   // LBA of index 1; -1: right after the previous track / session gap
   Content content;
   std::array<uint8_t, 8> subheader = {0, 0, 0x08, 0, 0, 0, 0x08, 0};  // mode 2 form 1 tracks
+  // CD: sectors of index 0 before `start` that are the track's own content (its source's
+  // first sectors; a pattern by LBA). A gap `start` leaves before them is index 0 too, read as a
+  // pressed disc's generated pause (silence, or zero user data in the track's mode).
+  uint32_t pregap = 0;
+  // CD: where indexes 2, 3, ... begin, in sectors after index 1 (ascending, inside the track).
+  std::vector<uint32_t> indexes;
+  // CD: the track's ISRC (12 characters: 5 of A-Z/0-9, then 7 digits) for Q mode 3 and READ
+  // SUB-CHANNEL; empty: none.
+  std::string isrc;
 
   static Track Data(uint32_t length, Content content = Content::MakePattern(0),
                     TrackMode mode = TrackMode::Mode1) {
@@ -105,12 +114,33 @@ struct Session {
   std::vector<Track> tracks;
 };
 
+// CD-Text of block 0 (ISO 8859-1, English) as a disc's lead-in holds it: the disc's texts and
+// one entry per track, in track order from the disc's first track. Empty texts are left out.
+struct CdText {
+  struct Entry {
+    std::string title, performer, songwriter;
+  };
+  std::string title, performer, songwriter;
+  std::vector<Entry> tracks;
+  bool Empty() const {
+    if (!title.empty() || !performer.empty() || !songwriter.empty()) return false;
+    for (const Entry& t : tracks) {
+      if (!t.title.empty() || !t.performer.empty() || !t.songwriter.empty()) return false;
+    }
+    return true;
+  }
+};
+
 struct Medium {
   MediumType type = MediumType::None;
   bool doorOpen = false;
   DiscState state = DiscState::Complete;
   uint32_t capacity = 0;  // writable media: recordable sectors; 0 = DefaultCapacity(type)
   std::vector<Session> sessions;
+  // CD: the media catalogue number (13 digits) for Q mode 2 and READ SUB-CHANNEL; empty: none.
+  std::string mcn;
+  // CD: READ TOC format 5 answers these as CD-Text packs.
+  CdText cdText;
 
   // Nothing recorded yet. Overwritable types (DVD+RW, DVD-RW restricted overwrite, DVD-RAM) come
   // formatted, all zeros.
@@ -184,6 +214,13 @@ struct Personality {
   bool unitAttentionOnReset = false;
   // Drive::Log keeps the last logCommands commands (at least 1); CountOf counts every one.
   uint32_t logCommands = 4096;
+  // READ CD answers C2 error pointers when asked (error field 01b: 294 bytes, one bit per byte
+  // of the 2352; 10b: 296, the block error byte and a pad byte after them); else 05/24/00.
+  bool c2 = false;
+  // The drive's audio read offset in samples (-3000..3000): READ CD gives, for LBA x, the audio
+  // samples that start readOffset samples before x's own first sample, zeros where the disc has
+  // no audio (before its first sample, after its last, data sectors).
+  int32_t readOffset = 0;
 
   KVXSIM_API static Personality Burner();
   KVXSIM_API static Personality CdReader();
@@ -211,6 +248,9 @@ struct Fault {
     NoAdapters,  // GetASPI32SupportInfo reports E8h while a drive with this rule is attached
     WriteError,  // WRITE(10) of a sector in [first, last] fails with `sense` (03/0C/00); the
                  // frames before it in that command are recorded, the rest are not
+    C2,          // READ CD of an audio sector in [first, last] returns samples changed
+                 // (differently at each read) with their C2 bits set, for the first `times`
+                 // reads of each sector (0: always); no error status, as a scratch gives
   };
   Kind kind = Kind::Unreadable;
   int opcode = kAnyRead;  // Refuse and Script need a real opcode; others: kAnyRead or one opcode
@@ -233,6 +273,7 @@ struct Fault {
   KVXSIM_API static Fault Script(int opcode, std::vector<Sense> answers);
   KVXSIM_API static Fault NoAdapters();
   KVXSIM_API static Fault WriteError(int64_t first, int64_t last, uint32_t times = 0);
+  KVXSIM_API static Fault C2(int64_t first, int64_t last, uint32_t times = 0);
   // SEND CUE SHEET refused (05/26/00) the first `times` times, whatever the sheet holds.
   KVXSIM_API static Fault RefuseCueSheet(uint32_t times = 1);
 };
