@@ -14,6 +14,7 @@
 
 #include "image/FileExt.h"
 #include "image/ImageStream.h"
+#include "image/ReadEngine.h"
 #include "image/ReaderSupport.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -55,56 +56,6 @@ bool EndsWithCue(const std::string& path) {
   return path.size() >= 4 && Lower(path.substr(path.size() - 4)) == ".cue";
 }
 
-enum class TrackEnd { Done, Aborted, Failed };
-
-TrackEnd RetryWaiting(ReadHost& host, CFileExt& bin, ZeroedSectors& zeroed, std::span<u8> scratch) {
-  switch (zeroed.RetryWaiting(host, bin, kRawMode, scratch)) {
-    case ZeroFill::Done: return TrackEnd::Done;
-    case ZeroFill::Aborted: return TrackEnd::Aborted;
-    case ZeroFill::WriteFailed: break;
-  }
-  return TrackEnd::Failed;
-}
-
-// One track with the probed block count `n`. A failed chunk is written as zeros and waits; once
-// a chunk reads again the drive has recovered, so every chunk that failed before it is read
-// again sector by sector and written over its own zeros. A run of failures that reaches the
-// track's end gets the same retry before the track is done.
-TrackEnd ReadTrack(ReadHost& host, CFileExt& bin, const TrackEntry& track, u32 n, i32 continueOnError,
-                   std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors& zeroed, u32* done) {
-  u32 p = 0;
-  while (p < track.length) {
-    if (host.AbortRequested()) return TrackEnd::Aborted;
-    n = std::min(n, track.length - p);
-    const u32 lba = track.startLba + p;
-    const u64 offset = bin.Tell();
-    if (!ReadSectors(lba, n, chunk.data(), n * kRawSectorSize, kRawMode)) {
-      host.ReadError(lba);
-      if (continueOnError == 0) {
-        // Told to stop at errors, the read stops at a sector that cannot be read, not at a
-        // chunk that failed once: a time-out or a sector that needed a second try loses nothing.
-        switch (RereadChunk(host, lba, n, kRawMode, kRawSectorSize, chunk)) {
-          case Reread::Whole: break;
-          case Reread::Unreadable: return TrackEnd::Failed;
-          case Reread::Aborted: return TrackEnd::Aborted;
-        }
-      } else {
-        // What a failed transfer leaves in the buffer is anyone's guess; zeros at least say
-        // "lost".
-        std::memset(chunk.data(), 0, static_cast<size_t>(n) * kRawSectorSize);
-        zeroed.Add(lba, n, offset, kRawSectorSize, false);
-      }
-    } else if (zeroed.AnyWaiting()) {
-      if (const TrackEnd end = RetryWaiting(host, bin, zeroed, scratch); end != TrackEnd::Done) return end;
-    }
-    if (!bin.Write(chunk.data(), n * kRawSectorSize)) return TrackEnd::Failed;
-    *done += n;
-    host.Progress(*done);
-    p += n;
-  }
-  return RetryWaiting(host, bin, zeroed, scratch);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading sheets. INDEX times are offsets into the FILE they follow (the CUE sheet's own rule),
 // PREGAP and POSTGAP are sectors the sheet asks for that no FILE holds, and a sheet may name
@@ -129,7 +80,11 @@ struct SheetTrack {
   SheetIndex index1;
   u64 pregap = 0;   // sectors before index 1 that are in no file
   u64 postgap = 0;  // sectors after the track that are in no file
+  std::vector<SheetIndex> further;  // INDEX 02, 03, ...
+  u8 flags = 0;     // Q_CONTROL_* from FLAGS
+  std::string isrc;
 };
+
 
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
@@ -231,6 +186,33 @@ u8 DataModeOfTrackType(const std::string& type) {
   return 0;
 }
 
+// The Q control bits a FLAGS line names (SCMS has none: it is a serial copy bit of its own).
+u8 FlagsOf(std::string words) {
+  u8 flags = 0;
+  for (std::string word = TakeWord(&words); !word.empty(); word = TakeWord(&words)) {
+    word = UpperAscii(word);
+    if (word == "DCP") flags |= Q_CONTROL_COPY_PERMITTED;
+    if (word == "4CH") flags |= Q_CONTROL_FOUR_CHANNEL;
+    if (word == "PRE") flags |= Q_CONTROL_PREEMPHASIS;
+  }
+  return flags;
+}
+
+// An ISRC is 12 characters: country and owner letters or digits, year and serial digits.
+bool IsIsrc(const std::string& text) {
+  if (text.size() != kIsrcSize - 1) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (i < 5 ? !std::isalnum(c) : !std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsMcn(const std::string& text) {
+  return text.size() == kMcnSize - 1 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 u64 RunPosition(const std::vector<SheetFile>& files, const SheetIndex& index) {
   return files[index.file].start + index.offset;
 }
@@ -261,8 +243,10 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
     const Msf t = FramesToMsf(sectors);
     return fmt::sprintf("%02d:%02d:%02d", t.minutes, t.seconds, t.frames);
   };
-  std::string text = fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
-  u64 offset = 0;  // sectors of the tracks before this one
+  std::string text;
+  if (disc.mcn[0] != 0) text += fmt::sprintf("CATALOG %s\r\n", std::string(disc.mcn, strnlen(disc.mcn, kMcnSize)));
+  text += fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
+  u64 offset = 0;  // where the track's first sector (its INDEX 00) lies in the BIN
   const u32 trackCount = std::min(disc.trackCount, kMaxTracks);
   for (u32 k = 0; k < trackCount; ++k) {
     const TrackEntry& track = disc.tracks[k];
@@ -270,28 +254,59 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc) {
                        : track.dataMode == DATA_MODE_2    ? "MODE2/2352"
                                                           : "MODE1/2352";
     text += fmt::sprintf("  TRACK %02d %s\r\n", k + 1, mode);
-    // The sectors between the end of the track before and this one's start (its pregap, which
-    // the BIN does not hold) are named, so that every track keeps its place on the disc.
+    if (track.qControlKnown) {
+      std::string flags;
+      if (track.qControl & Q_CONTROL_COPY_PERMITTED) flags += " DCP";
+      if (track.qControl & Q_CONTROL_FOUR_CHANNEL) flags += " 4CH";
+      if (track.qControl & Q_CONTROL_PREEMPHASIS) flags += " PRE";
+      if (!flags.empty()) text += "    FLAGS" + flags + "\r\n";
+    }
+    if (track.isrc[0] != 0) text += fmt::sprintf("    ISRC %s\r\n", std::string(track.isrc, strnlen(track.isrc, kIsrcSize)));
+    // Sectors before the track that the BIN does not hold: those between the end of the track
+    // before and this one's first sector (a table with holes), and those the drive could not
+    // return at all. Every track so keeps its place on the disc.
+    u64 missing = track.pregapGenerated;
     if (k > 0) {
       const TrackEntry& previous = disc.tracks[k - 1];
       const u64 previousEnd = u64{previous.startLba} + previous.length;
-      if (track.startLba > previousEnd) text += "    PREGAP " + time(track.startLba - previousEnd) + "\r\n";
+      const u64 first = u64{track.startLba} - std::min(track.pregapSectors, track.startLba);
+      if (first > previousEnd) missing += first - previousEnd;
     }
-    text += "    INDEX 01 " + time(offset) + "\r\n";
-    offset += track.length;
+    if (missing != 0) text += "    PREGAP " + time(missing) + "\r\n";
+    // The pregap the disc holds is in the BIN, in front of INDEX 01.
+    if (track.pregapSectors != 0) text += "    INDEX 00 " + time(offset) + "\r\n";
+    const u64 index1 = offset + track.pregapSectors;
+    text += "    INDEX 01 " + time(index1) + "\r\n";
+    for (u32 i = 0; i < std::min(track.indexCount, kMaxFurtherIndexes); ++i) {
+      if (track.indexLba[i] <= track.startLba) continue;
+      text += fmt::sprintf("    INDEX %02d ", i + 2) + time(index1 + (track.indexLba[i] - track.startLba)) + "\r\n";
+    }
+    if (track.postgapGenerated != 0) text += "    POSTGAP " + time(track.postgapGenerated) + "\r\n";
+    offset = index1 + track.length;
   }
   sheet.Write(text.data(), static_cast<u32>(text.size()));
   sheet.Close();
   return 1;
 }
 
+namespace {
+i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report);
+}  // namespace
+
 i32 GetCDimageCUE(const ReadRequest& request) {
+  ReadHost host(request);
+  ReadReport& report = StartReadReport(request);
+  const i32 result = ReadCue(request, host, report);
+  PublishReadReport(request);
+  return result;
+}
+
+namespace {
+
+i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   // A BIN holds raw sectors whatever the request's read mode: the data, the read-mode check and
   // the block-count probe all read raw.
   const std::string& path = request.imagePath;
-  const i32 continueOnError = request.continueOnError;
-  ReadHost host(request);
-  ReadReport& report = StartReadReport();
   report.readMode = kRawMode;
   // The BIN's name is the sheet's with ".cue" made ".bin": any other name would have the BIN
   // written over the sheet.
@@ -322,14 +337,13 @@ i32 GetCDimageCUE(const ReadRequest& request) {
     return -4;
   }
 
-  // A row can claim more than the disc holds (a reader's table from the full TOC); reading that
-  // far would fill the volume with zeros. The sheet's offsets follow the lengths actually read.
+  // One BIN from the disc's first sector (LBA 0, track 1's INDEX 00) to its lead-out; each track
+  // from its INDEX 00 on, as the sheet says.
+  const DiscLayout layout = PlanDiscLayout(*disc, true);
   const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
-  u32 imageSectors = 0;
-  for (u32 t = 0; t < trackCount; ++t) {
-    disc->tracks[t].length = TrackSectors(*disc, disc->tracks[t]);
-    imageSectors += disc->tracks[t].length;
-  }
+  const u32 imageSectors = layout.sessions[0].endLba - layout.sessions[0].firstLba;
+  for (u32 t = 0; t < trackCount; ++t) report.pregapSectors += disc->tracks[t].pregapSectors;
+  report.subchannelQ = layout.subchannelQ;
   // A BIN without its sheet is no image anyone can open.
   if (!WriteCueSheet(path, *disc)) return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
 
@@ -351,47 +365,41 @@ i32 GetCDimageCUE(const ReadRequest& request) {
   report.imageSectors = imageSectors;
   report.discSectors = imageSectors;
   host.Total(imageSectors);
-  u32 done = 0;
-  std::array<u8, kRawSectorSize> scratch{};
-  ZeroedSectors zeroed;
-  bool aborted = false;
+  // A failed chunk is written as zeros and waits; once a chunk reads again the drive has
+  // recovered, and every sector that failed before it is read again and written over its zeros.
+  ReadPolicy policy;
+  policy.mode = kRawMode;
+  policy.probe = ReadPolicy::Probe::EachStretch;
+  policy.retryFirstFailure = false;
+  policy.skipDamagedArea = false;
+  policy.repairWhenReadsAgain = true;
+  policy.onStop = ReadPolicy::OnStop::NoticeThenReread;
+  CReadEngine engine(host, bin, policy, request.continueOnError, report);
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];
-    std::unique_ptr<u8[]> buffer = AllocateChunkBuffer();
-    if (!buffer) {
-      host.Result(0);
-      LogFormat("GetCDimageCUE: no enough memory \r\n");
-      discard();
-      return -3;
-    }
-    const std::span<u8> chunk(buffer.get(), kChunkBufferSize);
-    // Once the host has asked to stop no sector is read, but every track is still announced.
-    u32 n = kChunkSectors;
-    if (!aborted && track.length != 0) {
-      // What the drive takes per read settles once per track, at the track's own start and in
-      // the mode its data is read in, instead of failing chunk after chunk.
-      n = ProbeBlockCount(kRawMode, track.startLba, track.length, chunk);
-    }
-    host.TrackStart(track.startLba);
-    if (aborted) continue;
-    switch (ReadTrack(host, bin, track, n, continueOnError, chunk, scratch, zeroed, &done)) {
-      case TrackEnd::Done:
+    switch (engine.ReadStretch(RowFirstLba(track), track.pregapSectors + track.length, track.startLba)) {
+      case CReadEngine::End::Done:
+      case CReadEngine::End::Aborted:
         break;
-      case TrackEnd::Aborted:
-        aborted = true;
-        break;
-      case TrackEnd::Failed:
+      case CReadEngine::End::NoMemory:
+        host.Result(0);
+        LogFormat("GetCDimageCUE: no enough memory \r\n");
+        discard();
+        return -3;
+      case CReadEngine::End::Failed:
         // A chunk that could not be read, or a BIN that could not be written: not worth keeping.
-        buffer.reset();
         discard();
         return host.Failed(kBecauseError);
     }
+  }
+  if (engine.Finish() == CReadEngine::End::Failed) {
+    discard();
+    return host.Failed(kBecauseError);
   }
 
   host.Progress(imageSectors);
   bin.Close();
   if (!host.AbortRequested()) {
-    ReportZeroedSectors(zeroed);
     host.Result(1);
     LogFormat("GetCDimageCUE: Read complete successfully \r\n");
     return 1;
@@ -399,6 +407,8 @@ i32 GetCDimageCUE(const ReadRequest& request) {
   DeleteImageFiles(path, kCueFormat);
   return host.Aborted("GetCDimageCUE: User abort! \r\n");
 }
+
+}  // namespace
 
 int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
   const std::string path = cuePath != nullptr ? cuePath : "";
@@ -418,7 +428,12 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
     return 0;
   };
   std::string line;
+  std::string mcn;
+  bool firstLine = true;
   while (sheet.ReadLine(&line)) {
+    // A sheet saved as UTF-8 by an editor may start with a byte order mark.
+    if (firstLine && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+    firstLine = false;
     TrimRight(&line);
     std::string rest = line;
     const std::string keyword = UpperAscii(TakeWord(&rest));
@@ -457,13 +472,28 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
       } else {
         // Index 2 and later only mark points inside the track.
         const u32 n = static_cast<u32>(std::strtoul(number.c_str(), nullptr, 10));
+        const SheetIndex here{true, static_cast<u32>(files.size() - 1), sectors};
         SheetIndex* index = n == 0 ? &track.index0 : n == 1 ? &track.index1 : nullptr;
         if (index != nullptr && !index->present) {
-          *index = SheetIndex{true, static_cast<u32>(files.size() - 1), sectors};
+          *index = here;
+        } else if (n >= 2 && n <= 99 && track.further.size() < kMaxFurtherIndexes) {
+          track.further.push_back(here);
         }
       }
+    } else if (keyword == "FLAGS") {
+      if (tracks.empty()) return refuse("FLAGS outside a track");
+      tracks.back().flags = FlagsOf(rest);
+    } else if (keyword == "ISRC") {
+      if (tracks.empty()) return refuse("ISRC outside a track");
+      const std::string code = TakeWord(&rest);
+      if (!IsIsrc(code)) return refuse("bad ISRC " + code);
+      tracks.back().isrc = code;
+    } else if (keyword == "CATALOG") {
+      const std::string code = TakeWord(&rest);
+      if (!IsMcn(code)) return refuse("bad CATALOG " + code);
+      mcn = code;
     }
-    // REM, CATALOG, TITLE, PERFORMER, SONGWRITER, FLAGS, ISRC, CDTEXTFILE: nothing to burn.
+    // REM, TITLE, PERFORMER, SONGWRITER, CDTEXTFILE: nothing to burn.
   }
   sheet.Close();
   if (files.empty()) return 0;
@@ -505,15 +535,18 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
     }
   }
 
-  // LBA 0 is track 1's index 1. A track ends where the next one's first index begins: the
-  // sectors from its index 0 to its index 1 are that track's pregap.
-  const u64 base = RunPosition(files, tracks[0].index1);
+  // LBA 0 is the first sector of the first FILE, whatever track 1's INDEX 01 says: what comes
+  // before that is track 1's pregap (hidden audio). A track ends where the next one's first index
+  // begins: the sectors from its index 0 to its index 1 are that track's pregap.
+  const u64 base = 0;
   u64 gaps = 0;
   for (size_t t = 0; t < tracks.size(); ++t) {
     const SheetTrack& track = tracks[t];
     if (t > 0) gaps += track.pregap + tracks[t - 1].postgap;
     const u64 index1 = RunPosition(files, track.index1);
-    const u64 first = track.index0.present ? std::min(RunPosition(files, track.index0), index1) : index1;
+    const u64 first = t == 0 ? 0
+                      : track.index0.present ? std::min(RunPosition(files, track.index0), index1)
+                                             : index1;
     u64 end = runSectors;
     if (t + 1 < tracks.size()) {
       const SheetTrack& next = tracks[t + 1];
@@ -531,7 +564,19 @@ int GetCUEImageInfo(const char* cuePath, ImageInfo* info) {
     row.fpos1 = first * kRawSectorSize;
     row.fpos2 = index1 * kRawSectorSize;
     row.fpos3 = end * kRawSectorSize;
+    row.pregapSectors = static_cast<u32>(index1 - first);
+    row.pregapGenerated = t > 0 ? static_cast<u32>(std::min<u64>(track.pregap, kLargestAddress)) : 0;
+    row.postgapGenerated = static_cast<u32>(std::min<u64>(track.postgap, kLargestAddress));
+    row.qControl = static_cast<u8>(track.flags | (track.dataMode == DATA_MODE_UNKNOWN ? 0 : Q_CONTROL_DATA));
+    row.qControlKnown = true;
+    std::memcpy(row.isrc, track.isrc.data(), std::min<size_t>(track.isrc.size(), kIsrcSize - 1));
+    for (const SheetIndex& index : track.further) {
+      const u64 at = RunPosition(files, index);
+      if (index.offset > files[index.file].sectors || at <= index1 || at >= end) continue;
+      row.indexLba[row.indexCount++] = static_cast<u32>(row.startLba + (at - index1));
+    }
   }
+  std::memcpy(info->mcn, mcn.data(), std::min<size_t>(mcn.size(), kMcnSize - 1));
   const TrackEntry& last = info->tracks[tracks.size() - 1];
   // The disc ends where the last track (and a gap the sheet asks for after it) ends.
   const u32 sectorCount = static_cast<u32>(u64{last.startLba} + last.length + tracks.back().postgap);

@@ -9,6 +9,7 @@
 
 #include "image/FileExt.h"
 #include "image/ImageStream.h"
+#include "image/ReadEngine.h"
 #include "image/ReaderSupport.h"
 #include "runtime/ErrorLog.h"
 #include "platform/Files.h"
@@ -30,85 +31,20 @@ constexpr char kBecauseError[] = "GetCDimageISO: becourse error return \r\n";
 
 constexpr char kAudioOnly[] = "This is an audio CD,please use CUE or KVX format save.";
 
-enum class TrackEnd { Done, Aborted, Failed };
-
-// One track, chunk after chunk. `done` counts the image sectors written over the whole disc;
-// every sector stored as zeros for want of a read goes into `zeroed` with its place.
-TrackEnd ReadTrack(ReadHost& host, CFileExt& image, u32 startLba, u32 length, i32 continueOnError,
-                   std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors& zeroed, u32* done) {
-  u32 p = 0;
-  u32 n = kChunkSectors;
-  u32 failures = 0;
-  while (p < length) {
-    if (host.AbortRequested()) return TrackEnd::Aborted;
-    n = std::min(n, length - p);
-    const u32 lba = startLba + p;
-    const u64 offset = image.Tell();
-    u32 advance = n;
-    if (ReadSectors(lba, n, chunk.data(), n * kIsoSectorSize, kUserDataMode)) {
-      failures = 0;
-      if (!image.Write(chunk.data(), n * kIsoSectorSize)) return TrackEnd::Failed;
-    } else if (continueOnError == 0) {
-      // Told to stop at errors, the read stops at a sector that cannot be read, not at a chunk
-      // that failed once: a time-out or a sector that needed a second try loses nothing.
-      switch (RereadChunk(host, lba, n, kUserDataMode, kIsoSectorSize, chunk)) {
-        case Reread::Whole: break;
-        case Reread::Unreadable: return TrackEnd::Failed;
-        case Reread::Aborted: return TrackEnd::Aborted;
-      }
-      if (!image.Write(chunk.data(), n * kIsoSectorSize)) return TrackEnd::Failed;
-    } else if (failures == 0) {
-      // The first failing chunk of a run: most likely only a few of its sectors are bad.
-      if (!RetrySectorBySector(host, lba, n, kUserDataMode, kIsoSectorSize, chunk, scratch, &zeroed,
-                               offset)) {
-        return TrackEnd::Aborted;
-      }
-      if (host.AbortRequested()) return TrackEnd::Aborted;
-      if (!image.Write(chunk.data(), n * kIsoSectorSize)) return TrackEnd::Failed;
-      ++failures;
-      host.ReadError(lba);
-    } else {
-      // A damaged area: retrying each sector now would take minutes on every further chunk, so
-      // pass over it with zeros that keep every later sector at its own offset. The sectors
-      // passed over are read one at a time once the pass is through.
-      const u32 k = SkipLength(lba, n, length - p, kUserDataMode);
-      switch (WriteZeroSectors(image, k, kIsoSectorSize, &host)) {
-        case ZeroFill::Done: break;
-        case ZeroFill::Aborted: return TrackEnd::Aborted;
-        case ZeroFill::WriteFailed: return TrackEnd::Failed;
-      }
-      zeroed.Add(lba, k, offset, kIsoSectorSize, false);
-      ++failures;
-      host.ReadError(lba + k);
-      advance = k;
-    }
-    *done += advance;
-    host.Progress(*done);
-    if (host.AbortRequested()) return TrackEnd::Aborted;
-    p += advance;
-  }
-  return TrackEnd::Done;
-}
-
-}  // namespace
-
-i32 GetCDimageISO(const ReadRequest& request) {
+// The disc's data sectors at their own addresses: image sector = LBA, from LBA 0 to the end of
+// the last session with data. Audio tracks (no 2048-byte form) and the gaps between sessions are
+// zeros, so that a file system in a later session (a CD-Extra's) finds every sector where its own
+// addresses put it.
+i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   const std::string& path = request.imagePath;
-  const i32 continueOnError = request.continueOnError;
-  ReadHost host(request);
-  ReadReport& report = StartReadReport();
   NoDisc noDisc = NoDisc::None;
   const std::unique_ptr<DiscInfo> disc = InspectDisc(host, &noDisc);
   // Nothing to read: no image, and an image already at the path stays as it is.
   if (noDisc != NoDisc::None) return host.NothingToRead("GetCDimageISO", noDisc);
 
   const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
-  u32 imageSectors = 0;
   bool anyData = false;
-  for (u32 t = 0; t < trackCount; ++t) {
-    imageSectors += TrackSectors(*disc, disc->tracks[t]);
-    anyData = anyData || disc->tracks[t].dataMode != DATA_MODE_UNKNOWN;
-  }
+  for (u32 t = 0; t < trackCount; ++t) anyData = anyData || disc->tracks[t].dataMode != DATA_MODE_UNKNOWN;
   // Audio has no 2048-byte form: an ISO of an audio CD would be nothing but zeros.
   if (!anyData) {
     host.Result(0);
@@ -124,6 +60,26 @@ i32 GetCDimageISO(const ReadRequest& request) {
     return -4;
   }
 
+  // Every session whole, each track from its INDEX 00; the image ends with the last session
+  // that holds data, and the first data track of that session is where its file system starts.
+  PlanDiscLayout(*disc, true);
+  u32 lastData = 0;
+  for (u32 t = 0; t < trackCount; ++t) {
+    if (disc->tracks[t].dataMode != DATA_MODE_UNKNOWN) lastData = t;
+  }
+  u32 startRow = lastData;
+  while (startRow > 0 && disc->tracks[startRow - 1].session == disc->tracks[lastData].session &&
+         disc->tracks[startRow - 1].dataMode != DATA_MODE_UNKNOWN) {
+    --startRow;
+  }
+  u32 lastRow = lastData;
+  while (lastRow + 1 < trackCount && disc->tracks[lastRow + 1].session == disc->tracks[lastData].session) ++lastRow;
+  const TrackEntry& last = disc->tracks[lastRow];
+  const u32 imageSectors = last.startLba + last.length;
+  u32 discSectors = 0;
+  for (u32 t = 0; t <= lastRow; ++t) discSectors += disc->tracks[t].pregapSectors + disc->tracks[t].length;
+  report.isoStartLba = disc->tracks[startRow].startLba;
+
   CFileExt image;
   if (!image.Create(path, static_cast<i64>(imageSectors) * kIsoSectorSize, 0)) {
     host.Result(0);
@@ -132,83 +88,75 @@ i32 GetCDimageISO(const ReadRequest& request) {
     return 0;
   }
 
-  // The counters count what the image holds: the tracks' sectors, not the disc's last LBA (the
-  // gaps between sessions are in no image).
   report.imageSectors = imageSectors;
-  report.discSectors = imageSectors;
+  report.discSectors = discSectors;
   host.Total(imageSectors);
-  u32 done = 0;
-  std::array<u8, kIsoSectorSize> scratch{};
-  ZeroedSectors zeroed;
-  bool aborted = false;
+  if (report.isoStartLba != 0) {
+    LogFormat("GetCDimageISO: the file system starts at sector %u \r\n", report.isoStartLba);
+  }
+  ReadPolicy policy;
+  policy.mode = kUserDataMode;
+  policy.probe = ReadPolicy::Probe::Fixed;
+  policy.retryFirstFailure = true;
+  policy.skipDamagedArea = true;
+  policy.repairWhenReadsAgain = false;
+  policy.onStop = ReadPolicy::OnStop::Reread;
+  policy.audioAsZeros = true;
+  CReadEngine engine(host, image, policy, request.continueOnError, report);
   auto fail = [&] {
     image.Close();
     DeleteImageFiles(path, KVX_FORMAT_ISO);
     return host.Failed(kBecauseError);
   };
-  for (u32 t = 0; t < trackCount; ++t) {
+  u32 cursor = 0;
+  for (u32 t = 0; t <= lastRow; ++t) {
     const TrackEntry& track = disc->tracks[t];
-    std::unique_ptr<u8[]> chunk = AllocateChunkBuffer();
-    if (!chunk) {
-      host.Result(0);
-      LogFormat("GetCDimageISO: no enough memory \r\n");
-      image.Close();
-      DeleteImageFiles(path, KVX_FORMAT_ISO);
-      return -3;
+    // What lies between sessions is no sector of any track.
+    const u32 first = RowFirstLba(track);
+    if (first > cursor && !engine.aborted()) {
+      if (engine.Zeros(first - cursor) == CReadEngine::End::Failed) return fail();
     }
-    host.TrackStart(track.startLba);
-    // Once the abort has been seen no sector is read, but every track is still announced.
-    if (aborted) continue;
-    const u32 length = TrackSectors(*disc, track);
-    if (track.dataMode == DATA_MODE_UNKNOWN) {
-      // An audio track keeps its place as zeros, so that the tracks after it stay where this
-      // track-by-track image puts them. That is not their LBA on a CD-Extra (the gap between
-      // sessions is in no image), so its file system is found only by a tool told the offset.
-      // It is not read, and not a read error.
-      switch (WriteZeroSectors(image, length, kIsoSectorSize, &host)) {
-        case ZeroFill::Done: break;
-        case ZeroFill::Aborted: aborted = true; break;
-        case ZeroFill::WriteFailed: return fail();
-      }
-      report.notRead += length;
-      done += length;
-      host.Progress(done);
-      continue;
-    }
-    switch (ReadTrack(host, image, track.startLba, length, continueOnError,
-                      std::span<u8>(chunk.get(), kChunkBufferSize), scratch, zeroed, &done)) {
-      case TrackEnd::Done:
+    cursor = track.startLba + track.length;
+    switch (engine.ReadStretch(first, track.pregapSectors + track.length, track.startLba,
+                               track.dataMode == DATA_MODE_UNKNOWN)) {
+      case CReadEngine::End::Done:
+      case CReadEngine::End::Aborted:
         break;
-      case TrackEnd::Aborted:
-        aborted = true;
-        break;
-      case TrackEnd::Failed:
+      case CReadEngine::End::NoMemory:
+        host.Result(0);
+        LogFormat("GetCDimageISO: no enough memory \r\n");
+        image.Close();
+        DeleteImageFiles(path, KVX_FORMAT_ISO);
+        return -3;
+      case CReadEngine::End::Failed:
         // A chunk that could not be read or could not be stored: the image is not worth keeping.
-        chunk.reset();
         return fail();
     }
   }
 
   // What a skip passed over is read once more, one sector at a time: only what does not read
   // stays zero.
-  if (!aborted) {
-    switch (zeroed.RetryWaiting(host, image, kUserDataMode, scratch)) {
-      case ZeroFill::Done: break;
-      case ZeroFill::Aborted: aborted = true; break;
-      case ZeroFill::WriteFailed: return fail();
-    }
-  }
+  if (engine.Finish() == CReadEngine::End::Failed) return fail();
 
   host.Progress(imageSectors);
   image.Close();
   if (!host.AbortRequested()) {
-    ReportZeroedSectors(zeroed);
     host.Result(1);
     LogFormat("GetCDimageISO: Read image successful \r\n");
     return 1;
   }
   DeleteImageFiles(path, KVX_FORMAT_ISO);
   return host.Aborted("GetCDimageISO: User abort! \r\n");
+}
+
+}  // namespace
+
+i32 GetCDimageISO(const ReadRequest& request) {
+  ReadHost host(request);
+  ReadReport& report = StartReadReport(request);
+  const i32 result = ReadIso(request, host, report);
+  PublishReadReport(request);
+  return result;
 }
 
 int GetISOImageInfo(const char* imagePath, ImageInfo* info) {

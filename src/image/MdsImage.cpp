@@ -76,7 +76,7 @@ constexpr u8 kLastTrackPoint = 0x99;
 
 // Extra block of a CD track. Length: 8 bytes.
 constexpr size_t kExtraBlockLength = 8;
-constexpr size_t kExtraPregap = 0;  // 4 bytes: 150 for the first track, else 0
+constexpr size_t kExtraPregap = 0;  // 4 bytes: INDEX 01 - INDEX 00 (the first track's from -150)
 constexpr size_t kExtraLength = 4;  // 4 bytes: the track's length in sectors
 
 // Footer. Length: 16 bytes.
@@ -94,6 +94,7 @@ constexpr u8 kModeMode2 = 0xEC;
 constexpr u8 kModeMode2Form2 = 0xED;  // written by others; taken as mode 2
 constexpr u8 kModeDvd = 2;
 
+constexpr u8 kAdrOne = 0x10;  // ADR 1 in the high nibble, the Q control bits in the low one
 constexpr u8 kAdrControlData = 0x14;
 constexpr u8 kAdrControlAudio = 0x10;
 
@@ -201,18 +202,21 @@ std::vector<u8> BuildCd(const DiscInfo& disc) {
     const size_t extra = CdExtraBlocks(n) + i * kExtraBlockLength;
     block[kBlockTrackMode] = TrackModeOf(row.dataMode);
     block[kBlockSubchannel] = disc.bytesPerSector == kRawPwSectorSize ? 8 : 0;
-    block[kBlockAdrControl] = row.dataMode == DATA_MODE_UNKNOWN ? kAdrControlAudio : kAdrControlData;
+    block[kBlockAdrControl] = row.qControlKnown ? static_cast<u8>(kAdrOne | (row.qControl & 0x0F))
+                              : row.dataMode == DATA_MODE_UNKNOWN ? kAdrControlAudio
+                                                                  : kAdrControlData;
     block[kBlockPoint] = static_cast<u8>(i + 1);
     PutLbaAsMsf(block, row.startLba);
     bytes::StoreLe32(block + kBlockExtra, static_cast<u32>(extra));
     bytes::StoreLe16(block + kBlockSectorSize, static_cast<u16>(disc.bytesPerSector));
     block[kBlockByte18] = 2;
     bytes::StoreLe32(block + kBlockStartSector, row.startLba);
-    bytes::StoreLe64(block + kBlockStartOffset, row.fpos1);
+    // The track starts at its INDEX 01; the pregap the data file holds lies before it.
+    bytes::StoreLe64(block + kBlockStartOffset, row.fpos1 + u64{row.pregapSectors} * disc.bytesPerSector);
     bytes::StoreLe32(block + kBlockFileCount, 1);
     bytes::StoreLe32(block + kBlockFooter, static_cast<u32>(CdFooter(n)));
 
-    bytes::StoreLe32(file + extra + kExtraPregap, i == 0 ? kFirstPregap : 0);
+    bytes::StoreLe32(file + extra + kExtraPregap, (i == 0 ? kFirstPregap : 0) + row.pregapSectors);
     bytes::StoreLe32(file + extra + kExtraLength, row.length);
   }
   PutFooter(file, CdFooter(n), CdFileName(n));
@@ -315,6 +319,16 @@ bool ParseCd(const View& d, ImageInfo& info) {
       row.fpos2 = d.Le64(block + kBlockStartOffset);
       row.fpos3 = row.fpos2 + u64{size} * row.length;
       row.dataMode = DataModeOf(mode);
+      // The pregap the data file holds in front of INDEX 01; the first track's counts from -150,
+      // before the data file begins.
+      const u32 pregapField = d.Le32(extra + kExtraPregap);
+      const u32 held = point == 1 ? (pregapField > kFirstPregap ? pregapField - kFirstPregap : 0) : pregapField;
+      if (held != 0 && held <= row.startLba && u64{held} * size <= row.fpos2) {
+        row.pregapSectors = held;
+        row.fpos1 = row.fpos2 - u64{held} * size;
+      }
+      row.qControl = static_cast<u8>(d.U8(block + kBlockAdrControl) & 0x0F);
+      row.qControlKnown = true;
       if (!haveSectorSize) {
         sectorSize = size;
         haveSectorSize = true;

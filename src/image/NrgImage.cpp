@@ -22,9 +22,8 @@ namespace {
 
 constexpr const char kDamaged[] = "PraseFile: This is a damage nrg image file \r\n";
 
-// Offset of the ISO 9660 volume identifier (byte 40 of sector 16's user data) in a first track
-// that starts after a 150-sector pregap at the very start of the image.
-constexpr u64 kLabelSector = kPregapSectors + 16;
+// The ISO 9660 volume identifier: byte 40 of the user data of the first track's sector 16.
+constexpr u64 kLabelSector = 16;
 constexpr u64 kLabelFieldOffset = 40;
 constexpr u32 kLabelBytes = 30;
 
@@ -103,6 +102,8 @@ class ChunkWalk {
         if (!Dao(data)) return false;
       } else if (IdIs(chunk, "MTYP")) {
         if (!Mtyp(data, size)) return false;
+      } else if (IdIs(chunk, "KVXD")) {
+        if (!Kvxd(data, size)) return false;
       } else if (IdIs(chunk, "END!")) {
         break;
       }
@@ -112,6 +113,8 @@ class ChunkWalk {
   }
 
   u32 cueChunks() const { return cueChunks_; }
+  bool discPregaps() const { return discPregaps_; }
+  u8 cueControl(u32 row) const { return controls_[row]; }
   bool sawDaoEntry() const { return sawDaoEntry_; }
   u8 lastModeCode() const { return lastMode_; }
 
@@ -137,6 +140,7 @@ class ChunkWalk {
         row.trackNo = static_cast<u8>(rows_ + 1);
         row.startLba = start;
         row.length = next - start;
+        controls_[rows_] = table_.data()[data + u64{2 * j + 2} * nrg::kCueEntryBytes + nrg::kCueControl];
         ++rows_;
       }
     }
@@ -202,6 +206,40 @@ class ChunkWalk {
     return true;
   }
 
+  // The KVX reader's own chunk: the mark, the MCN, the ISRCs of the tracks named.
+  bool Kvxd(u64 data, u32 size) {
+    if (size < nrg::kKvxdHeaderBytes) return false;
+    const u8* k = table_.data() + data;
+    discPregaps_ = (bytes::LoadBe32(k + nrg::kKvxdFlags) & nrg::KVX_PREGAPS_ARE_DISC_SECTORS) != 0;
+    if (IsDigits(k + nrg::kKvxdMcn, kMcnSize - 1)) std::memcpy(info_->mcn, k + nrg::kKvxdMcn, kMcnSize - 1);
+    const u32 n = k[nrg::kKvxdIsrcCount];
+    if (nrg::kKvxdHeaderBytes + u64{n} * nrg::kKvxdIsrcEntryBytes > size) return false;
+    for (u32 i = 0; i < n; ++i) {
+      const u8* e = k + nrg::kKvxdHeaderBytes + i * nrg::kKvxdIsrcEntryBytes;
+      if (e[0] < 1 || e[0] > kMaxTracks) return false;
+      // Untrusted bytes that will end up in sheets: only an ISRC's characters are taken.
+      bool isrc = true;
+      for (u32 c = 1; c < kIsrcSize; ++c) {
+        isrc = isrc && ((e[c] >= '0' && e[c] <= '9') || (e[c] >= 'A' && e[c] <= 'Z'));
+      }
+      if (isrc) isrcs_[e[0] - 1].assign(reinterpret_cast<const char*>(e + 1), kIsrcSize - 1);
+    }
+    return true;
+  }
+  static bool IsDigits(const u8* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] < '0' || p[i] > '9') return false;
+    }
+    return true;
+  }
+
+ public:
+  const std::string& isrc(u32 row) const { return isrcs_[row]; }
+
+ private:
+  bool discPregaps_ = false;
+  u8 controls_[kMaxTracks] = {};
+  std::string isrcs_[kMaxTracks];
   const std::vector<u8>& table_;
   const u64 area_;
   const u64 tableOffset_;
@@ -213,7 +251,9 @@ class ChunkWalk {
 };
 
 // The label lies at one place of the first track, chosen by the last DAO entry's mode code.
-void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, ImageInfo* info) {
+// firstPregap: the sectors in front of the first track's index 1 (150 generated ones in an NRG or an
+// older KVX).
+void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, u64 firstPregap, ImageInfo* info) {
   if (!sawDaoEntry) return;
   if (IsAudioCode(code)) {
     std::strcpy(info->volumeLabel, "Audio");
@@ -221,7 +261,7 @@ void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, ImageInfo* 
   }
   const ModeInfo* mode = FindMode(code);
   if (mode == nullptr) return;
-  const u64 offset = kLabelSector * mode->sectorSize + mode->dataOffset + kLabelFieldOffset;
+  const u64 offset = (firstPregap + kLabelSector) * mode->sectorSize + mode->dataOffset + kLabelFieldOffset;
   u8 label[32] = {};
   u32 got = 0;
   if (!image.ReadAt(offset, label, kLabelBytes, &got)) return;
@@ -310,7 +350,32 @@ int PraseFile(const char* path, ImageInfo* imageInfo) {
   LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds,
            &imageInfo->msfFrames);
 
-  ReadVolumeLabel(image, walk.sawDaoEntry(), walk.lastModeCode(), imageInfo);
+  u64 firstPregap = kPregapSectors;
+  if (walk.discPregaps()) {
+    // The pregaps in the file are the disc's own: each track's from its index 0 to its index 1,
+    // track 1's from LBA 0; the disc ends where its last track does.
+    const u32 rows = std::min(imageInfo->trackCount, kMaxTracks);
+    const u32 size = imageInfo->bytesPerSector;
+    for (u32 i = 0; i < rows && size != 0; ++i) {
+      TrackEntry& row = imageInfo->tracks[i];
+      // The first track's pregap starts with the two generated seconds before LBA 0.
+      u64 held = row.fpos2 >= row.fpos1 ? (row.fpos2 - row.fpos1) / size : 0;
+      if (i == 0) held = held > kPregapSectors ? held - kPregapSectors : 0;
+      row.pregapSectors = static_cast<u32>(std::min<u64>(held, row.startLba));
+      row.qControl = static_cast<u8>(walk.cueControl(i) >> 4);
+      row.qControlKnown = true;
+      const std::string& isrc = walk.isrc(i);
+      std::memcpy(row.isrc, isrc.data(), std::min<size_t>(isrc.size(), kIsrcSize - 1));
+    }
+    if (rows != 0) {
+      const TrackEntry& last = imageInfo->tracks[rows - 1];
+      imageInfo->sectorCount = last.startLba + last.length;
+      imageInfo->capacityBytes = u64{imageInfo->sectorCount} * size;
+      LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds, &imageInfo->msfFrames);
+      firstPregap = kPregapSectors + imageInfo->tracks[0].pregapSectors;
+    }
+  }
+  ReadVolumeLabel(image, walk.sawDaoEntry(), walk.lastModeCode(), firstPregap, imageInfo);
   return 1;
 }
 
@@ -375,6 +440,12 @@ std::vector<SessionRun> SessionRuns(const DiscInfo& info) {
   return runs;
 }
 
+u32 KvxdLength(const DiscInfo& info) {
+  u32 isrcs = 0;
+  for (u32 i = 0; i < std::min(info.trackCount, kMaxTracks); ++i) isrcs += info.tracks[i].isrc[0] != 0 ? 1 : 0;
+  return nrg::kChunkHeaderBytes + nrg::kKvxdHeaderBytes + isrcs * nrg::kKvxdIsrcEntryBytes;
+}
+
 u32 TableLength(const std::vector<SessionRun>& runs) {
   u32 length = 0;
   for (const SessionRun& run : runs) {
@@ -388,11 +459,14 @@ u32 TableLength(const std::vector<SessionRun>& runs) {
 
 }  // namespace
 
-u32 NrgTableLength(const DiscInfo& discInfo) { return TableLength(SessionRuns(discInfo)); }
+u32 NrgTableLength(const DiscInfo& discInfo, bool discPregaps) {
+  return TableLength(SessionRuns(discInfo)) + (discPregaps ? KvxdLength(discInfo) : 0);
+}
 
-int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode) {
+int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode,
+                   bool discPregaps) {
   const std::vector<SessionRun> runs = SessionRuns(discInfo);
-  const u32 total = TableLength(runs);
+  const u32 total = TableLength(runs) + (discPregaps ? KvxdLength(discInfo) : 0);
   buffer->assign(total, 0);
   u8* out = buffer->data();
   const u32 sectorSize = SectorSizeOfMode(readMode);
@@ -419,8 +493,13 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
     cue(CueControlOf(firstRow), 0, 0, static_cast<i32>(firstRow.startLba - kPregapSectors));
     for (u32 i = 0; i < run.count; ++i) {
       const TrackEntry& row = discInfo.tracks[run.first + i];
-      const u8 control = CueControlOf(row);
-      cue(control, row.trackNo, 0, static_cast<i32>(row.startLba - kPregapSectors));
+      const bool own = discPregaps && row.qControlKnown;
+      const u8 control = own ? static_cast<u8>((row.qControl & 0x0F) << 4 | 1) : CueControlOf(row);
+      // The first track's index 0 is at -150 either way: the file holds those two seconds.
+      const u32 pregap = !discPregaps ? kPregapSectors
+                         : run.first + i == 0 ? row.pregapSectors + kPregapSectors
+                                              : row.pregapSectors;
+      cue(control, row.trackNo, 0, static_cast<i32>(row.startLba - pregap));
       cue(control, row.trackNo, 1, static_cast<i32>(row.startLba));
     }
     cue(CueControlOf(lastRow), nrg::kLeadOutTrack, 1,
@@ -454,6 +533,25 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
                        discInfo.tracks[run.first].trackNo + 1u;
     bytes::StoreBe32(out + p, tracks);
     p += nrg::kSinfBytes;
+  }
+
+  if (discPregaps) {
+    const u32 rows = std::min(discInfo.trackCount, kMaxTracks);
+    chunk("KVXD", KvxdLength(discInfo) - nrg::kChunkHeaderBytes);
+    bytes::StoreBe32(out + p + nrg::kKvxdFlags, nrg::KVX_PREGAPS_ARE_DISC_SECTORS);
+    std::memcpy(out + p + nrg::kKvxdMcn, discInfo.mcn, strnlen(discInfo.mcn, kMcnSize - 1));
+    u8 n = 0;
+    u32 e = p + nrg::kKvxdHeaderBytes;
+    for (u32 i = 0; i < rows; ++i) {
+      const TrackEntry& row = discInfo.tracks[i];
+      if (row.isrc[0] == 0) continue;
+      out[e] = row.trackNo;
+      std::memcpy(out + e + 1, row.isrc, strnlen(row.isrc, kIsrcSize - 1));
+      e += nrg::kKvxdIsrcEntryBytes;
+      ++n;
+    }
+    out[p + nrg::kKvxdIsrcCount] = n;
+    p = e;
   }
 
   chunk("MTYP", nrg::kMtypBytes);

@@ -23,8 +23,9 @@ inline constexpr u32 kFooter64Bytes = 12;
 inline constexpr u32 kFooter32Bytes = 8;
 
 // The table (chunks and footer) may be this long at most. A KVX table takes 58 bytes a track,
-// 66 a session and 32 more: 5840 bytes for 99 tracks in one session, 12308 for 99 sessions of
-// one track each, so every table the reader writes can be read back.
+// 66 a session and 32 more, and its KVXD chunk at most 1313: 7153 bytes for 99 tracks in one
+// session, 13621 for 99 sessions of one track each, so every table the reader writes can be read
+// back.
 inline constexpr u32 kMaxTableBytes = 16384;
 
 // Chunk frame: 0..3 id (ASCII), 4..7 size of the data that follows (u32); the next chunk starts
@@ -65,6 +66,21 @@ inline constexpr u32 kDaoEntryIndex0 = 18;
 inline constexpr u32 kDaoEntryIndex1 = 26;
 inline constexpr u32 kDaoEntryEnd = 34;
 
+// "KVXD" chunk, written by the KVX reader, 18 + 13n bytes (readers of NRG skip chunks they do
+// not know):
+//   0..3 flags (u32), 4..16 the disc's MCN (13 ASCII digits, zeros when none), 17 n, then n
+//   entries of 13 bytes: 0 track number (binary), 1..12 the track's ISRC (ASCII)
+// With KVX_PREGAPS_ARE_DISC_SECTORS the sectors from a track's index 0 to its index 1 are the
+// disc's own pregap (the first track's after the two generated seconds before LBA 0, which every
+// NRG holds) and the CUEX control bytes are the disc's; without the chunk (older images) every
+// track lies behind a generated 150-sector pregap.
+inline constexpr u32 kKvxdHeaderBytes = 18;
+inline constexpr u32 kKvxdFlags = 0;
+inline constexpr u32 kKvxdMcn = 4;
+inline constexpr u32 kKvxdIsrcCount = 17;
+inline constexpr u32 kKvxdIsrcEntryBytes = 13;
+inline constexpr u32 KVX_PREGAPS_ARE_DISC_SECTORS = 0x1;
+
 // "SINF" (tracks in the session) and "MTYP" (medium type) carry one u32; "END!" nothing.
 inline constexpr u32 kSinfBytes = 4;
 inline constexpr u32 kMtypBytes = 4;
@@ -102,13 +118,16 @@ u8 CueControlOf(const TrackEntry& row);
 u8 NrgModeCode(u8 dataModeByte, i32 readMode);
 
 // Length of the table BuildNrgChunks makes for the record, footer included:
-// 58 bytes a track, 66 a session, 32 more.
-u32 NrgTableLength(const DiscInfo& discInfo);
+// 58 bytes a track, 66 a session, 32 more (with discPregaps a "KVXD" chunk as well).
+u32 NrgTableLength(const DiscInfo& discInfo, bool discPregaps = false);
 
 // The chunk table with its footer for a disc read in readMode: per session "CUEX" and "DAOX",
 // then one "SINF" per session, "MTYP", "END!" and the "NER5" footer pointing at imageDataEnd.
-// buffer is sized to the table; *length receives its byte count. Always 1.
-int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode);
+// discPregaps: the rows' pregaps (pregapSectors, fpos1 to fpos2) are the disc's own sectors;
+// CUEX then gives each track's true index 0 and control, and a "KVXD" chunk says so and carries
+// the MCN and the ISRCs. buffer is sized to the table; *length receives its byte count. Always 1.
+int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInfo, i32 readMode,
+                   bool discPregaps = false);
 
 // One generated pregap sector at 00:second:frame into buffer (2448 bytes, the last 96 the zero
 // sub-channel): mode 2 form 2 with zero data on a CD-ROM XA disc, otherwise mode 1 with zero

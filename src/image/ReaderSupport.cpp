@@ -36,7 +36,8 @@ i32 ChooseReadMode(const DiscInfo& disc, i32 asked) {
   if (disc.discClass == DISC_CLASS_DVD) return READ_MODE_USER_DATA;
   if (asked == READ_MODE_BY_DISC) {
     // Audio has no 2048-byte form, and the user data of a mode 2 track is not all of it (a form
-    // 2 sector holds 2324 bytes): those discs are read whole. Mode 1 data alone reads as before.
+    // 2 sector holds 2324 bytes): those discs are read whole. A disc of mode 1 data alone is all
+    // user data, and reads as such.
     const u32 rows = std::min(disc.trackCount, kMaxTracks);
     for (u32 t = 0; t < rows; ++t) {
       const u8 mode = disc.tracks[t].dataMode;
@@ -66,10 +67,20 @@ ReadReport gReport;
 
 const ReadReport& LastReadReport() { return gReport; }
 
-ReadReport& StartReadReport() {
-  gReport = ReadReport{};
-  gReport.started = true;
-  return gReport;
+ReadReport& StartReadReport(const ReadRequest& request) {
+  ReadReport& report = request.report != nullptr ? *request.report : gReport;
+  report = ReadReport{};
+  report.started = true;
+  return report;
+}
+
+void PublishReadReport(const ReadRequest& request) {
+  if (request.report != nullptr && request.report != &gReport) gReport = *request.report;
+}
+
+ReadHost::ReadHost(const ReadRequest& request)
+    : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {
+  report_ = request.report != nullptr ? request.report : &gReport;
 }
 
 bool ReadHost::AbortRequested() const {
@@ -103,7 +114,7 @@ i32 ReadHost::Failed(const char* logLine) {
 
 i32 ReadHost::NothingToRead(const char* reader, NoDisc why) {
   Result(0);
-  gReport.noDisc = why;
+  (report_ != nullptr ? *report_ : gReport).noDisc = why;
   LogFormat("%s: %s \r\n", reader, NoDiscReason(why));
   return -1;
 }
@@ -389,12 +400,12 @@ std::vector<LbaRange> ZeroedSectors::Ranges() const {
   return ranges;
 }
 
-void ReportZeroedSectors(const ZeroedSectors& zeroed) {
-  gReport.zeroFilled = zeroed.Count();
-  gReport.zeroRanges = zeroed.Ranges();
-  if (gReport.zeroFilled == 0) return;
-  LogFormat("Unreadable sectors stored as zeros: %u\r\n", gReport.zeroFilled);
-  for (const LbaRange& r : gReport.zeroRanges) {
+void ReportZeroedSectors(const ZeroedSectors& zeroed, ReadReport& report) {
+  report.zeroFilled = zeroed.Count();
+  report.zeroRanges = zeroed.Ranges();
+  if (report.zeroFilled == 0) return;
+  LogFormat("Unreadable sectors stored as zeros: %u\r\n", report.zeroFilled);
+  for (const LbaRange& r : report.zeroRanges) {
     if (r.first == r.last) {
       LogFormat("  LBA %u\r\n", r.first);
     } else {

@@ -1,8 +1,8 @@
 // What the disc readers (ISO, CUE/BIN, MDS/MDF, KVX) have in common: the host's side of a read
 // (notifications, the two counters, the abort flag), the chunk buffer, the disc inspection at the
 // start, the drive probes, the sector-by-sector retry of a failed chunk and the zero-filled skip
-// of a failing run. Each reader keeps its own loop: when to retry, when to skip, what to log and
-// which files to delete are its own.
+// of a failing run. The one read loop over them is CReadEngine (ReadEngine.h); the files a reader
+// makes, its refusals and its last words are its own.
 #pragma once
 
 #include <map>
@@ -31,33 +31,16 @@ inline constexpr u32 kChunkBufferSize = kChunkSectors * kMaxSectorSize;  // 78,3
 i32 ChooseReadMode(const DiscInfo& disc, i32 asked);
 bool HasAudioTrack(const DiscInfo& disc);
 
-// Why a disc gives a reader nothing to read.
-enum class NoDisc { None, NoMedium, Blank, NoTracks, InspectionFailed };
 // The words a reader's log line gives for it ("GetCDimageISO: blank disc \r\n").
 const char* NoDiscReason(NoDisc why);
 
-// What a read left in the image, for the host that wants more than the counters: the CLI's
-// summary. One read at a time, as the library serves one call at a time.
-struct LbaRange {
-  u32 first;
-  u32 last;
-  friend bool operator==(const LbaRange&, const LbaRange&) = default;
-};
-struct ReadReport {
-  bool started = false;           // a reader ran (the report below is its own)
-  NoDisc noDisc = NoDisc::None;   // the reader found nothing to read
-  std::string refused;            // the format cannot hold the disc: why, as the host was told
-  bool unreadable = false;        // no sector read in any mode the format allows (result -4)
-  i32 readMode = 0;               // the mode the data was read in
-  u32 imageSectors = 0;           // the sectors the image holds (the total counter)
-  u32 discSectors = 0;            // of them, the disc's own (no generated pregaps)
-  u32 zeroFilled = 0;             // sectors that could not be read, stored as zeros
-  std::vector<LbaRange> zeroRanges;  // those sectors, runs merged
-  u32 notRead = 0;                // audio sectors an ISO holds as zeros (no 2048-byte form)
-};
+// The report of the last read, for hosts that do not pass one of their own in the request.
 const ReadReport& LastReadReport();
-// The reader's own copy, emptied at its start.
-ReadReport& StartReadReport();
+// The report a read fills: the request's own, or the process-wide one LastReadReport shows;
+// emptied and marked started. PublishReadReport copies the request's own into the process-wide
+// one once the reader is done, so that both say the same.
+ReadReport& StartReadReport(const ReadRequest& request);
+void PublishReadReport(const ReadRequest& request);
 
 // The host's side of one read. The counters and the flag are the host's memory, read and written
 // by the host's own thread while the read runs, so every access is atomic. Null pointers are
@@ -66,8 +49,8 @@ class ReadHost {
  public:
   ReadHost(platform::WindowHandle window, u32* abortFlag, u32* totalSectors, u32* doneSectors)
       : window_(window), abortFlag_(abortFlag), totalSectors_(totalSectors), doneSectors_(doneSectors) {}
-  explicit ReadHost(const ReadRequest& request)
-      : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {}
+  // The request's report (or the process-wide one) takes what NothingToRead says.
+  explicit ReadHost(const ReadRequest& request);
 
   bool AbortRequested() const;
   // Only after the reader has stopped on the flag.
@@ -95,6 +78,7 @@ class ReadHost {
   u32* abortFlag_;
   u32* totalSectors_;
   u32* doneSectors_;
+  ReadReport* report_ = nullptr;
 };
 
 // GetCDInfo into a new record, dumped to the log, after the drive has had the time it needs to
@@ -198,7 +182,7 @@ class ZeroedSectors {
 
 // Puts the zeros left in the report and the log: "Unreadable sectors stored as zeros: %u\r\n"
 // and one line per run of LBAs. Nothing when there are none.
-void ReportZeroedSectors(const ZeroedSectors& zeroed);
+void ReportZeroedSectors(const ZeroedSectors& zeroed, ReadReport& report);
 // Appends count zero sectors of sectorSize bytes. With pollAbort, the flag is read after every
 // sector and a set flag stops the filling.
 ZeroFill WriteZeroSectors(CFileExt& image, u32 count, u32 sectorSize, const ReadHost* pollAbort);

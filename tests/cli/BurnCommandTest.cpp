@@ -141,18 +141,20 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
   EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
 }
 
-// A CD burn writes 150 gap frames in front of each track (the first's from LBA -150); they are not
-// image sectors, so a complete burn is "all of all", with the gap frames sent told apart.
+// A gap an image declares outside its data (a CUE sheet's PREGAP) is written by the burn as
+// generated frames; they are not image sectors, so a complete burn is "all of all", with the gaps
+// told apart.
 TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
-  Write("mixed.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom", "tracks": [
-    { "length": 300, "content": { "pattern": 5 } },
-    { "mode": "audio", "control": 0, "length": 300, "content": { "pattern": 6 } } ] } })");
+  std::string bin(600 * 2352, '\0');
+  for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7 / 2352);
+  Write("mixed.bin", bin);
+  Write("mixed.cue", "FILE \"mixed.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+                     "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:04:00\r\n");
   std::string out;
-  ASSERT_EQ(Run("read --sim mixed.json --no-log mixed.kvx", &out), 0) << out;
   BlankCdR("blank.json");
-  ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.kvx", &out), 0) << out;
-  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 300 "), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("gap_frames":300,)"), std::string::npos) << out;
+  ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.cue", &out), 0) << out;
+  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 150 "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("gap_frames":150,)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("sectors_total":600,"sectors_written":600,)"), std::string::npos) << out;
 }
 

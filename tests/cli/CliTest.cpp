@@ -172,9 +172,10 @@ TEST_F(CliTest, ReadModesAndRefusals) {
   const Case cases[] = {
       {"read --sim blank.json --no-log --force old.iso", 1, {"result: failed: the disc is blank; nothing written\n"}},
       {"read --sim mixed.json --no-log --force --read-mode cooked old.kvx", 0,
-       {"result: read\n", "read mode: raw (2352-byte sectors)\n", "sectors: 450 read, 0 zero-filled, of the disc's 450\n"}},
+       {"result: read\n", "read mode: raw (2352-byte sectors)\n", "sectors: 600 read, 0 zero-filled, of the disc's 600\n"}},
+      // The audio track with its pause in front of it is kept as zeros.
       {"read --sim mixed.json --no-log --force old.iso", 0,
-       {"sectors: 300 read, 0 zero-filled, of the disc's 450\n", "audio: 150 sectors kept as zeros"}},
+       {"sectors: 300 read, 0 zero-filled, of the disc's 600\n", "audio: 300 sectors kept as zeros"}},
       {"read --no-log --force --read-mode raw old.iso", 2, {"--read-mode raw does not apply"}},
       {"read --no-log --force --read-mode cooked old.cue", 2, {"--read-mode cooked does not apply"}},
   };

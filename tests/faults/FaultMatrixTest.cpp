@@ -6,8 +6,8 @@
 // expected outcome is not written per case: it follows from what the drive did, read back from
 // its command log, and from whether the fault is one the drive recovers from.
 //
-// Cases that fail today are named in kAwaitingMends with the reason and skipped, so that the rest
-// keeps guarding; KVX_FAULT_MATRIX_ALL=1 runs them as well.
+// A case named in kAwaitingMends is skipped with the reason given there, so that the rest keeps
+// guarding; KVX_FAULT_MATRIX_ALL=1 runs it as well.
 #include <gtest/gtest.h>
 #include <kvxsim/Sim.h>
 
@@ -139,8 +139,7 @@ std::string CaseName(const Case& c) {
   return name;
 }
 
-// Cases that fail until the readers and the copy are mended, and what the matrix sees in them.
-// None at present.
+// Cases skipped, by CaseName, with what the matrix sees in them: none.
 const std::map<std::string, const char*> kAwaitingMends = {};
 
 // --- what the drive did ---------------------------------------------------------------------

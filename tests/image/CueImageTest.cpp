@@ -173,6 +173,23 @@ TEST_F(CueReadTest, DataAndAudioTracksMakeTheBinAndTheSheet) {
 
 // The drive builds every raw sector itself; the ones the BIN holds must pass our own EDC and
 // P/Q, and carry their own address.
+// A host that passes a report of its own gets it filled; the process-wide one shows the same.
+TEST_F(CueReadTest, TheRequestsOwnReportIsFilled) {
+  Track audio = Track::Audio(200, Content::MakePattern(6));
+  audio.pregap = 75;
+  UseDisc(CdOf({Track::Data(100, Content::MakePattern(5)), audio}));
+  ReadReport own;
+  ReadRequest request{.imagePath = "T:\\disc.cue", .abortFlag = &abort_, .totalSectors = &total_, .doneSectors = &done_};
+  request.report = &own;
+  ASSERT_EQ(GetCDimageCUE(request), 1);
+  EXPECT_TRUE(own.started);
+  EXPECT_EQ(own.imageSectors, 375u);
+  EXPECT_EQ(own.pregapSectors, 75u);
+  EXPECT_TRUE(own.subchannelQ);
+  EXPECT_EQ(LastReadReport().imageSectors, own.imageSectors);
+  EXPECT_EQ(LastReadReport().pregapSectors, own.pregapSectors);
+}
+
 TEST_F(CueReadTest, DataSectorsCarryTheirAddressEdcAndParity) {
   struct Case {
     kvxsim::TrackMode mode;
@@ -457,9 +474,11 @@ TEST_F(CueReadTest, ProbeAtEachTracksOwnStart) {
   for (const kvxsim::LoggedCommand& c : drive_->Log()) {
     if (c.opcode() == 0xBE) lbas.push_back(bytes::LoadBe32(&c.cdb[2]));
   }
-  // The inspection's look at the audio track's first sector, the mode check at 16, then per
-  // track the probe at its start and its chunks.
-  EXPECT_EQ(lbas, (std::vector<u32>{100, 16, 0, 0, 32, 64, 96, 100, 100, 132, 164, 196}));
+  // The inspection's look at the audio track's first sector, the mode check at 16, the layout's
+  // look at the Q sub-channel (whether the drive gives one at 0, the sector before track 2 for
+  // its pregap, track 2's first 100 sectors for its ISRC), then per track the probe at its start
+  // and its chunks.
+  EXPECT_EQ(lbas, (std::vector<u32>{100, 16, 0, 99, 100, 125, 150, 175, 0, 0, 32, 64, 96, 100, 100, 132, 164, 196}));
   ExpectSectors(File("disc.bin"), 0, 0, 200);
 }
 
@@ -662,12 +681,13 @@ TEST_F(CueSheetTest, SheetsAndTheBinOffsetsTheyImply) {
        {{"r.bin", 6000}},
        {{0, 4350, 0, 0, 4350, 15}, {4500, 1500, 4350, 4500, 6000, 15}},
        6000, true},
+      // The BIN's first sector is LBA 0: what lies before track 1's INDEX 01 is its pregap.
       {"first track's pregap in the file",
        "FILE \"s.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"
        "  TRACK 02 AUDIO\n    INDEX 01 00:15:25\n",
        {{"s.bin", 1450}},
-       {{0, 1000, 0, 150, 1150, 1}, {1000, 300, 1150, 1150, 1450, 15}},
-       1300, false},
+       {{150, 1000, 0, 150, 1150, 1}, {1150, 300, 1150, 1150, 1450, 15}},
+       1450, false},
       {"POSTGAP",
        "FILE \"t.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n    POSTGAP 00:02:00\n"
        "  TRACK 02 AUDIO\n    INDEX 01 00:13:25\n",
@@ -776,6 +796,109 @@ TEST_F(CueSheetTest, WrittenSheetReadsBack) {
   EXPECT_EQ(info->tracks[2].fpos3, bin.size());
   EXPECT_EQ(info->sectorCount, 7650u);
   EXPECT_EQ(std::string(info->volumeLabel), label.substr(0, 30));
+}
+
+// A disc's pregaps, indexes, flags and codes as the sheet states them, read back field by field
+// (from a sheet an editor saved with a byte order mark): hidden audio before track 1's INDEX 01
+// is its INDEX 00 at 00:00:00, each pregap the disc holds an INDEX 00 inside the BIN.
+TEST_F(CueSheetTest, IndexesFlagsAndCodesGoBothWays) {
+  auto disc = std::make_unique<DiscInfo>();
+  ClearDiscInfo(disc.get());
+  std::strcpy(disc->mcn, "0724384960650");
+  struct R {
+    u8 mode;
+    u32 start, length, pregap;
+    u8 control;
+    const char* isrc;
+  };
+  const R rows[] = {{15, 300, 1000, 300, Q_CONTROL_PREEMPHASIS, "USRC17607839"},
+                    {15, 1450, 500, 150, Q_CONTROL_COPY_PERMITTED | Q_CONTROL_FOUR_CHANNEL, ""},
+                    {15, 1950, 400, 0, 0, "GBAYE0000351"},
+                    {1, 2575, 600, 225, Q_CONTROL_DATA, ""}};
+  for (const R& r : rows) {
+    TrackEntry& t = disc->tracks[disc->trackCount++];
+    t.session = 1;
+    t.trackNo = static_cast<u8>(disc->trackCount);
+    t.dataMode = r.mode;
+    t.startLba = r.start;
+    t.length = r.length;
+    t.pregapSectors = r.pregap;
+    t.qControl = r.control;
+    t.qControlKnown = true;
+    std::strcpy(t.isrc, r.isrc);
+  }
+  disc->tracks[2].indexCount = 1;
+  disc->tracks[2].indexLba[0] = 2025;
+  ASSERT_EQ(WriteCueSheet("T:\\codes.cue", *disc), 1);
+  const std::string sheet = testsupport::ReadAll(dir_.path() / "codes.cue");
+  EXPECT_EQ(sheet,
+            "CATALOG 0724384960650\r\n"
+            "FILE \"codes.bin\" BINARY\r\n"
+            "  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n    ISRC USRC17607839\r\n"
+            "    INDEX 00 00:00:00\r\n    INDEX 01 00:04:00\r\n"
+            "  TRACK 02 AUDIO\r\n    FLAGS DCP 4CH\r\n    INDEX 00 00:17:25\r\n    INDEX 01 00:19:25\r\n"
+            "  TRACK 03 AUDIO\r\n    ISRC GBAYE0000351\r\n    INDEX 01 00:26:00\r\n    INDEX 02 00:27:00\r\n"
+            "  TRACK 04 MODE1/2352\r\n    INDEX 00 00:31:25\r\n    INDEX 01 00:34:25\r\n");
+
+  Write("codes.cue", "\xEF\xBB\xBF" + sheet);
+  MakeSparse("codes.bin", 3175ull * 2352);
+  auto info = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetCUEImageInfo("T:\\codes.cue", info.get()), 1);
+  EXPECT_STREQ(info->mcn, "0724384960650");
+  ASSERT_EQ(info->trackCount, 4u);
+  EXPECT_EQ(info->sectorCount, 3175u);
+  for (u32 t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t + 1);
+    const TrackEntry& got = info->tracks[t];
+    EXPECT_EQ(got.startLba, rows[t].start);
+    EXPECT_EQ(got.length, rows[t].length);
+    EXPECT_EQ(got.pregapSectors, rows[t].pregap);
+    EXPECT_EQ(got.fpos1, u64{rows[t].start - rows[t].pregap} * 2352);
+    EXPECT_EQ(got.fpos2, u64{rows[t].start} * 2352);
+    EXPECT_TRUE(got.qControlKnown);
+    EXPECT_EQ(got.qControl, rows[t].control);
+    EXPECT_STREQ(got.isrc, rows[t].isrc);
+    EXPECT_EQ(got.pregapGenerated, 0u);
+  }
+  EXPECT_EQ(info->tracks[2].indexCount, 1u);
+  EXPECT_EQ(info->tracks[2].indexLba[0], 2025u);
+
+  // cdrdao reads the same sheet: every track's start, its pregap, its flags, its ISRC. (It takes
+  // no INDEX 02 from a sheet, whatever its place.)
+  if (std::system("command -v cdrdao >/dev/null 2>&1") == 0) {
+    std::string withoutIndex2 = sheet;
+    withoutIndex2.erase(withoutIndex2.find("    INDEX 02"), std::strlen("    INDEX 02 00:27:00\r\n"));
+    Write("codes.cue", withoutIndex2);
+    const std::string out = (dir_.path() / "cdrdao.txt").string();
+    ASSERT_EQ(std::system(("cd '" + dir_.str() + "' && cdrdao show-toc codes.cue > '" + out + "' 2>&1").c_str()), 0)
+        << testsupport::ReadAll(out);
+    const std::string toc = testsupport::ReadAll(out);
+    for (const char* line : {"CATALOG NUMBER: 0724384960650", "PRE-EMPHASIS", "COPY PERMITTED", "FOUR CHANNEL AUDIO",
+                             "ISRC US RC1 76 07839", "ISRC GB AYE 00 00351", "PREGAP 00:04:00(   300)",
+                             "START  00:19:25(  1450)", "PREGAP 00:02:00(   150)", "START  00:34:25(  2575)",
+                             "PREGAP 00:03:00(   225)", "END    00:42:25(  3175)"}) {
+      EXPECT_NE(toc.find(line), std::string::npos) << line << "\n" << toc;
+    }
+  }
+  // So does libcdio's cd-info: the starts, the copy, channel and pre-emphasis bits, the MCN.
+  if (std::system("command -v cd-info >/dev/null 2>&1") == 0) {
+    std::string plain = sheet;
+    plain.erase(plain.find("    INDEX 02"), std::strlen("    INDEX 02 00:27:00\r\n"));
+    Write("codes.cue", plain);
+    const std::string out = (dir_.path() / "cd-info.txt").string();
+    const int status = std::system(
+        ("cd '" + dir_.str() + "' && cd-info --no-header --no-device-info --no-analyze --cue-file codes.cue > '" + out +
+         "' 2>&1")
+            .c_str());
+    const std::string text = testsupport::ReadAll(out);
+    EXPECT_EQ(status, 0) << text;
+    for (const char* line : {"  1: 00:06:00  000300 audio  false  no    2        yes",
+                             "  2: 00:21:25  001450 audio  false  yes   4        no",
+                             "  3: 00:28:00  001950 audio  false  no    2        no", "  4: 00:36:25  002575 data",
+                             "170: 00:44:25  003175 leadout", "Media Catalog Number (MCN): 0724384960650"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
 }
 
 TEST_F(CueSheetTest, WhereTheBinIsLookedFor) {

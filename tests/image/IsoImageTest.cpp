@@ -106,8 +106,10 @@ TEST_F(IsoReadTest, ShortDiscInAReaderOnlyDriveEndsAtTheLastSector) {
   ExpectSectors(image, 0, 0, 100);
 }
 
-// The tracks follow one another in the image; what lies between sessions is not in it.
-TEST_F(IsoReadTest, TracksOfTwoSessionsFollowOneAnother) {
+// Every data sector at its own LBA, what lies between the sessions as zeros: the second
+// session's file system finds its sectors where its own addresses put them, and the report
+// names where it starts.
+TEST_F(IsoReadTest, SessionsKeepTheirAddresses) {
   using kvxsim::Content;
   using kvxsim::Track;
   UseDisc(kvxsim::Medium::Make(kvxsim::MediumType::CdRom, kvxsim::DiscState::Complete,
@@ -119,9 +121,12 @@ TEST_F(IsoReadTest, TracksOfTwoSessionsFollowOneAnother) {
   EXPECT_EQ(starts[0], 0u);
   EXPECT_GT(starts[1], 70u);
   const std::string image = Image();
-  EXPECT_EQ(image.size(), 115u * 2048);
-  ExpectSectors(image, 0, starts[0], 70);
-  ExpectSectors(image, 70 * 2048, starts[1], 45);
+  EXPECT_EQ(image.size(), (u64{starts[1]} + 45) * 2048);
+  ExpectSectors(image, 0, 0, 70);
+  ExpectSectors(image, u64{starts[1]} * 2048, starts[1], 45);
+  EXPECT_EQ(image.substr(70 * 2048, 100 * 2048), std::string(100 * 2048, '\0'));
+  EXPECT_EQ(LastReadReport().isoStartLba, starts[1]);
+  EXPECT_EQ(LastReadReport().zeroFilled, 0u);
 }
 
 // Every way of losing sectors keeps every other sector at its own offset (LBA * 2048 on a

@@ -47,6 +47,9 @@ using kvxsim::Track;
 
 namespace {
 
+// The KVXD chunk of an image read from a disc without MCN or ISRCs: its header and 18 bytes.
+constexpr u64 kKvxdBytes = 8 + 18;
+
 using Bytes = std::vector<u8>;
 
 using testsupport::Note;
@@ -203,14 +206,14 @@ TEST_F(KvxReadTest, SingleSessionUserDataImageLayout) {
   ASSERT_EQ(Read(0), 1);
 
   const Bytes image = Image();
-  ASSERT_EQ(image.size(), 307200u + 2048000u + 156u);
+  ASSERT_EQ(image.size(), 307200u + 2048000u + 156u + kKvxdBytes);
   EXPECT_EQ(Slice(image, 0, 307200), Bytes(307200, 0));
   for (i64 lba = 0; lba < 1000; ++lba) {
     ASSERT_EQ(Slice(image, 307200 + lba * 2048, 2048), Sector(lba, 0)) << "lba " << lba;
   }
 
   const std::vector<Chunk> chunks = ChunksOf(image);
-  ASSERT_EQ(IdsOf(chunks), (std::vector<std::string>{"CUEX", "DAOX", "SINF", "MTYP", "END!"}));
+  ASSERT_EQ(IdsOf(chunks), (std::vector<std::string>{"CUEX", "DAOX", "SINF", "KVXD", "MTYP", "END!"}));
   EXPECT_EQ(chunks[0].data, (Bytes{0x41, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x6A,  //
                                    0x41, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x6A,  //
                                    0x41, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  //
@@ -230,7 +233,11 @@ TEST_F(KvxReadTest, SingleSessionUserDataImageLayout) {
   EXPECT_EQ(Be64(e + 26), 307200u);
   EXPECT_EQ(Be64(e + 34), 2355200u);
   EXPECT_EQ(chunks[2].data, (Bytes{0, 0, 0, 1}));
-  EXPECT_EQ(chunks[3].data, (Bytes{0, 0, 0, 1}));
+  // The mark "pregaps are disc sectors", no MCN, no ISRC.
+  Bytes kvxd(18, 0);
+  kvxd[3] = 1;
+  EXPECT_EQ(chunks[3].data, kvxd);
+  EXPECT_EQ(chunks[4].data, (Bytes{0, 0, 0, 1}));
   EXPECT_EQ(Slice(image, image.size() - 12, 4), (Bytes{'N', 'E', 'R', '5'}));
   EXPECT_EQ(Be64(&image[image.size() - 8]), 2355200u);
 
@@ -290,7 +297,7 @@ TEST_F(KvxReadTest, RawReadsCarryGeneratedPregaps) {
     ASSERT_EQ(Read(c.readMode), 1);
     const Bytes image = Image();
     const u64 s = c.sectorSize;
-    ASSERT_EQ(image.size(), 150 * s + 1000 * s + 156);
+    ASSERT_EQ(image.size(), 150 * s + 1000 * s + 156 + kKvxdBytes);
     for (int j = 0; j < 150; ++j) {
       const Bytes sector = Slice(image, j * s, s);
       ASSERT_EQ(Slice(sector, 0, 2352), ExpectedPregap(c.pregapKind, j)) << "pregap " << j;
@@ -311,7 +318,7 @@ TEST_F(KvxReadTest, RawReadsCarryGeneratedPregaps) {
       ASSERT_EQ(Slice(image, (150 + lba) * s, 2352), Sector(lba, 1)) << "lba " << lba;
     }
     const std::vector<Chunk> chunks = ChunksOf(image);
-    ASSERT_EQ(chunks.size(), 5u);
+    ASSERT_EQ(chunks.size(), 6u);
     const u8* e = &chunks[1].data[22];
     EXPECT_EQ(Be32(e + 10), c.sectorSize);
     EXPECT_EQ(e[14], c.modeCode);
@@ -334,13 +341,14 @@ TEST_F(KvxReadTest, DvdIsReadAsUserDataWhateverTheModeAsked) {
   Insert(Medium::PressedData(MediumType::DvdRom, 1000, Content::MakePattern(9)));
   ASSERT_EQ(Read(1), 1);
   const Bytes image = Image();
-  ASSERT_EQ(image.size(), 307200u + 2048000u + 156u);
+  ASSERT_EQ(image.size(), 307200u + 2048000u + 156u + kKvxdBytes);
   EXPECT_EQ(Slice(image, 0, 307200), Bytes(307200, 0));
   EXPECT_EQ(Slice(image, 307200 + 500 * 2048, 2048), Sector(500, 0));
   const std::vector<Chunk> chunks = ChunksOf(image);
-  ASSERT_EQ(chunks.size(), 5u);
-  EXPECT_EQ(chunks[3].id, "MTYP");
-  EXPECT_EQ(chunks[3].data, (Bytes{0, 0, 0, 28}));
+  ASSERT_EQ(chunks.size(), 6u);
+  EXPECT_EQ(chunks[3].id, "KVXD");
+  EXPECT_EQ(chunks[4].id, "MTYP");
+  EXPECT_EQ(chunks[4].data, (Bytes{0, 0, 0, 28}));
   EXPECT_EQ(Be32(&chunks[1].data[22 + 10]), 2048u);
   EXPECT_EQ(chunks[1].data[22 + 14], 0);
   // The reads themselves went out as READ(10), never as READ CD.
@@ -352,8 +360,9 @@ TEST_F(KvxReadTest, DvdIsReadAsUserDataWhateverTheModeAsked) {
   EXPECT_EQ(info->sectorCount, 1000u);
 }
 
-// Tracks 1-2 in session 1, track 3 in session 2: two sectors after each session's last track,
-// the chunks of each session in turn, then the SINF chunks.
+// Tracks 1-2 in session 1, track 3 in session 2: every session as the disc holds it, the first
+// track behind the two generated seconds before LBA 0, the chunks of each session in turn, then
+// the SINF chunks and the KVXD mark.
 TEST_F(KvxReadTest, TwoSessionDisc) {
   Insert(Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
                       {Session{{Track::Data(300, Content::MakePattern(1)),
@@ -362,20 +371,17 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   ASSERT_EQ(Read(1), 1);
   const Bytes image = Image();
   const u64 s = 2352;
-  const Bytes lastPregap = ExpectedPregap(kvxsim::SectorKind::Mode1, 149);
 
-  // Track 1: pregap, 300 sectors, no session end. Track 2: pregap, 200, two. Track 3: likewise.
-  const u64 t1 = 0, t2 = t1 + (150 + 300) * s, t3 = t2 + (150 + 200 + 2) * s;
-  const u64 end = t3 + (150 + 100 + 2) * s;
-  EXPECT_EQ(Slice(image, t2 + 350 * s, s), lastPregap);
-  EXPECT_EQ(Slice(image, t2 + 351 * s, s), lastPregap);
-  EXPECT_EQ(Slice(image, t3 + 250 * s, s), lastPregap);
-  EXPECT_EQ(Slice(image, t3 + 251 * s, s), lastPregap);
-  EXPECT_EQ(Slice(image, t2 + 150 * s, s), Sector(300, 1));
+  // Track 1: the generated pregap, 300 sectors. Track 2: 200, gapless. Track 3: the session's
+  // pause of 150 sectors before it (its index 0, which the disc holds), 100.
+  const u64 t1 = 0, t2 = t1 + (150 + 300) * s, t3 = t2 + 200 * s;
+  const u64 end = t3 + (150 + 100) * s;
+  EXPECT_EQ(Slice(image, t2, s), Sector(300, 1));
+  EXPECT_EQ(Slice(image, t2 + 199 * s, s), Sector(499, 1));
 
   const std::vector<Chunk> chunks = ChunksOf(image);
   ASSERT_EQ(IdsOf(chunks), (std::vector<std::string>{"CUEX", "DAOX", "CUEX", "DAOX", "SINF",
-                                                     "SINF", "MTYP", "END!"}));
+                                                     "SINF", "KVXD", "MTYP", "END!"}));
   EXPECT_EQ(chunks[1].data[19], 0);
   EXPECT_EQ(chunks[3].data[19], 1);
   EXPECT_EQ(chunks[1].data[20], 1);
@@ -386,7 +392,7 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   EXPECT_EQ(chunks[5].data, (Bytes{0, 0, 0, 1}));
   const u8* e2 = &chunks[1].data[22 + 42];
   EXPECT_EQ(Be64(e2 + 18), t2);
-  EXPECT_EQ(Be64(e2 + 34), t3);  // the session-end sectors belong to track 2
+  EXPECT_EQ(Be64(e2 + 34), t3);
   const u8* e3 = &chunks[3].data[22];
   EXPECT_EQ(Be64(e3 + 34), end);
   EXPECT_EQ(Be64(&image[image.size() - 8]), end);
@@ -401,8 +407,13 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   EXPECT_EQ(Be32(&cue2[4]), start3 - 150);
   EXPECT_EQ(cue2[9], 0x03);
   EXPECT_EQ(Be32(&cue2[28]), start3 + 100);
-  // What the image holds: three pregaps, the tracks, two session ends of two sectors.
-  EXPECT_EQ(done_, 3 * 150 + 600 + 4u);
+  EXPECT_EQ(Be32(&cue2[12]), start3 - 150);  // index 0: the pause is the track's pregap
+  EXPECT_EQ(Be64(e3 + 18), t3);
+  EXPECT_EQ(Be64(e3 + 26), t3 + 150 * s);
+  EXPECT_EQ(Slice(image, t3 + 150 * s, s), Sector(start3, 1));
+  EXPECT_EQ(Slice(image, t3, s), Sector(start3 - 150, 1));
+  // What the image holds: the generated pregap, the tracks and the second session's pause.
+  EXPECT_EQ(done_, 150 + 600u + 150);
   EXPECT_EQ(total_, done_);
 
   auto info = std::make_unique<ImageInfo>();
@@ -415,10 +426,11 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
     EXPECT_EQ(info->tracks[i].trackNo, i + 1) << i;
     EXPECT_EQ(info->tracks[i].startLba, disc->tracks[i].startLba) << i;
   }
-  // Row 0 ends where track 2's index 0 (150 sectors before it) begins; the last row is exact.
-  EXPECT_EQ(info->tracks[0].length, 300u - 150u);
+  // Row 0 ends where track 2 (gapless) begins; the last row is exact.
+  EXPECT_EQ(info->tracks[0].length, 300u);
   EXPECT_EQ(info->tracks[2].length, 100u);
   EXPECT_EQ(info->tracks[1].fpos3, t3);
+  EXPECT_EQ(info->tracks[2].pregapSectors, 150u);
 }
 
 // 70 tracks make a table of 4158 bytes; track numbers are BCD in the cue entries.
@@ -429,9 +441,9 @@ TEST_F(KvxReadTest, SeventyTracksReadAndParsedBack) {
   ASSERT_EQ(Read(0), 1);
   const Bytes image = Image();
   const std::vector<Chunk> chunks = ChunksOf(image);
-  ASSERT_EQ(chunks.size(), 5u);
+  ASSERT_EQ(chunks.size(), 6u);
   const u64 tableOffset = Be64(&image[image.size() - 8]);
-  EXPECT_EQ(image.size() - tableOffset, 58u * 70 + 66 + 32);
+  EXPECT_EQ(image.size() - tableOffset, 58u * 70 + 66 + 32 + kKvxdBytes);
   const Bytes& cue = chunks[0].data;
   ASSERT_EQ(cue.size(), 8u * (2 * 70 + 2));
   // Entries 1 + 2(t - 1) and 2 + 2(t - 1) belong to track t.
@@ -446,11 +458,12 @@ TEST_F(KvxReadTest, SeventyTracksReadAndParsedBack) {
   ASSERT_EQ(info->trackCount, 70u);
   for (u32 i = 0; i < 70; ++i) {
     const TrackEntry& row = info->tracks[i];
-    const u64 fpos1 = u64{i} * (150 + 20) * 2048;
+    // Behind the two generated seconds, the gapless tracks follow one another.
+    const u64 fpos2 = (150 + u64{i} * 20) * 2048;
     ASSERT_EQ(row.startLba, 20u * i) << i;
-    ASSERT_EQ(row.fpos1, fpos1) << i;
-    ASSERT_EQ(row.fpos2, fpos1 + 150 * 2048) << i;
-    ASSERT_EQ(row.fpos3, fpos1 + 170 * 2048) << i;
+    ASSERT_EQ(row.fpos1, i == 0 ? 0 : fpos2) << i;
+    ASSERT_EQ(row.fpos2, fpos2) << i;
+    ASSERT_EQ(row.fpos3, fpos2 + 20 * 2048) << i;
     ASSERT_EQ(Slice(image, row.fpos2 + 19 * 2048, 2048), Sector(20 * i + 19, 0)) << i;
   }
 }
@@ -499,7 +512,7 @@ TEST_F(KvxReadTest, FailingRunIsSkippedByTheProbedDistance) {
   EXPECT_EQ(drive_->Faults()[1].hits, 1u);
 
   const Bytes image = Image();
-  ASSERT_EQ(image.size(), 307200u + 2048000u + 156u);
+  ASSERT_EQ(image.size(), 307200u + 2048000u + 156u + kKvxdBytes);
   for (i64 lba = 0; lba < 1000; ++lba) {
     // 64..95: the first failure, retried sector by sector (all bad); 96..195 skipped, then read
     // again one by one when 196 read well: 96..127 stay bad, 128..195 are the disc's.
@@ -527,11 +540,11 @@ TEST_F(KvxReadTest, SkipStopsAtTheTrackEnd) {
   ASSERT_EQ(Read(0), 1);
   const Bytes image = Image();
   const u64 t2 = (150 + 150) * 2048;
-  ASSERT_EQ(image.size(), t2 + (150 + 300) * 2048 + 58 * 2 + 66 + 32);
+  ASSERT_EQ(image.size(), t2 + 300 * 2048 + 58 * 2 + 66 + 32 + kKvxdBytes);
   EXPECT_EQ(Slice(image, 150 * 2048 + 63 * 2048, 2048), Sector(63, 0));
   EXPECT_EQ(Slice(image, 150 * 2048 + 64 * 2048, 86 * 2048), Bytes(86 * 2048, 0));
   for (i64 lba = 150; lba < 450; lba += 7) {
-    ASSERT_EQ(Slice(image, t2 + 150 * 2048 + (lba - 150) * 2048, 2048), Sector(lba, 0)) << lba;
+    ASSERT_EQ(Slice(image, t2 + (lba - 150) * 2048, 2048), Sector(lba, 0)) << lba;
   }
   // The probe from 96 answered 100, but reading resumes at the track's end, 150; the zeros are
   // tried once more before the next track.
@@ -578,7 +591,7 @@ TEST_F(KvxReadTest, HostAbortDuringTheSecondOfFourTracks) {
   EXPECT_TRUE(FilesLeft().empty());
   EXPECT_EQ(ValuesOf(notes_, NOTIFY_TRACK_START), (std::vector<u32>{0, 400, 800, 1200}));
   ASSERT_GE(notes_.size(), 2u);
-  EXPECT_EQ(notes_[notes_.size() - 2], (Note{NOTIFY_READ_PROGRESS, 4 * (150 + 400)}));
+  EXPECT_EQ(notes_[notes_.size() - 2], (Note{NOTIFY_READ_PROGRESS, 150 + 4 * 400}));
   EXPECT_EQ(notes_.back(), (Note{NOTIFY_READ_RESULT, 2}));
   // No sector of tracks 3 and 4 was asked for, not even for a probe.
   for (const kvxsim::LoggedCommand& c : drive_->Log()) {
@@ -659,8 +672,9 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
 }
 
 // A disc of data and audio tracks read and parsed back gives its track table: starts, sessions,
-// modes, and lengths up to the next track's index 0. The last track being audio, the label is
-// "Audio".
+// modes, and lengths up to the next track's index 0 (its start: the tracks of a session are
+// gapless; the second session's first track has the pause after the lead-in as its pregap). The
+// last track being audio, the label is "Audio".
 TEST_F(KvxReadTest, RoundTripGivesTheTrackTableBack) {
   Insert(Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
                       {Session{{Track::Data(400, Content::MakePattern(1)),
@@ -684,9 +698,12 @@ TEST_F(KvxReadTest, RoundTripGivesTheTrackTableBack) {
     EXPECT_EQ(got.startLba, want.startLba) << i;
     EXPECT_EQ(got.dataMode, want.dataMode) << i;
     const bool lastOfSession = i + 1 == disc->trackCount || disc->tracks[i + 1].session != want.session;
-    EXPECT_EQ(got.length, lastOfSession ? want.length : disc->tracks[i + 1].startLba - 150 - want.startLba)
-        << i;
-    EXPECT_EQ(got.fpos3 - got.fpos2, (want.length + (lastOfSession ? 2 : 0)) * 2352ull) << i;
+    // The disc's tracks are gapless: each runs up to the next one's start.
+    const u32 length = lastOfSession ? want.length : disc->tracks[i + 1].startLba - want.startLba;
+    EXPECT_EQ(got.length, length) << i;
+    const bool firstOfLaterSession = i > 0 && disc->tracks[i - 1].session != want.session;
+    EXPECT_EQ(got.pregapSectors, firstOfLaterSession ? 150u : 0u) << i;
+    EXPECT_EQ(got.fpos3 - got.fpos2, length * 2352ull) << i;
   }
   EXPECT_STREQ(info->volumeLabel, "Audio");
   EXPECT_EQ(info->tracks[1].dataMode, DATA_MODE_UNKNOWN);
@@ -740,7 +757,7 @@ TEST_F(KvxReadTest, OutsideNrgReadersTakeTheImage) {
                                     Host("nrg2iso.iso").string() + "'", Host("nrg2iso.txt"));
     const Bytes copied = FileBytes(Host("nrg2iso.iso"));
     EXPECT_EQ(Slice(copied, 0, isoBytes.size()), isoBytes) << out;
-    EXPECT_EQ(copied.size(), isoBytes.size() + 156) << out;
+    EXPECT_EQ(copied.size(), isoBytes.size() + 156 + kKvxdBytes) << out;
   }
   if (HaveTool("cd-info")) {
     any = true;

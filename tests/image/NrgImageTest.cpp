@@ -13,6 +13,7 @@
 
 #include "disc/DiscInfo.h"
 #include "image/NrgImage.h"
+#include "scsi/Sectors.h"
 #include "image/GetImageInfo.h"
 #include "runtime/ErrorLog.h"
 #include "support/TempDir.h"
@@ -460,3 +461,78 @@ TEST(NrgModeCode, ByDataModeAndReadMode) {
 }
 
 }  // namespace
+
+// The KVX reader's KVXD chunk says the pregaps in the file are the disc's own: the parser then
+// takes each track's from its index 0 to its index 1 (the first track's after the two generated
+// seconds), the true control bits, the MCN and the ISRCs. The same table without the chunk is an
+// older image and keeps its meaning: every pregap generated, none of the disc's.
+TEST_F(NrgParseTest, TheKvxdMarkMakesThePregapsTheDiscs) {
+  DiscInfo disc{};
+  disc.sessionCount = 1;
+  disc.trackCount = 2;
+  disc.discClass = DISC_CLASS_CD;
+  std::strcpy(disc.mcn, "0724384960650");
+  const u64 s = 2352;
+  TrackEntry& a = disc.tracks[0];
+  a = TrackEntry{};
+  a.session = 1;
+  a.trackNo = 1;
+  a.startLba = 0;
+  a.length = 300;
+  a.dataMode = DATA_MODE_UNKNOWN;
+  a.qControl = Q_CONTROL_PREEMPHASIS;
+  a.qControlKnown = true;
+  std::strcpy(a.isrc, "USRC17607839");
+  a.fpos1 = 0;
+  a.fpos2 = 150 * s;
+  a.fpos3 = 450 * s;
+  TrackEntry& b = disc.tracks[1];
+  b = TrackEntry{};
+  b.session = 1;
+  b.trackNo = 2;
+  b.startLba = 400;
+  b.length = 200;
+  b.pregapSectors = 100;
+  b.dataMode = DATA_MODE_UNKNOWN;
+  b.qControl = Q_CONTROL_COPY_PERMITTED;
+  b.qControlKnown = true;
+  b.fpos1 = 450 * s;
+  b.fpos2 = 550 * s;
+  b.fpos3 = 750 * s;
+  disc.imageDataEnd = 750 * s;
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "older image");
+    std::vector<u8> table;
+    u32 length = 0;
+    BuildNrgChunks(&table, &length, disc, READ_MODE_RAW, marked);
+    ASSERT_EQ(length, NrgTableLength(disc, marked));
+    // The footer is in the table already.
+    Maker("x.kvx").Write(750 * s, Bytes(table.begin(), table.end() - 12), Footer::Ner5);
+    ASSERT_EQ(Parse("x.kvx"), 1);
+    ASSERT_EQ(info_->trackCount, 2u);
+    const TrackEntry& one = info_->tracks[0];
+    const TrackEntry& two = info_->tracks[1];
+    EXPECT_EQ(two.startLba, 400u);
+    EXPECT_EQ(two.fpos1, 450 * s);
+    EXPECT_EQ(two.fpos2, 550 * s);
+    if (marked) {
+      EXPECT_EQ(one.length, 300u);
+      EXPECT_EQ(one.pregapSectors, 0u);
+      EXPECT_EQ(two.pregapSectors, 100u);
+      EXPECT_EQ(info_->sectorCount, 600u);
+      EXPECT_TRUE(one.qControlKnown);
+      EXPECT_EQ(one.qControl, Q_CONTROL_PREEMPHASIS);
+      EXPECT_EQ(two.qControl, Q_CONTROL_COPY_PERMITTED);
+      EXPECT_STREQ(one.isrc, "USRC17607839");
+      EXPECT_STREQ(two.isrc, "");
+      EXPECT_STREQ(info_->mcn, "0724384960650");
+    } else {
+      // Index 0 is 150 before each start, as an older reader wrote it.
+      EXPECT_EQ(one.length, 250u);
+      EXPECT_EQ(two.pregapSectors, 0u);
+      EXPECT_FALSE(one.qControlKnown);
+      EXPECT_STREQ(info_->mcn, "");
+      EXPECT_EQ(info_->sectorCount, 600u);
+    }
+  }
+}

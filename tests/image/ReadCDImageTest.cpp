@@ -185,8 +185,8 @@ TEST_F(ReadCDImageTest, UnpaddedIsoInAReaderOnlyDriveComesBackWhole) {
   }
 }
 
-// Discs with audio as CUE/BIN from a reader-only drive: each track is where the disc has it,
-// behind its two-second pregap, and holds the disc's own bytes. bchunk cuts the BIN into the
+// Discs with audio as CUE/BIN from a reader-only drive: the BIN holds every sector of the disc,
+// each track is where the disc has it and holds the disc's own bytes. bchunk cuts the BIN into the
 // tracks byte for byte; cdrdao takes the sheet and finds every track where the disc has it.
 TEST_F(ReadCDImageTest, AudioAndMixedModeCdsAsCueBin) {
   struct Case {
@@ -211,21 +211,21 @@ TEST_F(ReadCDImageTest, AudioAndMixedModeCdsAsCueBin) {
     UseDisc(Cd({Session{c.tracks}}));
     ASSERT_EQ(Read(KVX_FORMAT_CUE, "disc.cue"), 1u);
     EXPECT_EQ(LastReadReport().readMode, READ_MODE_RAW);
-    const std::string bin = File("disc.bin");
-    u64 at = 0;
-    for (size_t t = 0; t < c.starts.size(); ++t) {
-      const std::string want = Sectors(c.starts[t], c.lengths[t], true);
-      EXPECT_TRUE(bin.compare(at, want.size(), want) == 0) << "track " << t + 1;
-      at += want.size();
-    }
-    EXPECT_EQ(bin.size(), at);
+    // One BIN of every sector from LBA 0 to the lead-out, the gaps before tracks included.
+    const u32 sectors = c.starts.back() + c.lengths.back();
+    EXPECT_TRUE(File("disc.bin") == Sectors(0, sectors, true));
+    // From a track's start to the next one's: where Q puts INDEX 00 these sectors are the next
+    // track's pregap, otherwise the end of this track.
+    auto span = [&](size_t t) { return t + 1 < c.starts.size() ? c.starts[t + 1] - c.starts[t] : c.lengths[t]; };
 
     auto info = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(info.get(), Core("disc.cue").c_str(), 0), 1);
     ASSERT_EQ(info->trackCount, c.starts.size());
+    EXPECT_EQ(info->sectorCount, sectors);
     for (size_t t = 0; t < c.starts.size(); ++t) {
       EXPECT_EQ(info->tracks[t].startLba, c.starts[t]) << "track " << t + 1;
-      EXPECT_EQ(info->tracks[t].length, c.lengths[t]) << "track " << t + 1;
+      const u32 nextPregap = t + 1 < c.starts.size() ? info->tracks[t + 1].pregapSectors : 0;
+      EXPECT_EQ(info->tracks[t].length + nextPregap, span(t)) << "track " << t + 1;
     }
 
     if (Installed("bchunk")) {
@@ -237,7 +237,8 @@ TEST_F(ReadCDImageTest, AudioAndMixedModeCdsAsCueBin) {
       for (size_t t = 0; t < c.starts.size(); ++t) {
         const bool audio = c.tracks[t].mode == kvxsim::TrackMode::Audio;
         const std::string name = "track0" + std::to_string(t + 1) + (audio ? ".cdr" : ".iso");
-        EXPECT_TRUE(File(name) == Sectors(c.starts[t], c.lengths[t], audio)) << name;
+        // bchunk cuts a track from its INDEX 01 to the next track's first INDEX.
+        EXPECT_TRUE(File(name) == Sectors(c.starts[t], info->tracks[t].length, audio)) << name;
       }
     }
     if (Installed("cdrdao")) {

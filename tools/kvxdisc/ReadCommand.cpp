@@ -371,6 +371,11 @@ int RunRead(const ReadOptions& options) {
       cli::Say("audio: " + std::to_string(report.notRead) +
                " sectors kept as zeros (an ISO has no room for audio; read it as CUE/BIN or KVX)");
     }
+    if (report.isoStartLba != 0) {
+      const std::string start = std::to_string(report.isoStartLba);
+      cli::Say("file system: starts at sector " + start + " (every sector at its own address; isoinfo -T " + start +
+               ", mount -o loop,sbsector=" + start + ")");
+    }
     if (report.zeroFilled == 0) {
       cli::Say("zero-filled: none");
     } else {
@@ -402,6 +407,7 @@ int RunRead(const ReadOptions& options) {
     summary["sectors_read"] = sectorsRead;
     summary["sectors_zero_filled"] = report.zeroFilled;
     summary["audio_sectors_not_read"] = report.notRead;
+    if (report.isoStartLba != 0) summary["file_system_start"] = report.isoStartLba;
   }
   if (!reason.empty()) summary["reason"] = reason;
 
