@@ -100,6 +100,7 @@ class CdBurnTest : public DriveFixture {
     u32 form = 0;
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, job->image, form, false);
     EXPECT_TRUE(SendCueSheet(cue.get(), static_cast<u32>(length)));
+    SetCdGaps(*job, *PlanCdLayout(job->image));
     EXPECT_TRUE(PrepareCache(*job, "T:\\rows.iso"));
     drive_->ClearLog();
     StartBurnThreads(job, MakeCdStrategy(150));
