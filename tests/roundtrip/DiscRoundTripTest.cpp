@@ -1,0 +1,200 @@
+// Disc to image to disc: a table of discs read into CUE/BIN, MDS/MDF and KVX, each image burned
+// back onto a blank CD-R. The recorded disc holds every sector of the original at its LBA, and
+// read again it gives the same image byte for byte (the sheet or descriptor included, so the
+// same starts, INDEX 00, control bits, MCN and ISRCs as the readers find them in Q): a second
+// generation equals the first.
+#include <gtest/gtest.h>
+#include <kvxsim/Sim.h>
+
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "burn/Burn.h"
+#include "burn/BurnWriter.h"
+#include "burn/Verify.h"
+#include "image/CueImage.h"
+#include "image/GetImageInfo.h"
+#include "image/KvxImage.h"
+#include "image/MdsImage.h"
+#include "image/ReadRequest.h"
+#include "kvxdisc/kvxdisc.h"
+#include "platform/Messages.h"
+#include "support/DriveFixture.h"
+#include "support/Notifications.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvxsim::Content;
+using kvxsim::Medium;
+using kvxsim::MediumType;
+using kvxsim::Personality;
+using kvxsim::Session;
+using kvxsim::Track;
+
+struct DiscCase {
+  const char* name;
+  Medium medium;
+  u32 sectors;  // LBA 0 up to the lead-out
+  friend void PrintTo(const DiscCase& c, std::ostream* out) { *out << c.name; }
+};
+
+Track Audio(u32 length, u32 seed, i64 start = -1, u32 pregap = 0) {
+  Track t = Track::Audio(length, Content::MakePattern(seed));
+  t.start = start;
+  t.pregap = pregap;
+  return t;
+}
+
+Track Data(u32 length, u32 seed, i64 start = -1) {
+  Track t = Track::Data(length, Content::MakePattern(seed));
+  t.start = start;
+  return t;
+}
+
+Medium Cd(std::vector<Track> tracks, std::string mcn = "") {
+  Medium m = Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete, {Session{std::move(tracks)}});
+  m.mcn = std::move(mcn);
+  return m;
+}
+
+std::vector<DiscCase> Discs() {
+  std::vector<DiscCase> cases;
+  cases.push_back({"gapless boundaries", Cd({Audio(300, 1), Audio(300, 2), Audio(300, 3)}), 900});
+  cases.push_back({"silent 2 s pregap", Cd({Audio(300, 1), Audio(300, 2, 450)}), 750});
+  cases.push_back({"3 s pregap of noise", Cd({Audio(300, 1), Audio(300, 2, -1, 225)}), 825});
+  cases.push_back({"hidden track one audio", Cd({Audio(300, 1, -1, 600), Audio(200, 2)}), 1100});
+  {
+    Track pre = Audio(300, 1);
+    pre.control = Q_CONTROL_PREEMPHASIS;
+    Track four = Audio(300, 2);
+    four.control = Q_CONTROL_FOUR_CHANNEL | Q_CONTROL_COPY_PERMITTED;
+    cases.push_back({"pre-emphasis and four channels", Cd({pre, four}), 600});
+  }
+  {
+    Track a = Audio(300, 1);
+    a.isrc = "USRC17607839";
+    Track b = Audio(300, 2, -1, 173);
+    Track c = Audio(300, 3);
+    c.isrc = "GBAYE0000351";
+    cases.push_back({"ISRC and MCN", Cd({a, b, c}, "0724384960650"), 1073});
+  }
+  cases.push_back({"data then audio", Cd({Data(400, 1), Audio(300, 2, 550)}), 850});
+  cases.push_back({"audio then data", Cd({Audio(300, 1), Data(400, 2, 450)}), 850});
+  return cases;
+}
+
+struct FormatCase {
+  const char* name;
+  u32 format;
+  DiscReaderFn reader;
+  const char* file;
+  std::vector<const char*> files;
+};
+const FormatCase kFormats[] = {
+    {"CUE", KVX_FORMAT_CUE, GetCDimageCUE, "disc.cue", {"disc.cue", "disc.bin"}},
+    {"MDS", KVX_FORMAT_MDS, GetCDimageMDS, "disc.mds", {"disc.mds", "disc.mdf"}},
+    {"KVX", KVX_FORMAT_KVX, GetCDImage, "disc.kvx", {"disc.kvx"}},
+};
+
+class DiscRoundTripTest : public DriveFixture, public ::testing::WithParamInterface<DiscCase> {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    testsupport::MapDrive('T', dir_.str());
+    window_ = platform::CreateMessageWindow();
+    testsupport::TakeNotes();
+    KvxSetMessageBoxHandler([](const char*, void*) {}, nullptr);
+  }
+  void TearDown() override {
+    KvxSetMessageBoxHandler(nullptr, nullptr);
+    pBurnThread = {};
+    pCacheThread.reset();
+    platform::DestroyMessageWindow(window_);
+    bSubchannel = 0;
+    DriveFixture::TearDown();
+  }
+
+  u32 Read(const FormatCase& f) {
+    for (const char* name : f.files) fs::remove(dir_.path() / name);
+    ReadRequest read;
+    read.imagePath = std::string("T:\\") + f.file;
+    read.readMode = READ_MODE_RAW;
+    const i32 result = f.reader(read);
+    testsupport::TakeNotes();
+    return static_cast<u32>(result);
+  }
+  std::vector<std::string> Files(const FormatCase& f) const {
+    std::vector<std::string> out;
+    for (const char* name : f.files) out.push_back(testsupport::ReadAll(dir_.path() / name));
+    return out;
+  }
+  int Burn(const FormatCase& f) {
+    const std::string path = std::string("T:\\") + f.file;
+    if (BurnImage(path.c_str(), window_) != 1) return -1;
+    pBurnThread.thread->Join(-1);
+    pCacheThread->Join(-1);
+    testsupport::TakeNotes();
+    return static_cast<int>(pBurnThread.written->load());
+  }
+  std::vector<std::vector<u8>> Sectors(u32 count) const {
+    std::vector<std::vector<u8>> out;
+    for (u32 lba = 0; lba < count; ++lba) out.push_back(drive_->RawSector(lba));
+    return out;
+  }
+
+  platform::WindowHandle window_ = nullptr;
+};
+
+TEST_P(DiscRoundTripTest, TheBurnedDiscIsTheOriginal) {
+  const DiscCase& disc = GetParam();
+  for (const FormatCase& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    Attach(Personality::Burner(), disc.medium);
+    const std::vector<std::vector<u8>> original = Sectors(disc.sectors);
+    ASSERT_EQ(Read(f), 1u);
+    const std::vector<std::string> first = Files(f);
+
+    Attach(Personality::Burner(), Medium::Blank(MediumType::CdR));
+    ASSERT_EQ(Burn(f), 1) << LogText();
+    auto image = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetImageInfo(image.get(), (std::string("T:\\") + f.file).c_str(), IMAGE_KIND_BY_EXTENSION), 1);
+    const VerifyResult verify = VerifyBurn(*image);
+    EXPECT_TRUE(verify.Matches());
+    // The sheet the drive took carries the catalogue number as two ADR 2 rows.
+    const std::vector<u8> sheet = drive_->State().cueSheet;
+    bool mcnRows = false;
+    for (size_t at = 0; at + 8 <= sheet.size(); at += 8) mcnRows = mcnRows || (sheet[at] & 0x0F) == 2;
+    EXPECT_EQ(mcnRows, !disc.medium.mcn.empty());
+    const std::vector<std::vector<u8>> burned = Sectors(disc.sectors);
+    for (u32 lba = 0; lba < disc.sectors; ++lba) {
+      ASSERT_EQ(burned[lba], original[lba]) << "LBA " << lba;
+    }
+    EXPECT_TRUE(drive_->RawSector(disc.sectors).empty()) << "the lead-out where the original's is";
+
+    // The second generation: the recorded disc read back is the same image.
+    ASSERT_EQ(Read(f), 1u);
+    const std::vector<std::string> second = Files(f);
+    ASSERT_EQ(second.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(second[i].size(), first[i].size()) << f.files[i];
+      EXPECT_TRUE(second[i] == first[i]) << f.files[i] << (f.format == KVX_FORMAT_CUE && i == 0 ? "\n" + second[i] + "\n" + first[i] : "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, DiscRoundTripTest, ::testing::ValuesIn(Discs()),
+                         [](const ::testing::TestParamInfo<DiscCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
