@@ -166,11 +166,12 @@ TEST_P(DiscRoundTripTest, TheBurnedDiscIsTheOriginal) {
     ASSERT_EQ(GetImageInfo(image.get(), (std::string("T:\\") + f.file).c_str(), IMAGE_KIND_BY_EXTENSION), 1);
     const VerifyResult verify = VerifyBurn(*image);
     EXPECT_TRUE(verify.Matches());
-    // The sheet the drive took carries the catalogue number as two ADR 2 rows.
+    // The sheet the drive took carries the catalogue number as two ADR 2 rows (an MDS has no
+    // field for it).
     const std::vector<u8> sheet = drive_->State().cueSheet;
     bool mcnRows = false;
     for (size_t at = 0; at + 8 <= sheet.size(); at += 8) mcnRows = mcnRows || (sheet[at] & 0x0F) == 2;
-    EXPECT_EQ(mcnRows, !disc.medium.mcn.empty());
+    EXPECT_EQ(mcnRows, f.format != KVX_FORMAT_MDS && !disc.medium.mcn.empty());
     const std::vector<std::vector<u8>> burned = Sectors(disc.sectors);
     for (u32 lba = 0; lba < disc.sectors; ++lba) {
       ASSERT_EQ(burned[lba], original[lba]) << "LBA " << lba;

@@ -261,6 +261,11 @@ int RunDryRun(const BurnOptions& options) {
     cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
     return 0;
   }
+  const std::string warnings = LayoutWarnings(*image);
+  if (!warnings.empty()) cli::Sayf("\nburned as the image says, though:\n%s", warnings.c_str());
+  if (SheetHasCodes(*image)) {
+    cli::Sayf("\nthe sheet carries the MCN and ISRCs; a drive that refuses it is sent the same without them\n");
+  }
   bool sendable = false;
   for (bool fallback : {false, true}) {
     bSubchannel = (!fallback && image->bytesPerSector == 2448) ? 1 : 0;
@@ -539,14 +544,21 @@ int RunBurn(const BurnOptions& options) {
   } else {
     outcome = "failed, the disc was finished without all of the image";
   }
-  // Written counts the image's frames the drive took; a CD burn adds 150 gap frames in front of
-  // each track after the first, counted as they were sent.
+  // Written counts the image's frames the drive took; the gap frames a CD burn adds (the gaps an
+  // image declares without data, or 150 in front of each later track of an image that states no
+  // layout) are counted apart.
   const u32 imageSectors = ImageSectors(*image);
   const u32 accepted = counts ? counts->framesAccepted.load() : 0;
   const u32 gapFrames = counts ? counts->gapFramesSent.load() : 0;
   cli::Sayf("result: %s\n", outcome.c_str());
   cli::Sayf("sectors written: %u of %u\n", accepted, imageSectors);
-  if (gapFrames != 0) cli::Sayf("gap frames: %u (in front of the tracks, made by the burn)\n", gapFrames);
+  if (gapFrames != 0) cli::Sayf("gap frames: %u (gaps the image declares without data, made by the burn)\n", gapFrames);
+  if (const std::string warnings = LayoutWarnings(*image); !warnings.empty()) {
+    cli::Sayf("burned as the image says, though:\n%s", warnings.c_str());
+  }
+  if (log.find("SAO: the sheet goes without the MCN and ISRCs") != std::string::npos) {
+    cli::Sayf("codes: the drive refused the sheet with the MCN and ISRCs; burned without them\n");
+  }
   // Underruns are the drive's word (a lost stream); the host's stalls of the ring are told apart.
   cli::Sayf("underruns: %u\n", counts ? counts->lossOfStreaming.load() : 0u);
   cli::Sayf("ring stalls: %u\n", counts ? counts->ringStalls.load() : 0u);
