@@ -53,7 +53,7 @@ class CReadEngine {
 
   u32 sectorSize() const { return sectorSize_; }
   u32 done() const { return done_; }
-  // The chunk buffer, allocated now (null: memory is short); a reader that allocates once for
+  // The chunk buffer, allocated now (false: memory is short); a reader that allocates once for
   // the disc calls it before the first stretch, otherwise every stretch gets its own.
   bool Allocate();
   // Probe::Once: the block count for every later stretch, probed from lba over `sectors`.
