@@ -189,6 +189,26 @@ TEST_P(DiscRoundTripTest, TheBurnedDiscIsTheOriginal) {
   }
 }
 
+// A drive that refuses the sheet with the codes is sent the same sheet without them: the disc is
+// still the image's, only without its MCN and ISRCs, and the log says so.
+TEST_F(DiscRoundTripTest, ASheetRefusedWithItsCodesGoesWithoutThem) {
+  Track a = Audio(300, 1);
+  a.isrc = "USRC17607839";
+  Attach(Personality::Burner(), Cd({a, Audio(300, 2, -1, 150)}, "0724384960650"));
+  const std::vector<std::vector<u8>> original = Sectors(750);
+  const FormatCase& cue = kFormats[0];
+  ASSERT_EQ(Read(cue), 1u);
+  Attach(Personality::Burner(), Medium::Blank(MediumType::CdR));
+  drive_->AddFault(kvxsim::Fault::RefuseCueSheet(1));
+  ASSERT_EQ(Burn(cue), 1) << LogText();
+  EXPECT_EQ(drive_->State().cueSheetsRefused, 1u);
+  const std::vector<u8> sheet = drive_->State().cueSheet;
+  for (size_t at = 0; at + 8 <= sheet.size(); at += 8) EXPECT_EQ(sheet[at] & 0x0F, 1) << "row " << at / 8;
+  EXPECT_EQ(sheet[3 * 8 + 3], 0x00) << "the second track's INDEX 00, audio the image holds";
+  EXPECT_NE(LogText().find("without the MCN and ISRCs"), std::string::npos);
+  for (u32 lba = 0; lba < 750; ++lba) ASSERT_EQ(drive_->RawSector(lba), original[lba]) << "LBA " << lba;
+}
+
 INSTANTIATE_TEST_SUITE_P(Discs, DiscRoundTripTest, ::testing::ValuesIn(Discs()),
                          [](const ::testing::TestParamInfo<DiscCase>& info) {
                            std::string name = info.param.name;
