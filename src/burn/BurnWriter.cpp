@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image/SectorEncoder.h"
 #include "runtime/CallGate.h"
 #include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
@@ -63,9 +64,20 @@ class DiscWriter {
     lba_ += static_cast<i32>(count);
   }
 
-  // Gap frames, one command each, from the running LBA on.
-  void Gap(u32 count, u32 frameSize) {
-    for (u32 i = 0; i < count && !failed_; ++i) Send(lba_ + static_cast<i32>(i), zero_, 1, frameSize, true);
+  // Gap frames, one command each, from the running LBA on. A data track's whole-sector frames
+  // are sectors of zero user data built for their addresses, never raw zeros.
+  void Gap(u32 count, u32 frameSize, u8 dataMode = DATA_MODE_UNKNOWN) {
+    const bool build = dataMode != DATA_MODE_UNKNOWN && frameSize >= kRawSectorSize;
+    for (u32 i = 0; i < count && !failed_; ++i) {
+      const i32 lba = lba_ + static_cast<i32>(i);
+      u8 frame[kMaxSectorBytes] = {};
+      if (build) {
+        const u8 user[kUserDataSize] = {};
+        BuildSectorFromData(dataMode == DATA_MODE_1 ? SECTOR_KIND_MODE1 : SECTOR_KIND_MODE2_FORM1, static_cast<u32>(lba),
+                            user, frame);
+      }
+      Send(lba, build ? frame : zero_, 1, frameSize, true);
+    }
     lba_ += static_cast<i32>(count);
   }
 
@@ -206,9 +218,9 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
   auto gapsAt = [&](u32 bound) {
     for (u32 k = 1; k < rows; ++k) {
       if (job->trackStarts[k].load(std::memory_order_relaxed) != bound) continue;
-      disc.Gap(job->gaps[k - 1].tailZeros, RowFrameSize(*job, k - 1));
+      disc.Gap(job->gaps[k - 1].tailZeros, RowFrameSize(*job, k - 1), job->image.tracks[k - 1].dataMode);
       disc.Generated(job->gaps[k].generated, true);
-      disc.Gap(job->gaps[k].zeros, RowFrameSize(*job, k));
+      disc.Gap(job->gaps[k].zeros, RowFrameSize(*job, k), job->image.tracks[k].dataMode);
     }
   };
   std::vector<u8> block(static_cast<size_t>(job->blockSectors) * slot);
@@ -254,7 +266,7 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
   }
   // The last track's post-gap, once all its frames are in.
   if (rows != 0 && job->readFailed.load(std::memory_order_relaxed) == 0) {
-    disc.Gap(job->gaps[rows - 1].tailZeros, RowFrameSize(*job, rows - 1));
+    disc.Gap(job->gaps[rows - 1].tailZeros, RowFrameSize(*job, rows - 1), job->image.tracks[rows - 1].dataMode);
   }
   block.clear();
   block.shrink_to_fit();

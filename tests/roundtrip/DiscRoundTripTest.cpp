@@ -8,12 +8,14 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "burn/Burn.h"
+#include "burn/BurnPlan.h"
 #include "burn/BurnWriter.h"
 #include "burn/Verify.h"
 #include "image/CueImage.h"
@@ -21,6 +23,7 @@
 #include "image/KvxImage.h"
 #include "image/MdsImage.h"
 #include "image/ReadRequest.h"
+#include "image/SectorEncoder.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Messages.h"
 #include "support/DriveFixture.h"
@@ -55,6 +58,10 @@ Track Data(u32 length, u32 seed, i64 start = -1) {
   Track t = Track::Data(length, Content::MakePattern(seed));
   t.start = start;
   return t;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 Medium Cd(std::vector<Track> tracks, std::string mcn = "") {
@@ -207,6 +214,91 @@ TEST_F(DiscRoundTripTest, ASheetRefusedWithItsCodesGoesWithoutThem) {
   EXPECT_EQ(sheet[3 * 8 + 3], 0x00) << "the second track's INDEX 00, audio the image holds";
   EXPECT_NE(LogText().find("without the MCN and ISRCs"), std::string::npos);
   for (u32 lba = 0; lba < 750; ++lba) ASSERT_EQ(drive_->RawSector(lba), original[lba]) << "LBA " << lba;
+}
+
+// Gaps a CUE sheet declares without data (PREGAP, POSTGAP) around a data track between audio:
+// the pregap goes in the generated mode 1 form, so no WRITE covers it, the post-gap as mode 1
+// sectors of zeros built for their addresses; the data lands at the LBAs its headers carry.
+// Without those gaps the image is burned as it says, with a warning for each.
+TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
+  auto dataSector = [](u32 lba, u8 fill) {
+    std::vector<u8> user(2048, fill), raw(2352);
+    BuildSectorFromData(SECTOR_KIND_MODE1, lba, user.data(), raw.data());
+    return raw;
+  };
+  auto audioSector = [](u32 n) {
+    std::vector<u8> s(2352);
+    for (u32 b = 0; b < s.size(); ++b) s[b] = static_cast<u8>(n * 7 + b);
+    return s;
+  };
+  for (const bool gaps : {true, false}) {
+    SCOPED_TRACE(gaps ? "with PREGAP and POSTGAP" : "without");
+    const u32 dataStart = gaps ? 450 : 300;
+    const u32 audioStart = gaps ? 800 : 500;
+    std::string bin;
+    for (u32 i = 0; i < 300; ++i) bin.append(reinterpret_cast<const char*>(audioSector(i).data()), 2352);
+    for (u32 i = 0; i < 200; ++i) {
+      bin.append(reinterpret_cast<const char*>(dataSector(dataStart + i, static_cast<u8>(i + 1)).data()), 2352);
+    }
+    for (u32 i = 0; i < 100; ++i) bin.append(reinterpret_cast<const char*>(audioSector(1000 + i).data()), 2352);
+    WriteFile(dir_.path() / "mix.bin", bin);
+    WriteFile(dir_.path() / "mix.cue",
+                          std::string("FILE \"mix.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+                                      "  TRACK 02 MODE1/2352\r\n") +
+                              (gaps ? "    PREGAP 00:02:00\r\n" : "") + "    INDEX 01 00:04:00\r\n" +
+                              (gaps ? "    POSTGAP 00:02:00\r\n" : "") +
+                              "  TRACK 03 AUDIO\r\n    INDEX 01 00:06:50\r\n");
+    auto image = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetImageInfo(image.get(), "T:\\mix.cue", IMAGE_KIND_BY_EXTENSION), 1);
+    const std::string warnings = LayoutWarnings(*image);
+    if (gaps) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_EQ(warnings,
+                "track 2: a data track after audio with 0 frames of pregap, less than 2 seconds\n"
+                "track 2: a data track followed by audio without a post-gap\n");
+    }
+
+    Attach(Personality::Burner(), Medium::Blank(MediumType::CdR));
+    const std::string path = "T:\\mix.cue";
+    ASSERT_EQ(BurnImage(path.c_str(), window_), 1);
+    pBurnThread.thread->Join(-1);
+    pCacheThread->Join(-1);
+    ASSERT_EQ(pBurnThread.written->load(), 1u) << LogText();
+    EXPECT_EQ(pBurnThread.counts->gapFramesSent.load(), gaps ? 300u : 0u);
+    if (!gaps) {
+      EXPECT_NE(LogText().find("burned as the image says"), std::string::npos);
+    }
+
+    const std::vector<u8> sheet = drive_->State().cueSheet;
+    struct Row {
+      u8 ctlAdr, track, index, form;
+      i64 lba;
+    };
+    std::vector<Row> want = {{0x01, 0, 0, 0x01, -150}, {0x01, 1, 0, 0x01, -150}, {0x01, 1, 1, 0x00, 0}};
+    if (gaps) want.push_back({0x41, 2, 0, 0x14, 300});
+    want.push_back({0x41, 2, 1, 0x11, dataStart});
+    want.push_back({0x01, 3, 1, 0x00, audioStart});
+    want.push_back({0x01, 0xAA, 1, 0x01, audioStart + 100});
+    ASSERT_EQ(sheet.size(), want.size() * 8);
+    for (size_t r = 0; r < want.size(); ++r) {
+      const u8* e = &sheet[r * 8];
+      const i64 lba = (e[5] * 60 + e[6]) * 75 + e[7] - 150;
+      EXPECT_EQ(e[0], want[r].ctlAdr) << "row " << r;
+      EXPECT_EQ(e[1], want[r].track) << "row " << r;
+      EXPECT_EQ(e[2], want[r].index) << "row " << r;
+      EXPECT_EQ(e[3], want[r].form) << "row " << r;
+      EXPECT_EQ(lba, want[r].lba) << "row " << r;
+    }
+    for (u32 lba = 300; lba < dataStart; ++lba) ASSERT_TRUE(drive_->WrittenFrame(lba).empty()) << "LBA " << lba;
+    for (u32 i = 0; i < 200; i += 37) EXPECT_EQ(drive_->RawSector(dataStart + i), dataSector(dataStart + i, static_cast<u8>(i + 1)));
+    if (gaps) {
+      EXPECT_EQ(drive_->RawSector(300), dataSector(300, 0)) << "the pregap the drive made";
+      EXPECT_EQ(drive_->WrittenFrame(650), dataSector(650, 0)) << "the post-gap, built";
+    }
+    EXPECT_EQ(drive_->RawSector(audioStart + 5), audioSector(1005));
+    EXPECT_TRUE(VerifyBurn(*image).Matches());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Discs, DiscRoundTripTest, ::testing::ValuesIn(Discs()),
