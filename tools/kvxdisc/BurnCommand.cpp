@@ -275,7 +275,12 @@ int RunDryRun(const BurnOptions& options) {
     cli::Sayf("\n%s\n", fallback ? "fallback cue sheet (sent when the drive refuses the first):"
                                    : "cue sheet:");
     if (!cue) {
-      cli::Sayf("none: a track's mode or the sector size cannot be written\n");
+      const std::string problem = PlanCdLayout(*image)->problem;
+      if (!problem.empty()) {
+        cli::Sayf("none: the image's layout disagrees with its sectors: %s\n", problem.c_str());
+      } else {
+        cli::Sayf("none: a track's mode or the sector size cannot be written\n");
+      }
       continue;
     }
     sendable = true;
@@ -367,6 +372,10 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
   if (image.sessionCount > 1) {
     return "the image has " + std::to_string(image.sessionCount) +
            " sessions; only an image of one session can be burned";
+  }
+  if (image.discClass != DISC_CLASS_DVD) {
+    const std::string problem = PlanCdLayout(image)->problem;
+    if (!problem.empty()) return "the image's layout disagrees with its sectors: " + problem;
   }
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
