@@ -106,6 +106,7 @@ bool VerifyResult::Matches() const {
   if (readResult != 1 || tracks.empty()) return false;
   for (const TrackCheck& t : tracks) {
     if (t.firstDifferingLba >= 0 || t.shortOnDisc || t.unreadable != 0) return false;
+    if (t.tocStartLba >= 0 || t.tocControl != 0xFF) return false;
   }
   return true;
 }
@@ -137,7 +138,15 @@ VerifyResult VerifyBurn(const ImageInfo& image) {
       result.tracks.push_back(missing);
       continue;
     }
-    result.tracks.push_back(CheckTrack(original, row, imageSize, disc->tracks[n], n + 1));
+    TrackCheck check = CheckTrack(original, row, imageSize, disc->tracks[n], n + 1);
+    if (ImageStatesLayout(image)) {
+      // The table the burn wrote: the track where the image puts it, with the image's control.
+      const TrackEntry& onDisc = disc->tracks[n];
+      if (onDisc.startLba != row.startLba) check.tocStartLba = onDisc.startLba;
+      const u8 control = static_cast<u8>(onDisc.trackControl & 0x0F);
+      if (row.qControlKnown && control != (row.qControl & 0x0F)) check.tocControl = control;
+    }
+    result.tracks.push_back(check);
   }
   return result;
 }

@@ -298,6 +298,13 @@ TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
     }
     EXPECT_EQ(drive_->RawSector(audioStart + 5), audioSector(1005));
     EXPECT_TRUE(VerifyBurn(*image).Matches());
+    // The table is compared too: an image asking for pre-emphasis on track 1 is not this disc.
+    image->tracks[0].qControl = Q_CONTROL_PREEMPHASIS;
+    const VerifyResult other = VerifyBurn(*image);
+    EXPECT_FALSE(other.Matches());
+    ASSERT_FALSE(other.tracks.empty());
+    EXPECT_EQ(other.tracks[0].tocControl, 0u);
+    EXPECT_EQ(other.tracks[0].firstDifferingLba, -1);
   }
 }
 

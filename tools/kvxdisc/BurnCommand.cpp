@@ -340,6 +340,13 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image) {
       cli::Sayf("verify: track %u has %u unreadable sector(s), the first at LBA %lld\n", t.track, t.unreadable,
                 static_cast<long long>(t.firstUnreadableLba));
     }
+    if (t.tocStartLba >= 0) {
+      cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n", t.track,
+                static_cast<long long>(t.tocStartLba));
+    }
+    if (t.tocControl != 0xFF) {
+      cli::Sayf("verify: track %u has control %u on the disc, not the image's\n", t.track, unsigned{t.tocControl});
+    }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                   static_cast<long long>(t.firstDifferingLba));
