@@ -281,8 +281,9 @@ std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const 
   const TrackEntry& first = image.tracks[0];
   const u8 leadCtl = RowControl(first);
   const u8 leadForm = LeadInDataForm(LeadInKind(first.dataMode));
-  AppendEntry(sheet, static_cast<u8>(leadCtl << 4 | 1), 0, 0, leadForm, -i64{kPregapSectors});
+  // The catalogue number ahead of everything, each ISRC ahead of its track's first entry.
   if (codes && std::strlen(image.mcn) == kMcnSize - 1) PutCodeRows(sheet, leadCtl, kCueAdrMcn, 0, image.mcn);
+  AppendEntry(sheet, static_cast<u8>(leadCtl << 4 | 1), 0, 0, leadForm, -i64{kPregapSectors});
   for (u32 i = 0; i < rows; ++i) {
     const TrackEntry& row = image.tracks[i];
     u32 rowForm = 0;

@@ -7,6 +7,7 @@
 #include <kvxsim/Sim.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -306,6 +307,38 @@ TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
     EXPECT_EQ(other.tracks[0].tocControl, 0u);
     EXPECT_EQ(other.tracks[0].firstDifferingLba, -1);
   }
+}
+
+// The sheet of a CUE with CATALOG, ISRC, FLAGS PRE and INDEX 00, row for row as cdrdao 1.2.4
+// sends it for the same CUE (its 'write' through a simulated drive), but for the first pregap:
+// cdrdao sends its 150 frames as zeros (DATA FORM 00h), the burn has the drive make them (01h).
+TEST_F(DiscRoundTripTest, CodesAndFlagsOnTheSheet) {
+  WriteFile(dir_.path() / "codes.bin", std::string(750 * 2352, '\1'));
+  WriteFile(dir_.path() / "codes.cue",
+            "CATALOG 0724384960650\nFILE \"codes.bin\" BINARY\n  TRACK 01 AUDIO\n    ISRC USRC17607839\n"
+            "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n    ISRC GBAYE0000351\n"
+            "    INDEX 00 00:04:00\n    INDEX 01 00:06:00\n");
+  auto image = std::make_unique<ImageInfo>();
+  ASSERT_EQ(GetImageInfo(image.get(), "T:\\codes.cue", IMAGE_KIND_BY_EXTENSION), 1);
+  const std::vector<std::string> want = {
+      "02 30 37 32 34 33 38 34", "02 39 36 30 36 35 30 00", "01 00 00 01 00 00 00 00",
+      "03 01 55 53 52 43 31 37", "03 01 36 30 37 38 33 39", "01 01 00 01 00 00 00 00",
+      "01 01 01 00 00 00 02 00", "13 02 47 42 41 59 45 30", "13 02 30 30 30 33 35 31",
+      "11 02 00 00 00 00 06 00", "11 02 01 00 00 00 08 00", "01 aa 01 01 00 00 0c 00"};
+  int length = 0;
+  u32 form = 0;
+  const std::unique_ptr<u8[]> cue = BuildCueSheet(length, *image, form, false);
+  ASSERT_TRUE(cue);
+  ASSERT_EQ(length, static_cast<int>(want.size() * 8));
+  for (size_t r = 0; r < want.size(); ++r) {
+    char row[3 * 8] = {};
+    for (int b = 0; b < 8; ++b) std::snprintf(row + 3 * b, 4, b == 7 ? "%02x" : "%02x ", cue[r * 8 + b]);
+    EXPECT_EQ(std::string(row), want[r]) << "row " << r;
+  }
+  // Without the codes: the same rows less the four of the ISRCs and the two of the catalogue.
+  const std::unique_ptr<u8[]> plain = BuildCueSheet(length, *image, form, false, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(length, static_cast<int>((want.size() - 6) * 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Discs, DiscRoundTripTest, ::testing::ValuesIn(Discs()),
