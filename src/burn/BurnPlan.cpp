@@ -307,7 +307,11 @@ std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const 
     }
   }
   if (plan.leadOut > kLastCdTimeLba) return nullptr;
-  AppendEntry(sheet, static_cast<u8>(leadCtl << 4 | 1), kCueLeadOutTrack, 1, leadForm, plan.leadOut);
+  // The lead-out follows the last track: its kind, and of its control only the data bit.
+  const TrackEntry& last = image.tracks[rows - 1];
+  const u8 outCtl = static_cast<u8>(RowControl(last) & Q_CONTROL_DATA);
+  AppendEntry(sheet, static_cast<u8>(outCtl << 4 | 1), kCueLeadOutTrack, 1, LeadInDataForm(LeadInKind(last.dataMode)),
+              plan.leadOut);
   length = static_cast<int>(sheet.size());
   auto cue = std::make_unique<u8[]>(sheet.size());
   std::memcpy(cue.get(), sheet.data(), sheet.size());
