@@ -131,12 +131,13 @@ inline ImageInfo WriteMdsImage(const std::filesystem::path& folder, const std::s
   std::ofstream data(folder / (name + ".mdf"), std::ios::binary);
   u32 lba = 0;
   u64 offset = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  size_t i = 0;
+  for (const RowSpec& row : rows) {
     TrackEntry& t = disc.tracks[i];
     t.fpos1 = offset;
     if (i != 0) {
       for (u32 j = 0; j < kPregapSectors; ++j) {
-        const std::vector<u8> s = TestSector(rows[i].dataMode, sectorBytes, lba + j);
+        const std::vector<u8> s = TestSector(row.dataMode, sectorBytes, lba + j);
         data.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
       }
       t.pregapSectors = kPregapSectors;
@@ -146,14 +147,15 @@ inline ImageInfo WriteMdsImage(const std::filesystem::path& folder, const std::s
     t.session = 1;
     t.trackNo = static_cast<u8>(i + 1);
     t.startLba = lba;
-    t.length = rows[i].length;
-    t.dataMode = rows[i].dataMode;
-    for (u32 j = 0; j < rows[i].length; ++j) {
-      const std::vector<u8> s = TestSector(rows[i].dataMode, sectorBytes, lba + j);
+    t.length = row.length;
+    t.dataMode = row.dataMode;
+    for (u32 j = 0; j < row.length; ++j) {
+      const std::vector<u8> s = TestSector(row.dataMode, sectorBytes, lba + j);
       data.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
     }
-    offset += static_cast<u64>(rows[i].length) * sectorBytes;
-    lba += rows[i].length;
+    offset += static_cast<u64>(row.length) * sectorBytes;
+    lba += row.length;
+    ++i;
   }
   disc.trackCount = static_cast<u32>(rows.size());
   disc.sectorCount = lba;
