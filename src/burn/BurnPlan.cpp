@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
@@ -128,15 +129,204 @@ bool RowWriteForms(const ImageInfo& image, bool fallback, u32* forms) {
   return any || rows == 0;
 }
 
+bool ImageStatesLayout(const ImageInfo& image) {
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  if (rows == 0) return false;
+  for (u32 i = 0; i < rows; ++i) {
+    if (!image.tracks[i].qControlKnown) return false;
+  }
+  return true;
+}
+
+u64 RowDataStart(const TrackEntry& row, u32 bytesPerSector) {
+  const u64 held = u64{row.pregapSectors} * bytesPerSector;
+  return row.fpos2 - std::min(held, row.fpos2);
+}
+
 u32 RowFrames(const TrackEntry& row, u32 bytesPerSector) {
-  if (bytesPerSector == 0 || row.fpos3 <= row.fpos2) return 0;
-  const u64 frames = (row.fpos3 - row.fpos2 + bytesPerSector - 1) / bytesPerSector;
+  const u64 start = RowDataStart(row, bytesPerSector);
+  if (bytesPerSector == 0 || row.fpos3 <= start) return 0;
+  const u64 frames = (row.fpos3 - start + bytesPerSector - 1) / bytesPerSector;
   return static_cast<u32>(std::min<u64>(frames, 0xFFFFFFFFu));
 }
 
-std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback) {
+u8 GeneratedDataForm(u8 dataMode, bool xa) {
+  switch (dataMode) {
+    case DATA_MODE_UNKNOWN: return 0x01;
+    case DATA_MODE_1: return 0x14;
+    default: return xa ? 0x24 : 0x34;
+  }
+}
+
+std::unique_ptr<CdLayout> PlanCdLayout(const ImageInfo& image) {
+  auto plan = std::make_unique<CdLayout>();
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  plan->fromImage = ImageStatesLayout(image);
+  if (!plan->fromImage) {
+    // Every track after the first behind 150 gap frames; the first from LBA 0 behind the two
+    // seconds in front of it.
+    i64 end = 0;
+    for (u32 i = 0; i < rows; ++i) {
+      const TrackEntry& row = image.tracks[i];
+      plan->index0[i] = i == 0 ? -i64{kPregapSectors} : end;
+      if (i != 0) plan->gaps[i].zeros = kTrackGapFrames;
+      end = (i == 0 ? 0 : end + kTrackGapFrames) + RowFrames(row, RowSectorSize(row, image));
+    }
+    plan->leadOut = end;
+    return plan;
+  }
+  i64 end = -i64{kPregapSectors};
+  for (u32 i = 0; i < rows; ++i) {
+    const TrackEntry& row = image.tracks[i];
+    const u32 size = RowSectorSize(row, image);
+    const u32 frames = RowFrames(row, size);
+    const u32 held = size == 0 ? 0 : static_cast<u32>((row.fpos2 - RowDataStart(row, size)) / size);
+    RowGap& gap = plan->gaps[i];
+    if (i == 0) {
+      // The two seconds in front of LBA 0: made by the drive, unless the track's pregap holds
+      // data from LBA 0 on (hidden audio), which opens INDEX 00 in the track's own form.
+      (held == 0 ? gap.generated : gap.zeros) = kPregapSectors;
+    } else if (held == 0) {
+      gap.generated = row.pregapGenerated;
+    } else {
+      // Part of the pregap held, part declared: one INDEX 00 in the held part's form.
+      gap.zeros = row.pregapGenerated;
+    }
+    gap.tailZeros = row.postgapGenerated;
+    const i64 index0 = i64{row.startLba} - held - gap.generated - gap.zeros;
+    plan->index0[i] = i == 0 ? -i64{kPregapSectors} : index0;
+    if (index0 != end || frames < held || frames - held != row.length) {
+      if (plan->problem.empty()) {
+        plan->problem = fmt::sprintf(
+            "track %d: the image puts INDEX 01 at LBA %d with %d frames, where its sectors put it at LBA %d with "
+            "%d",
+            S(i + 1), S(row.startLba), S(row.length), static_cast<int>(end + gap.generated + gap.zeros + held),
+            S(frames >= held ? frames - held : 0));
+      }
+    }
+    end = i64{row.startLba} + (frames >= held ? frames - held : 0) + gap.tailZeros;
+  }
+  plan->leadOut = end;
+  return plan;
+}
+
+std::string LayoutWarnings(const ImageInfo& image) {
+  std::string text;
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  if (!ImageStatesLayout(image)) return text;
+  for (u32 i = 1; i < rows; ++i) {
+    const TrackEntry& before = image.tracks[i - 1];
+    const TrackEntry& row = image.tracks[i];
+    const bool audioBefore = before.dataMode == DATA_MODE_UNKNOWN;
+    const bool audioNow = row.dataMode == DATA_MODE_UNKNOWN;
+    const u32 pregap = row.pregapSectors + row.pregapGenerated;
+    if (audioBefore && !audioNow && pregap < kPregapSectors) {
+      text += fmt::sprintf("track %d: a data track after audio with %d frames of pregap, less than 2 seconds\n",
+                           S(i + 1), S(pregap));
+    }
+    if (!audioBefore && audioNow && before.postgapGenerated == 0) {
+      text += fmt::sprintf("track %d: a data track followed by audio without a post-gap\n", S(i));
+    }
+  }
+  return text;
+}
+
+bool SheetHasCodes(const ImageInfo& image) {
+  if (!ImageStatesLayout(image)) return false;
+  if (image.mcn[0] != '\0') return true;
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  for (u32 i = 0; i < rows; ++i) {
+    if (image.tracks[i].isrc[0] != '\0') return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The two rows of a code: the catalogue number's 13 digits as 7 and 6 after the ADR byte, an
+// ISRC's 12 characters as 6 and 6 after the track number.
+void PutCodeRows(std::vector<u8>& sheet, u8 ctl, u8 adr, u8 track, const char* code) {
+  u8 rows[2 * kCueEntryBytes] = {};
+  rows[0] = rows[8] = static_cast<u8>(ctl << 4 | adr);
+  if (adr == kCueAdrMcn) {
+    std::memcpy(&rows[1], code, 7);
+    std::memcpy(&rows[9], code + 7, 6);
+  } else {
+    rows[1] = rows[9] = track;
+    std::memcpy(&rows[2], code, 6);
+    std::memcpy(&rows[10], code + 6, 6);
+  }
+  sheet.insert(sheet.end(), rows, rows + sizeof(rows));
+}
+
+void AppendEntry(std::vector<u8>& sheet, u8 ctlAdr, u8 track, u8 index, u8 dataForm, i64 address) {
+  u8 e[kCueEntryBytes];
+  PutEntry(e, ctlAdr, track, index, dataForm, address);
+  sheet.insert(sheet.end(), e, e + kCueEntryBytes);
+}
+
+u8 RowControl(const TrackEntry& row) {
+  if (row.qControlKnown) return static_cast<u8>(row.qControl & 0x0F);
+  return row.dataMode == DATA_MODE_UNKNOWN ? 0 : Q_CONTROL_DATA;
+}
+
+// The sheet of an image that states its layout.
+std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const CdLayout& plan, u32& form,
+                                     bool fallback, bool codes) {
+  const u32 rows = std::min(image.trackCount, kMaxTracks);
+  if (!plan.problem.empty() || rows == 0) return nullptr;
+  codes = codes && !fallback;
+  const bool xa = image.discType == DISC_TYPE_CDXA;
+  std::vector<u8> sheet;
+  const TrackEntry& first = image.tracks[0];
+  const u8 leadCtl = RowControl(first);
+  const u8 leadForm = LeadInDataForm(LeadInKind(first.dataMode));
+  // The catalogue number ahead of everything, each ISRC ahead of its track's first entry.
+  if (codes && std::strlen(image.mcn) == kMcnSize - 1) PutCodeRows(sheet, leadCtl, kCueAdrMcn, 0, image.mcn);
+  AppendEntry(sheet, static_cast<u8>(leadCtl << 4 | 1), 0, 0, leadForm, -i64{kPregapSectors});
+  for (u32 i = 0; i < rows; ++i) {
+    const TrackEntry& row = image.tracks[i];
+    u32 rowForm = 0;
+    if (!ChooseForm(row, image, fallback, &rowForm)) return nullptr;
+    form = rowForm;
+    const u8 ctl = RowControl(row);
+    const u8 ctlAdr = static_cast<u8>(ctl << 4 | 1);
+    const u8 track = static_cast<u8>(i + 1);
+    const u8 dataForm = TrackDataForm(rowForm);
+    if (codes && strnlen(row.isrc, kIsrcSize) == kIsrcSize - 1) PutCodeRows(sheet, ctl, kCueAdrIsrc, track, row.isrc);
+    const RowGap& gap = plan.gaps[i];
+    if (plan.index0[i] < i64{row.startLba}) {
+      // A pregap made wholly by the drive takes the generated form: no host data, no zero frames.
+      const bool generated = gap.generated != 0 && gap.zeros == 0 && row.pregapSectors == 0;
+      AppendEntry(sheet, ctlAdr, track, 0, generated ? GeneratedDataForm(row.dataMode, xa) : dataForm, plan.index0[i]);
+    }
+    AppendEntry(sheet, ctlAdr, track, 1, dataForm, row.startLba);
+    const u32 further = std::min(row.indexCount, kMaxFurtherIndexes);
+    for (u32 k = 0; k < further; ++k) {
+      AppendEntry(sheet, ctlAdr, track, static_cast<u8>(2 + k), dataForm, row.indexLba[k]);
+    }
+  }
+  if (plan.leadOut > kLastCdTimeLba) return nullptr;
+  // The lead-out follows the last track: its kind, and of its control only the data bit.
+  const TrackEntry& last = image.tracks[rows - 1];
+  const u8 outCtl = static_cast<u8>(RowControl(last) & Q_CONTROL_DATA);
+  AppendEntry(sheet, static_cast<u8>(outCtl << 4 | 1), kCueLeadOutTrack, 1, LeadInDataForm(LeadInKind(last.dataMode)),
+              plan.leadOut);
+  length = static_cast<int>(sheet.size());
+  auto cue = std::make_unique<u8[]>(sheet.size());
+  std::memcpy(cue.get(), sheet.data(), sheet.size());
+  return cue;
+}
+
+}  // namespace
+
+std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback, bool codes) {
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   length = static_cast<int>(16 * (rows + 1));
+  if (ImageStatesLayout(image)) {
+    const std::unique_ptr<CdLayout> plan = PlanCdLayout(image);
+    return LayoutCueSheet(length, image, *plan, form, fallback, codes);
+  }
   auto cue = std::make_unique<u8[]>(static_cast<size_t>(length));
   std::memset(cue.get(), 0, static_cast<size_t>(length));
 
@@ -148,8 +338,8 @@ std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& fo
   PutEntry(&cue[0], leadCtlAdr, 0, 0, leadForm, -i64{kPregapSectors});
 
   // Where the writer ends each row: the rows' frames, plus the gap in front of every track
-  // after the first. The image's own LBAs need not count those gaps (a CUE/BIN's do not), so
-  // they are not what the drive is told.
+  // after the first. The image's own LBAs need not count those gaps, so they are not what the
+  // drive is told.
   i64 end = 0;
   for (u32 i = 0; i < rows; ++i) {
     const TrackEntry& row = image.tracks[i];

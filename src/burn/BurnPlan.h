@@ -38,9 +38,13 @@ inline constexpr u8 kCueCtlAdrAudio = 0x01;
 // DATA FORM bit for raw P-W sub-channel appended to every frame.
 inline constexpr u8 kDataFormRawPw = 0x40;
 
-// Frames between index 0 and index 1 of every track after the first; the writer writes exactly
-// this many gap frames in front of each of them.
+// Frames between index 0 and index 1 of every track after the first on an image that states no
+// layout of its own (an ISO, an NRG, an unmarked KVX); the writer writes this many gap frames in
+// front of each of them.
 inline constexpr u32 kTrackGapFrames = kPregapSectors;
+// Q mode 2 and 3 rows of a cue sheet: the catalogue number and a track's ISRC, two rows each.
+inline constexpr u8 kCueAdrMcn = 0x02;
+inline constexpr u8 kCueAdrIsrc = 0x03;
 
 // Mode page 05h as a CD burn sends it.
 inline constexpr int kCDWritePageBytes = 52;
@@ -62,8 +66,41 @@ u32 FrameSizeOfForm(u32 form);
 // Bytes a sector of the row takes in the image: its own size, else the image's.
 u32 RowSectorSize(const TrackEntry& row, const ImageInfo& image);
 
-// Frames the reader puts into the ring for one row: one per image sector from fpos2 up to fpos3.
+// Whether the image states the disc's layout (every row's pregap and control came from the
+// image, as a CUE, an MDS or a marked KVX states them): the burn then writes that layout, INDEX 00
+// where the image has a pregap and generated frames only where the image declares them.
+// Otherwise every track after the first gets kTrackGapFrames gap frames.
+bool ImageStatesLayout(const ImageInfo& image);
+
+// Where the row's frames begin in the image: its pregap sectors in front of fpos2 (none on an
+// image that holds no pregaps).
+u64 RowDataStart(const TrackEntry& row, u32 bytesPerSector);
+// Frames the reader puts into the ring for one row: one per image sector from its pregap (or
+// fpos2) up to fpos3.
 u32 RowFrames(const TrackEntry& row, u32 bytesPerSector);
+
+// What the writer puts on the disc around a row's image frames besides them.
+struct RowGap {
+  u32 generated = 0;  // in front: frames the drive makes itself (a generated data form), no host data
+  u32 zeros = 0;      // in front: zero frames in the row's own form
+  u32 tailZeros = 0;  // behind: zero frames in the row's form (a POSTGAP)
+};
+// The disc's layout as the burn writes it, row by row. leadOut: the lead-out's LBA.
+struct CdLayout {
+  bool fromImage = false;
+  RowGap gaps[kMaxTracks] = {};
+  i64 index0[kMaxTracks] = {};  // where each row's INDEX 00 starts; == its INDEX 01 when it has none
+  i64 leadOut = 0;
+  std::string problem;  // why no sheet can be made of the image's layout; "" when one can
+};
+// The layout of the image: its own (ImageStatesLayout) or the 150-frame convention. A layout
+// whose addresses disagree with the frames the image holds for them gets a problem.
+std::unique_ptr<CdLayout> PlanCdLayout(const ImageInfo& image);
+
+// What the Red Book and Yellow Book ask of the image's layout that it lacks: less than two
+// seconds of pregap in front of a data track that follows audio, no post-gap after a data track
+// that audio follows. One line each, "" when none; the burn writes the image as it is.
+std::string LayoutWarnings(const ImageInfo& image);
 
 // The write form of every row (forms[i] for row i; a row the cue sheet leaves out takes the
 // form of the row before it, or of its own sectors), by the same rules as BuildCueSheet. false
@@ -75,9 +112,17 @@ bool RowWriteForms(const ImageInfo& image, bool fallback, u32* forms);
 // ends with the last kept row's. Null when a row has a mode or sector size the burn cannot
 // write. fallback takes the cooked forms (2048 or 2336-byte frames) for raw sectors.
 //
-// Track addresses follow the layout the writer produces: the first track's data from LBA 0, and
-// 150 gap frames in front of every later track; the lead-out follows the last frame.
-std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback);
+// Track addresses follow the layout the writer produces (PlanCdLayout): the image's own when it
+// states one, with CTL from each track's Q control and, unless codes is false or the sheet is
+// the fallback, the catalogue number and ISRCs as ADR 2 and 3 rows; else the first track's data
+// from LBA 0 and 150 gap frames in front of every later track. The lead-out follows the last
+// frame.
+std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback,
+                                    bool codes = true);
+// Whether the sheet BuildCueSheet makes with codes holds any (an MCN or an ISRC).
+bool SheetHasCodes(const ImageInfo& image);
+// The DATA FORM of blocks of a track of that data mode that the drive makes itself (no host data).
+u8 GeneratedDataForm(u8 dataMode, bool xa);
 
 // Mode page 05h (write parameters), the one place that knows its offsets. CD and DVD burns fill
 // the fields by their own rules; the rest of the page is zeros.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image/SectorEncoder.h"
 #include "runtime/CallGate.h"
 #include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
@@ -55,9 +56,28 @@ class DiscWriter {
     lba_ += static_cast<i32>(count);
   }
 
-  // Gap frames, one command each, from the running LBA on.
-  void Gap(u32 count, u32 frameSize) {
-    for (u32 i = 0; i < count && !failed_; ++i) Send(lba_ + static_cast<i32>(i), zero_, 1, frameSize, true);
+  // Frames the drive makes itself (a generated data form): nothing is sent, the running LBA
+  // moves past them.
+  void Generated(u32 count, bool counted) {
+    if (failed_ || count == 0) return;
+    if (counted) counts_.gapFramesSent.fetch_add(count, std::memory_order_relaxed);
+    lba_ += static_cast<i32>(count);
+  }
+
+  // Gap frames, one command each, from the running LBA on. A data track's whole-sector frames
+  // are sectors of zero user data built for their addresses, never raw zeros.
+  void Gap(u32 count, u32 frameSize, u8 dataMode = DATA_MODE_UNKNOWN) {
+    const bool build = dataMode != DATA_MODE_UNKNOWN && frameSize >= kRawSectorSize;
+    for (u32 i = 0; i < count && !failed_; ++i) {
+      const i32 lba = lba_ + static_cast<i32>(i);
+      u8 frame[kMaxSectorBytes] = {};
+      if (build) {
+        const u8 user[kUserDataSize] = {};
+        BuildSectorFromData(dataMode == DATA_MODE_1 ? SECTOR_KIND_MODE1 : SECTOR_KIND_MODE2_FORM1, static_cast<u32>(lba),
+                            user, frame);
+      }
+      Send(lba, build ? frame : zero_, 1, frameSize, true);
+    }
     lba_ += static_cast<i32>(count);
   }
 
@@ -178,11 +198,31 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
 
   DiscWriter disc(*job, counts);
   disc.MoveTo(job->startAddress);
-  // On a CD the 150 frames in front of LBA 0, in the first track's form.
-  disc.Gap(strategy.LeadInGapFrames(), RowFrameSize(*job, 0));
+  // On a CD the 150 frames in front of LBA 0: the drive's own, or zero frames in the first
+  // track's form.
+  if (job->leadInGenerated) {
+    disc.Generated(strategy.LeadInGapFrames(), false);
+  } else {
+    disc.Gap(strategy.LeadInGapFrames(), RowFrameSize(*job, 0));
+  }
 
   const u32 slot = job->frameSize;
-  const u32 trackGap = strategy.TrackGapFrames();
+  const u32 rows = std::min(job->image.trackCount, kMaxTracks);
+  bool anyGap = false;
+  for (u32 k = 0; k < rows; ++k) {
+    const RowGap& g = job->gaps[k];
+    anyGap = anyGap || g.generated != 0 || g.zeros != 0 || g.tailZeros != 0;
+  }
+  // What lies between the frames of the rows before `bound` and those of the rows from it on:
+  // the post-gaps of the rows ending there and the pregaps the image declares without data.
+  auto gapsAt = [&](u32 bound) {
+    for (u32 k = 1; k < rows; ++k) {
+      if (job->trackStarts[k].load(std::memory_order_relaxed) != bound) continue;
+      disc.Gap(job->gaps[k - 1].tailZeros, RowFrameSize(*job, k - 1), job->image.tracks[k - 1].dataMode);
+      disc.Generated(job->gaps[k].generated, true);
+      disc.Gap(job->gaps[k].zeros, RowFrameSize(*job, k), job->image.tracks[k].dataMode);
+    }
+  };
   std::vector<u8> block(static_cast<size_t>(job->blockSectors) * slot);
   auto at = [&](u32 start, u32 index) { return block.data() + static_cast<size_t>(index - start) * slot; };
   for (;;) {
@@ -201,10 +241,10 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
     for (u32 from = start; from < end;) {
       const u32 bound = FindTrackBound(job->trackStarts, from, end - from);
       if (bound == 0) break;
-      if (trackGap != 0) LogFormat("Find track bound at %d \r\n", static_cast<int>(bound));
+      if (anyGap) LogFormat("Find track bound at %d \r\n", static_cast<int>(bound));
       disc.Frames(at(start, next), bound - next, RowFrameSize(*job, RowOfFrame(*job, next)));
       next = bound;
-      disc.Gap(trackGap, RowFrameSize(*job, RowOfFrame(*job, bound)));
+      gapsAt(bound);
       from = bound + 1;
     }
     const u32 frameSize = RowFrameSize(*job, RowOfFrame(*job, next));
@@ -223,6 +263,10 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
     const u32 fill = job->cached.load(std::memory_order_acquire) - end;
     PostDiscNotify(job->hWndHost, NOTIFY_CACHE_LEVEL,
                    static_cast<u32>(static_cast<u64>(fill) * 100 / job->slotCount));
+  }
+  // The last track's post-gap, once all its frames are in.
+  if (rows != 0 && job->readFailed.load(std::memory_order_relaxed) == 0) {
+    disc.Gap(job->gaps[rows - 1].tailZeros, RowFrameSize(*job, rows - 1), job->image.tracks[rows - 1].dataMode);
   }
   block.clear();
   block.shrink_to_fit();

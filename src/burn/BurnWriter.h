@@ -16,10 +16,10 @@
 class CWriteStrategy {
  public:
   virtual ~CWriteStrategy();
-  // Zero frames sent at the job's start address before the first image frame.
+  // Frames at the job's start address before the first image frame: zero frames, or frames
+  // the drive makes itself where the job says so (BurnJob::leadInGenerated). The gaps between
+  // tracks are the job's (BurnJob::gaps).
   virtual u32 LeadInGapFrames() const = 0;
-  // Zero frames sent in front of every track after the first.
-  virtual u32 TrackGapFrames() const = 0;
   // Finishes the disc after the last write. framesWritten: the drive took at least one frame (a
   // disc that took none is not closed). "" when the disc is finished, else what failed, in words.
   virtual std::string Finish(bool framesWritten) = 0;
@@ -57,7 +57,7 @@ extern std::shared_ptr<platform::Thread> pCacheThread;
 void StartBurnThreads(BurnJob* job, std::unique_ptr<CWriteStrategy> strategy);
 
 // The writer thread: waits for the ring, writes the strategy's lead-in gap, then blocks of 32
-// frames with the strategy's gap at every track start, each track in its own frame size;
+// frames with the job's gaps at every track start (and after the last track), each track in its own frame size;
 // finishes the disc by the strategy and unlocks the drive. 1 when every frame was written and
 // the disc finished, 0 otherwise.
 int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts);

@@ -18,7 +18,6 @@ class CCdStrategy final : public CWriteStrategy {
  public:
   explicit CCdStrategy(u32 leadInGap) : leadInGap_(leadInGap) {}
   u32 LeadInGapFrames() const override { return leadInGap_; }
-  u32 TrackGapFrames() const override { return kTrackGapFrames; }
   // Session at once: the drive closes the session itself once its buffer is on the disc, which
   // SYNCHRONIZE CACHE waits for.
   std::string Finish(bool) override { return FinishingStep("SYNCHRONIZE CACHE", [] { return SyncCacheChecked(); }); }
@@ -44,6 +43,13 @@ bool SetCdFrameSizes(BurnJob& job, bool fallback) {
   return true;
 }
 
+void SetCdGaps(BurnJob& job, const CdLayout& layout) {
+  std::copy(std::begin(layout.gaps), std::end(layout.gaps), job.gaps.begin());
+  // The first track's pregap is the lead-in gap the strategy sends.
+  job.leadInGenerated = layout.fromImage && layout.gaps[0].generated != 0;
+  job.gaps[0].generated = job.gaps[0].zeros = 0;
+}
+
 int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const MediumCheck& medium,
                 u32 writeSpeed) {
   // BUFE only where the drive says it can: a drive without BUF refuses the page that asks.
@@ -60,25 +66,32 @@ int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& 
   int length = 0;
   u32 form = 0;
   bool fallback = false;
-  // A track the burn cannot write gives no sheet: nothing is dumped or sent, and no burn starts.
-  std::unique_ptr<u8[]> cue = BuildCueSheet(length, image, form, false);
-  if (!cue) return 0;
-  DumpCue(cue.get(), length);
-  if (!SendCueSheet(cue.get(), static_cast<u32>(length))) {
-    theErrorLog.Append("WARINING: cue cannot be received!!! \r\n");
-    cue.reset();
-    // The fallback sends cooked frames only: 2048 or 2336 bytes, no sub-channel.
-    bSubchannel = 0;
-    fallback = true;
-    cue = BuildCueSheet(length, image, form, true);
+  const std::unique_ptr<CdLayout> layout = PlanCdLayout(image);
+  if (!layout->problem.empty()) {
+    LogFormat("SAO: the image's layout disagrees with its sectors, %s \r\n", layout->problem.c_str());
+    return 0;
+  }
+  const std::string warnings = LayoutWarnings(image);
+  if (!warnings.empty()) LogFormat("SAO: burned as the image says: %s\r\n", warnings.c_str());
+  // The sheets in turn: with the catalogue number and ISRCs, without them, then the cooked
+  // fallback. A track the burn cannot write gives no sheet: nothing is dumped or sent, and no
+  // burn starts.
+  const bool codes = SheetHasCodes(image);
+  bool sent = false;
+  for (int attempt = codes ? 0 : 1; attempt < 3 && !sent; ++attempt) {
+    fallback = attempt == 2;
+    if (fallback) {
+      // The fallback sends cooked frames only: 2048 or 2336 bytes, no sub-channel.
+      bSubchannel = 0;
+    }
+    if (attempt == 1 && codes) theErrorLog.Append("SAO: the sheet goes without the MCN and ISRCs \r\n");
+    std::unique_ptr<u8[]> cue = BuildCueSheet(length, image, form, fallback, attempt == 0);
     if (!cue) return 0;
     DumpCue(cue.get(), length);
-    if (!SendCueSheet(cue.get(), static_cast<u32>(length))) {
-      theErrorLog.Append("WARINING: cue cannot be received!!! \r\n");
-      return 0;
-    }
+    sent = SendCueSheet(cue.get(), static_cast<u32>(length)) != 0;
+    if (!sent) theErrorLog.Append("WARINING: cue cannot be received!!! \r\n");
   }
-  cue.reset();
+  if (!sent) return 0;
 
   i32 startAddress = kPregapStart;
   GetNWA(&startAddress);
@@ -88,6 +101,7 @@ int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& 
   job->image = image;
   job->startAddress = startAddress;
   job->hWndHost = hWnd;
+  SetCdGaps(*job, *layout);
   // Each track goes in the frames its cue sheet entries declare, the sheet the drive took.
   if (!SetCdFrameSizes(*job, fallback)) return 0;
   LogFormat("Image Sectror = %d bytes,FrameSize = %d bytes \r\n", static_cast<int>(image.bytesPerSector),

@@ -20,6 +20,9 @@ int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& 
 // rows' write forms. false when a row cannot be written.
 bool SetCdFrameSizes(BurnJob& job, bool fallback);
 
+// Sets the job's gaps by the layout the cue sheet states.
+void SetCdGaps(BurnJob& job, const CdLayout& layout);
+
 // The writer's strategy on a CD: leadInGap zero frames at the start address (150 in front of LBA
 // 0 on an empty disc), 150 in front of every later track, and SYNCHRONIZE CACHE at the end.
 std::unique_ptr<CWriteStrategy> MakeCdStrategy(u32 leadInGap);

@@ -245,7 +245,6 @@ class CDvdStrategy final : public CWriteStrategy {
  public:
   explicit CDvdStrategy(u32 profile) : profile_(profile) {}
   u32 LeadInGapFrames() const override { return 0; }
-  u32 TrackGapFrames() const override { return 0; }
   std::string Finish(bool framesWritten) override { return FinishDVD(profile_, framesWritten); }
 
  private:

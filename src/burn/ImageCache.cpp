@@ -169,17 +169,20 @@ int CacheThread(BurnJob* job) {
     const TrackEntry& row = job->image.tracks[t];
     const u32 s = RowSectorSize(row, job->image);
     const u32 f = RowFrameSize(*job, t);
-    if (row.fpos3 > row.fpos2 && (s == 0 || s > kLargestImageSector)) {
+    const u64 from = s != 0 ? RowDataStart(row, s) : row.fpos2;
+    if (row.fpos3 > from && (s == 0 || s > kLargestImageSector)) {
       // A zero sector size would never advance; nothing of such a row is read.
-      LogFormat("Cannot read image file at %lld,length = %d \r\n", static_cast<long long>(row.fpos2),
+      LogFormat("Cannot read image file at %lld,length = %d \r\n", static_cast<long long>(from),
                 static_cast<int>(s));
       failed = true;
       break;
     }
-    if (staging.empty() && row.fpos3 > row.fpos2) staging.resize(static_cast<size_t>(kBlockSectors) * largest);
+    if (staging.empty() && row.fpos3 > from) staging.resize(static_cast<size_t>(kBlockSectors) * largest);
     job->trackStarts[t].store(cached, std::memory_order_relaxed);
     u32 k = 0;
-    for (u64 pos = row.fpos2; pos < row.fpos3;) {
+    // The row's pregap sectors take the LBAs in front of its INDEX 01.
+    const u32 firstLba = row.startLba - std::min(row.startLba, static_cast<u32>((row.fpos2 - from) / s));
+    for (u64 pos = from; pos < row.fpos3;) {
       const u32 room = RoomInRing(*job, cached);
       if (room == 0) {
         failed = true;
@@ -203,7 +206,7 @@ int CacheThread(BurnJob* job) {
       if (bytes % s != 0) std::memset(staging.data() + bytes, 0, s - bytes % s);
       job->fillPtr = job->ring.get() + static_cast<size_t>(slot) * frameSize;
       for (u32 i = 0; i < frames; ++i) {
-        FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode, row.startLba + k + i);
+        FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode, firstLba + k + i);
         job->fillPtr += frameSize;
       }
       cached += frames;

@@ -67,6 +67,10 @@ struct BurnJob {
   ImageInfo image{};
   i32 startAddress = 0;  // LBA of the first frame the writer sends
   TrackStarts trackStarts{};
+  // What the writer puts around each row's frames (a CD's gaps; none on a DVD), and whether the
+  // strategy's lead-in frames are the drive's own.
+  std::array<RowGap, kMaxTracks> gaps{};
+  bool leadInGenerated = false;
   std::unique_ptr<u8[]> ring;
   u32 slotCount = 0;     // frames in the ring, a multiple of kBlockSectors
   u8* fillPtr = nullptr;

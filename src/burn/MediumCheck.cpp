@@ -26,9 +26,12 @@ bool IsErasableSequential(u32 p) { return p == profile::kCdRw || p == profile::k
 u32 SectorsToRecord(const ImageInfo& image, bool cd) {
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   u64 frames = 0;
-  for (u32 t = 0; t < rows; ++t) {
-    frames += RowFrames(image.tracks[t], RowSectorSize(image.tracks[t], image));
-    if (cd && t != 0) frames += kTrackGapFrames;
+  if (cd) {
+    // Up to the lead-out of the layout the burn writes.
+    const i64 leadOut = PlanCdLayout(image)->leadOut;
+    frames = leadOut > 0 ? static_cast<u64>(leadOut) : 0;
+  } else {
+    for (u32 t = 0; t < rows; ++t) frames += RowFrames(image.tracks[t], RowSectorSize(image.tracks[t], image));
   }
   return static_cast<u32>(std::min<u64>(frames, 0xFFFFFFFFu));
 }

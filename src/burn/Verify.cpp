@@ -52,7 +52,11 @@ TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSi
   TrackCheck check;
   check.track = rowNumber;
   const u32 frames = RowFrames(row, imageSize);
-  const u32 available = std::min(frames, onDisc.length);
+  // From the row's pregap on, as the image holds it.
+  const u64 from = RowDataStart(row, imageSize);
+  const u32 held = imageSize != 0 ? static_cast<u32>((row.fpos2 - from) / imageSize) : 0;
+  const u32 firstLba = onDisc.startLba - std::min(onDisc.startLba, held);
+  const u32 available = std::min(frames, onDisc.length + (onDisc.startLba - firstLba));
   check.shortOnDisc = available < frames;
   // Audio is read raw whatever the image holds; data as the image holds it.
   const i32 mode = row.dataMode == DATA_MODE_UNKNOWN ? READ_MODE_RAW : ReadBackMode(imageSize);
@@ -67,7 +71,7 @@ TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSi
   std::vector<bool> readable(kReadChunk);
   for (u32 j = 0; j < available; j += kReadChunk) {
     const u32 n = std::min(kReadChunk, available - j);
-    const u32 lba = onDisc.startLba + j;
+    const u32 lba = firstLba + j;
     if (ReadSectors(lba, n, back.data(), n * backSize, mode)) {
       std::fill(readable.begin(), readable.end(), true);
     } else {
@@ -84,7 +88,7 @@ TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSi
       }
       if (check.firstDifferingLba >= 0) continue;
       std::fill(a.begin(), a.end(), u8{0});
-      const u64 at = row.fpos2 + static_cast<u64>(j + i) * imageSize;
+      const u64 at = from + static_cast<u64>(j + i) * imageSize;
       // The burn zero-fills a sector cut short by the image's end; so does the comparison.
       u32 got = 0;
       original.ReadAt(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)), &got);
@@ -102,6 +106,7 @@ bool VerifyResult::Matches() const {
   if (readResult != 1 || tracks.empty()) return false;
   for (const TrackCheck& t : tracks) {
     if (t.firstDifferingLba >= 0 || t.shortOnDisc || t.unreadable != 0) return false;
+    if (t.tocStartLba >= 0 || t.tocControl != 0xFF) return false;
   }
   return true;
 }
@@ -133,7 +138,15 @@ VerifyResult VerifyBurn(const ImageInfo& image) {
       result.tracks.push_back(missing);
       continue;
     }
-    result.tracks.push_back(CheckTrack(original, row, imageSize, disc->tracks[n], n + 1));
+    TrackCheck check = CheckTrack(original, row, imageSize, disc->tracks[n], n + 1);
+    if (ImageStatesLayout(image)) {
+      // The table the burn wrote: the track where the image puts it, with the image's control.
+      const TrackEntry& onDisc = disc->tracks[n];
+      if (onDisc.startLba != row.startLba) check.tocStartLba = onDisc.startLba;
+      const u8 control = static_cast<u8>(onDisc.trackControl & 0x0F);
+      if (row.qControlKnown && control != (row.qControl & 0x0F)) check.tocControl = control;
+    }
+    result.tracks.push_back(check);
   }
   return result;
 }

@@ -14,6 +14,10 @@ struct TrackCheck {
   u32 unreadable = 0;          // sectors the drive could not read
   i64 firstUnreadableLba = -1;
   bool shortOnDisc = false;    // the disc's track holds fewer sectors than the image's row
+  // Where the image states its layout: the disc's table puts the track at another LBA or gives
+  // it another control than the image's (-1 / 0xFF: as the image says).
+  i64 tocStartLba = -1;
+  u8 tocControl = 0xFF;
 };
 
 struct VerifyResult {
@@ -28,7 +32,8 @@ struct VerifyResult {
 i32 ReadBackMode(u32 sectorSize);
 
 // Reads the disc in the drive named by the device state (set up by the caller): its table, then
-// each of the image's rows from its track's start, as many sectors as the row holds, compared
+// each of the image's rows from its pregap (or its track's start), as many sectors as the row
+// holds, compared
 // with the image: raw sectors byte for byte where both sides are raw, else the user data of data
 // sectors. Raw P-W sub-channel is not compared: the drive makes its own.
 VerifyResult VerifyBurn(const ImageInfo& image);

@@ -309,7 +309,7 @@ TEST_F(BurnChecksTest, FallbackSheetMatchesTheFramesSent) {
   // An ISO: 2048-byte frames either way.
   drive_->AddFault(kvxsim::Fault::RefuseCueSheet(1));
   ASSERT_EQ(Burn(WriteIso("disc.iso", 200)), 1) << LogText();
-  EXPECT_EQ(drive_->State().cueSheet[8 + 3], 0x10);
+  EXPECT_EQ(drive_->State().cueSheet[16 + 3], 0x10);
   EXPECT_EQ(drive_->WrittenFrame(10).size(), 2048u);
 
   // Raw mode 1 sectors then audio: the data track goes cooked (2048), the audio raw (2352).
@@ -319,7 +319,8 @@ TEST_F(BurnChecksTest, FallbackSheetMatchesTheFramesSent) {
   ASSERT_EQ(Burn("T:\\raw.mds"), 1) << LogText();
   const std::vector<u8> sheet = drive_->State().cueSheet;
   ASSERT_EQ(sheet.size(), 48u);
-  EXPECT_EQ(sheet[8 + 3], 0x10);
+  EXPECT_EQ(sheet[8 + 3], 0x14);  // the first pregap, made by the drive
+  EXPECT_EQ(sheet[16 + 3], 0x10);
   EXPECT_EQ(sheet[24 + 3], 0x00);
   const std::vector<u8> data = burntest::TestSector(DATA_MODE_1, 2352, 100);
   EXPECT_EQ(drive_->WrittenFrame(100), std::vector<u8>(data.begin() + 16, data.begin() + 16 + 2048));

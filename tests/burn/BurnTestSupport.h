@@ -118,8 +118,9 @@ inline std::vector<u8> TestSector(u8 dataMode, u32 size, i64 lba, u32 seed = 1) 
   return sector;
 }
 
-// An MDS/MDF image whose tracks lie on the disc as a burn of it puts them: the first at LBA 0,
-// every later one 150 frames past the end of the one before. Returns its description.
+// An MDS/MDF image of a disc whose first track starts at LBA 0 and every later one 150 frames
+// past the end of the one before: the data file holds those frames as the later track's pregap.
+// Returns its description.
 inline ImageInfo WriteMdsImage(const std::filesystem::path& folder, const std::string& name,
                                const std::vector<RowSpec>& rows, u32 sectorBytes) {
   DiscInfo disc{};
@@ -130,21 +131,31 @@ inline ImageInfo WriteMdsImage(const std::filesystem::path& folder, const std::s
   std::ofstream data(folder / (name + ".mdf"), std::ios::binary);
   u32 lba = 0;
   u64 offset = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) lba += kTrackGapFrames;
+  size_t i = 0;
+  for (const RowSpec& row : rows) {
     TrackEntry& t = disc.tracks[i];
+    t.fpos1 = offset;
+    if (i != 0) {
+      for (u32 j = 0; j < kPregapSectors; ++j) {
+        const std::vector<u8> s = TestSector(row.dataMode, sectorBytes, lba + j);
+        data.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+      }
+      t.pregapSectors = kPregapSectors;
+      offset += u64{kPregapSectors} * sectorBytes;
+      lba += kPregapSectors;
+    }
     t.session = 1;
     t.trackNo = static_cast<u8>(i + 1);
     t.startLba = lba;
-    t.length = rows[i].length;
-    t.dataMode = rows[i].dataMode;
-    t.fpos1 = offset;
-    for (u32 j = 0; j < rows[i].length; ++j) {
-      const std::vector<u8> s = TestSector(rows[i].dataMode, sectorBytes, lba + j);
+    t.length = row.length;
+    t.dataMode = row.dataMode;
+    for (u32 j = 0; j < row.length; ++j) {
+      const std::vector<u8> s = TestSector(row.dataMode, sectorBytes, lba + j);
       data.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
     }
-    offset += static_cast<u64>(rows[i].length) * sectorBytes;
-    lba += rows[i].length;
+    offset += static_cast<u64>(row.length) * sectorBytes;
+    lba += row.length;
+    ++i;
   }
   disc.trackCount = static_cast<u32>(rows.size());
   disc.sectorCount = lba;

@@ -100,6 +100,7 @@ class CdBurnTest : public DriveFixture {
     u32 form = 0;
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, job->image, form, false);
     EXPECT_TRUE(SendCueSheet(cue.get(), static_cast<u32>(length)));
+    SetCdGaps(*job, *PlanCdLayout(job->image));
     EXPECT_TRUE(PrepareCache(*job, "T:\\rows.iso"));
     drive_->ClearLog();
     StartBurnThreads(job, MakeCdStrategy(150));
@@ -395,8 +396,10 @@ TEST_F(RoundTripTest, SubchannelSectorsGoWithTheirPw) {
   ExpectRoundTrip("T:\\pw.mds", 2, 2448);
   const std::vector<u8> sheet = drive_->State().cueSheet;
   ASSERT_EQ(sheet.size(), 32u + 16u);
-  EXPECT_EQ(sheet[8 + 3], 0x51);   // mode 1 raw with raw P-W
-  EXPECT_EQ(sheet[24 + 3], 0x40);  // audio with raw P-W
+  EXPECT_EQ(sheet[8 + 3], 0x14);   // the first pregap, made by the drive
+  EXPECT_EQ(sheet[16 + 3], 0x51);  // mode 1 raw with raw P-W
+  EXPECT_EQ(sheet[24 + 3], 0x40);  // audio with raw P-W: the pregap the image holds
+  EXPECT_EQ(sheet[32 + 3], 0x40);
   EXPECT_EQ(drive_->State().writePage.dataBlockType, 3);
 }
 
@@ -419,7 +422,8 @@ TEST_F(RoundTripTest, RefusedCueSheetFallsBackToCookedFrames) {
   EXPECT_EQ(st.cueSheetsRefused, 1u);
   EXPECT_EQ(st.cueSheetsAccepted, 1u);
   ASSERT_EQ(st.cueSheet.size(), 32u);
-  EXPECT_EQ(st.cueSheet[8 + 3], 0x10);  // no sub-channel on the fallback
+  EXPECT_EQ(st.cueSheet[8 + 3], 0x14);   // the first pregap, made by the drive
+  EXPECT_EQ(st.cueSheet[16 + 3], 0x10);  // no sub-channel on the fallback
   EXPECT_EQ(bSubchannel, 0u);
 }
 

@@ -141,9 +141,9 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
   EXPECT_EQ(Run("burn --aspi nothing.dll --save-disc x.json disc.iso", &out), 2) << out;
 }
 
-// Gaps the image holds no data for (the first track's two seconds from LBA -150, a CUE sheet's
-// PREGAP) are written by the burn as generated frames; they are not image sectors, so a complete
-// burn is "all of all", with the gap frames sent told apart.
+// A gap an image declares outside its data (a CUE sheet's PREGAP) is written by the burn as
+// generated frames; they are not image sectors, so a complete burn is "all of all", with the gaps
+// told apart.
 TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   std::string bin(600 * 2352, '\0');
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7 / 2352);
@@ -153,8 +153,8 @@ TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   std::string out;
   BlankCdR("blank.json");
   ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.cue", &out), 0) << out;
-  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 300 "), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("gap_frames":300,)"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: burned\nsectors written: 600 of 600\ngap frames: 150 "), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("gap_frames":150,)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("sectors_total":600,"sectors_written":600,)"), std::string::npos) << out;
 }
 
@@ -168,6 +168,19 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
   Write("cd.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom",
     "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })");
   ASSERT_EQ(Run("read --no-log --sim cd.json cd.cue", &out), 0) << out;
+  // An MDS whose second track starts 150 frames past where its sectors put it (the descriptor's
+  // start sector of track block 2, at 352 + 80 + 36).
+  Write("two.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rom", "tracks": [
+    { "mode": "audio", "control": 0, "length": 100, "content": { "pattern": 5 } },
+    { "mode": "audio", "control": 0, "length": 100, "content": { "pattern": 6 } } ] } })");
+  ASSERT_EQ(Run("read --no-log --sim two.json off.mds", &out), 0) << out;
+  {
+    std::string mds = testsupport::ReadAll(dir_.path() / "off.mds");
+    ASSERT_GT(mds.size(), 352u + 80 + 40);
+    ASSERT_EQ(static_cast<unsigned char>(mds[352 + 80 + 36]), 100u);
+    mds[352 + 80 + 36] = static_cast<char>(250);
+    Write("off.mds", mds);
+  }
   Iso("disc.iso", 1000);
   BlankCdR("blank.json");
   struct Case {
@@ -178,6 +191,7 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
   const Case cases[] = {
       {"", "two.kvx", "the image has 2 sessions; only an image of one session can be burned"},
       {"", "dvd.kvx", "a DVD image cannot be burned onto a CD"},
+      {"", "off.mds", "the image's layout disagrees with its sectors: track 2: the image puts INDEX 01 at LBA 250"},
       {"blank-dvd+r.json", "cd.cue", "a CD image cannot be burned onto a DVD"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank", "capacity": 500 } })", "disc.iso",
        "the image needs 1000 sectors, the disc has 500"},

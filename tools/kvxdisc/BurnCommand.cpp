@@ -282,6 +282,11 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
     cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
     return 0;
   }
+  const std::string warnings = LayoutWarnings(*image);
+  if (!warnings.empty()) cli::Sayf("\nburned as the image says, though:\n%s", warnings.c_str());
+  if (SheetHasCodes(*image)) {
+    cli::Sayf("\nthe sheet carries the MCN and ISRCs; a drive that refuses it is sent the same without them\n");
+  }
   bool sendable = false;
   for (bool fallback : {false, true}) {
     bSubchannel = (!fallback && image->bytesPerSector == 2448) ? 1 : 0;
@@ -291,7 +296,12 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
     cli::Sayf("\n%s\n", fallback ? "fallback cue sheet (sent when the drive refuses the first):"
                                    : "cue sheet:");
     if (!cue) {
-      cli::Sayf("none: a track's mode or the sector size cannot be written\n");
+      const std::string problem = PlanCdLayout(*image)->problem;
+      if (!problem.empty()) {
+        cli::Sayf("none: the image's layout disagrees with its sectors: %s\n", problem.c_str());
+      } else {
+        cli::Sayf("none: a track's mode or the sector size cannot be written\n");
+      }
       continue;
     }
     sendable = true;
@@ -376,7 +386,16 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image, nlohmann::json* 
       cli::Sayf("verify: track %u has %u unreadable sector(s), the first at LBA %lld\n", t.track, t.unreadable,
                 static_cast<long long>(t.firstUnreadableLba));
     }
+    if (t.tocStartLba >= 0) track["toc_start_lba"] = t.tocStartLba;
+    if (t.tocControl != 0xFF) track["toc_control"] = t.tocControl;
     tracks.push_back(track);
+    if (t.tocStartLba >= 0) {
+      cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n", t.track,
+                static_cast<long long>(t.tocStartLba));
+    }
+    if (t.tocControl != 0xFF) {
+      cli::Sayf("verify: track %u has control %u on the disc, not the image's\n", t.track, unsigned{t.tocControl});
+    }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                   static_cast<long long>(t.firstDifferingLba));
@@ -410,6 +429,10 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
   if (image.sessionCount > 1) {
     return "the image has " + std::to_string(image.sessionCount) +
            " sessions; only an image of one session can be burned";
+  }
+  if (image.discClass != DISC_CLASS_DVD) {
+    const std::string problem = PlanCdLayout(image)->problem;
+    if (!problem.empty()) return "the image's layout disagrees with its sectors: " + problem;
   }
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
@@ -615,14 +638,21 @@ int RunBurn(const BurnOptions& options) {
   } else {
     outcome = "failed, the disc was finished without all of the image";
   }
-  // Written counts the image's frames the drive took; a CD burn adds 150 gap frames in front of
-  // each track after the first, counted as they were sent.
+  // Written counts the image's frames the drive took; the gap frames a CD burn adds (the gaps an
+  // image declares without data, or 150 in front of each later track of an image that states no
+  // layout) are counted apart.
   const u32 imageSectors = ImageSectors(*image);
   const u32 accepted = counts ? counts->framesAccepted.load() : 0;
   const u32 gapFrames = counts ? counts->gapFramesSent.load() : 0;
   cli::Sayf("result: %s\n", outcome.c_str());
   cli::Sayf("sectors written: %u of %u\n", accepted, imageSectors);
-  if (gapFrames != 0) cli::Sayf("gap frames: %u (in front of the tracks, made by the burn)\n", gapFrames);
+  if (gapFrames != 0) cli::Sayf("gap frames: %u (gaps the image declares without data, made by the burn)\n", gapFrames);
+  if (const std::string warnings = LayoutWarnings(*image); !warnings.empty()) {
+    cli::Sayf("burned as the image says, though:\n%s", warnings.c_str());
+  }
+  if (log.find("SAO: the sheet goes without the MCN and ISRCs") != std::string::npos) {
+    cli::Sayf("codes: the drive refused the sheet with the MCN and ISRCs; burned without them\n");
+  }
   // Underruns are the drive's word (a lost stream); the host's stalls of the ring are told apart.
   cli::Sayf("underruns: %u\n", counts ? counts->lossOfStreaming.load() : 0u);
   cli::Sayf("ring stalls: %u\n", counts ? counts->ringStalls.load() : 0u);
