@@ -370,6 +370,21 @@ TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
   }
 }
 
+// info shows the control a sheet states: audio 0 (with PRE 1), data 4, not one value for all.
+TEST_F(ConventionsTest, InfoShowsEachTracksOwnControl) {
+  Write("x.bin", std::string(20 * 2352, '\0'));
+  Write("c.cue", "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                 "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:05\n"
+                 "  TRACK 03 MODE1/2352\n    INDEX 01 00:00:10\n");
+  const Outcome o = Run("info --json c.cue");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json e = nlohmann::json::parse(o.out.substr(0, o.out.find('\n')));
+  ASSERT_EQ(e["track_table"].size(), 3u) << o.out;
+  EXPECT_EQ(e["track_table"][0]["control"], 0) << o.out;
+  EXPECT_EQ(e["track_table"][1]["control"], 1) << o.out;
+  EXPECT_EQ(e["track_table"][2]["control"], 4) << o.out;
+}
+
 // A sheet that is refused is named with its line, as cdrdao names it ("x.cue:1: ...").
 TEST_F(ConventionsTest, RefusedSheetsNameTheirLine) {
   Write("x.bin", std::string(10 * 2352, '\0'));

@@ -188,11 +188,14 @@ int RunInfo(const std::string& image) {
   nlohmann::json tracks = nlohmann::json::array();
   for (u32 i = 0; i < rows; ++i) {
     const TrackEntry& t = d.tracks[i];
+    // The Q control the image states for the track (FLAGS, the descriptor's control byte); the
+    // record's own control field keeps what the parser put there for the burn.
+    const unsigned control = t.qControlKnown ? t.qControl : t.trackControl;
     Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo, ModeText(t.dataMode),
-                t.trackControl, t.startLba, t.length, static_cast<unsigned long long>(t.fpos1),
+                control, t.startLba, t.length, static_cast<unsigned long long>(t.fpos1),
                 static_cast<unsigned long long>(t.fpos2), static_cast<unsigned long long>(t.fpos3));
     tracks.push_back({{"session", t.session}, {"track", t.trackNo}, {"mode", ModeText(t.dataMode)},
-                      {"control", t.trackControl}, {"start", t.startLba}, {"length", t.length},
+                      {"control", control}, {"start", t.startLba}, {"length", t.length},
                       {"pregap_at", t.fpos1}, {"data_at", t.fpos2}, {"ends_at", t.fpos3}});
   }
   event["track_table"] = tracks;
