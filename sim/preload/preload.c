@@ -57,7 +57,7 @@
 enum node_kind { NODE_SR, NODE_SG };
 
 struct node {
-  int fd; /* -1: free slot */
+  int fd;             /* -1: free slot */
   pthread_mutex_t io; /* one command at a time on a node; the table's lock is not held meanwhile */
   enum node_kind kind;
   int flags; /* open flags (O_ACCMODE part) */
@@ -164,19 +164,22 @@ static void adopt_inherited(void) {
     socklen_t length = sizeof a;
     memset(&a, 0, sizeof a);
     if (getsockname(fd, (struct sockaddr*)&a, &length) != 0 || a.sun_family != AF_UNIX) continue;
-    if (length < offsetof(struct sockaddr_un, sun_path) + 1 + prefix + 2 || a.sun_path[0] != '\0') continue;
+    if (length < offsetof(struct sockaddr_un, sun_path) + 1 + prefix + 2 || a.sun_path[0] != '\0')
+      continue;
     const char* name = a.sun_path + 1;
     if (strncmp(name, NODE_NAME_PREFIX, prefix) != 0) continue;
-    if (strncmp(name + prefix, "sr", 2) == 0) add(fd, NODE_SR, O_RDWR);
-    else if (strncmp(name + prefix, "sg", 2) == 0) add(fd, NODE_SG, O_RDWR);
+    if (strncmp(name + prefix, "sr", 2) == 0)
+      add(fd, NODE_SR, O_RDWR);
+    else if (strncmp(name + prefix, "sg", 2) == 0)
+      add(fd, NODE_SG, O_RDWR);
   }
 }
 
 /* Another library's constructor may call in before this one's has run. */
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 __attribute__((constructor)) static void init(void) { pthread_once(&once, init_once); }
-#define READY() \
-  do {                \
+#define READY()                    \
+  do {                             \
     if (real_open == NULL) init(); \
   } while (0)
 
@@ -295,8 +298,8 @@ static int read_all(int fd, void* data, size_t length) {
 
 /* One command. direction: 0 out, 1 in, 2 none. Returns 0 with the answer filled, or -1 with
  * errno when the drive could not be reached. Called with the node's io lock held. */
-static int transact(struct node* n, const unsigned char* cdb, int cdb_length, int direction, void* data,
-                    uint32_t length, struct KvxSimRunAnswer* answer) {
+static int transact(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
+                    void* data, uint32_t length, struct KvxSimRunAnswer* answer) {
   if (cdb_length < 1 || cdb_length > 16) {
     errno = EINVAL;
     return -1;
@@ -335,19 +338,23 @@ static int transact(struct node* n, const unsigned char* cdb, int cdb_length, in
   return 0;
 }
 
-static int command_in(struct node* n, const unsigned char* cdb, int cdb_length, void* data, uint32_t length,
-                      struct KvxSimRunAnswer* answer) {
+static int command_in(struct node* n, const unsigned char* cdb, int cdb_length, void* data,
+                      uint32_t length, struct KvxSimRunAnswer* answer) {
   return transact(n, cdb, cdb_length, 1, data, length, answer);
 }
 
-static int good(const struct KvxSimRunAnswer* a) { return a->scsiStatus == 0 && a->hostStatus == 0; }
-static uint8_t sense_key(const struct KvxSimRunAnswer* a) { return a->senseLength ? (a->sense[2] & 0x0F) : 0; }
+static int good(const struct KvxSimRunAnswer* a) {
+  return a->scsiStatus == 0 && a->hostStatus == 0;
+}
+static uint8_t sense_key(const struct KvxSimRunAnswer* a) {
+  return a->senseLength ? (a->sense[2] & 0x0F) : 0;
+}
 static uint8_t asc(const struct KvxSimRunAnswer* a) { return a->senseLength ? a->sense[12] : 0; }
 static uint8_t ascq(const struct KvxSimRunAnswer* a) { return a->senseLength ? a->sense[13] : 0; }
 
 /* A command the kernel's driver would send for an ioctl: a failed one is EIO, as from sr. */
-static int simple(struct node* n, const unsigned char* cdb, int cdb_length, int direction, void* data,
-                  uint32_t length) {
+static int simple(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
+                  void* data, uint32_t length) {
   struct KvxSimRunAnswer a;
   if (transact(n, cdb, cdb_length, direction, data, length, &a) != 0) return -1;
   if (!good(&a)) {
@@ -443,11 +450,13 @@ static int do_sg_io(struct node* n, struct sg_io_hdr* h) {
     h->sb_len_wr = (unsigned char)k;
     h->driver_status = 0x08; /* DRIVER_SENSE */
   }
-  h->resid = (int)(length - (direction == 0 ? (a.transferred < length ? a.transferred : length) : a.transferred));
+  h->resid = (int)(length - (direction == 0 ? (a.transferred < length ? a.transferred : length)
+                                            : a.transferred));
   if (direction == 0 && good(&a)) h->resid = 0;
   long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
   h->duration = (unsigned)ms;
-  h->info = (h->status != 0 || h->host_status != 0 || h->driver_status != 0) ? SG_INFO_CHECK : SG_INFO_OK;
+  h->info =
+      (h->status != 0 || h->host_status != 0 || h->driver_status != 0) ? SG_INFO_CHECK : SG_INFO_OK;
   return 0;
 }
 
@@ -506,7 +515,8 @@ static ssize_t sg_write(struct node* n, const void* buf, size_t count) {
   }
   struct KvxSimRunAnswer a;
   void* data = direction == 0 ? (void*)(cdb + cdb_length) : reply + sizeof in;
-  if (transact(n, cdb, cdb_length, direction, data, (uint32_t)(direction == 0 ? out_length : in_length), &a) != 0) {
+  if (transact(n, cdb, cdb_length, direction, data,
+               (uint32_t)(direction == 0 ? out_length : in_length), &a) != 0) {
     free(reply);
     return -1;
   }
@@ -585,8 +595,16 @@ static ssize_t block_read(struct node* n, void* buf, size_t count, int64_t offse
       errno = ENOMEM;
       return -1;
     }
-    unsigned char cdb[10] = {0x28, 0, (unsigned char)(lba >> 24), (unsigned char)(lba >> 16),
-                             (unsigned char)(lba >> 8), (unsigned char)lba, 0, 0, (unsigned char)sectors, 0};
+    unsigned char cdb[10] = {0x28,
+                             0,
+                             (unsigned char)(lba >> 24),
+                             (unsigned char)(lba >> 16),
+                             (unsigned char)(lba >> 8),
+                             (unsigned char)lba,
+                             0,
+                             0,
+                             (unsigned char)sectors,
+                             0};
     struct KvxSimRunAnswer a;
     if (command_in(n, cdb, 10, chunk, sectors * SECTOR, &a) != 0) {
       free(chunk);
@@ -623,9 +641,18 @@ static int drive_status(struct node* n) {
   return CDS_DRIVE_NOT_READY;
 }
 
-static int read_toc(struct node* n, int format, int msf, int track, unsigned char* data, unsigned length) {
-  unsigned char cdb[10] = {0x43, (unsigned char)(msf ? 2 : 0), (unsigned char)format, 0, 0, 0,
-                           (unsigned char)track, (unsigned char)(length >> 8), (unsigned char)length, 0};
+static int read_toc(struct node* n, int format, int msf, int track, unsigned char* data,
+                    unsigned length) {
+  unsigned char cdb[10] = {0x43,
+                           (unsigned char)(msf ? 2 : 0),
+                           (unsigned char)format,
+                           0,
+                           0,
+                           0,
+                           (unsigned char)track,
+                           (unsigned char)(length >> 8),
+                           (unsigned char)length,
+                           0};
   return simple(n, cdb, 10, 1, data, length);
 }
 
@@ -638,7 +665,10 @@ static int disc_status(struct node* n) {
   int audio = 0, data = 0;
   for (unsigned at = 4; at + 8 <= length && at + 8 <= sizeof toc; at += 8) {
     if (toc[at + 2] == 0xAA) continue;
-    if (toc[at + 1] & 0x04) ++data; else ++audio;
+    if (toc[at + 1] & 0x04)
+      ++data;
+    else
+      ++audio;
   }
   if (audio > 0 && data == 0) return CDS_AUDIO;
   if (audio > 0) return CDS_MIXED;
@@ -662,16 +692,26 @@ static void set_addr(union cdrom_addr* addr, int format, uint32_t lba_or_msf, in
 }
 
 static int64_t addr_lba(const union cdrom_addr* addr, int format) {
-  if (format == CDROM_MSF) return ((int64_t)addr->msf.minute * 60 + addr->msf.second) * 75 + addr->msf.frame - 150;
+  if (format == CDROM_MSF)
+    return ((int64_t)addr->msf.minute * 60 + addr->msf.second) * 75 + addr->msf.frame - 150;
   return addr->lba;
 }
 
-static int read_cd(struct node* n, int64_t lba, uint32_t count, unsigned char sector_type, unsigned char flags,
-                   void* data, uint32_t length) {
+static int read_cd(struct node* n, int64_t lba, uint32_t count, unsigned char sector_type,
+                   unsigned char flags, void* data, uint32_t length) {
   uint32_t l = (uint32_t)lba;
-  unsigned char cdb[12] = {0xBE, sector_type, (unsigned char)(l >> 24), (unsigned char)(l >> 16),
-                           (unsigned char)(l >> 8), (unsigned char)l, (unsigned char)(count >> 16),
-                           (unsigned char)(count >> 8), (unsigned char)count, flags, 0, 0};
+  unsigned char cdb[12] = {0xBE,
+                           sector_type,
+                           (unsigned char)(l >> 24),
+                           (unsigned char)(l >> 16),
+                           (unsigned char)(l >> 8),
+                           (unsigned char)l,
+                           (unsigned char)(count >> 16),
+                           (unsigned char)(count >> 8),
+                           (unsigned char)count,
+                           flags,
+                           0,
+                           0};
   return simple(n, cdb, 12, 1, data, length);
 }
 
@@ -679,8 +719,8 @@ static int capability(struct node* n) {
   unsigned char cdb[10] = {0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0x01, 0x00, 0};
   unsigned char page[256];
   memset(page, 0, sizeof page);
-  int caps = CDC_CLOSE_TRAY | CDC_OPEN_TRAY | CDC_LOCK | CDC_SELECT_SPEED | CDC_MULTI_SESSION | CDC_MCN |
-             CDC_MEDIA_CHANGED | CDC_RESET | CDC_DRIVE_STATUS | CDC_GENERIC_PACKET;
+  int caps = CDC_CLOSE_TRAY | CDC_OPEN_TRAY | CDC_LOCK | CDC_SELECT_SPEED | CDC_MULTI_SESSION |
+             CDC_MCN | CDC_MEDIA_CHANGED | CDC_RESET | CDC_DRIVE_STATUS | CDC_GENERIC_PACKET;
   if (simple(n, cdb, 10, 1, page, sizeof page) != 0) return caps;
   unsigned at = 8 + ((unsigned)page[6] << 8 | page[7]);
   if (at + 8 > sizeof page) return caps;
@@ -706,10 +746,22 @@ static int dvd_read_struct(struct node* n, dvd_struct* s) {
     case DVD_STRUCT_MANUFACT: break;
     default: errno = EINVAL; return -1;
   }
-  unsigned length = s->type == DVD_STRUCT_PHYSICAL ? 4 + 17 : s->type == DVD_STRUCT_COPYRIGHT ? 8 : 4 + 2048;
+  unsigned length = s->type == DVD_STRUCT_PHYSICAL    ? 4 + 17
+                    : s->type == DVD_STRUCT_COPYRIGHT ? 8
+                                                      : 4 + 2048;
   if (s->type == DVD_STRUCT_BCA) length = 4 + 188;
-  unsigned char cdb[12] = {0xAD, 0, 0, 0, 0, 0, layer, format, (unsigned char)(length >> 8), (unsigned char)length,
-                           (unsigned char)(agid << 6), 0};
+  unsigned char cdb[12] = {0xAD,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           layer,
+                           format,
+                           (unsigned char)(length >> 8),
+                           (unsigned char)length,
+                           (unsigned char)(agid << 6),
+                           0};
   if (simple(n, cdb, 12, 1, data, length) != 0) return -1;
   switch (s->type) {
     case DVD_STRUCT_PHYSICAL: {
@@ -757,7 +809,10 @@ static int dvd_read_struct(struct node* n, dvd_struct* s) {
 }
 
 static int send_packet(struct node* n, struct cdrom_generic_command* c) {
-  int direction = c->buflen == 0 ? 2 : c->data_direction == CGC_DATA_WRITE ? 0 : c->data_direction == CGC_DATA_NONE ? 2 : 1;
+  int direction = c->buflen == 0                        ? 2
+                  : c->data_direction == CGC_DATA_WRITE ? 0
+                  : c->data_direction == CGC_DATA_NONE  ? 2
+                                                        : 1;
   struct KvxSimRunAnswer a;
   if (transact(n, c->cmd, CDROM_PACKET_SIZE, direction, c->buffer, c->buflen, &a) != 0) return -1;
   c->stat = a.scsiStatus;
@@ -903,7 +958,8 @@ static int node_ioctl(struct node* n, unsigned long request, void* arg) {
     case CDROM_SELECT_SPEED: {
       unsigned long x = (unsigned long)(uintptr_t)arg;
       unsigned speed = x == 0 ? 0xFFFF : (unsigned)(x * 177);
-      unsigned char cdb[12] = {0xBB, 0, (unsigned char)(speed >> 8), (unsigned char)speed, 0xFF, 0xFF};
+      unsigned char cdb[12] = {0xBB, 0,   (unsigned char)(speed >> 8), (unsigned char)speed,
+                               0xFF, 0xFF};
       return simple(n, cdb, 12, 2, NULL, 0);
     }
     case CDROMREADTOCHDR: {
@@ -943,7 +999,8 @@ static int node_ioctl(struct node* n, unsigned long request, void* arg) {
     case CDROMREADMODE2: {
       /* The buffer holds a struct cdrom_msf on the way in. */
       struct cdrom_msf* msf = arg;
-      int64_t lba = ((int64_t)msf->cdmsf_min0 * 60 + msf->cdmsf_sec0) * 75 + msf->cdmsf_frame0 - 150;
+      int64_t lba =
+          ((int64_t)msf->cdmsf_min0 * 60 + msf->cdmsf_sec0) * 75 + msf->cdmsf_frame0 - 150;
       if (request == CDROMREADRAW) return read_cd(n, lba, 1, 0, 0xF8, arg, CD_FRAMESIZE_RAW);
       if (request == CDROMREADMODE1) return read_cd(n, lba, 1, 2 << 2, 0x10, arg, CD_FRAMESIZE);
       return read_cd(n, lba, 1, 0, 0x58, arg, CD_FRAMESIZE_RAW0);
@@ -955,12 +1012,14 @@ static int node_ioctl(struct node* n, unsigned long request, void* arg) {
         return -1;
       }
       int64_t lba = addr_lba(&r->addr, r->addr_format);
-      return read_cd(n, lba, (uint32_t)r->nframes, 1 << 2, 0x10, r->buf, (uint32_t)r->nframes * CD_FRAMESIZE_RAW);
+      return read_cd(n, lba, (uint32_t)r->nframes, 1 << 2, 0x10, r->buf,
+                     (uint32_t)r->nframes * CD_FRAMESIZE_RAW);
     }
     case CDROMSUBCHNL: {
       struct cdrom_subchnl* s = arg;
       unsigned char d[16];
-      unsigned char cdb[10] = {0x42, (unsigned char)(s->cdsc_format == CDROM_MSF ? 2 : 0), 0x40, 1, 0, 0, 0, 0, 16, 0};
+      unsigned char cdb[10] = {
+          0x42, (unsigned char)(s->cdsc_format == CDROM_MSF ? 2 : 0), 0x40, 1, 0, 0, 0, 0, 16, 0};
       if (simple(n, cdb, 10, 1, d, sizeof d) != 0) return -1;
       s->cdsc_audiostatus = d[1];
       s->cdsc_adr = d[5] >> 4;
@@ -998,7 +1057,8 @@ static int node_ioctl(struct node* n, unsigned long request, void* arg) {
       unsigned char dcb[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, sizeof info, 0};
       if (simple(n, dcb, 10, 1, info, sizeof info) != 0) return -1;
       unsigned last = (unsigned)info[11] << 8 | info[6];
-      unsigned char tcb[10] = {0x52, 1, 0, 0, (unsigned char)(last >> 8), (unsigned char)last, 0, 0, 36, 0};
+      unsigned char tcb[10] = {0x52, 1, 0,  0, (unsigned char)(last >> 8), (unsigned char)last,
+                               0,    0, 36, 0};
       unsigned char t[36];
       memset(t, 0, sizeof t);
       if (simple(n, tcb, 10, 1, t, sizeof t) != 0) return -1;
@@ -1033,7 +1093,8 @@ static int connect_drive(enum node_kind kind, int flags) {
   self.sun_family = AF_UNIX;
   int n = snprintf(self.sun_path + 1, sizeof self.sun_path - 1, NODE_NAME_PREFIX "%s-%d-%u",
                    kind == NODE_SR ? "sr" : "sg", (int)getpid(), ++serial);
-  if (bind(s, (struct sockaddr*)&self, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n)) != 0) {
+  if (bind(s, (struct sockaddr*)&self,
+           (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n)) != 0) {
     int e = errno;
     real_close(s);
     errno = e;
@@ -1058,7 +1119,8 @@ static void share_memory(struct node* n) {
   int m = memfd_create("kvxsim-node", MFD_CLOEXEC);
   if (m < 0) return;
   void* p = MAP_FAILED;
-  if (ftruncate(m, SHARED_SIZE) == 0) p = mmap(NULL, SHARED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+  if (ftruncate(m, SHARED_SIZE) == 0)
+    p = mmap(NULL, SHARED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
   if (p == MAP_FAILED) {
     real_close(m);
     return;
@@ -1108,7 +1170,9 @@ static int open_node(enum node_kind kind, int flags) {
   return fd;
 }
 
-static int mode_arg(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0; }
+static int mode_arg(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
+}
 
 EXPORT int open(const char* path, int flags, ...) {
   READY();
@@ -1130,8 +1194,14 @@ EXPORT int open64(const char* path, int flags, ...) {
   if (kind >= 0) return open_node((enum node_kind)kind, flags);
   return real_open(path, flags | O_LARGEFILE, mode);
 }
-EXPORT int __open_2(const char* path, int flags) { READY(); return open(path, flags); }
-EXPORT int __open64_2(const char* path, int flags) { READY(); return open64(path, flags); }
+EXPORT int __open_2(const char* path, int flags) {
+  READY();
+  return open(path, flags);
+}
+EXPORT int __open64_2(const char* path, int flags) {
+  READY();
+  return open64(path, flags);
+}
 EXPORT int openat(int dir, const char* path, int flags, ...) {
   READY();
   va_list ap;
@@ -1152,8 +1222,14 @@ EXPORT int openat64(int dir, const char* path, int flags, ...) {
   if (kind >= 0) return open_node((enum node_kind)kind, flags);
   return real_openat(dir, path, flags | O_LARGEFILE, mode);
 }
-EXPORT int __openat_2(int dir, const char* path, int flags) { READY(); return openat(dir, path, flags); }
-EXPORT int __openat64_2(int dir, const char* path, int flags) { READY(); return openat64(dir, path, flags); }
+EXPORT int __openat_2(int dir, const char* path, int flags) {
+  READY();
+  return openat(dir, path, flags);
+}
+EXPORT int __openat64_2(int dir, const char* path, int flags) {
+  READY();
+  return openat64(dir, path, flags);
+}
 
 EXPORT int close(int fd) {
   READY();
@@ -1184,7 +1260,7 @@ static int copy_node(int from, int to) {
     if (m != NULL) {
       copy.fd = to;
       copy.pending = NULL;
-      copy.shared = NULL;  /* the original's mapping: its data goes through the socket */
+      copy.shared = NULL; /* the original's mapping: its data goes through the socket */
       copy.shared_size = 0;
       copy.have_pending = 0;
       *m = copy;
@@ -1194,9 +1270,18 @@ static int copy_node(int from, int to) {
   pthread_mutex_unlock(&lock);
   return to;
 }
-EXPORT int dup(int fd) { READY(); return copy_node(fd, real_dup(fd)); }
-EXPORT int dup2(int fd, int to) { READY(); return copy_node(fd, real_dup2(fd, to)); }
-EXPORT int dup3(int fd, int to, int flags) { READY(); return copy_node(fd, real_dup3(fd, to, flags)); }
+EXPORT int dup(int fd) {
+  READY();
+  return copy_node(fd, real_dup(fd));
+}
+EXPORT int dup2(int fd, int to) {
+  READY();
+  return copy_node(fd, real_dup2(fd, to));
+}
+EXPORT int dup3(int fd, int to, int flags) {
+  READY();
+  return copy_node(fd, real_dup3(fd, to, flags));
+}
 EXPORT int fcntl(int fd, int cmd, ...) {
   READY();
   va_list ap;
@@ -1275,7 +1360,10 @@ EXPORT ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   ssize_t r = node_pread(fd, buf, count, offset, &handled);
   return handled ? r : real_pread(fd, buf, count, offset);
 }
-EXPORT ssize_t pread64(int fd, void* buf, size_t count, off_t offset) { READY(); return pread(fd, buf, count, offset); }
+EXPORT ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  READY();
+  return pread(fd, buf, count, offset);
+}
 
 EXPORT off_t lseek(int fd, off_t offset, int whence) {
   READY();
@@ -1302,7 +1390,10 @@ EXPORT off_t lseek(int fd, off_t offset, int whence) {
   release(n);
   return r;
 }
-EXPORT off_t lseek64(int fd, off_t offset, int whence) { READY(); return lseek(fd, offset, whence); }
+EXPORT off_t lseek64(int fd, off_t offset, int whence) {
+  READY();
+  return lseek(fd, offset, whence);
+}
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
   READY();
@@ -1331,7 +1422,10 @@ EXPORT int euidaccess(const char* path, int mode) {
   int (*f)(const char*, int) = next("euidaccess");
   return f(path, mode);
 }
-EXPORT int eaccess(const char* path, int mode) { READY(); return euidaccess(path, mode); }
+EXPORT int eaccess(const char* path, int mode) {
+  READY();
+  return euidaccess(path, mode);
+}
 EXPORT int faccessat(int dir, const char* path, int mode, int flags) {
   READY();
   if (path_kind(path) >= 0) return 0;
@@ -1353,17 +1447,35 @@ static int fd_stat(int fd, struct stat* st) {
   return n != NULL;
 }
 
-EXPORT int stat(const char* path, struct stat* st) { READY(); return path_stat(path, st) ? 0 : real_stat(path, st); }
-EXPORT int lstat(const char* path, struct stat* st) { READY(); return path_stat(path, st) ? 0 : real_lstat(path, st); }
-EXPORT int fstat(int fd, struct stat* st) { READY(); return fd_stat(fd, st) ? 0 : real_fstat(fd, st); }
+EXPORT int stat(const char* path, struct stat* st) {
+  READY();
+  return path_stat(path, st) ? 0 : real_stat(path, st);
+}
+EXPORT int lstat(const char* path, struct stat* st) {
+  READY();
+  return path_stat(path, st) ? 0 : real_lstat(path, st);
+}
+EXPORT int fstat(int fd, struct stat* st) {
+  READY();
+  return fd_stat(fd, st) ? 0 : real_fstat(fd, st);
+}
 EXPORT int fstatat(int dir, const char* path, struct stat* st, int flags) {
   READY();
   if ((flags & AT_EMPTY_PATH) && path[0] == '\0' && fd_stat(dir, st)) return 0;
   return path_stat(path, st) ? 0 : real_fstatat(dir, path, st, flags);
 }
-EXPORT int stat64(const char* path, struct stat64* st) { READY(); return stat(path, (struct stat*)st); }
-EXPORT int lstat64(const char* path, struct stat64* st) { READY(); return lstat(path, (struct stat*)st); }
-EXPORT int fstat64(int fd, struct stat64* st) { READY(); return fstat(fd, (struct stat*)st); }
+EXPORT int stat64(const char* path, struct stat64* st) {
+  READY();
+  return stat(path, (struct stat*)st);
+}
+EXPORT int lstat64(const char* path, struct stat64* st) {
+  READY();
+  return lstat(path, (struct stat*)st);
+}
+EXPORT int fstat64(int fd, struct stat64* st) {
+  READY();
+  return fstat(fd, (struct stat*)st);
+}
 EXPORT int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
   READY();
   return fstatat(dir, path, (struct stat*)st, flags);
@@ -1377,14 +1489,26 @@ EXPORT int __lxstat(int ver, const char* path, struct stat* st) {
   READY();
   return path_stat(path, st) ? 0 : real_lxstat(ver, path, st);
 }
-EXPORT int __fxstat(int ver, int fd, struct stat* st) { READY(); return fd_stat(fd, st) ? 0 : real_fxstat(ver, fd, st); }
+EXPORT int __fxstat(int ver, int fd, struct stat* st) {
+  READY();
+  return fd_stat(fd, st) ? 0 : real_fxstat(ver, fd, st);
+}
 EXPORT int __fxstatat(int ver, int dir, const char* path, struct stat* st, int flags) {
   READY();
   return path_stat(path, st) ? 0 : real_fxstatat(ver, dir, path, st, flags);
 }
-EXPORT int __xstat64(int ver, const char* path, struct stat* st) { READY(); return __xstat(ver, path, st); }
-EXPORT int __lxstat64(int ver, const char* path, struct stat* st) { READY(); return __lxstat(ver, path, st); }
-EXPORT int __fxstat64(int ver, int fd, struct stat* st) { READY(); return __fxstat(ver, fd, st); }
+EXPORT int __xstat64(int ver, const char* path, struct stat* st) {
+  READY();
+  return __xstat(ver, path, st);
+}
+EXPORT int __lxstat64(int ver, const char* path, struct stat* st) {
+  READY();
+  return __lxstat(ver, path, st);
+}
+EXPORT int __fxstat64(int ver, int fd, struct stat* st) {
+  READY();
+  return __fxstat(ver, fd, st);
+}
 EXPORT int __fxstatat64(int ver, int dir, const char* path, struct stat* st, int flags) {
   READY();
   return __fxstatat(ver, dir, path, st, flags);
@@ -1423,4 +1547,7 @@ EXPORT char* realpath(const char* path, char* resolved) {
   }
   return real_realpath(path, resolved);
 }
-EXPORT char* canonicalize_file_name(const char* path) { READY(); return realpath(path, NULL); }
+EXPORT char* canonicalize_file_name(const char* path) {
+  READY();
+  return realpath(path, NULL);
+}

@@ -12,7 +12,8 @@ uint16_t Crc16(const uint8_t* bytes, size_t count) {
   uint16_t crc = 0;
   for (size_t i = 0; i < count; ++i) {
     crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
   }
   return static_cast<uint16_t>(~crc);
 }
@@ -61,8 +62,8 @@ class Packs {
     for (size_t at = 0; at < text.size(); at += 12) {
       std::array<uint8_t, 12> chunk{};
       std::copy(text.begin() + at, text.begin() + std::min(text.size(), at + 12), chunk.begin());
-      Put(type, static_cast<uint8_t>(owner[at].first), static_cast<uint8_t>(std::min<size_t>(owner[at].second, 15)),
-          chunk);
+      Put(type, static_cast<uint8_t>(owner[at].first),
+          static_cast<uint8_t>(std::min<size_t>(owner[at].second, 15)), chunk);
     }
   }
 

@@ -219,12 +219,15 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kReadSubChannel, "READ SUB-CHANNEL", kNeedsMedium, &Impl::ReadSubChannel},
     {op::kReadToc, "READ TOC/PMA/ATIP", kNeedsMedium, &Impl::ReadToc},
     {op::kGetConfiguration, "GET CONFIGURATION", kIgnoresUnitAttention, &Impl::GetConfiguration},
-    {op::kGetEventStatus, "GET EVENT STATUS NOTIFICATION", kIgnoresUnitAttention, &Impl::GetEventStatus},
+    {op::kGetEventStatus, "GET EVENT STATUS NOTIFICATION", kIgnoresUnitAttention,
+     &Impl::GetEventStatus},
     {op::kReadDiscInfo, "READ DISC INFORMATION", kNeedsMedium, &Impl::ReadDiscInfo},
     {op::kReadTrackInfo, "READ TRACK INFORMATION", kNeedsMedium, &Impl::ReadTrackInfo},
     {op::kReserveTrack, "RESERVE TRACK", kNeedsMedium | kNeedsWritable, &Impl::ReserveTrack},
-    {op::kSendOpcInformation, "SEND OPC INFORMATION", kNeedsMedium | kNeedsWritable, &Impl::SendOpc},
-    {op::kCloseTrackSession, "CLOSE TRACK/SESSION", kNeedsMedium | kNeedsWritable, &Impl::CloseTrackSession},
+    {op::kSendOpcInformation, "SEND OPC INFORMATION", kNeedsMedium | kNeedsWritable,
+     &Impl::SendOpc},
+    {op::kCloseTrackSession, "CLOSE TRACK/SESSION", kNeedsMedium | kNeedsWritable,
+     &Impl::CloseTrackSession},
     {op::kReadBufferCapacity, "READ BUFFER CAPACITY", 0, &Impl::ReadBufferCapacity},
     {op::kSendCueSheet, "SEND CUE SHEET", kNeedsMedium | kNeedsWritable, &Impl::SendCueSheet},
     {op::kModeSelect10, "MODE SELECT(10)", 0, &Impl::ModeSelect10},
@@ -237,7 +240,8 @@ const Drive::Impl::Command Drive::Impl::kCommands[] = {
     {op::kSetCdSpeed, "SET CD SPEED", 0, &Impl::SetCdSpeed},
     {op::kMechanismStatus, "MECHANISM STATUS", 0, &Impl::MechanismStatus},
     {op::kReadCd, "READ CD", kNeedsMedium, &Impl::ReadCd},
-    {op::kSendDvdStructure, "SEND DVD STRUCTURE", kNeedsMedium | kNeedsWritable, &Impl::SendDvdStructure},
+    {op::kSendDvdStructure, "SEND DVD STRUCTURE", kNeedsMedium | kNeedsWritable,
+     &Impl::SendDvdStructure},
 };
 
 const Drive::Impl::Command* Drive::Impl::Find(uint8_t opcode) {

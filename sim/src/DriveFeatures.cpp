@@ -83,7 +83,8 @@ std::vector<Drive::Impl::Feature> Drive::Impl::Features() const {
     f.push_back(list);
   }
   f.push_back({0x0001, true, {0, 0, 0, 2, 0, 0, 0, 0}, 1});  // core: ATAPI
-  f.push_back({0x0003, true, {static_cast<uint8_t>(0x20 | 0x08 | 0x01), 0, 0, 0}});  // tray, eject, lock
+  f.push_back(
+      {0x0003, true, {static_cast<uint8_t>(0x20 | 0x08 | 0x01), 0, 0, 0}});  // tray, eject, lock
   f.push_back({0x0010, present, {0, 0, 8, 0, 0, static_cast<uint8_t>(dvd ? 16 : 1), 0, 0}});
   // CD Read: C2 error pointers where the drive has them, CD-Text (READ TOC format 5).
   f.push_back({0x001E, cd, {static_cast<uint8_t>((personality.c2 ? 0x02 : 0) | 0x01), 0, 0, 0}, 1});
@@ -92,17 +93,22 @@ std::vector<Drive::Impl::Feature> Drive::Impl::Features() const {
     const uint16_t own = present ? ProfileOf(medium.type) : 0;
     // Incremental Streaming Writable (DVD-R, DVD-RW sequential): mode 1 blocks, BUF, one link
     // size of one ECC block, as write type 0 takes it.
-    f.push_back({0x0021, own == 0x11 || own == 0x14,
-                 {0x01, 0x00, static_cast<uint8_t>(personality.bufe ? 0x01 : 0), 0x01, 16, 0, 0, 0}, 1});
+    f.push_back({0x0021,
+                 own == 0x11 || own == 0x14,
+                 {0x01, 0x00, static_cast<uint8_t>(personality.bufe ? 0x01 : 0), 0x01, 16, 0, 0, 0},
+                 1});
     f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
     f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
     // No CD Track at Once feature (002Dh): this drive records CDs session at once only.
     // CD Mastering: BUF, SAO, test write, CD-RW; the longest cue sheet it takes.
     const uint8_t buf = personality.bufe ? 0x40 : 0;
-    f.push_back({0x002E, own == 0x09 || own == 0x0A,
-                 {static_cast<uint8_t>(buf | 0x20 | 0x04 | (own == 0x0A ? 0x02 : 0)), 0x01, 0x35, 0x70}});
+    f.push_back(
+        {0x002E,
+         own == 0x09 || own == 0x0A,
+         {static_cast<uint8_t>(buf | 0x20 | 0x04 | (own == 0x0A ? 0x02 : 0)), 0x01, 0x35, 0x70}});
     // DVD-R/-RW Write: BUF, test write, DVD-RW.
-    f.push_back({0x002F, own == 0x11 || own == 0x14,
+    f.push_back({0x002F,
+                 own == 0x11 || own == 0x14,
                  {static_cast<uint8_t>(buf | 0x04 | (own == 0x14 ? 0x02 : 0)), 0, 0, 0}});
   }
   return f;

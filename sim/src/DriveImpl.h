@@ -176,7 +176,8 @@ struct Drive::Impl {
   }
 
   bool TransferTooLarge(uint64_t sectors, uint64_t bytes) const {
-    if (personality.maxTransferSectors != 0 && sectors > personality.maxTransferSectors) return true;
+    if (personality.maxTransferSectors != 0 && sectors > personality.maxTransferSectors)
+      return true;
     if (personality.maxTransferBytes != 0 && bytes > personality.maxTransferBytes) return true;
     return false;
   }

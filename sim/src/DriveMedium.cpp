@@ -14,7 +14,8 @@ constexpr Sense kCannotReadIncompatibleFormat{0x05, 0x30, 0x02};
 constexpr uint32_t kDvdDataZoneStart = 0x030000;
 
 bool Rewritable(MediumType t) {
-  return t == MediumType::CdRw || t == MediumType::DvdRwRestricted || t == MediumType::DvdRwSequential;
+  return t == MediumType::CdRw || t == MediumType::DvdRwRestricted ||
+         t == MediumType::DvdRwSequential;
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ Result Drive::Impl::GetPerformance(Ctx& c) {
   const uint8_t type = c.cdb[10];
   const uint16_t maxDescriptors = be::Load16(c.cdb + 8);
   const bool present = medium.type != MediumType::None && !medium.doorOpen;
-  const uint32_t last = present ? (layout.LastLba() != 0 ? layout.LastLba() : layout.capacity - 1) : 0;
+  const uint32_t last =
+      present ? (layout.LastLba() != 0 ? layout.LastLba() : layout.capacity - 1) : 0;
   std::vector<uint8_t> d(8, 0);
   std::vector<std::vector<uint8_t>> descriptors;
   if (type == 0x00) {
@@ -230,7 +232,8 @@ Result Drive::Impl::FormatUnit(Ctx& c) {
       }
       break;
     default:
-      return Check(sense::kInvalidFieldInParameterList);  // CD-RW formats for packet writing: not built
+      return Check(
+          sense::kInvalidFieldInParameterList);  // CD-RW formats for packet writing: not built
   }
   ++formats;
   return {};
@@ -241,7 +244,8 @@ Result Drive::Impl::Blank(Ctx& c) {
   const uint8_t type = c.cdb[1] & 0x07;
   if (type > 1) return Check(sense::kInvalidFieldInCdb);
   if (!Rewritable(medium.type)) return Check(sense::kCannotWriteIncompatibleFormat);
-  const MediumType after = medium.type == MediumType::CdRw ? MediumType::CdRw : MediumType::DvdRwSequential;
+  const MediumType after =
+      medium.type == MediumType::CdRw ? MediumType::CdRw : MediumType::DvdRwSequential;
   Replace(Medium::Blank(after, medium.capacity));
   ++blanks;
   return {};
@@ -265,16 +269,35 @@ Result Drive::Impl::ReadDvdStructure(Ctx& c) {
       body.assign(2048, 0);
       uint8_t book = 0x01, layerType = 0x01;
       switch (t) {
-        case MediumType::DvdRam: book = 0x16; layerType = 0x04; break;
-        case MediumType::DvdR: book = 0x25; layerType = 0x02; break;
+        case MediumType::DvdRam:
+          book = 0x16;
+          layerType = 0x04;
+          break;
+        case MediumType::DvdR:
+          book = 0x25;
+          layerType = 0x02;
+          break;
         case MediumType::DvdRwRestricted:
-        case MediumType::DvdRwSequential: book = 0x32; layerType = 0x04; break;
-        case MediumType::DvdPlusRw: book = 0x92; layerType = 0x04; break;
-        case MediumType::DvdPlusR: book = 0xA1; layerType = 0x02; break;
-        case MediumType::DvdPlusRDl: book = 0xE1; layerType = 0x02; break;
+        case MediumType::DvdRwSequential:
+          book = 0x32;
+          layerType = 0x04;
+          break;
+        case MediumType::DvdPlusRw:
+          book = 0x92;
+          layerType = 0x04;
+          break;
+        case MediumType::DvdPlusR:
+          book = 0xA1;
+          layerType = 0x02;
+          break;
+        case MediumType::DvdPlusRDl:
+          book = 0xE1;
+          layerType = 0x02;
+          break;
         default: break;
       }
-      const uint32_t sectors = IsWritable(t) && layout.LastLba() == 0 ? layout.capacity : layout.LastLba() + 1;
+      const uint32_t sectors =
+          IsWritable(t) && layout.LastLba() == 0 ? layout.capacity : layout.LastLba() + 1;
       body[0] = book;
       body[1] = 0x02;  // 120 mm, 10.08 Mbit/s
       body[2] = static_cast<uint8_t>((dual ? 0x20 : 0) | layerType);
@@ -295,7 +318,8 @@ Result Drive::Impl::ReadDvdStructure(Ctx& c) {
       body.assign(256, 0);
       body[0] = t == MediumType::DvdPlusRw ? 0x92 : dual ? 0xE1 : 0xA1;
       body[1] = 0x02;
-      body[2] = static_cast<uint8_t>((dual ? 0x20 : 0) | (t == MediumType::DvdPlusRw ? 0x04 : 0x02));
+      body[2] =
+          static_cast<uint8_t>((dual ? 0x20 : 0) | (t == MediumType::DvdPlusRw ? 0x04 : 0x02));
       const char id[] = "KVXSIM\0\0";
       std::memcpy(body.data() + 19, id, 8);
       std::memcpy(body.data() + 27, "001", 3);
@@ -307,12 +331,12 @@ Result Drive::Impl::ReadDvdStructure(Ctx& c) {
       for (uint8_t f : codes) {
         if (f == 0x11 && !plus) continue;
         const uint16_t size = f == 0x01 ? 4 : f == 0x11 ? 256 : f == 0xFF ? 0 : 2048;
-        body.insert(body.end(), {f, 0x40, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        body.insert(body.end(),
+                    {f, 0x40, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
       }
       break;
     }
-    default:
-      return Check(sense::kInvalidFieldInCdb);  // BCA (none on these media), keys, RMD, ...
+    default: return Check(sense::kInvalidFieldInCdb);  // BCA (none on these media), keys, RMD, ...
   }
   std::vector<uint8_t> d(4, 0);
   d.insert(d.end(), body.begin(), body.end());

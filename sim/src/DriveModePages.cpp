@@ -54,7 +54,9 @@ std::vector<uint8_t> Drive::Impl::Page2A(int control) const {
   page[1] = static_cast<uint8_t>(page.size() - 2);
   if (control == 1) return page;  // nothing changeable
   const auto list = p.ProfileList();
-  auto lists = [&](uint16_t profile) { return std::find(list.begin(), list.end(), profile) != list.end(); };
+  auto lists = [&](uint16_t profile) {
+    return std::find(list.begin(), list.end(), profile) != list.end();
+  };
   const bool dvd = lists(0x10);
   // Read bits: every drive here reads CD-R and CD-RW media (a reader under the CD-ROM profile),
   // and a DVD drive every DVD medium (DVD-R, DVD-RAM).
@@ -62,9 +64,11 @@ std::vector<uint8_t> Drive::Impl::Page2A(int control) const {
   page[3] = static_cast<uint8_t>((lists(0x09) ? 0x01 : 0) | (lists(0x0A) ? 0x02 : 0) |
                                  (IsBurner() ? 0x04 : 0) | (lists(0x11) ? 0x10 : 0) |
                                  (lists(0x12) ? 0x20 : 0));
-  page[4] = static_cast<uint8_t>((p.bufe ? 0x80 : 0) | 0x40 | 0x20 | 0x10 | (p.audioPlay ? 0x01 : 0));
+  page[4] =
+      static_cast<uint8_t>((p.bufe ? 0x80 : 0) | 0x40 | 0x20 | 0x10 | (p.audioPlay ? 0x01 : 0));
   // CD-DA commands, accurate stream, R-W, C2 pointers, ISRC and UPC (READ SUB-CHANNEL 03h, 02h).
-  page[5] = static_cast<uint8_t>(0x01 | 0x02 | (p.readCdRawPw ? 0x04 : 0) | (p.c2 ? 0x10 : 0) | 0x20 | 0x40);
+  page[5] = static_cast<uint8_t>(0x01 | 0x02 | (p.readCdRawPw ? 0x04 : 0) | (p.c2 ? 0x10 : 0) |
+                                 0x20 | 0x40);
   page[6] = static_cast<uint8_t>(0x20 | 0x08 | (state.locked ? 0x02 : 0) | 0x01);
   be::Store16(page.data() + 8, MaxReadSpeed());
   be::Store16(page.data() + 10, 256);
@@ -131,7 +135,8 @@ bool Drive::Impl::ModePages(uint8_t page, int control, std::vector<uint8_t>& pag
 
 std::vector<uint8_t> Drive::Impl::BlockDescriptor() const {
   std::vector<uint8_t> bd(8, 0);
-  const uint32_t blocks = medium.type == MediumType::None || medium.doorOpen ? 0 : layout.LastLba() + 1;
+  const uint32_t blocks =
+      medium.type == MediumType::None || medium.doorOpen ? 0 : layout.LastLba() + 1;
   be::Store24(bd.data() + 1, std::min<uint32_t>(blocks, 0xFFFFFF));
   be::Store24(bd.data() + 5, 2048);
   return bd;
@@ -214,7 +219,8 @@ Result Drive::Impl::SelectPages(const uint8_t* d, size_t at, size_t length) {
       static constexpr uint8_t kBlockTypes[] = {0, 1, 2, 3, 8, 9, 10, 11, 12, 13};
       // Raw recording is not built.
       if (writeType > 4 || writeType == 3) return Check(sense::kInvalidFieldInParameterList);
-      if (std::find(std::begin(kBlockTypes), std::end(kBlockTypes), blockType) == std::end(kBlockTypes))
+      if (std::find(std::begin(kBlockTypes), std::end(kBlockTypes), blockType) ==
+          std::end(kBlockTypes))
         return Check(sense::kInvalidFieldInParameterList);
       if (sessionFormat != 0x00 && sessionFormat != 0x10 && sessionFormat != 0x20)
         return Check(sense::kInvalidFieldInParameterList);
@@ -239,7 +245,8 @@ Result Drive::Impl::ModeSelect10(Ctx& c) {
   const uint16_t bdLength = be::Load16(d + 6);
   if (bdLength != 0 && bdLength != 8) return Check(sense::kInvalidFieldInParameterList);
   if (8u + bdLength > length) return Check(sense::kParameterListLengthError);
-  if (bdLength == 8 && be::Load24(d + 13) != 2048) return Check(sense::kInvalidFieldInParameterList);
+  if (bdLength == 8 && be::Load24(d + 13) != 2048)
+    return Check(sense::kInvalidFieldInParameterList);
   return SelectPages(d, 8 + bdLength, length);
 }
 

@@ -6,8 +6,8 @@
 namespace kvxsim {
 
 // Applies unreadable and slow rules to one sector of a read; returns the sense to fail with.
-std::optional<Sense> Drive::Impl::SectorFaults(uint8_t opcode, int64_t lba, std::vector<Fault*>& fired,
-                                               uint64_t& delayMs) {
+std::optional<Sense> Drive::Impl::SectorFaults(uint8_t opcode, int64_t lba,
+                                               std::vector<Fault*>& fired, uint64_t& delayMs) {
   for (Fault& f : faults) {
     if (!OpcodeMatches(f, opcode) || lba < f.first || lba > f.last) continue;
     if (f.kind == Fault::Kind::Slow) {
@@ -31,12 +31,14 @@ std::optional<Sense> Drive::Impl::SectorFaults(uint8_t opcode, int64_t lba, std:
 void Drive::Impl::Pace(uint64_t sectors, uint64_t extraMs) {
   using Clock = std::chrono::steady_clock;
   uint64_t nanos = extraMs * 1000000;
-  if (personality.sectorsPerSecond != 0) nanos += sectors * 1000000000 / personality.sectorsPerSecond;
+  if (personality.sectorsPerSecond != 0)
+    nanos += sectors * 1000000000 / personality.sectorsPerSecond;
   if (nanos == 0) return;
   const Clock::time_point now = Clock::now();
   const uint64_t aheadSectors = std::max<uint64_t>(1, personality.bufferKiB / 2u);
   const auto ahead = std::chrono::microseconds(
-      personality.sectorsPerSecond != 0 ? aheadSectors * 1000000 / personality.sectorsPerSecond : 0);
+      personality.sectorsPerSecond != 0 ? aheadSectors * 1000000 / personality.sectorsPerSecond
+                                        : 0);
   if (paceUntil_ + ahead < now || paceUntil_ > now + std::chrono::seconds(3600)) paceUntil_ = now;
   paceUntil_ += std::chrono::nanoseconds(nanos);
   std::this_thread::sleep_until(paceUntil_);
@@ -50,7 +52,8 @@ Result Drive::Impl::ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
     const LaidTrack* t = layout.TrackAt(l);
     if (t == nullptr) return Check(sense::kLbaOutOfRange, l);
     const SectorType type = TypeOf(*t, l);
-    if (type == SectorType::Audio || type == SectorType::Mode2Form2 || type == SectorType::Mode2Formless)
+    if (type == SectorType::Audio || type == SectorType::Mode2Form2 ||
+        type == SectorType::Mode2Formless)
       return Check(sense::kIllegalModeForTrack, l);
   }
   if (c.direction != Direction::In && c.direction != Direction::Any) return DataPhaseError(c);
@@ -127,7 +130,8 @@ Result Drive::Impl::ReadCd(Ctx& c) {
   if (sub == 1 && !personality.readCdRawPw) return Check(sense::kInvalidFieldInCdb);
   if (sub == 2 && !personality.readCdQ) return Check(sense::kInvalidFieldInCdb);
   if (main == 0xF8 && !personality.readCdRaw) return Check(sense::kInvalidFieldInCdb);
-  if (main != 0xF8 && main != 0 && !personality.readCdOther) return Check(sense::kInvalidFieldInCdb);
+  if (main != 0xF8 && main != 0 && !personality.readCdOther)
+    return Check(sense::kInvalidFieldInCdb);
   if (expected > 5) return Check(sense::kIllegalModeForTrack);
   const uint32_t subSize = sub == 1 ? 96 : (sub == 2 ? 16 : 0);
   const uint32_t c2Size = errors == 1 ? 294 : (errors == 2 ? 296 : 0);
@@ -137,9 +141,9 @@ Result Drive::Impl::ReadCd(Ctx& c) {
     const LaidTrack* t = layout.TrackAt(l);
     if (t == nullptr) return Check(sense::kLbaOutOfRange, l);
     const SectorType type = TypeOf(*t, l);
-    static constexpr SectorType kExpected[] = {SectorType::Audio, SectorType::Audio, SectorType::Mode1,
-                                               SectorType::Mode2Formless, SectorType::Mode2Form1,
-                                               SectorType::Mode2Form2};
+    static constexpr SectorType kExpected[] = {SectorType::Audio,      SectorType::Audio,
+                                               SectorType::Mode1,      SectorType::Mode2Formless,
+                                               SectorType::Mode2Form1, SectorType::Mode2Form2};
     if (expected != 0 && type != kExpected[expected]) return Check(sense::kIllegalModeForTrack, l);
     bytes += MainSize(type, flags) + c2Size + subSize;
   }
@@ -168,7 +172,8 @@ Result Drive::Impl::ReadCd(Ctx& c) {
       const uint32_t m = std::min(kChunk, n - k);
       const int64_t first = from + k;
       const bool audioAsRead = t.mode == TrackMode::Audio && AudioNeedsWork(first, first + m);
-      if (flags == 0xF8 && sub == 0 && !audioAsRead && !(t.recorded && t.recorded->AnyIn(first, first + m))) {
+      if (flags == 0xF8 && sub == 0 && !audioAsRead &&
+          !(t.recorded && t.recorded->AnyIn(first, first + m))) {
         ReadRawRange(t, first, m, out, scratch_);  // every byte of every sector: straight in
         out += static_cast<size_t>(m) * 2352;
         continue;
@@ -215,7 +220,8 @@ Result Drive::Impl::ReadCd(Ctx& c) {
         if (sub != 0) {
           const auto q = SubQOf(layout, t, l);
           if (sub == 1) {
-            InterleaveSubchannel(t.IndexAt(l) == 0, q, std::span<uint8_t, 96>(out, 96));  // P marks the pause
+            InterleaveSubchannel(t.IndexAt(l) == 0, q,
+                                 std::span<uint8_t, 96>(out, 96));  // P marks the pause
             out += 96;
           } else {
             std::memset(out, 0, 16);
@@ -280,7 +286,8 @@ void Drive::Impl::DamagedAudio(int64_t lba, uint8_t* out, uint8_t* c2) {
       if (n >= f.times) continue;
     }
     // Eight samples of the sector, others at each read, each changed in all four bytes.
-    uint64_t h = Mix(static_cast<uint64_t>(lba) * 0x100000001B3ull ^ (static_cast<uint64_t>(n) << 40) ^ i);
+    uint64_t h =
+        Mix(static_cast<uint64_t>(lba) * 0x100000001B3ull ^ (static_cast<uint64_t>(n) << 40) ^ i);
     const size_t base = h % 588;
     for (size_t k = 0; k < 8; ++k) {
       h = Mix(h + k);
@@ -315,7 +322,8 @@ void Drive::Impl::AudioAsRead(int64_t lba, uint8_t* out, uint8_t* c2) {
     for (size_t j = begin; j < end; ++j) {
       const size_t to = part == 0 ? j - skip : 2352 - skip + j;
       out[to] = audioCache_[j];
-      if (audioCacheBits_[j / 8] & (0x80 >> (j % 8))) c2[to / 8] = static_cast<uint8_t>(c2[to / 8] | (0x80 >> (to % 8)));
+      if (audioCacheBits_[j / 8] & (0x80 >> (j % 8)))
+        c2[to / 8] = static_cast<uint8_t>(c2[to / 8] | (0x80 >> (to % 8)));
     }
   }
 }

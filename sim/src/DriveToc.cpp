@@ -101,7 +101,8 @@ Result Drive::Impl::ReadTrackInfo(Ctx& c) {
   if (L.open) {
     // The tracks a recording holds open, and the invisible one.
     Unit u = UnitOf();
-    if (auto open = recorder.OpenTrackInfo(u, type, number)) return SendIn(c, *open, be::Load16(c.cdb + 7));
+    if (auto open = recorder.OpenTrackInfo(u, type, number))
+      return SendIn(c, *open, be::Load16(c.cdb + 7));
   }
   if (type == 0) {  // the track holding an LBA
     if (const LaidTrack* t = L.TrackAt(static_cast<int32_t>(number))) {
@@ -181,7 +182,8 @@ Result Drive::Impl::ReadToc(Ctx& c) {
     };
     for (const LaidTrack& t : L.tracks) {
       if (t.session > static_cast<int>(L.sessions.size())) break;
-      if (number != 0xAA && t.number >= number) entry(AdrControl(t), static_cast<uint8_t>(t.number), t.start);
+      if (number != 0xAA && t.number >= number)
+        entry(AdrControl(t), static_cast<uint8_t>(t.number), t.start);
     }
     const LaidTrack& last = *L.TrackNumbered(lastTrack);
     entry(static_cast<uint8_t>(0x10 | (last.control & 0x0F)), 0xAA, L.sessions.back().leadOut);
@@ -198,8 +200,17 @@ Result Drive::Impl::ReadToc(Ctx& c) {
     d[3] = static_cast<uint8_t>(L.sessions.size());
     auto point = [&](int session, uint8_t adrControl, uint8_t pt, Msf pmsf, uint8_t zero = 0,
                      Msf atime = {}) {
-      uint8_t e[11] = {static_cast<uint8_t>(session), adrControl, 0, pt, atime.minutes,
-                       atime.seconds, atime.frames, zero, pmsf.minutes, pmsf.seconds, pmsf.frames};
+      uint8_t e[11] = {static_cast<uint8_t>(session),
+                       adrControl,
+                       0,
+                       pt,
+                       atime.minutes,
+                       atime.seconds,
+                       atime.frames,
+                       zero,
+                       pmsf.minutes,
+                       pmsf.seconds,
+                       pmsf.frames};
       d.insert(d.end(), e, e + 11);
     };
     const bool more = L.open || L.sessions.size() > 1;
@@ -245,7 +256,8 @@ Result Drive::Impl::ReadSubChannel(Ctx& c) {
   const uint16_t allocation = be::Load16(c.cdb + 7);
   if (!layout.cd) return Check(sense::kIllegalModeForTrack);
   if (format < 1 || format > 3) return Check(sense::kInvalidFieldInCdb);
-  if (layout.tracks.empty() && format != 2) return Check(sense::kInvalidFieldInCdb);  // nothing recorded
+  if (layout.tracks.empty() && format != 2)
+    return Check(sense::kInvalidFieldInCdb);  // nothing recorded
   std::vector<uint8_t> d(4, 0);
   d[1] = 0x15;
   if (!subQ) return SendIn(c, d, allocation);
@@ -278,7 +290,8 @@ Result Drive::Impl::ReadSubChannel(Ctx& c) {
     const LaidTrack* t = layout.TrackNumbered(trackNumber);
     if (t == nullptr || t->session > static_cast<int>(layout.sessions.size()))
       return Check(sense::kInvalidFieldInCdb);
-    d.insert(d.end(), {0x03, static_cast<uint8_t>(0x10 | (t->control & 0x0F)), static_cast<uint8_t>(t->number), 0,
+    d.insert(d.end(), {0x03, static_cast<uint8_t>(0x10 | (t->control & 0x0F)),
+                       static_cast<uint8_t>(t->number), 0,
                        static_cast<uint8_t>(t->isrc.empty() ? 0 : 0x80)});
     text(t->isrc);
   }

@@ -181,10 +181,12 @@ Result Recorder::ReserveTrack(Unit& u, const Cmd& c) {
   if (size == 0) return Check(sense::kInvalidFieldInCdb);
   // Only the invisible track, still blank, can be reserved; disc at once takes one track.
   if (OpenDvdTrack() != nullptr) return Check(sense::kCommandSequenceError);
-  if (UsesWritePage(profile) && writeType == 2 && !dvdTracks_.empty()) return Check(sense::kCommandSequenceError);
+  if (UsesWritePage(profile) && writeType == 2 && !dvdTracks_.empty())
+    return Check(sense::kCommandSequenceError);
   const int64_t start = NextWritable(u);
   const int64_t padded = (static_cast<int64_t>(size) + kEccBlock - 1) / kEccBlock * kEccBlock;
-  if (start + padded > static_cast<int64_t>(u.layout.capacity)) return Check(sense::kInvalidFieldInCdb);
+  if (start + padded > static_cast<int64_t>(u.layout.capacity))
+    return Check(sense::kInvalidFieldInCdb);
   DvdTrack t;
   t.number = u.layout.openTrack + static_cast<int>(dvdTracks_.size());
   t.start = start;
@@ -299,7 +301,8 @@ void Recorder::CloseDvdSession(Unit& u, bool finalize) {
     if (t.reserved != 0 && t.next >= t.start + t.reserved && t.next < end) {
       // The host wrote its count: the rest of the last ECC block is recorded as zeros.
       const std::vector<uint8_t> zeros(static_cast<size_t>(end - t.next) * 2048, 0);
-      frames_->Put(t.next, static_cast<uint32_t>(end - t.next), 0x10, SectorType::Mode1, test, zeros.data(), 2048);
+      frames_->Put(t.next, static_cast<uint32_t>(end - t.next), 0x10, SectorType::Mode1, test,
+                   zeros.data(), 2048);
       t.next = end;
     }
     if (end <= t.start) continue;  // an empty track leaves nothing behind

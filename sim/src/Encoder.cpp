@@ -167,7 +167,6 @@ constexpr size_t QOffset(size_t d, size_t i) {
   return i == kQLength ? 2236 + 2 * d : 2288 + 2 * d;
 }
 
-
 // For a codeword of n elements whose last two are parity: with S0 = sum of the data and
 // S1 = sum of alpha^(n-1-i) * data_i, the checks sum c = 0 and sum alpha^(n-1-i) c = 0 give
 // p0 * (alpha + 1) = S0 + S1 and p1 = S0 + p0 (ComputeParity solves them).
@@ -209,7 +208,6 @@ uint32_t LoadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
-
 
 }  // namespace
 
@@ -301,7 +299,8 @@ inline V16 Load(const uint8_t* p) {
 }
 inline V16 Splat(uint8_t b) { return V16{} + b; }
 inline V16 MulAlpha(V16 x) {
-  const V16 carry = reinterpret_cast<V16>(reinterpret_cast<S16>(x) < S16{});  // FFh where bit 7 is set
+  const V16 carry =
+      reinterpret_cast<V16>(reinterpret_cast<S16>(x) < S16{});  // FFh where bit 7 is set
   return (x + x) ^ (carry & Splat(0x1D));
 }
 // x times a constant c of the field: the sum of alpha^k * x over the bits k of c.
@@ -313,7 +312,7 @@ inline V16 MulConst(V16 x, uint8_t c) {
   return r;
 }
 
-constexpr size_t kQLanes = 68;                  // values of r - i, as lanes of two bytes
+constexpr size_t kQLanes = 68;                           // values of r - i, as lanes of two bytes
 constexpr size_t kQRegisters = (2 * kQLanes + 15) / 16;  // 9
 // The bytes of register j that row r (25 - r = k lanes up) covers: [2k, 2k + 86).
 constexpr std::array<std::array<uint8_t, 16>, 26 * kQRegisters> MakeRowMasks() {
@@ -400,7 +399,8 @@ void ParityVector(uint8_t* base) {
         // 77 - d alpha^(d - 33) (exponents mod 255).
         const size_t p = 2 * (25 - d) + plane;
         uint8_t sum = static_cast<uint8_t>(a0[p] ^ a0[p + 52]);
-        uint8_t weighted = static_cast<uint8_t>(MulPower(a1[p], 19 + d) ^ MulPower(a1[p + 52], 248 + d));
+        uint8_t weighted =
+            static_cast<uint8_t>(MulPower(a1[p], 19 + d) ^ MulPower(a1[p + 52], 248 + d));
         if (d >= 10) {
           sum = static_cast<uint8_t>(sum ^ a0[p + 104]);
           weighted = static_cast<uint8_t>(weighted ^ MulPower(a1[p + 104], 222 + d));
@@ -520,7 +520,8 @@ class QBits {
   explicit QBits(std::array<uint8_t, 12>& q) : q_(q) {}
   void Put(unsigned value, unsigned bits) {
     for (unsigned b = bits; b-- > 0; ++at_) {
-      if ((value >> b) & 1) q_[1 + at_ / 8] = static_cast<uint8_t>(q_[1 + at_ / 8] | (0x80 >> (at_ % 8)));
+      if ((value >> b) & 1)
+        q_[1 + at_ / 8] = static_cast<uint8_t>(q_[1 + at_ / 8] | (0x80 >> (at_ % 8)));
     }
   }
 

@@ -115,10 +115,28 @@ Sense ParseSense(const json& j, const std::string& where) {
 
 Personality ParseDrive(const json& j, const std::string& where) {
   Keys(j, where,
-       {"kind", "vendor", "product", "revision", "profiles", "blockDescriptor", "maxTransferBytes",
-        "maxTransferSectors", "readCd", "sectorsPerSecond", "maxReadSpeed", "writeSpeeds", "bufe",
-        "audioPlay", "bufferKiB", "closePolls", "aspiAsync", "unitAttentionOnReset", "logCommands", "c2",
-        "readOffset", "modeCommands6"});
+       {"kind",
+        "vendor",
+        "product",
+        "revision",
+        "profiles",
+        "blockDescriptor",
+        "maxTransferBytes",
+        "maxTransferSectors",
+        "readCd",
+        "sectorsPerSecond",
+        "maxReadSpeed",
+        "writeSpeeds",
+        "bufe",
+        "audioPlay",
+        "bufferKiB",
+        "closePolls",
+        "aspiAsync",
+        "unitAttentionOnReset",
+        "logCommands",
+        "c2",
+        "readOffset",
+        "modeCommands6"});
   Personality p;
   if (j.contains("kind")) {
     p = Choice<Personality>(j["kind"], Sub(where, "kind"),
@@ -140,7 +158,8 @@ Personality ParseDrive(const json& j, const std::string& where) {
       p.profiles.push_back(static_cast<uint16_t>(Integer(j["profiles"][i], w + "[" + std::to_string(i) + "]", 1, 0xFFFF)));
   }
   if (j.contains("blockDescriptor")) p.blockDescriptor = Boolean(j["blockDescriptor"], Sub(where, "blockDescriptor"));
-  if (j.contains("modeCommands6")) p.modeCommands6 = Boolean(j["modeCommands6"], Sub(where, "modeCommands6"));
+  if (j.contains("modeCommands6"))
+    p.modeCommands6 = Boolean(j["modeCommands6"], Sub(where, "modeCommands6"));
   if (j.contains("maxTransferBytes"))
     p.maxTransferBytes = static_cast<uint32_t>(Integer(j["maxTransferBytes"], Sub(where, "maxTransferBytes"), 0, UINT32_MAX));
   if (j.contains("maxTransferSectors"))
@@ -176,7 +195,8 @@ Personality ParseDrive(const json& j, const std::string& where) {
     p.unitAttentionOnReset = Boolean(j["unitAttentionOnReset"], Sub(where, "unitAttentionOnReset"));
   if (j.contains("c2")) p.c2 = Boolean(j["c2"], Sub(where, "c2"));
   if (j.contains("readOffset"))
-    p.readOffset = static_cast<int32_t>(Integer(j["readOffset"], Sub(where, "readOffset"), -3000, 3000));
+    p.readOffset =
+        static_cast<int32_t>(Integer(j["readOffset"], Sub(where, "readOffset"), -3000, 3000));
   return p;
 }
 
@@ -200,7 +220,9 @@ Content ParseContent(const json& j, const std::string& where, const std::string&
 }
 
 Track ParseTrack(const json& j, const std::string& where, const std::string& baseDir) {
-  Keys(j, where, {"mode", "control", "adr", "length", "start", "content", "subheader", "pregap", "indexes", "isrc"});
+  Keys(j, where,
+       {"mode", "control", "adr", "length", "start", "content", "subheader", "pregap", "indexes",
+        "isrc"});
   Track t;
   if (j.contains("mode")) {
     t.mode = Choice<TrackMode>(j["mode"], Sub(where, "mode"),
@@ -211,11 +233,13 @@ Track ParseTrack(const json& j, const std::string& where, const std::string& bas
   if (j.contains("adr")) t.adr = static_cast<uint8_t>(Integer(j["adr"], Sub(where, "adr"), 0, 15));
   if (j.contains("length")) t.length = static_cast<uint32_t>(Integer(j["length"], Sub(where, "length"), 1, 4000000));
   if (j.contains("start")) t.start = Integer(j["start"], Sub(where, "start"), 0, 4000000);
-  if (j.contains("pregap")) t.pregap = static_cast<uint32_t>(Integer(j["pregap"], Sub(where, "pregap"), 0, 4000000));
+  if (j.contains("pregap"))
+    t.pregap = static_cast<uint32_t>(Integer(j["pregap"], Sub(where, "pregap"), 0, 4000000));
   if (j.contains("indexes")) {
     const std::string w = Sub(where, "indexes");
     for (size_t i = 0; i < Array(j["indexes"], w).size(); ++i)
-      t.indexes.push_back(static_cast<uint32_t>(Integer(j["indexes"][i], w + "[" + std::to_string(i) + "]", 1, 4000000)));
+      t.indexes.push_back(static_cast<uint32_t>(
+          Integer(j["indexes"][i], w + "[" + std::to_string(i) + "]", 1, 4000000)));
   }
   if (j.contains("isrc")) t.isrc = Text(j["isrc"], Sub(where, "isrc"));
   t.content = j.contains("content") ? ParseContent(j["content"], Sub(where, "content"), baseDir)

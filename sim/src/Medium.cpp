@@ -103,7 +103,8 @@ bool ReadAt(const File* f, uint64_t offset, std::span<uint8_t> out) {
 }  // namespace
 
 bool ValidMcn(const std::string& mcn) {
-  return mcn.size() == 13 && std::all_of(mcn.begin(), mcn.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return mcn.size() == 13 &&
+         std::all_of(mcn.begin(), mcn.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool ValidIsrc(const std::string& isrc) {
@@ -160,7 +161,8 @@ Layout LayOut(const Medium& medium) {
 
   if (!medium.mcn.empty()) {
     if (!layout.cd) Refuse("medium: a catalogue number is for CDs");
-    if (!ValidMcn(medium.mcn)) Refuse("medium: catalogue number \"" + medium.mcn + "\" is not 13 digits");
+    if (!ValidMcn(medium.mcn))
+      Refuse("medium: catalogue number \"" + medium.mcn + "\" is not 13 digits");
   }
   layout.mcn = medium.mcn;
   if (!medium.cdText.Empty()) {
@@ -226,12 +228,14 @@ Layout LayOut(const Medium& medium) {
       if (!layout.cd) t.first = t.start;
       int64_t previousIndex = 0;
       for (uint32_t at : track.indexes) {
-        if (at <= previousIndex || at >= t.length) Refuse(where + ": indexes must ascend inside the track");
+        if (at <= previousIndex || at >= t.length)
+          Refuse(where + ": indexes must ascend inside the track");
         previousIndex = at;
         t.indexes.push_back(t.start + at);
       }
       if (track.indexes.size() > 98) Refuse(where + ": more than 99 indexes");
-      if (!track.isrc.empty() && !ValidIsrc(track.isrc)) Refuse(where + ": ISRC \"" + track.isrc + "\" is not 5 letters or digits and 7 digits");
+      if (!track.isrc.empty() && !ValidIsrc(track.isrc))
+        Refuse(where + ": ISRC \"" + track.isrc + "\" is not 5 letters or digits and 7 digits");
       t.isrc = track.isrc;
       if (track.mode == TrackMode::Mode2Form1) layout.xa = true;
       cursor = t.end();
@@ -247,9 +251,11 @@ Layout LayOut(const Medium& medium) {
   }
 
   if (!layout.cdText.Empty()) {
-    if (layout.cdText.tracks.size() > layout.tracks.size()) Refuse("medium: CD-Text for more tracks than the disc has");
+    if (layout.cdText.tracks.size() > layout.tracks.size())
+      Refuse("medium: CD-Text for more tracks than the disc has");
     if (CdTextPacks(layout.cdText, layout.tracks.empty() ? 1 : layout.tracks.front().number,
-                    layout.tracks.empty() ? 1 : layout.tracks.back().number).size() > 256 * 18)
+                    layout.tracks.empty() ? 1 : layout.tracks.back().number)
+            .size() > 256 * 18)
       Refuse("medium: CD-Text longer than one block of 256 packs");
   }
 
@@ -428,7 +434,8 @@ std::array<uint8_t, 12> PositionQOf(const LaidTrack& track, int64_t lba) {
   // In the pause the relative time counts down and is zero at its last sector; from index 1
   // it counts up from zero.
   const int64_t relative = lba < track.start ? track.start - 1 - lba : lba - track.start;
-  return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), track.IndexAt(lba), relative, lba);
+  return BuildSubQ(track.control, 1, static_cast<unsigned>(track.number), track.IndexAt(lba),
+                   relative, lba);
 }
 
 namespace {
@@ -437,7 +444,8 @@ namespace {
 bool StartsIndex(const Layout& layout, int64_t lba) {
   const LaidTrack* t = layout.TrackAt(lba);
   if (t == nullptr) return false;
-  return lba == t->first || lba == t->start || std::find(t->indexes.begin(), t->indexes.end(), lba) != t->indexes.end();
+  return lba == t->first || lba == t->start ||
+         std::find(t->indexes.begin(), t->indexes.end(), lba) != t->indexes.end();
 }
 
 }  // namespace
@@ -449,9 +457,11 @@ std::array<uint8_t, 12> SubQOf(const Layout& layout, const LaidTrack& track, int
   // to the sector after it.
   const int64_t place = ((lba % 100) + 100) % 100;
   auto here = [&](int64_t at) {
-    return (place == at && !StartsIndex(layout, lba)) || (place == at + 1 && StartsIndex(layout, lba - 1));
+    return (place == at && !StartsIndex(layout, lba)) ||
+           (place == at + 1 && StartsIndex(layout, lba - 1));
   };
-  if (!layout.mcn.empty() && here(kMcnPlace)) return BuildSubQCatalogue(track.control, layout.mcn, lba);
+  if (!layout.mcn.empty() && here(kMcnPlace))
+    return BuildSubQCatalogue(track.control, layout.mcn, lba);
   if (!track.isrc.empty() && lba >= track.start && here(kIsrcPlace))
     return BuildSubQIsrc(track.control, track.isrc, lba);
   return PositionQOf(track, lba);

@@ -372,7 +372,8 @@ Result Recorder::CheckCueSheet(Unit& u, const uint8_t* sheet, uint32_t length, C
       } else {
         code.assign(e + 2, e + 8);
         code.append(f + 2, f + 8);
-        if (f[1] != e[1] || e[1] < 1 || e[1] > 99 || isrcs.count(e[1]) || !ValidIsrc(code)) return bad;
+        if (f[1] != e[1] || e[1] < 1 || e[1] > 99 || isrcs.count(e[1]) || !ValidIsrc(code))
+          return bad;
         isrcs[e[1]] = code;
       }
       at += 8;

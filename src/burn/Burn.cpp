@@ -21,8 +21,8 @@ bool MediumTakes(const ImageInfo& image, const DiscInfo& drive, bool cd, MediumC
   *check = CheckMedium(drive.mediumType, SectorsToRecord(image, cd));
   LogFormat("Medium check: profile 0x%x, status %d, room %d, needed %d, BUF %d \r\n",
             static_cast<int>(check->profile), static_cast<int>(check->discStatus),
-            check->roomKnown ? static_cast<int>(check->room) : -1, static_cast<int>(check->neededSectors),
-            check->bufCapable ? 1 : 0);
+            check->roomKnown ? static_cast<int>(check->room) : -1,
+            static_cast<int>(check->neededSectors), check->bufCapable ? 1 : 0);
   if (check->refusal.empty()) return true;
   LogFormat("Medium check: %s \r\n", check->refusal.c_str());
   return false;

@@ -198,9 +198,11 @@ std::unique_ptr<CdLayout> PlanCdLayout(const ImageInfo& image) {
     if (index0 != end || frames < held || frames - held != row.length) {
       if (plan->problem.empty()) {
         plan->problem = fmt::sprintf(
-            "track %d: the image puts INDEX 01 at LBA %d with %d frames, where its sectors put it at LBA %d with "
+            "track %d: the image puts INDEX 01 at LBA %d with %d frames, where its sectors put it "
+            "at LBA %d with "
             "%d",
-            S(i + 1), S(row.startLba), S(row.length), static_cast<int>(end + gap.generated + gap.zeros + held),
+            S(i + 1), S(row.startLba), S(row.length),
+            static_cast<int>(end + gap.generated + gap.zeros + held),
             S(frames >= held ? frames - held : 0));
       }
     }
@@ -221,8 +223,9 @@ std::string LayoutWarnings(const ImageInfo& image) {
     const bool audioNow = row.dataMode == DATA_MODE_UNKNOWN;
     const u32 pregap = row.pregapSectors + row.pregapGenerated;
     if (audioBefore && !audioNow && pregap < kPregapSectors) {
-      text += fmt::sprintf("track %d: a data track after audio with %d frames of pregap, less than 2 seconds\n",
-                           S(i + 1), S(pregap));
+      text += fmt::sprintf(
+          "track %d: a data track after audio with %d frames of pregap, less than 2 seconds\n",
+          S(i + 1), S(pregap));
     }
     if (!audioBefore && audioNow && before.postgapGenerated == 0) {
       text += fmt::sprintf("track %d: a data track followed by audio without a post-gap\n", S(i));
@@ -271,8 +274,8 @@ u8 RowControl(const TrackEntry& row) {
 }
 
 // The sheet of an image that states its layout.
-std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const CdLayout& plan, u32& form,
-                                     bool fallback, bool codes) {
+std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const CdLayout& plan,
+                                     u32& form, bool fallback, bool codes) {
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   if (!plan.problem.empty() || rows == 0) return nullptr;
   codes = codes && !fallback;
@@ -282,7 +285,8 @@ std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const 
   const u8 leadCtl = RowControl(first);
   const u8 leadForm = LeadInDataForm(LeadInKind(first.dataMode));
   // The catalogue number ahead of everything, each ISRC ahead of its track's first entry.
-  if (codes && std::strlen(image.mcn) == kMcnSize - 1) PutCodeRows(sheet, leadCtl, kCueAdrMcn, 0, image.mcn);
+  if (codes && std::strlen(image.mcn) == kMcnSize - 1)
+    PutCodeRows(sheet, leadCtl, kCueAdrMcn, 0, image.mcn);
   AppendEntry(sheet, static_cast<u8>(leadCtl << 4 | 1), 0, 0, leadForm, -i64{kPregapSectors});
   for (u32 i = 0; i < rows; ++i) {
     const TrackEntry& row = image.tracks[i];
@@ -293,12 +297,14 @@ std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const 
     const u8 ctlAdr = static_cast<u8>(ctl << 4 | 1);
     const u8 track = static_cast<u8>(i + 1);
     const u8 dataForm = TrackDataForm(rowForm);
-    if (codes && strnlen(row.isrc, kIsrcSize) == kIsrcSize - 1) PutCodeRows(sheet, ctl, kCueAdrIsrc, track, row.isrc);
+    if (codes && strnlen(row.isrc, kIsrcSize) == kIsrcSize - 1)
+      PutCodeRows(sheet, ctl, kCueAdrIsrc, track, row.isrc);
     const RowGap& gap = plan.gaps[i];
     if (plan.index0[i] < i64{row.startLba}) {
       // A pregap made wholly by the drive takes the generated form: no host data, no zero frames.
       const bool generated = gap.generated != 0 && gap.zeros == 0 && row.pregapSectors == 0;
-      AppendEntry(sheet, ctlAdr, track, 0, generated ? GeneratedDataForm(row.dataMode, xa) : dataForm, plan.index0[i]);
+      AppendEntry(sheet, ctlAdr, track, 0,
+                  generated ? GeneratedDataForm(row.dataMode, xa) : dataForm, plan.index0[i]);
     }
     AppendEntry(sheet, ctlAdr, track, 1, dataForm, row.startLba);
     const u32 further = std::min(row.indexCount, kMaxFurtherIndexes);
@@ -310,8 +316,8 @@ std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const 
   // The lead-out follows the last track: its kind, and of its control only the data bit.
   const TrackEntry& last = image.tracks[rows - 1];
   const u8 outCtl = static_cast<u8>(RowControl(last) & Q_CONTROL_DATA);
-  AppendEntry(sheet, static_cast<u8>(outCtl << 4 | 1), kCueLeadOutTrack, 1, LeadInDataForm(LeadInKind(last.dataMode)),
-              plan.leadOut);
+  AppendEntry(sheet, static_cast<u8>(outCtl << 4 | 1), kCueLeadOutTrack, 1,
+              LeadInDataForm(LeadInKind(last.dataMode)), plan.leadOut);
   length = static_cast<int>(sheet.size());
   auto cue = std::make_unique<u8[]>(sheet.size());
   std::memcpy(cue.get(), sheet.data(), sheet.size());
@@ -320,7 +326,8 @@ std::unique_ptr<u8[]> LayoutCueSheet(int& length, const ImageInfo& image, const 
 
 }  // namespace
 
-std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback, bool codes) {
+std::unique_ptr<u8[]> BuildCueSheet(int& length, const ImageInfo& image, u32& form, bool fallback,
+                                    bool codes) {
   const u32 rows = std::min(image.trackCount, kMaxTracks);
   length = static_cast<int>(16 * (rows + 1));
   if (ImageStatesLayout(image)) {

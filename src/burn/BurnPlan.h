@@ -81,15 +81,17 @@ u32 RowFrames(const TrackEntry& row, u32 bytesPerSector);
 
 // What the writer puts on the disc around a row's image frames besides them.
 struct RowGap {
-  u32 generated = 0;  // in front: frames the drive makes itself (a generated data form), no host data
-  u32 zeros = 0;      // in front: zero frames in the row's own form
+  u32 generated =
+      0;          // in front: frames the drive makes itself (a generated data form), no host data
+  u32 zeros = 0;  // in front: zero frames in the row's own form
   u32 tailZeros = 0;  // behind: zero frames in the row's form (a POSTGAP)
 };
 // The disc's layout as the burn writes it, row by row. leadOut: the lead-out's LBA.
 struct CdLayout {
   bool fromImage = false;
   RowGap gaps[kMaxTracks] = {};
-  i64 index0[kMaxTracks] = {};  // where each row's INDEX 00 starts; == its INDEX 01 when it has none
+  i64 index0[kMaxTracks] =
+      {};  // where each row's INDEX 00 starts; == its INDEX 01 when it has none
   i64 leadOut = 0;
   std::string problem;  // why no sheet can be made of the image's layout; "" when one can
 };
@@ -130,25 +132,25 @@ namespace page5 {
 inline constexpr u8 kPageCode = 0x05;
 inline constexpr size_t kCode = 0;
 inline constexpr size_t kLength = 1;
-inline constexpr size_t kWriteType = 2;      // BUFE 0x40, LS_V 0x20, write type low nibble
-inline constexpr size_t kTrackMode = 3;      // multi-session, FP 0x20, track mode low nibble
-inline constexpr size_t kBlockType = 4;      // data block type low nibble
+inline constexpr size_t kWriteType = 2;  // BUFE 0x40, LS_V 0x20, write type low nibble
+inline constexpr size_t kTrackMode = 3;  // multi-session, FP 0x20, track mode low nibble
+inline constexpr size_t kBlockType = 4;  // data block type low nibble
 inline constexpr size_t kLinkSize = 5;
 inline constexpr size_t kSessionFormat = 8;
-inline constexpr size_t kPacketSize = 10;    // 4 bytes
-inline constexpr size_t kPauseLength = 14;   // 2 bytes
+inline constexpr size_t kPacketSize = 10;   // 4 bytes
+inline constexpr size_t kPauseLength = 14;  // 2 bytes
 inline constexpr u8 kBufe = 0x40;
-inline constexpr u8 kBlockMode1 = 8;         // 2048 bytes of mode 1 user data
-inline constexpr u8 kBlockRawPw = 3;         // 2352 bytes plus 96 of raw P-W sub-channel
+inline constexpr u8 kBlockMode1 = 8;  // 2048 bytes of mode 1 user data
+inline constexpr u8 kBlockRawPw = 3;  // 2352 bytes plus 96 of raw P-W sub-channel
 // A page is at most 2 + 255 bytes.
 inline constexpr size_t kMaxBytes = 2 + 255;
 }  // namespace page5
 
 struct WritePageFields {
-  u8 pageLength = 0;   // byte 1: the page's bytes after the first two
-  bool bufe = false;   // buffer-underrun-free recording
-  u8 writeType = 0;    // byte 2 without BUFE: LS_V and the write type
-  u8 trackMode = 0;    // byte 3
+  u8 pageLength = 0;  // byte 1: the page's bytes after the first two
+  bool bufe = false;  // buffer-underrun-free recording
+  u8 writeType = 0;   // byte 2 without BUFE: LS_V and the write type
+  u8 trackMode = 0;   // byte 3
   u8 blockType = page5::kBlockMode1;
   u8 linkSize = 0;
   u32 packetSize = 0;

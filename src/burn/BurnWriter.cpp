@@ -28,7 +28,9 @@ std::atomic<u32> gClosePollMs{kClosePollMs};
 constexpr u8 kSenseValid = 0x80;
 constexpr size_t kSenseInformation = 3;
 
-bool IsLossOfStreaming(const SenseFields& s) { return s.key == 0x03 && s.asc == 0x0C && s.ascq == 0x09; }
+bool IsLossOfStreaming(const SenseFields& s) {
+  return s.key == 0x03 && s.asc == 0x0C && s.ascq == 0x09;
+}
 
 std::string SenseText(const u8* sense) {
   const SenseFields s = DecodeSense(sense);
@@ -50,7 +52,8 @@ class DiscWriter {
     if (failed_ || count == 0) return;
     const u32 slot = job_.frameSize;
     if (frameSize != slot) {
-      for (u32 i = 1; i < count; ++i) std::memmove(frames + size_t{i} * frameSize, frames + size_t{i} * slot, frameSize);
+      for (u32 i = 1; i < count; ++i)
+        std::memmove(frames + size_t{i} * frameSize, frames + size_t{i} * slot, frameSize);
     }
     Send(lba_, frames, count, frameSize, false);
     lba_ += static_cast<i32>(count);
@@ -73,8 +76,8 @@ class DiscWriter {
       u8 frame[kMaxSectorBytes] = {};
       if (build) {
         const u8 user[kUserDataSize] = {};
-        BuildSectorFromData(dataMode == DATA_MODE_1 ? SECTOR_KIND_MODE1 : SECTOR_KIND_MODE2_FORM1, static_cast<u32>(lba),
-                            user, frame);
+        BuildSectorFromData(dataMode == DATA_MODE_1 ? SECTOR_KIND_MODE1 : SECTOR_KIND_MODE2_FORM1,
+                            static_cast<u32>(lba), user, frame);
       }
       Send(lba, build ? frame : zero_, 1, frameSize, true);
     }
@@ -85,7 +88,8 @@ class DiscWriter {
   void Send(i32 lba, const u8* frames, u32 count, u32 frameSize, bool gap) {
     u8 sense[sizeof(theDeviceState.lastSense)] = {};
     std::atomic<u32>& tally = gap ? counts_.gapFramesSent : counts_.framesAccepted;
-    if (WriteSectorsKeepingFirstSense(static_cast<u32>(lba), count, frames, count * frameSize, sense)) {
+    if (WriteSectorsKeepingFirstSense(static_cast<u32>(lba), count, frames, count * frameSize,
+                                      sense)) {
       tally.fetch_add(count, std::memory_order_relaxed);
       return;
     }
@@ -96,7 +100,8 @@ class DiscWriter {
       if (first >= lba && first < i64{lba} + count) took = static_cast<u32>(first - lba);
     }
     tally.fetch_add(took, std::memory_order_relaxed);
-    if (IsLossOfStreaming(DecodeSense(sense))) counts_.lossOfStreaming.fetch_add(1, std::memory_order_relaxed);
+    if (IsLossOfStreaming(DecodeSense(sense)))
+      counts_.lossOfStreaming.fetch_add(1, std::memory_order_relaxed);
     // WriteSectors has already waited out a drive busy writing. What the disc lacks now cannot
     // be made up, so nothing more is sent; the disc is still finished.
     LogFormat("Write of %d frames at LBA %d failed (%s), %d taken, no more data sent \r\n",
@@ -178,7 +183,8 @@ i32 FetchBlock(u8* buffer, BurnJob& job) {
     if (!job.stalled) job.ringStalls.fetch_add(1, std::memory_order_relaxed);
     job.stalled = true;
     if (cached != consumed && !job.stallLogged) {
-      LogFormat("buf-underrun in = %d ,out = %d \r\n", static_cast<int>(cached), static_cast<int>(consumed));
+      LogFormat("buf-underrun in = %d ,out = %d \r\n", static_cast<int>(cached),
+                static_cast<int>(consumed));
       job.stallLogged = true;
     }
   }
@@ -218,13 +224,16 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
   auto gapsAt = [&](u32 bound) {
     for (u32 k = 1; k < rows; ++k) {
       if (job->trackStarts[k].load(std::memory_order_relaxed) != bound) continue;
-      disc.Gap(job->gaps[k - 1].tailZeros, RowFrameSize(*job, k - 1), job->image.tracks[k - 1].dataMode);
+      disc.Gap(job->gaps[k - 1].tailZeros, RowFrameSize(*job, k - 1),
+               job->image.tracks[k - 1].dataMode);
       disc.Generated(job->gaps[k].generated, true);
       disc.Gap(job->gaps[k].zeros, RowFrameSize(*job, k), job->image.tracks[k].dataMode);
     }
   };
   std::vector<u8> block(static_cast<size_t>(job->blockSectors) * slot);
-  auto at = [&](u32 start, u32 index) { return block.data() + static_cast<size_t>(index - start) * slot; };
+  auto at = [&](u32 start, u32 index) {
+    return block.data() + static_cast<size_t>(index - start) * slot;
+  };
   for (;;) {
     const i32 r = FetchBlock(block.data(), *job);
     if (r == FETCH_RETRY) continue;
@@ -259,20 +268,24 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
     }
     disc.Frames(at(start, next), frames, frameSize);
 
-    PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS, counts.framesAccepted.load(std::memory_order_relaxed));
+    PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS,
+                   counts.framesAccepted.load(std::memory_order_relaxed));
     const u32 fill = job->cached.load(std::memory_order_acquire) - end;
     PostDiscNotify(job->hWndHost, NOTIFY_CACHE_LEVEL,
                    static_cast<u32>(static_cast<u64>(fill) * 100 / job->slotCount));
   }
   // The last track's post-gap, once all its frames are in.
   if (rows != 0 && job->readFailed.load(std::memory_order_relaxed) == 0) {
-    disc.Gap(job->gaps[rows - 1].tailZeros, RowFrameSize(*job, rows - 1), job->image.tracks[rows - 1].dataMode);
+    disc.Gap(job->gaps[rows - 1].tailZeros, RowFrameSize(*job, rows - 1),
+             job->image.tracks[rows - 1].dataMode);
   }
   block.clear();
   block.shrink_to_fit();
-  counts.ringStalls.store(job->ringStalls.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  counts.ringStalls.store(job->ringStalls.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
   if (disc.Failed()) {
-    PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS, counts.framesAccepted.load(std::memory_order_relaxed));
+    PostDiscNotify(job->hWndHost, NOTIFY_BURN_PROGRESS,
+                   counts.framesAccepted.load(std::memory_order_relaxed));
   }
 
   const bool readFailed = job->readFailed.load(std::memory_order_relaxed) != 0;
@@ -281,7 +294,8 @@ int BurnThread(BurnJob* job, CWriteStrategy& strategy, BurnCounts& counts) {
   }
   const bool anyFrame = counts.framesAccepted.load(std::memory_order_relaxed) != 0;
   counts.finishFailure = strategy.Finish(anyFrame);
-  if (!counts.finishFailure.empty()) LogFormat("The disc was not finished: %s \r\n", counts.finishFailure.c_str());
+  if (!counts.finishFailure.empty())
+    LogFormat("The disc was not finished: %s \r\n", counts.finishFailure.c_str());
   PreventMediumRemoval(0);
 
   const bool written = !disc.Failed() && !readFailed && counts.finishFailure.empty();
@@ -326,5 +340,6 @@ std::string FinishingStep(const char* what, const std::function<int()>& command)
     if (waits == kClosePollRounds) break;
     platform::Sleep(ClosePollInterval());
   }
-  return fmt::sprintf("the drive had not finished %s after %d minutes", what, static_cast<int>(kClosePollGiveUpMs / 60000));
+  return fmt::sprintf("the drive had not finished %s after %d minutes", what,
+                      static_cast<int>(kClosePollGiveUpMs / 60000));
 }

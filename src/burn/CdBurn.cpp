@@ -20,7 +20,9 @@ class CCdStrategy final : public CWriteStrategy {
   u32 LeadInGapFrames() const override { return leadInGap_; }
   // Session at once: the drive closes the session itself once its buffer is on the disc, which
   // SYNCHRONIZE CACHE waits for.
-  std::string Finish(bool) override { return FinishingStep("SYNCHRONIZE CACHE", [] { return SyncCacheChecked(); }); }
+  std::string Finish(bool) override {
+    return FinishingStep("SYNCHRONIZE CACHE", [] { return SyncCacheChecked(); });
+  }
 
  private:
   u32 leadInGap_;
@@ -28,7 +30,9 @@ class CCdStrategy final : public CWriteStrategy {
 
 }  // namespace
 
-std::unique_ptr<CWriteStrategy> MakeCdStrategy(u32 leadInGap) { return std::make_unique<CCdStrategy>(leadInGap); }
+std::unique_ptr<CWriteStrategy> MakeCdStrategy(u32 leadInGap) {
+  return std::make_unique<CCdStrategy>(leadInGap);
+}
 
 bool SetCdFrameSizes(BurnJob& job, bool fallback) {
   u32 forms[kMaxTracks] = {};
@@ -50,8 +54,8 @@ void SetCdGaps(BurnJob& job, const CdLayout& layout) {
   job.gaps[0].generated = job.gaps[0].zeros = 0;
 }
 
-int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const MediumCheck& medium,
-                u32 writeSpeed) {
+int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image,
+                const MediumCheck& medium, u32 writeSpeed) {
   // BUFE only where the drive says it can: a drive without BUF refuses the page that asks.
   if (!SetCDWritePage(medium.bufCapable)) {
     theErrorLog.Append("SAO: send write page failed \r\n");
@@ -68,7 +72,8 @@ int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& 
   bool fallback = false;
   const std::unique_ptr<CdLayout> layout = PlanCdLayout(image);
   if (!layout->problem.empty()) {
-    LogFormat("SAO: the image's layout disagrees with its sectors, %s \r\n", layout->problem.c_str());
+    LogFormat("SAO: the image's layout disagrees with its sectors, %s \r\n",
+              layout->problem.c_str());
     return 0;
   }
   const std::string warnings = LayoutWarnings(image);
@@ -84,7 +89,8 @@ int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& 
       // The fallback sends cooked frames only: 2048 or 2336 bytes, no sub-channel.
       bSubchannel = 0;
     }
-    if (attempt == 1 && codes) theErrorLog.Append("SAO: the sheet goes without the MCN and ISRCs \r\n");
+    if (attempt == 1 && codes)
+      theErrorLog.Append("SAO: the sheet goes without the MCN and ISRCs \r\n");
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, image, form, fallback, attempt == 0);
     if (!cue) return 0;
     DumpCue(cue.get(), length);
@@ -104,8 +110,8 @@ int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& 
   SetCdGaps(*job, *layout);
   // Each track goes in the frames its cue sheet entries declare, the sheet the drive took.
   if (!SetCdFrameSizes(*job, fallback)) return 0;
-  LogFormat("Image Sectror = %d bytes,FrameSize = %d bytes \r\n", static_cast<int>(image.bytesPerSector),
-            static_cast<int>(FrameSizeOfForm(form)));
+  LogFormat("Image Sectror = %d bytes,FrameSize = %d bytes \r\n",
+            static_cast<int>(image.bytesPerSector), static_cast<int>(FrameSizeOfForm(form)));
   if (!PrepareCache(*job, path)) return 0;
   const u32 leadInGap = startAddress < 0 ? static_cast<u32>(-startAddress) : 0;
   StartBurnThreads(job.release(), MakeCdStrategy(leadInGap));

@@ -13,8 +13,8 @@
 // 1 when the burn's threads run, 0 when the burn did not start (the drive refused the write
 // page or both cue sheets, or a track cannot be written). medium is what CheckMedium found;
 // writeSpeed in kB/s, 0 for the drive's best.
-int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const MediumCheck& medium,
-                u32 writeSpeed);
+int BurnImageCD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image,
+                const MediumCheck& medium, u32 writeSpeed);
 
 // Sets the job's frame sizes (a slot as large as the largest frame, each row its own) by the
 // rows' write forms. false when a row cannot be written.

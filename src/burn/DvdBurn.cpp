@@ -136,8 +136,8 @@ bool DvdProfileSetsStreaming(u32 p) {
          p == profile::kDvdPlusRDl;
 }
 
-int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image, const DiscInfo& drive,
-                 const MediumCheck& medium, u32 writeSpeed) {
+int BurnImageDVD(const char* path, platform::WindowHandle hWnd, const ImageInfo& image,
+                 const DiscInfo& drive, const MediumCheck& medium, u32 writeSpeed) {
   const u32 p = drive.mediumType;
   // None of the preparing commands' answers changes the course: a refusal shows in the command
   // layer's log line and in how the drive takes the writes.
@@ -200,7 +200,8 @@ std::string FinishDVD(u32 p, bool framesWritten) {
     return why.empty();
   };
   // A step with a fallback fails only when both do.
-  auto either = [&failure](const char* what, const std::function<int()>& first, const std::function<int()>& second) {
+  auto either = [&failure](const char* what, const std::function<int()>& first,
+                           const std::function<int()>& second) {
     if (FinishingStep(what, first).empty()) return;
     std::string why = FinishingStep(what, second);
     if (failure.empty()) failure = why;
@@ -221,14 +222,17 @@ std::string FinishDVD(u32 p, bool framesWritten) {
     step("CLOSE TRACK 1", close(kCloseTrack, 1));
     step("CLOSE SESSION", close(kCloseSession, 0, 1));
   } else if (p == profile::kCdR || p == profile::kCdRw) {
-    either("CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); },
-           [] { return CloseTrackOrSession(kIncompleteTrack, 1); });
+    either(
+        "CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); },
+        [] { return CloseTrackOrSession(kIncompleteTrack, 1); });
     step("CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); });
   } else {
-    either("CLOSE TRACK", [] { return CloseTrackOrSession(kIncompleteTrack, 0); },
-           [] { return CloseTrackOrSession(kIncompleteTrack, 1); });
-    either("CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); },
-           [] { return CloseTrackOrSession(kSession, 0); });
+    either(
+        "CLOSE TRACK", [] { return CloseTrackOrSession(kIncompleteTrack, 0); },
+        [] { return CloseTrackOrSession(kIncompleteTrack, 1); });
+    either(
+        "CLOSE SESSION", [] { return CloseTrackOrSession(kSession, 1); },
+        [] { return CloseTrackOrSession(kSession, 0); });
   }
 
   // DVD-RAM has nothing to close in the background.

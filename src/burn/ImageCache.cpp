@@ -95,8 +95,9 @@ i32 ReadImageData(BurnJob& job, u8* buffer, u64 offset, u32 length) {
   // it or the image ends there.
   const u64 inPart = image.PartSize(part) - std::min(image.PartSize(part), local);
   if (local != 0 && inPart < length) {
-    LogFormat("End of file: readpos = %lld,dwRead = %d,readlen = %d \r\n", static_cast<long long>(local),
-              static_cast<int>(std::min<u64>(inPart, got)), static_cast<int>(length));
+    LogFormat("End of file: readpos = %lld,dwRead = %d,readlen = %d \r\n",
+              static_cast<long long>(local), static_cast<int>(std::min<u64>(inPart, got)),
+              static_cast<int>(length));
     if (got > inPart) {
       size_t last = part;
       image.PartOf(offset + got - 1, &last);
@@ -177,11 +178,13 @@ int CacheThread(BurnJob* job) {
       failed = true;
       break;
     }
-    if (staging.empty() && row.fpos3 > from) staging.resize(static_cast<size_t>(kBlockSectors) * largest);
+    if (staging.empty() && row.fpos3 > from)
+      staging.resize(static_cast<size_t>(kBlockSectors) * largest);
     job->trackStarts[t].store(cached, std::memory_order_relaxed);
     u32 k = 0;
     // The row's pregap sectors take the LBAs in front of its INDEX 01.
-    const u32 firstLba = row.startLba - std::min(row.startLba, static_cast<u32>((row.fpos2 - from) / s));
+    const u32 firstLba =
+        row.startLba - std::min(row.startLba, static_cast<u32>((row.fpos2 - from) / s));
     for (u64 pos = from; pos < row.fpos3;) {
       const u32 room = RoomInRing(*job, cached);
       if (room == 0) {
@@ -206,7 +209,8 @@ int CacheThread(BurnJob* job) {
       if (bytes % s != 0) std::memset(staging.data() + bytes, 0, s - bytes % s);
       job->fillPtr = job->ring.get() + static_cast<size_t>(slot) * frameSize;
       for (u32 i = 0; i < frames; ++i) {
-        FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode, firstLba + k + i);
+        FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode,
+                 firstLba + k + i);
         job->fillPtr += frameSize;
       }
       cached += frames;

@@ -93,12 +93,12 @@ struct BurnJob {
   // two lies the reader's hand-off pause, which is not an underrun.
   std::atomic<u32> allCached{0};
   u32 ringWaitMs = kRingWaitMs;
-  platform::Event framesIn{false};  // set by the reader after it published frames or its end
+  platform::Event framesIn{false};   // set by the reader after it published frames or its end
   platform::Event slotsFree{false};  // set by the writer after it took a block
   // Times the writer found the ring short while the reader was still reading: the host's stall,
   // which the drive's buffer (and BUFE) may or may not ride out.
   std::atomic<u32> ringStalls{0};
-  bool stalled = false;      // the writer's own: in a stall now, and whether it was logged
+  bool stalled = false;  // the writer's own: in a stall now, and whether it was logged
   bool stallLogged = false;
   // Media that take writes of whole packets only (DVD-RW restricted overwrite: 16 frames); the
   // last, short block goes out padded with zero frames. 0: any count.

@@ -31,7 +31,8 @@ u32 SectorsToRecord(const ImageInfo& image, bool cd) {
     const i64 leadOut = PlanCdLayout(image)->leadOut;
     frames = leadOut > 0 ? static_cast<u64>(leadOut) : 0;
   } else {
-    for (u32 t = 0; t < rows; ++t) frames += RowFrames(image.tracks[t], RowSectorSize(image.tracks[t], image));
+    for (u32 t = 0; t < rows; ++t)
+      frames += RowFrames(image.tracks[t], RowSectorSize(image.tracks[t], image));
   }
   return static_cast<u32>(std::min<u64>(frames, 0xFFFFFFFFu));
 }
@@ -67,7 +68,8 @@ MediumCheck CheckMedium(u32 p, u32 neededSectors) {
   } else {
     if (c.statusKnown && c.discStatus != DISC_BLANK) {
       // The burn records one session from the disc's start; it does not append.
-      c.refusal = IsErasableSequential(p) ? "the disc must be blanked first" : "the disc is not blank";
+      c.refusal =
+          IsErasableSequential(p) ? "the disc must be blanked first" : "the disc is not blank";
       return c;
     }
     std::fill(answer.begin(), answer.end(), u8{0});
@@ -80,7 +82,8 @@ MediumCheck CheckMedium(u32 p, u32 neededSectors) {
     }
   }
   if (c.roomKnown && c.room < neededSectors) {
-    c.refusal = "the image needs " + std::to_string(neededSectors) + " sectors, the disc has " + std::to_string(c.room);
+    c.refusal = "the image needs " + std::to_string(neededSectors) + " sectors, the disc has " +
+                std::to_string(c.room);
   }
   return c;
 }

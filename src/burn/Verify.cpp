@@ -47,8 +47,8 @@ View ViewOf(u32 size, u8 dataMode, bool bothRaw) {
   return {0, std::min(size, kRawSectorSize)};
 }
 
-TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSize, const TrackEntry& onDisc,
-                      u32 rowNumber) {
+TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSize,
+                      const TrackEntry& onDisc, u32 rowNumber) {
   TrackCheck check;
   check.track = rowNumber;
   const u32 frames = RowFrames(row, imageSize);
@@ -77,7 +77,8 @@ TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSi
     } else {
       // Which of them the drive cannot read: one at a time.
       for (u32 i = 0; i < n; ++i) {
-        readable[i] = ReadSectors(lba + i, 1, back.data() + size_t{i} * backSize, backSize, mode) == 1;
+        readable[i] =
+            ReadSectors(lba + i, 1, back.data() + size_t{i} * backSize, backSize, mode) == 1;
       }
     }
     for (u32 i = 0; i < n; ++i) {
@@ -91,7 +92,8 @@ TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSi
       const u64 at = from + static_cast<u64>(j + i) * imageSize;
       // The burn zero-fills a sector cut short by the image's end; so does the comparison.
       u32 got = 0;
-      original.ReadAt(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)), &got);
+      original.ReadAt(at, a.data(), static_cast<u32>(std::min<u64>(imageSize, row.fpos3 - at)),
+                      &got);
       if (std::memcmp(a.data() + va.at, back.data() + size_t{i} * backSize + vb.at, count) != 0) {
         check.firstDifferingLba = lba + i;
       }

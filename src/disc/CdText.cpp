@@ -46,7 +46,8 @@ u16 CdTextPackCrc(std::span<const u8> first16) {
   u16 crc = 0;
   for (u8 b : first16) {
     crc ^= static_cast<u16>(b << 8);
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? static_cast<u16>((crc << 1) ^ 0x1021) : static_cast<u16>(crc << 1);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 0x8000) ? static_cast<u16>((crc << 1) ^ 0x1021) : static_cast<u16>(crc << 1);
   }
   return static_cast<u16>(~crc);
 }
@@ -58,7 +59,8 @@ CdText DecodeCdText(std::span<const u8> answer, bool withHeader) {
     if (answer.size() < 4) return out;
     // The data length counts the bytes after itself; the answer may be shorter (the host asked
     // for less) or longer (padding): take what both allow.
-    const std::size_t length = std::min<std::size_t>(answer.size() - 2, bytes::LoadBe16(answer.data()));
+    const std::size_t length =
+        std::min<std::size_t>(answer.size() - 2, bytes::LoadBe16(answer.data()));
     packs = answer.subspan(4, length >= 2 ? length - 2 : 0);
   }
   Stream streams[3];
@@ -159,6 +161,7 @@ CdText ReadDiscCdText() {
   std::vector<u8> answer(length);
   if (!ReadToc(answer.data(), length, 5, 0)) return CdText{};
   CdText text = DecodeCdText(answer);
-  if (text.badPacks != 0) LogFormat("CD-Text: %u packs with a wrong CRC ignored\r\n", text.badPacks);
+  if (text.badPacks != 0)
+    LogFormat("CD-Text: %u packs with a wrong CRC ignored\r\n", text.badPacks);
   return text;
 }

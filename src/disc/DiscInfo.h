@@ -88,10 +88,10 @@ struct TrackEntry {
   u32 postgapGenerated;  // image files: frames after the track declared without data
   u32 indexCount;        // entries of indexLba in use
   u32 indexLba[kMaxFurtherIndexes];  // INDEX 02, 03, ... as LBAs
-  u8 qControl;           // Q_CONTROL_* bits
-  bool qControlKnown;    // qControl came from the disc's TOC or the image's flags
-  char isrc[kIsrcSize];  // empty when the track has none
-  u32 sectorSize;        // image files: bytes a sector of this track takes in the image (0: the image's)
+  u8 qControl;                       // Q_CONTROL_* bits
+  bool qControlKnown;                // qControl came from the disc's TOC or the image's flags
+  char isrc[kIsrcSize];              // empty when the track has none
+  u32 sectorSize;  // image files: bytes a sector of this track takes in the image (0: the image's)
 };
 
 // Cleared to zero (DiscInfo{} or ClearDiscInfo) before any procedure fills it.

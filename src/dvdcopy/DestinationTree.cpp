@@ -53,7 +53,7 @@ std::string_view CDestinationTree::NameSet::At(u32 slot) const {
 
 size_t CDestinationTree::NameSet::Slot(std::string_view name) const {
   const size_t mask = slots_.size() - 1;
-  size_t slot = std::hash<std::string_view>{}(name) & mask;
+  size_t slot = std::hash<std::string_view>{}(name)&mask;
   while (slots_[slot] != 0 && At(static_cast<u32>(slot)) != name) slot = (slot + 1) & mask;
   return slot;
 }
@@ -69,9 +69,11 @@ void CDestinationTree::NameSet::Insert(std::string_view name) {
     slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
     for (const u32 offset : old) {
       if (offset == 0) continue;
-      const size_t length = static_cast<u8>(arena_[offset - 1]) | size_t{static_cast<u8>(arena_[offset])} << 8;
+      const size_t length =
+          static_cast<u8>(arena_[offset - 1]) | size_t{static_cast<u8>(arena_[offset])} << 8;
       const size_t mask = slots_.size() - 1;
-      size_t slot = std::hash<std::string_view>{}(std::string_view(arena_).substr(offset + 1, length)) & mask;
+      size_t slot =
+          std::hash<std::string_view>{}(std::string_view(arena_).substr(offset + 1, length)) & mask;
       while (slots_[slot] != 0) slot = (slot + 1) & mask;
       slots_[slot] = offset;
     }
@@ -100,7 +102,8 @@ bool CDestinationTree::Open(Folder* folder, bool madeHere) {
     // Asked of the entry itself, never of what a link points to.
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(std::filesystem::path(host) / name, ec);
-    entry.passable = !ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status));
+    entry.passable =
+        !ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status));
     entry.name = std::move(name);
     folder->existing.emplace(platform::FoldName(entry.name), std::move(entry));
   }
@@ -163,7 +166,8 @@ std::string CDestinationTree::Occupant(const std::string& discPath) const {
   // Each component that exists is found without regard to case.
   const std::string host = platform::HostPath(root_ + discPath);
   std::error_code ec;
-  if (host.empty() || !std::filesystem::exists(std::filesystem::symlink_status(host, ec))) return {};
+  if (host.empty() || !std::filesystem::exists(std::filesystem::symlink_status(host, ec)))
+    return {};
   return host;
 }
 

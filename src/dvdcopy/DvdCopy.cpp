@@ -326,8 +326,9 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
       if (!there.empty()) occupied.push_back(std::move(there));
     }
     if (!occupied.empty()) {
-      theErrorLog.Printf("CopyDvdFiles: %u files of the disc's names are in the destination already\r\n",
-                         static_cast<unsigned>(occupied.size()));
+      theErrorLog.Printf(
+          "CopyDvdFiles: %u files of the disc's names are in the destination already\r\n",
+          static_cast<unsigned>(occupied.size()));
       if (observer != nullptr) observer->Occupied(occupied);
       DirectUnload();
       return 0;

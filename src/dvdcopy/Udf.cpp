@@ -212,7 +212,8 @@ bool ReadBlock(const Walk* walk, Address address, Sector* sector, u64* lba = nul
     if (mirror && !HasMirror(walk->volume, address.partition)) break;
     u64 at = 0;
     u32 following = 0;
-    if (!Locate(walk->volume, address, mirror, &at, &following) || at > walk->volume.lastLba) continue;
+    if (!Locate(walk->volume, address, mirror, &at, &following) || at > walk->volume.lastLba)
+      continue;
     if (ReadSector(walk->device, at, sector)) {
       if (lba != nullptr) *lba = at;
       return true;
@@ -316,7 +317,8 @@ bool ReadEntry(Walk* walk, Address address, Entry* entry) {
   // could hold.
   const u64 discBytes = (u64{walk->volume.lastLba} + 1) * kSectorSize;
   u64 zeros = 0;
-  DescriptorReader reader(walk, kind, address.partition, &fe[static_cast<size_t>(adStart)], lengthAd);
+  DescriptorReader reader(walk, kind, address.partition, &fe[static_cast<size_t>(adStart)],
+                          lengthAd);
   u32 type = 0;
   u32 length = 0;
   Address where;
@@ -344,7 +346,8 @@ bool ReadEntry(Walk* walk, Address address, Entry* entry) {
         u64 mirror = 0;
         u32 mirrorFollowing = 0;
         if (HasMirror(walk->volume, where.partition) &&
-            Locate(walk->volume, Address{where.partition, block}, true, &mirror, &mirrorFollowing) &&
+            Locate(walk->volume, Address{where.partition, block}, true, &mirror,
+                   &mirrorFollowing) &&
             mirror + mirrorFollowing - 1 <= walk->volume.lastLba) {
           following = std::min(following, mirrorFollowing);
         } else {
@@ -387,8 +390,9 @@ bool ReadEntry(Walk* walk, Address address, Entry* entry) {
       // Runs that continue each other are one read (in the mirror as well, when there is one).
       UdfExtent* last = entry->extents.empty() ? nullptr : &entry->extents.back();
       const u32 lastMirror = entry->mirrors.empty() ? 0 : entry->mirrors.back();
-      if (last != nullptr && last->kind == extent.kind && extent.kind == UdfExtent::Kind::Recorded &&
-          last->bytes % kSectorSize == 0 && u64{last->lba} + last->bytes / kSectorSize == extent.lba &&
+      if (last != nullptr && last->kind == extent.kind &&
+          extent.kind == UdfExtent::Kind::Recorded && last->bytes % kSectorSize == 0 &&
+          u64{last->lba} + last->bytes / kSectorSize == extent.lba &&
           last->bytes + extent.bytes <= kExtentLengthMask &&
           ((lastMirror == 0 && mirror == 0) ||
            (lastMirror != 0 && u64{lastMirror} + last->bytes / kSectorSize == mirror))) {
@@ -448,13 +452,15 @@ void ScanSequence(DirectAddress device, u32 location, u32 length, u32 lastLba,
       u32 start = 0;
       u32 blocks = 0;
       if (!FindPartition(*finds, number, &start, &blocks)) {
-        finds->partitions.push_back({number, {bytes::LoadLe32(&sector[kPartitionStart]),
-                                              bytes::LoadLe32(&sector[kPartitionLength])}});
+        finds->partitions.push_back({number,
+                                     {bytes::LoadLe32(&sector[kPartitionStart]),
+                                      bytes::LoadLe32(&sector[kPartitionLength])}});
       }
     } else if (tag == kTagLogicalVolume && !finds->haveVolume) {
       if (bytes::LoadLe32(&sector[kLvdBlockSize]) == kSectorSize) {
         finds->haveVolume = true;
-        finds->fsd = Address{bytes::LoadLe16(&sector[kLvdFsdPartition]), bytes::LoadLe32(&sector[kLvdFsdBlock])};
+        finds->fsd = Address{bytes::LoadLe16(&sector[kLvdFsdPartition]),
+                             bytes::LoadLe32(&sector[kLvdFsdBlock])};
         const u32 tableLength =
             std::min<u32>(bytes::LoadLe32(&sector[kLvdMapTableLength]), kSectorSize - kLvdMaps);
         finds->maps.assign(sector.begin() + kLvdMaps, sector.begin() + kLvdMaps + tableLength);
@@ -493,7 +499,8 @@ bool ReadMetadataFile(DirectAddress device, const Partition& physical, u32 block
     const u32 bytes = raw & kExtentLengthMask;
     if (bytes == 0 || (raw >> 30) == kExtentContinuation) break;
     const u32 blocks = (bytes + kSectorSize - 1) / kSectorSize;
-    runs->push_back({(raw >> 30) == kExtentRecorded ? bytes::LoadLe32(&fe[at + 4]) : kNoBlock, blocks});
+    runs->push_back(
+        {(raw >> 30) == kExtentRecorded ? bytes::LoadLe32(&fe[at + 4]) : kNoBlock, blocks});
   }
   return !runs->empty();
 }
@@ -515,19 +522,22 @@ bool MapPartitions(DirectAddress device, const VolumeFinds& finds, Volume* volum
     const u8 mapLength = map[1];
     if (mapLength < 2 || at + mapLength > finds.maps.size()) break;
     Partition partition;
-    if (type == kMapType1 && mapLength >= 6 && FindPartition(finds, bytes::LoadLe16(map + kMap1Partition), &start, &length)) {
+    if (type == kMapType1 && mapLength >= 6 &&
+        FindPartition(finds, bytes::LoadLe16(map + kMap1Partition), &start, &length)) {
       partition = {Partition::Kind::Physical, start, length, {}, {}};
     } else if (type == kMapType2 && mapLength >= kMap2Size &&
-               std::memcmp(map + kMap2Identifier, kMetadataPartitionId, sizeof kMetadataPartitionId - 1) == 0 &&
+               std::memcmp(map + kMap2Identifier, kMetadataPartitionId,
+                           sizeof kMetadataPartitionId - 1) == 0 &&
                FindPartition(finds, bytes::LoadLe16(map + kMap2Partition), &start, &length)) {
       // The metadata partition lies in a physical one, as its metadata file says; the mirror
       // file stands in for it when the main one does not read.
       const Partition physical{Partition::Kind::Physical, start, length, {}, {}};
       partition.kind = Partition::Kind::Metadata;
       partition.start = start;
-      const bool main = ReadMetadataFile(device, physical, bytes::LoadLe32(map + kMap2MetadataFile), &partition.main);
-      const bool mirror =
-          ReadMetadataFile(device, physical, bytes::LoadLe32(map + kMap2MirrorFile), &partition.mirror);
+      const bool main = ReadMetadataFile(device, physical, bytes::LoadLe32(map + kMap2MetadataFile),
+                                         &partition.main);
+      const bool mirror = ReadMetadataFile(device, physical, bytes::LoadLe32(map + kMap2MirrorFile),
+                                           &partition.mirror);
       if (!main && mirror) partition.main = partition.mirror;
       if (!main && !mirror) partition.kind = Partition::Kind::Unread;
     }
@@ -656,7 +666,8 @@ bool NextChild(const std::vector<u8>& data, size_t* at, Child* child) {
     if ((characteristics & (kFidParent | kFidDeleted)) == 0) {
       const u8* id = fid + kFidFixedSize + bytes::LoadLe16(fid + kFidImplementationUseLength);
       child->name = UdfSafeName(UdfDecodeIdentifier(id, fid[kFidIdentifierLength]));
-      child->icb = Address{bytes::LoadLe16(fid + kFidIcbPartition), bytes::LoadLe32(fid + kFidIcbBlock)};
+      child->icb =
+          Address{bytes::LoadLe16(fid + kFidIcbPartition), bytes::LoadLe32(fid + kFidIcbBlock)};
       child->isDirectory = (characteristics & kFidDirectory) != 0;
       return true;
     }
@@ -695,7 +706,8 @@ void WalkDirectory(Walk* walk, const Entry& directory, u32 directoryIndex, u32 d
         WalkDirectory(walk, entry, childIndex, depth + 1);
         if (listing->aborted) return;
         // Only the deepest: the folders on the way to it are made with it.
-        if (listing->FileCount() == filesBefore && listing->emptyDirectories.size() == emptyBefore) {
+        if (listing->FileCount() == filesBefore &&
+            listing->emptyDirectories.size() == emptyBefore) {
           listing->emptyDirectories.push_back(listing->DirectoryPath(childIndex));
         }
       }
@@ -764,7 +776,8 @@ UdfFileRecord UdfListing::File(size_t i) const {
   record.name.reserve(folder.size() + 1 + packed.nameLength);
   record.name = folder;
   record.name += '\\';
-  record.name.append(names_[packed.name / kNameBlock].get() + packed.name % kNameBlock, packed.nameLength);
+  record.name.append(names_[packed.name / kNameBlock].get() + packed.name % kNameBlock,
+                     packed.nameLength);
   record.fileSize = packed.fileSize;
   record.fileSectors = packed.fileSectors;
   record.problems = packed.problems;
@@ -772,7 +785,8 @@ UdfFileRecord UdfListing::File(size_t i) const {
   record.modifiedSeconds = packed.modifiedSeconds;
   record.modifiedNanoseconds = packed.modifiedNanoseconds;
   record.extents.reserve(packed.extentCount);
-  for (u32 k = 0; k < packed.extentCount; ++k) record.extents.push_back(extents_[packed.firstExtent + k]);
+  for (u32 k = 0; k < packed.extentCount; ++k)
+    record.extents.push_back(extents_[packed.firstExtent + k]);
   return record;
 }
 

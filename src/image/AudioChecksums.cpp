@@ -177,10 +177,13 @@ bool ChecksumImageFiles(const DiscInfo& info, DiscChecksums* out) {
   }
   CImageStream stream;
   if (parts.empty() || !stream.Open(parts)) return false;
-  return ChecksumImage(info, [&](u64 offset, u8* buffer, u32 length) {
-    u32 got = 0;
-    return stream.ReadAt(offset, buffer, length, &got) && got == length;
-  }, out);
+  return ChecksumImage(
+      info,
+      [&](u64 offset, u8* buffer, u32 length) {
+        u32 got = 0;
+        return stream.ReadAt(offset, buffer, length, &got) && got == length;
+      },
+      out);
 }
 
 std::string Hex8(u32 value) { return fmt::format("{:08x}", value); }

@@ -81,10 +81,9 @@ struct SheetTrack {
   u64 pregap = 0;   // sectors before index 1 that are in no file
   u64 postgap = 0;  // sectors after the track that are in no file
   std::vector<SheetIndex> further;  // INDEX 02, 03, ...
-  u8 flags = 0;     // Q_CONTROL_* from FLAGS
+  u8 flags = 0;                     // Q_CONTROL_* from FLAGS
   std::string isrc;
 };
-
 
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
@@ -253,7 +252,8 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc, const CdText
     return fmt::sprintf("%02d:%02d:%02d", t.minutes, t.seconds, t.frames);
   };
   std::string text;
-  if (disc.mcn[0] != 0) text += fmt::sprintf("CATALOG %s\r\n", std::string(disc.mcn, strnlen(disc.mcn, kMcnSize)));
+  if (disc.mcn[0] != 0)
+    text += fmt::sprintf("CATALOG %s\r\n", std::string(disc.mcn, strnlen(disc.mcn, kMcnSize)));
   if (cdText != nullptr) text += CueCdTextLines(cdText->disc, "");
   text += fmt::sprintf("FILE \"%s\" BINARY\r\n", binName);
   u64 offset = 0;  // where the track's first sector (its INDEX 00) lies in the BIN
@@ -272,7 +272,9 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc, const CdText
       if (track.qControl & Q_CONTROL_PREEMPHASIS) flags += " PRE";
       if (!flags.empty()) text += "    FLAGS" + flags + "\r\n";
     }
-    if (track.isrc[0] != 0) text += fmt::sprintf("    ISRC %s\r\n", std::string(track.isrc, strnlen(track.isrc, kIsrcSize)));
+    if (track.isrc[0] != 0)
+      text +=
+          fmt::sprintf("    ISRC %s\r\n", std::string(track.isrc, strnlen(track.isrc, kIsrcSize)));
     // Sectors before the track that the BIN does not hold: those between the end of the track
     // before and this one's first sector (a table with holes), and those the drive could not
     // return at all. Every track so keeps its place on the disc.
@@ -290,7 +292,8 @@ int WriteCueSheet(const std::string& cuePath, const DiscInfo& disc, const CdText
     text += "    INDEX 01 " + time(index1) + "\r\n";
     for (u32 i = 0; i < std::min(track.indexCount, kMaxFurtherIndexes); ++i) {
       if (track.indexLba[i] <= track.startLba) continue;
-      text += fmt::sprintf("    INDEX %02d ", i + 2) + time(index1 + (track.indexLba[i] - track.startLba)) + "\r\n";
+      text += fmt::sprintf("    INDEX %02d ", i + 2) +
+              time(index1 + (track.indexLba[i] - track.startLba)) + "\r\n";
     }
     if (track.postgapGenerated != 0) text += "    POSTGAP " + time(track.postgapGenerated) + "\r\n";
     offset = index1 + track.length;
@@ -358,7 +361,8 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   // A BIN without its sheet is no image anyone can open.
   const CdText cdText = ReadDiscCdText();
   NoteCdText(cdText, report);
-  if (!WriteCueSheet(path, *disc, &cdText)) return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
+  if (!WriteCueSheet(path, *disc, &cdText))
+    return host.Failed("GetCDimageCUE: no cue sheet, no image \r\n");
 
   CFileExt bin;
   if (!bin.Create(CueBinPath(path), static_cast<i64>(imageSectors) * kRawSectorSize, 0)) {
@@ -390,11 +394,10 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   CReadEngine engine(host, bin, policy, request.continueOnError, report);
   for (u32 t = 0; t < trackCount; ++t) {
     const TrackEntry& track = disc->tracks[t];
-    switch (engine.ReadStretch(RowFirstLba(track), track.pregapSectors + track.length, track.startLba,
-                               track.dataMode == DATA_MODE_UNKNOWN)) {
+    switch (engine.ReadStretch(RowFirstLba(track), track.pregapSectors + track.length,
+                               track.startLba, track.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
-      case CReadEngine::End::Aborted:
-        break;
+      case CReadEngine::End::Aborted: break;
       case CReadEngine::End::NoMemory:
         host.Result(0);
         LogFormat("GetCDimageCUE: no enough memory \r\n");
@@ -458,7 +461,8 @@ int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* probl
   // Refused for the sheet as a whole: a line it did not understand may be why.
   auto refuseSheet = [&](const std::string& why) {
     refuse(why, false);
-    if (unknown.line != 0) *problem = SheetProblem{unknown.line, unknown.why + " (and " + why + ")"};
+    if (unknown.line != 0)
+      *problem = SheetProblem{unknown.line, unknown.why + " (and " + why + ")"};
     return 0;
   };
   std::string line;
@@ -573,7 +577,8 @@ int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* probl
   if (tracks.empty()) return refuseSheet("no TRACK in the sheet");
   for (size_t t = 0; t < tracks.size(); ++t) {
     const SheetTrack& track = tracks[t];
-    if (!track.index1.present) return refuseSheet(fmt::sprintf("track %d has no INDEX 01", static_cast<int>(t + 1)));
+    if (!track.index1.present)
+      return refuseSheet(fmt::sprintf("track %d has no INDEX 01", static_cast<int>(t + 1)));
     for (const SheetIndex* index : {&track.index0, &track.index1}) {
       if (index->present && index->offset > files[index->file].sectors) {
         return refuseSheet("INDEX beyond the end of " + files[index->file].path);
@@ -590,7 +595,7 @@ int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* probl
     const SheetTrack& track = tracks[t];
     if (t > 0) gaps += track.pregap + tracks[t - 1].postgap;
     const u64 index1 = RunPosition(files, track.index1);
-    const u64 first = t == 0 ? 0
+    const u64 first = t == 0                 ? 0
                       : track.index0.present ? std::min(RunPosition(files, track.index0), index1)
                                              : index1;
     u64 end = runSectors;
@@ -611,9 +616,11 @@ int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* probl
     row.fpos2 = index1 * kRawSectorSize;
     row.fpos3 = end * kRawSectorSize;
     row.pregapSectors = static_cast<u32>(index1 - first);
-    row.pregapGenerated = t > 0 ? static_cast<u32>(std::min<u64>(track.pregap, kLargestAddress)) : 0;
+    row.pregapGenerated =
+        t > 0 ? static_cast<u32>(std::min<u64>(track.pregap, kLargestAddress)) : 0;
     row.postgapGenerated = static_cast<u32>(std::min<u64>(track.postgap, kLargestAddress));
-    row.qControl = static_cast<u8>(track.flags | (track.dataMode == DATA_MODE_UNKNOWN ? 0 : Q_CONTROL_DATA));
+    row.qControl =
+        static_cast<u8>(track.flags | (track.dataMode == DATA_MODE_UNKNOWN ? 0 : Q_CONTROL_DATA));
     row.qControlKnown = true;
     std::memcpy(row.isrc, track.isrc.data(), std::min<size_t>(track.isrc.size(), kIsrcSize - 1));
     for (const SheetIndex& index : track.further) {
@@ -645,7 +652,8 @@ int GetCUEImageInfoWhy(const char* cuePath, ImageInfo* info, SheetProblem* probl
   const SheetTrack& first = tracks[0];
   if (first.dataMode != DATA_MODE_UNKNOWN) {
     const u64 userData = first.dataMode == DATA_MODE_2 ? kMode2UserData : kMode1UserData;
-    const u64 offset = (RunPosition(files, first.index1) + kLabelSector) * kRawSectorSize + userData + kLabelField;
+    const u64 offset =
+        (RunPosition(files, first.index1) + kLabelSector) * kRawSectorSize + userData + kLabelField;
     u32 got = 0;
     run.ReadAt(offset, info->volumeLabel, kLabelLength, &got);
     std::memset(info->volumeLabel + got, 0, kVolumeLabelSize - got);
@@ -682,7 +690,8 @@ CdText ReadCueCdText(const std::string& cuePath) {
                                         ? line.size()
                                         : line.find_first_not_of(" \t", end));
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (track >= text.tracks.size()) text.tracks.resize(track + 1);
     CdTextFields& f = track == 0 ? text.disc : text.tracks[track];
     (word == "TITLE" ? f.title : word == "PERFORMER" ? f.performer : f.songwriter) = value;

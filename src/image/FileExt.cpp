@@ -109,7 +109,8 @@ int CFileExt::Write(const void* buffer, u32 length) {
       ++pieceNumber;
     }
     const u64 boundary = std::min(PieceEnd(), (offset_ / kWriteBlock + 1) * kWriteBlock);
-    if (held_ == 0 && offset_ % kWriteBlock == 0 && left >= kWriteBlock && boundary - offset_ == kWriteBlock) {
+    if (held_ == 0 && offset_ % kWriteBlock == 0 && left >= kWriteBlock &&
+        boundary - offset_ == kWriteBlock) {
       // Whole aligned blocks go straight from the caller's buffer.
       const u64 whole = std::min<u64>(left / kWriteBlock * kWriteBlock,
                                       (PieceEnd() - offset_) / kWriteBlock * kWriteBlock);
@@ -143,7 +144,9 @@ u64 CFileExt::Tell() {
 int CFileExt::Seek(i32 distance, int origin) {
   if (!file_.IsOpen()) return 0;
   const i64 pieceStart =
-      largeFileSupport == 1 ? 0 : static_cast<i64>(static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit);
+      largeFileSupport == 1
+          ? 0
+          : static_cast<i64>(static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit);
   i64 target;
   switch (origin) {
     case 0:

@@ -26,11 +26,11 @@ struct ImageFormat {
   // The data file the reader writes beside the image, named from it with this extension; null
   // when the image holds its sectors itself.
   const char* companion;
-  bool pieces;            // the image may continue in numbered pieces, written and read back
-  u32 sectorSize;         // bytes of a data-file sector whatever the read mode; 0: the read mode's
-  u32 trackPregap;        // sectors the reader puts before every track in the data file
-  u32 readBack;           // the number of the format a disc burned from such an image is read back in
-  ImageDeletion deletion; // what DeleteImageFiles(path, number) removes besides path
+  bool pieces;      // the image may continue in numbered pieces, written and read back
+  u32 sectorSize;   // bytes of a data-file sector whatever the read mode; 0: the read mode's
+  u32 trackPregap;  // sectors the reader puts before every track in the data file
+  u32 readBack;     // the number of the format a disc burned from such an image is read back in
+  ImageDeletion deletion;  // what DeleteImageFiles(path, number) removes besides path
 };
 
 std::span<const ImageFormat> ImageFormats();

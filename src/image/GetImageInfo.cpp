@@ -27,7 +27,8 @@ ImageDataCheck CheckImageData(const ImageInfo& info) {
     return check;
   }
   u64 needed = 0;
-  for (u32 t = 0; t < std::min(info.trackCount, kMaxTracks); ++t) needed = std::max(needed, info.tracks[t].fpos3);
+  for (u32 t = 0; t < std::min(info.trackCount, kMaxTracks); ++t)
+    needed = std::max(needed, info.tracks[t].fpos3);
   if (stream.Size() < needed) {
     check.problem = ImageDataProblem::Short;
     check.path = paths.empty() ? std::string() : paths.back();

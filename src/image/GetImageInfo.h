@@ -13,7 +13,7 @@ enum class ImageDataProblem {
   Missing,     // a file the record names is not there
   NotRegular,  // a folder, FIFO or device where a file should be
   CannotOpen,
-  Short,       // the files end before the last byte a track needs
+  Short,  // the files end before the last byte a track needs
 };
 struct ImageDataCheck {
   ImageDataProblem problem = ImageDataProblem::None;

@@ -27,7 +27,8 @@ bool CImageStream::Open(std::span<const std::string> paths) {
     if (problem != ImagePartProblem::None) return Fail(problem, path);
     auto file = std::make_unique<platform::File>();
     u64 size = 0;
-    if (!file->Open(path, platform::Access::Read, platform::Share::Read, platform::Disposition::OpenExisting) ||
+    if (!file->Open(path, platform::Access::Read, platform::Share::Read,
+                    platform::Disposition::OpenExisting) ||
         !file->Size(&size)) {
       return Fail(ImagePartProblem::CannotOpen, path);
     }
@@ -85,7 +86,8 @@ bool CImageStream::ReadAt(u64 offset, void* out, u32 length, u32* got) {
     const u64 local = at - p.start;
     const u32 want = static_cast<u32>(std::min<u64>(length - done, p.size - local));
     u32 n = 0;
-    if (!p.file->Seek(static_cast<i64>(local), platform::SeekFrom::Begin) || !p.file->Read(bytes + done, want, &n)) {
+    if (!p.file->Seek(static_cast<i64>(local), platform::SeekFrom::Begin) ||
+        !p.file->Read(bytes + done, want, &n)) {
       *got = done;
       position_ = at;
       return false;
@@ -100,7 +102,9 @@ bool CImageStream::ReadAt(u64 offset, void* out, u32 length, u32* got) {
   return true;
 }
 
-bool CImageStream::Read(void* out, u32 length, u32* got) { return ReadAt(position_, out, length, got); }
+bool CImageStream::Read(void* out, u32 length, u32* got) {
+  return ReadAt(position_, out, length, got);
+}
 
 bool CImageStream::Seek(u64 offset) {
   if (offset > size_) return false;

@@ -44,7 +44,8 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
 
   const u32 trackCount = std::min(disc->trackCount, kMaxTracks);
   bool anyData = false;
-  for (u32 t = 0; t < trackCount; ++t) anyData = anyData || disc->tracks[t].dataMode != DATA_MODE_UNKNOWN;
+  for (u32 t = 0; t < trackCount; ++t)
+    anyData = anyData || disc->tracks[t].dataMode != DATA_MODE_UNKNOWN;
   // Audio has no 2048-byte form: an ISO of an audio CD would be nothing but zeros.
   if (!anyData) {
     host.Result(0);
@@ -73,11 +74,14 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     --startRow;
   }
   u32 lastRow = lastData;
-  while (lastRow + 1 < trackCount && disc->tracks[lastRow + 1].session == disc->tracks[lastData].session) ++lastRow;
+  while (lastRow + 1 < trackCount &&
+         disc->tracks[lastRow + 1].session == disc->tracks[lastData].session)
+    ++lastRow;
   const TrackEntry& last = disc->tracks[lastRow];
   const u32 imageSectors = last.startLba + last.length;
   u32 discSectors = 0;
-  for (u32 t = 0; t <= lastRow; ++t) discSectors += disc->tracks[t].pregapSectors + disc->tracks[t].length;
+  for (u32 t = 0; t <= lastRow; ++t)
+    discSectors += disc->tracks[t].pregapSectors + disc->tracks[t].length;
   report.isoStartLba = disc->tracks[startRow].startLba;
 
   CFileExt image;
@@ -120,8 +124,7 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     switch (engine.ReadStretch(first, track.pregapSectors + track.length, track.startLba,
                                track.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
-      case CReadEngine::End::Aborted:
-        break;
+      case CReadEngine::End::Aborted: break;
       case CReadEngine::End::NoMemory:
         host.Result(0);
         LogFormat("GetCDimageISO: no enough memory \r\n");

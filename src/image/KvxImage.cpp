@@ -50,7 +50,8 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
   const DiscLayout layout = PlanDiscLayout(*disc, readMode != READ_MODE_USER_DATA);
   const u32 rows = std::min(disc->trackCount, kMaxTracks);
   u32 imageSectors = 0;
-  for (u32 k = 0; k < layout.sessionCount; ++k) imageSectors += layout.sessions[k].endLba - layout.sessions[k].firstLba;
+  for (u32 k = 0; k < layout.sessionCount; ++k)
+    imageSectors += layout.sessions[k].endLba - layout.sessions[k].firstLba;
   for (u32 i = 0; i < rows; ++i) report.pregapSectors += disc->tracks[i].pregapSectors;
   report.discSectors = imageSectors;
   report.subchannelQ = layout.subchannelQ;
@@ -113,16 +114,13 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
     switch (engine.ReadStretch(RowFirstLba(row), row.pregapSectors + row.length, row.startLba,
                                row.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
-      case CReadEngine::End::Aborted:
-        break;
+      case CReadEngine::End::Aborted: break;
       case CReadEngine::End::NoMemory:
         host.Result(0);
         theErrorLog.Append("GetCDImage: not enough memory.<return> \r\n");
         discard();
         return -3;
-      case CReadEngine::End::Failed:
-        discard();
-        return host.Failed(kBecauseError);
+      case CReadEngine::End::Failed: discard(); return host.Failed(kBecauseError);
     }
     row.fpos3 = image.Tell();
   }

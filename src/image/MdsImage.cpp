@@ -212,7 +212,8 @@ std::vector<u8> BuildCd(const DiscInfo& disc) {
     block[kBlockByte18] = 2;
     bytes::StoreLe32(block + kBlockStartSector, row.startLba);
     // The track starts at its INDEX 01; the pregap the data file holds lies before it.
-    bytes::StoreLe64(block + kBlockStartOffset, row.fpos1 + u64{row.pregapSectors} * disc.bytesPerSector);
+    bytes::StoreLe64(block + kBlockStartOffset,
+                     row.fpos1 + u64{row.pregapSectors} * disc.bytesPerSector);
     bytes::StoreLe32(block + kBlockFileCount, 1);
     bytes::StoreLe32(block + kBlockFooter, static_cast<u32>(CdFooter(n)));
 
@@ -322,7 +323,8 @@ bool ParseCd(const View& d, ImageInfo& info) {
       // The pregap the data file holds in front of INDEX 01; the first track's counts from -150,
       // before the data file begins.
       const u32 pregapField = d.Le32(extra + kExtraPregap);
-      const u32 held = point == 1 ? (pregapField > kFirstPregap ? pregapField - kFirstPregap : 0) : pregapField;
+      const u32 held =
+          point == 1 ? (pregapField > kFirstPregap ? pregapField - kFirstPregap : 0) : pregapField;
       if (held != 0 && held <= row.startLba && u64{held} * size <= row.fpos2) {
         row.pregapSectors = held;
         row.fpos1 = row.fpos2 - u64{held} * size;

@@ -122,10 +122,8 @@ i32 ReadMds(const ReadRequest& request, ReadHost& host, ReadReport& report) {
                                row.dataMode == DATA_MODE_UNKNOWN)) {
       case CReadEngine::End::Done:
       case CReadEngine::End::Aborted:
-      case CReadEngine::End::NoMemory:
-        break;
-      case CReadEngine::End::Failed:
-        return errorExit();
+      case CReadEngine::End::NoMemory: break;
+      case CReadEngine::End::Failed: return errorExit();
     }
   }
   if (engine.Finish() == CReadEngine::End::Failed) return errorExit();

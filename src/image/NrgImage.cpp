@@ -75,8 +75,8 @@ bool IsAudioCode(u8 code) { return code == nrg::kModeAudio || code == nrg::kMode
 enum class TailRead { Done, ShortRead };
 TailRead ReadTail(CImageStream& image, u64 length, u8* out) {
   u32 got = 0;
-  if (length > image.Size() || !image.ReadAt(image.Size() - length, out, static_cast<u32>(length), &got) ||
-      got != length) {
+  if (length > image.Size() ||
+      !image.ReadAt(image.Size() - length, out, static_cast<u32>(length), &got) || got != length) {
     return TailRead::ShortRead;
   }
   return TailRead::Done;
@@ -146,7 +146,8 @@ class ChunkWalk {
         row.trackNo = static_cast<u8>(rows_ + 1);
         row.startLba = start;
         row.length = next - start;
-        controls_[rows_] = table_.data()[data + u64{2 * j + 2} * nrg::kCueEntryBytes + nrg::kCueControl];
+        controls_[rows_] =
+            table_.data()[data + u64{2 * j + 2} * nrg::kCueEntryBytes + nrg::kCueControl];
         ++rows_;
       }
     }
@@ -217,7 +218,8 @@ class ChunkWalk {
     if (size < nrg::kKvxdHeaderBytes) return false;
     const u8* k = table_.data() + data;
     discPregaps_ = (bytes::LoadBe32(k + nrg::kKvxdFlags) & nrg::KVX_PREGAPS_ARE_DISC_SECTORS) != 0;
-    if (IsDigits(k + nrg::kKvxdMcn, kMcnSize - 1)) std::memcpy(info_->mcn, k + nrg::kKvxdMcn, kMcnSize - 1);
+    if (IsDigits(k + nrg::kKvxdMcn, kMcnSize - 1))
+      std::memcpy(info_->mcn, k + nrg::kKvxdMcn, kMcnSize - 1);
     const u32 n = k[nrg::kKvxdIsrcCount];
     if (nrg::kKvxdHeaderBytes + u64{n} * nrg::kKvxdIsrcEntryBytes > size) return false;
     for (u32 i = 0; i < n; ++i) {
@@ -260,7 +262,8 @@ class ChunkWalk {
 // The label lies at one place of the first track, chosen by the last DAO entry's mode code.
 // firstPregap: the sectors in front of the first track's index 1 (150 generated ones in an NRG or an
 // older KVX).
-void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, u64 firstPregap, ImageInfo* info) {
+void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, u64 firstPregap,
+                     ImageInfo* info) {
   if (!sawDaoEntry) return;
   if (IsAudioCode(code)) {
     std::strcpy(info->volumeLabel, "Audio");
@@ -268,7 +271,8 @@ void ReadVolumeLabel(CImageStream& image, bool sawDaoEntry, u8 code, u64 firstPr
   }
   const ModeInfo* mode = FindMode(code);
   if (mode == nullptr) return;
-  const u64 offset = (firstPregap + kLabelSector) * mode->sectorSize + mode->dataOffset + kLabelFieldOffset;
+  const u64 offset =
+      (firstPregap + kLabelSector) * mode->sectorSize + mode->dataOffset + kLabelFieldOffset;
   u8 label[32] = {};
   u32 got = 0;
   if (!image.ReadAt(offset, label, kLabelBytes, &got)) return;
@@ -321,7 +325,8 @@ int ParseNrg(const char* path, ImageInfo* imageInfo, std::vector<u8>* cdText) {
   if (hasSecond && hasThird) parts.push_back(third);
   CImageStream image;
   if (!image.Open(parts)) {
-    if (image.ProblemPath() == first) return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
+    if (image.ProblemPath() == first)
+      return Refuse(imageInfo, "PraseFile: Can't open nrg image to prase \r\n");
     for (size_t i = 0; i < parts.size(); ++i) CopyPath(imageInfo->imagePath[i], parts[i]);
     return Refuse(imageInfo, "PraseFile: Can't open nrg.001 image to prase\r\n");
   }
@@ -394,7 +399,8 @@ int ParseNrg(const char* path, ImageInfo* imageInfo, std::vector<u8>* cdText) {
       const TrackEntry& last = imageInfo->tracks[rows - 1];
       imageInfo->sectorCount = last.startLba + last.length;
       imageInfo->capacityBytes = u64{imageInfo->sectorCount} * size;
-      LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds, &imageInfo->msfFrames);
+      LbaToMsf(imageInfo->sectorCount, &imageInfo->msfMinutes, &imageInfo->msfSeconds,
+               &imageInfo->msfFrames);
       firstPregap = kPregapSectors + imageInfo->tracks[0].pregapSectors;
     }
   }
@@ -467,7 +473,8 @@ std::vector<SessionRun> SessionRuns(const DiscInfo& info) {
 
 u32 KvxdLength(const DiscInfo& info) {
   u32 isrcs = 0;
-  for (u32 i = 0; i < std::min(info.trackCount, kMaxTracks); ++i) isrcs += info.tracks[i].isrc[0] != 0 ? 1 : 0;
+  for (u32 i = 0; i < std::min(info.trackCount, kMaxTracks); ++i)
+    isrcs += info.tracks[i].isrc[0] != 0 ? 1 : 0;
   return nrg::kChunkHeaderBytes + nrg::kKvxdHeaderBytes + isrcs * nrg::kKvxdIsrcEntryBytes;
 }
 
@@ -523,7 +530,7 @@ int BuildNrgChunks(std::vector<u8>* buffer, u32* length, const DiscInfo& discInf
       const bool own = discPregaps && row.qControlKnown;
       const u8 control = own ? static_cast<u8>((row.qControl & 0x0F) << 4 | 1) : CueControlOf(row);
       // The first track's index 0 is at -150 either way: the file holds those two seconds.
-      const u32 pregap = !discPregaps ? kPregapSectors
+      const u32 pregap = !discPregaps         ? kPregapSectors
                          : run.first + i == 0 ? row.pregapSectors + kPregapSectors
                                               : row.pregapSectors;
       cue(control, row.trackNo, 0, static_cast<i32>(row.startLba - pregap));

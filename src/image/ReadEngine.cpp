@@ -24,8 +24,8 @@ bool AnyBitSet(const u8* c2) {
 
 }  // namespace
 
-CReadEngine::CReadEngine(ReadHost& host, CFileExt& image, const ReadPolicy& policy, i32 continueOnError,
-                         ReadReport& report)
+CReadEngine::CReadEngine(ReadHost& host, CFileExt& image, const ReadPolicy& policy,
+                         i32 continueOnError, ReadReport& report)
     : host_(host),
       image_(image),
       policy_(policy),
@@ -41,7 +41,8 @@ bool CReadEngine::Allocate() {
 
 u32 CReadEngine::Probe(u32 lba, u32 sectors) {
   if (!Allocate()) return kChunkSectors;
-  blockCount_ = ProbeBlockCount(policy_.mode, lba, sectors, std::span<u8>(buffer_.get(), kChunkBufferSize));
+  blockCount_ =
+      ProbeBlockCount(policy_.mode, lba, sectors, std::span<u8>(buffer_.get(), kChunkBufferSize));
   return blockCount_;
 }
 
@@ -51,7 +52,8 @@ void CReadEngine::Advance(u32 sectors) {
 }
 
 CReadEngine::End CReadEngine::Repair() {
-  switch (zeroed_.RetryWaiting(host_, image_, policy_.mode, std::span<u8>(scratch_.get(), kMaxSectorSize))) {
+  switch (zeroed_.RetryWaiting(host_, image_, policy_.mode,
+                               std::span<u8>(scratch_.get(), kMaxSectorSize))) {
     case ZeroFill::Done: return End::Done;
     case ZeroFill::Aborted: return End::Aborted;
     case ZeroFill::WriteFailed: break;
@@ -67,12 +69,14 @@ CReadEngine::End CReadEngine::ReadStretch(u32 firstLba, u32 count, u32 announceL
     // one mode of track than in another.
     blockCount_ = aborted_ || host_.AbortRequested() || count == 0
                       ? kChunkSectors
-                      : ProbeBlockCount(policy_.mode, firstLba, count, std::span<u8>(buffer_.get(), kChunkBufferSize));
+                      : ProbeBlockCount(policy_.mode, firstLba, count,
+                                        std::span<u8>(buffer_.get(), kChunkBufferSize));
     if (policy_.probeLog != nullptr) LogFormat(policy_.probeLog, static_cast<int>(blockCount_));
   }
   host_.TrackStart(announceLba);
   farthest_ = std::max(farthest_, firstLba + count);
-  audioStretch_ = audio && policy_.checkAudio && (policy_.mode == READ_MODE_RAW || policy_.mode == READ_MODE_RAW_PW);
+  audioStretch_ = audio && policy_.checkAudio &&
+                  (policy_.mode == READ_MODE_RAW || policy_.mode == READ_MODE_RAW_PW);
   End end = End::Done;
   if (aborted_) {
     // Once the abort has been seen no sector is read, but every stretch is still announced.
@@ -122,7 +126,8 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
       // Told to stop at errors, the read stops at a sector that cannot be read, not at a chunk
       // that failed once: a time-out or a sector that needed a second try loses nothing.
       if (policy_.onStop == ReadPolicy::OnStop::RetryThenNotice) {
-        const bool whole = RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset);
+        const bool whole =
+            RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset);
         host_.ReadError(lba);
         if (!whole) return End::Aborted;
         if (zeroed_.AnyIn(lba, n)) return End::Failed;
@@ -197,7 +202,8 @@ bool CReadEngine::ReadClean(u32 lba, u8* out, bool* readOk) {
   *readOk = ReadSectors(lba, 1, one, s + kC2PointerSize, mode) != 0;
   if (!*readOk) return false;
   std::memcpy(out, one, kRawSectorSize);
-  if (s > kRawSectorSize) std::memcpy(out + kRawSectorSize, one + kRawSectorSize + kC2PointerSize, s - kRawSectorSize);
+  if (s > kRawSectorSize)
+    std::memcpy(out + kRawSectorSize, one + kRawSectorSize + kC2PointerSize, s - kRawSectorSize);
   return !AnyBitSet(one + kRawSectorSize);
 }
 
@@ -228,7 +234,9 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
         // A drive that names C2 in its page but refuses the pointers in READ CD reads the same
         // chunk without them: it is then checked by comparison (paranoid) or not at all.
         if (!ReadSectors(lba, n, chunk.data(), n * s, policy_.mode)) return false;
-        LogFormat("READ CD with C2 pointers refused where the plain read works: audio not checked by C2\r\n");
+        LogFormat(
+            "READ CD with C2 pointers refused where the plain read works: audio not checked by "
+            "C2\r\n");
         audioCheck_ = host_.paranoid() ? AudioCheck::Compare : AudioCheck::None;
         report_.audioCheck = host_.paranoid() ? "compare" : "";
         return audioCheck_ == AudioCheck::None || ReadCheckedAudio(lba, n, chunk);
@@ -237,7 +245,9 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
         const u8* in = checkBuffer_.data() + static_cast<size_t>(i) * (s + kC2PointerSize);
         u8* out = chunk.data() + static_cast<size_t>(at + i) * s;
         std::memcpy(out, in, kRawSectorSize);
-        if (s > kRawSectorSize) std::memcpy(out + kRawSectorSize, in + kRawSectorSize + kC2PointerSize, s - kRawSectorSize);
+        if (s > kRawSectorSize)
+          std::memcpy(out + kRawSectorSize, in + kRawSectorSize + kC2PointerSize,
+                      s - kRawSectorSize);
         wrong[at + i] = AnyBitSet(in + kRawSectorSize);
       }
     }
@@ -248,8 +258,9 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
     // A second read that fails leaves every sector unconfirmed: each is read again on its own.
     again = ReadSectors(lba, n, checkBuffer_.data(), n * s, policy_.mode) != 0;
     for (u32 i = 0; i < n; ++i) {
-      wrong[i] = !again || std::memcmp(chunk.data() + static_cast<size_t>(i) * s,
-                                       checkBuffer_.data() + static_cast<size_t>(i) * s, kRawSectorSize) != 0;
+      wrong[i] = !again ||
+                 std::memcmp(chunk.data() + static_cast<size_t>(i) * s,
+                             checkBuffer_.data() + static_cast<size_t>(i) * s, kRawSectorSize) != 0;
     }
   }
   std::vector<u8> last(s);
@@ -259,7 +270,8 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
     u8* sector = chunk.data() + static_cast<size_t>(i) * s;
     bool clean = false;
     // Compared, the latest answer is the second read's: the next read has to agree with it.
-    std::memcpy(last.data(), secondRead ? checkBuffer_.data() + static_cast<size_t>(i) * s : sector, s);
+    std::memcpy(last.data(), secondRead ? checkBuffer_.data() + static_cast<size_t>(i) * s : sector,
+                s);
     for (u32 k = 0; k < kAudioRereads && !clean && !host_.AbortRequested(); ++k) {
       DefeatCache(lba + i);
       if (audioCheck_ == AudioCheck::C2) {
@@ -311,7 +323,8 @@ u16 QCrc(std::span<const u8, 12> q) {
   u16 crc = 0;
   for (size_t i = 0; i < 10; ++i) {
     crc = static_cast<u16>(crc ^ (q[i] << 8));
-    for (int b = 0; b < 8; ++b) crc = static_cast<u16>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<u16>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
   }
   return static_cast<u16>(~crc);
 }
@@ -384,7 +397,8 @@ class QReader {
   // say (an MCN or ISRC frame, a damaged frame, a frame of another place).
   int Says(u32 lba, u8 track) {
     const SubQ q = At(lba);
-    if (!q.valid || q.adr != 1 || q.track == 0xAA || q.absoluteLba != static_cast<i32>(lba)) return -1;
+    if (!q.valid || q.adr != 1 || q.track == 0xAA || q.absoluteLba != static_cast<i32>(lba))
+      return -1;
     return q.track >= track ? 1 : 0;
   }
   // Whether lba belongs to `track`, with the neighbours deciding for a frame that does not say.
@@ -420,8 +434,8 @@ class QReader {
 u32 FindPregap(QReader& q, u32 lower, u32 start, u8 track) {
   if (start <= lower) return 0;
   if (!q.InTrack(start - 1, track, lower, start)) return 0;  // gapless: the common case
-  u32 lo = lower;      // may be in the track
-  u32 hi = start - 1;  // in the track
+  u32 lo = lower;                                            // may be in the track
+  u32 hi = start - 1;                                        // in the track
   while (lo < hi) {
     const u32 mid = lo + (hi - lo) / 2;
     if (q.InTrack(mid, track, lower, start)) {
@@ -451,7 +465,8 @@ void ScanCodes(DiscInfo& disc, TrackEntry& row, u32 sectors) {
     if (!ReadSectors(row.startLba + p, n, buffer.data(), n * kRawPwSectorSize, READ_MODE_RAW_PW)) {
       // A drive that takes fewer sectors at a time is asked for one at a time.
       for (u32 i = 0; i < n; ++i) {
-        if (!ReadSectors(row.startLba + p + i, 1, buffer.data() + static_cast<size_t>(i) * kRawPwSectorSize,
+        if (!ReadSectors(row.startLba + p + i, 1,
+                         buffer.data() + static_cast<size_t>(i) * kRawPwSectorSize,
                          kRawPwSectorSize, READ_MODE_RAW_PW)) {
           return;
         }
@@ -496,8 +511,9 @@ DiscLayout PlanDiscLayout(DiscInfo& disc, bool useQ) {
   if (disc.discClass == DISC_CLASS_DVD) {
     for (u32 i = 0; i < rows; ++i) disc.tracks[i].length = TrackSectors(disc, disc.tracks[i]);
     layout.sessionCount = 1;
-    layout.sessions[0] = SessionSpan{1, disc.tracks[0].startLba,
-                                     disc.tracks[rows - 1].startLba + disc.tracks[rows - 1].length, 0, rows};
+    layout.sessions[0] =
+        SessionSpan{1, disc.tracks[0].startLba,
+                    disc.tracks[rows - 1].startLba + disc.tracks[rows - 1].length, 0, rows};
     return layout;
   }
 
@@ -542,7 +558,9 @@ DiscLayout PlanDiscLayout(DiscInfo& disc, bool useQ) {
           // A later session's first track: its pregap lies after the lead-in, never before the
           // session before ends.
           const u32 previousEnd = layout.sessions[s - 1].endLba;
-          lower = std::max(previousEnd, row.startLba > kLongestSessionPregap ? row.startLba - kLongestSessionPregap : 0);
+          lower = std::max(previousEnd, row.startLba > kLongestSessionPregap
+                                            ? row.startLba - kLongestSessionPregap
+                                            : 0);
         } else {
           lower = disc.tracks[k - 1].startLba + 1;
         }

@@ -112,9 +112,9 @@ class CReadEngine {
 // Session extents of a planned layout.
 struct SessionSpan {
   u32 session = 0;
-  u32 firstLba = 0;   // the first sector: LBA 0 in session 1, else the first track's INDEX 00
-  u32 endLba = 0;     // the lead-out
-  u32 firstRow = 0;   // rows of the track table in the session
+  u32 firstLba = 0;  // the first sector: LBA 0 in session 1, else the first track's INDEX 00
+  u32 endLba = 0;    // the lead-out
+  u32 firstRow = 0;  // rows of the track table in the session
   u32 rowCount = 0;
 };
 
@@ -142,7 +142,7 @@ struct SubQ {
   bool valid = false;
   u8 control = 0;
   u8 adr = 0;
-  u8 track = 0;   // binary (from BCD); 0xAA lead-out
+  u8 track = 0;  // binary (from BCD); 0xAA lead-out
   u8 index = 0;
   i32 absoluteLba = 0;
   char text[kMcnSize] = {};  // ADR 2: 13 digits; ADR 3: 12 characters

@@ -33,7 +33,8 @@ class RunStream {
     for (u32 i = 0; i < count; ++i) {
       if (!Position(first + i)) return false;
       u32 done = 0;
-      if (!file_.Read(out + u64{i} * kAudioBytes, kAudioBytes, &done) || done != kAudioBytes) return false;
+      if (!file_.Read(out + u64{i} * kAudioBytes, kAudioBytes, &done) || done != kAudioBytes)
+        return false;
     }
     return true;
   }
@@ -42,7 +43,8 @@ class RunStream {
       return Position(first) && file_.Write(data, count * kAudioBytes);
     }
     for (u32 i = 0; i < count; ++i) {
-      if (!Position(first + i) || !file_.Write(data + u64{i} * kAudioBytes, kAudioBytes)) return false;
+      if (!Position(first + i) || !file_.Write(data + u64{i} * kAudioBytes, kAudioBytes))
+        return false;
     }
     return true;
   }
@@ -67,7 +69,8 @@ class RunStream {
 
 // Copies old stream bytes [from, from + length) into out, zeros where they fall outside the
 // stream. `window` holds old sectors [windowFirst, windowFirst + windowCount).
-void Take(const std::vector<u8>& window, u32 windowFirst, i64 from, u32 length, i64 streamLength, u8* out) {
+void Take(const std::vector<u8>& window, u32 windowFirst, i64 from, u32 length, i64 streamLength,
+          u8* out) {
   const i64 lo = std::max<i64>(from, 0);
   const i64 hi = std::min<i64>(from + length, streamLength);
   std::memset(out, 0, length);
@@ -100,7 +103,8 @@ bool CorrectReadOffset(platform::File& file, const AudioRun& run, i32 samples) {
     const u32 windowFirst = first > reach ? first - reach : 0;
     const u32 windowEnd = std::min(run.sectors, first + count + reach);
     if (!stream.ReadSectors(windowFirst, windowEnd - windowFirst, window.data())) return false;
-    Take(window, windowFirst, i64{first} * kAudioBytes + shift, count * kAudioBytes, length, block.data());
+    Take(window, windowFirst, i64{first} * kAudioBytes + shift, count * kAudioBytes, length,
+         block.data());
     if (!stream.WriteSectors(first, count, block.data())) return false;
   }
   return true;
@@ -144,7 +148,8 @@ bool CorrectImageReadOffset(const DiscInfo& info, i32 samples, std::string* why)
   }
   const std::string path(info.imagePath[0], strnlen(info.imagePath[0], kImagePathSize));
   platform::File file;
-  if (!file.Open(path, platform::Access::ReadWrite, platform::Share::Read, platform::Disposition::OpenExisting)) {
+  if (!file.Open(path, platform::Access::ReadWrite, platform::Share::Read,
+                 platform::Disposition::OpenExisting)) {
     *why = "cannot open " + path;
     return false;
   }

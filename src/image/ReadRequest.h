@@ -23,18 +23,18 @@ struct LbaRange {
 // What a read left in the image, for the host that wants more than the counters: the CLI's
 // summary.
 struct ReadReport {
-  bool started = false;           // a reader ran (the report below is its own)
-  NoDisc noDisc = NoDisc::None;   // the reader found nothing to read
-  std::string refused;            // the format cannot hold the disc: why, as the host was told
-  bool unreadable = false;        // no sector read in any mode the format allows (result -4)
-  i32 readMode = 0;               // the mode the data was read in
-  u32 imageSectors = 0;           // the sectors the image holds (the total counter)
-  u32 discSectors = 0;            // of them, the disc's own (no generated pregaps)
-  u32 zeroFilled = 0;             // sectors that could not be read, stored as zeros
+  bool started = false;              // a reader ran (the report below is its own)
+  NoDisc noDisc = NoDisc::None;      // the reader found nothing to read
+  std::string refused;               // the format cannot hold the disc: why, as the host was told
+  bool unreadable = false;           // no sector read in any mode the format allows (result -4)
+  i32 readMode = 0;                  // the mode the data was read in
+  u32 imageSectors = 0;              // the sectors the image holds (the total counter)
+  u32 discSectors = 0;               // of them, the disc's own (no generated pregaps)
+  u32 zeroFilled = 0;                // sectors that could not be read, stored as zeros
   std::vector<LbaRange> zeroRanges;  // those sectors, runs merged
-  u32 notRead = 0;                // audio sectors an ISO holds as zeros (no 2048-byte form)
-  u32 pregapSectors = 0;          // INDEX 00 sectors the image holds, found in the Q sub-channel
-  bool subchannelQ = false;       // the drive gave Q: the pregaps are where Q puts them
+  u32 notRead = 0;                   // audio sectors an ISO holds as zeros (no 2048-byte form)
+  u32 pregapSectors = 0;             // INDEX 00 sectors the image holds, found in the Q sub-channel
+  bool subchannelQ = false;          // the drive gave Q: the pregaps are where Q puts them
   // Audio sectors that read, but wrong: C2 errors, or two reads that differed (--paranoid), left
   // so after the re-reads. They hold the drive's last answer; the image is not a clean one.
   u32 damaged = 0;

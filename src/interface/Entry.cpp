@@ -306,8 +306,7 @@ extern "C" KVX_API int32_t KVX_CALL CopyDvdFiles(uint8_t hostAdapter, uint8_t ta
     try {
       LogFormat("UnKnown exception in CopyDvdFiles");
       DirectUnload();
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
   }
 }

@@ -144,7 +144,8 @@ int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int
   return Result(mmc::Write10(Device(), lba, count, data, true));
 }
 
-int WriteSectorsKeepingFirstSense(u32 lba, u32 count, const void* buffer, u32 length, u8* firstSense) {
+int WriteSectorsKeepingFirstSense(u32 lba, u32 count, const void* buffer, u32 length,
+                                  u8* firstSense) {
   const std::span<const u8> data = Out(buffer, length);
   ScsiStatus status;
   for (int busy = 0;;) {

@@ -55,7 +55,8 @@ int WriteSectorsRetrying(u32 lba, u32 count, const void* buffer, u32 length, int
 // WriteSectors that keeps the sense of its first failing answer other than "long write in
 // progress" in firstSense (14 bytes, as lastSense) and logs it before the retry does; the retry's
 // own answer is in lastSense as always.
-int WriteSectorsKeepingFirstSense(u32 lba, u32 count, const void* buffer, u32 length, u8* firstSense);
+int WriteSectorsKeepingFirstSense(u32 lba, u32 count, const void* buffer, u32 length,
+                                  u8* firstSense);
 int GetNWA(i32* nwa);
 int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor);
 int SetModePage(const u8* page, const u8* header, const u8* blockDescriptor);

@@ -83,25 +83,34 @@ TEST_F(BurnChecksTest, FinishingIsChecked) {
     const char* failure;  // "" when the burn succeeds
   };
   const std::vector<Case> cases = {
-      {"CD-R, SYNCHRONIZE CACHE refused", MediumType::CdR, kvxsim::Fault::Refuse(op::kSyncCache, refused),
+      {"CD-R, SYNCHRONIZE CACHE refused", MediumType::CdR,
+       kvxsim::Fault::Refuse(op::kSyncCache, refused),
        "the drive refused SYNCHRONIZE CACHE (05/20/00)"},
       {"CD-R, becoming ready five times", MediumType::CdR,
        kvxsim::Fault::Script(op::kSyncCache, std::vector<kvxsim::Sense>(5, becomingReady)), ""},
-      {"CD-R, long write in progress for ever", MediumType::CdR, kvxsim::Fault::Refuse(op::kSyncCache, {2, 4, 8}),
+      {"CD-R, long write in progress for ever", MediumType::CdR,
+       kvxsim::Fault::Refuse(op::kSyncCache, {2, 4, 8}),
        "the drive had not finished SYNCHRONIZE CACHE after 30 minutes"},
-      {"CD-RW, operation in progress for ever", MediumType::CdRw, kvxsim::Fault::Refuse(op::kSyncCache, {2, 4, 7}),
+      {"CD-RW, operation in progress for ever", MediumType::CdRw,
+       kvxsim::Fault::Refuse(op::kSyncCache, {2, 4, 7}),
        "the drive had not finished SYNCHRONIZE CACHE after 30 minutes"},
-      {"DVD+R, close refused", MediumType::DvdPlusR, kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
+      {"DVD+R, close refused", MediumType::DvdPlusR,
+       kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
        "the drive refused CLOSE TRACK 1 (05/20/00)"},
-      {"DVD+R DL, close refused", MediumType::DvdPlusRDl, kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
+      {"DVD+R DL, close refused", MediumType::DvdPlusRDl,
+       kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
        "the drive refused CLOSE TRACK 1 (05/20/00)"},
-      {"DVD-R, close refused", MediumType::DvdR, kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
+      {"DVD-R, close refused", MediumType::DvdR,
+       kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
        "the drive refused CLOSE TRACK 1 (05/20/00)"},
-      {"DVD-RW, close refused", MediumType::DvdRwSequential, kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
+      {"DVD-RW, close refused", MediumType::DvdRwSequential,
+       kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
        "the drive refused CLOSE TRACK 1 (05/20/00)"},
-      {"DVD+RW, close refused", MediumType::DvdPlusRw, kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
+      {"DVD+RW, close refused", MediumType::DvdPlusRw,
+       kvxsim::Fault::Refuse(op::kCloseTrackSession, refused),
        "the drive refused CLOSE (stop the background format) (05/20/00)"},
-      {"DVD+R, SYNCHRONIZE CACHE refused", MediumType::DvdPlusR, kvxsim::Fault::Refuse(op::kSyncCache, refused),
+      {"DVD+R, SYNCHRONIZE CACHE refused", MediumType::DvdPlusR,
+       kvxsim::Fault::Refuse(op::kSyncCache, refused),
        "the drive refused SYNCHRONIZE CACHE (05/20/00)"},
   };
   for (const Case& c : cases) {
@@ -120,7 +129,8 @@ TEST_F(BurnChecksTest, FinishingIsChecked) {
   }
 
   // Through the export: 0.
-  auto burner = std::make_shared<kvxsim::Drive>(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(MediumType::CdR));
+  auto burner = std::make_shared<kvxsim::Drive>(kvxsim::Personality::Burner(),
+                                                kvxsim::Medium::Blank(MediumType::CdR));
   burner->AddFault(kvxsim::Fault::Refuse(op::kSyncCache));
   kvxsim::AttachAspi(3, 0, burner);
   EXPECT_EQ(DebugBurnImage(WriteIso("export.iso", 100).c_str()), 0);
@@ -141,13 +151,18 @@ TEST_F(BurnChecksTest, MediaThatCannotTakeTheImageAreLeftAsTheyWere) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"complete CD-R", kvxsim::Medium::Make(MediumType::CdR, kvxsim::DiscState::Complete, {written}), 100,
+      {"complete CD-R",
+       kvxsim::Medium::Make(MediumType::CdR, kvxsim::DiscState::Complete, {written}), 100,
        "the disc is not blank"},
-      {"appendable CD-R", kvxsim::Medium::Appendable(MediumType::CdR, {written}), 100, "the disc is not blank"},
-      {"complete CD-RW", kvxsim::Medium::Make(MediumType::CdRw, kvxsim::DiscState::Complete, {written}), 100,
+      {"appendable CD-R", kvxsim::Medium::Appendable(MediumType::CdR, {written}), 100,
+       "the disc is not blank"},
+      {"complete CD-RW",
+       kvxsim::Medium::Make(MediumType::CdRw, kvxsim::DiscState::Complete, {written}), 100,
        "the disc must be blanked first"},
-      {"appendable DVD+R", kvxsim::Medium::Appendable(MediumType::DvdPlusR, {written}), 100, "the disc is not blank"},
-      {"small CD-R", kvxsim::Medium::Blank(MediumType::CdR, 250), 300, "the image needs 300 sectors, the disc has 250"},
+      {"appendable DVD+R", kvxsim::Medium::Appendable(MediumType::DvdPlusR, {written}), 100,
+       "the disc is not blank"},
+      {"small CD-R", kvxsim::Medium::Blank(MediumType::CdR, 250), 300,
+       "the image needs 300 sectors, the disc has 250"},
       {"small DVD+R", kvxsim::Medium::Blank(MediumType::DvdPlusR, 500), 1000,
        "the image needs 1000 sectors, the disc has 500"},
       {"small DVD+RW", kvxsim::Medium::Blank(MediumType::DvdPlusRw, 512), 1000,
@@ -162,12 +177,13 @@ TEST_F(BurnChecksTest, MediaThatCannotTakeTheImageAreLeftAsTheyWere) {
     drive_->ClearLog();
     theErrorLog.Open(0, "");
     EXPECT_EQ(Burn(iso), -1);
-    EXPECT_NE(LogText().find("Medium check: " + c.reason + " \r\n"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("Medium check: " + c.reason + " \r\n"), std::string::npos)
+        << LogText();
     for (const kvxsim::LoggedCommand& cmd : drive_->Log()) {
       const int o = cmd.opcode();
       EXPECT_TRUE(o != op::kWrite10 && o != op::kSendCueSheet && o != op::kModeSelect10 &&
-                  o != op::kCloseTrackSession && o != op::kReserveTrack && o != op::kSendOpcInformation &&
-                  o != op::kSetStreaming && o != op::kSyncCache)
+                  o != op::kCloseTrackSession && o != op::kReserveTrack &&
+                  o != op::kSendOpcInformation && o != op::kSetStreaming && o != op::kSyncCache)
           << "opcode " << o;
     }
     drive_->SaveMedium((dir_.path() / "after.json").string());
@@ -181,7 +197,8 @@ TEST_F(BurnChecksTest, MediaThatCannotTakeTheImageAreLeftAsTheyWere) {
       // The description names its own data file.
       if (name == "before.json") {
         std::string text(a.begin(), a.end());
-        for (size_t at = text.find("before"); at != std::string::npos; at = text.find("before", at)) {
+        for (size_t at = text.find("before"); at != std::string::npos;
+             at = text.find("before", at)) {
           text.replace(at, 6, "after");
         }
         a.assign(text.begin(), text.end());
@@ -194,7 +211,8 @@ TEST_F(BurnChecksTest, MediaThatCannotTakeTheImageAreLeftAsTheyWere) {
   Attach(kvxsim::Personality::Burner(), kvxsim::Medium::Blank(MediumType::DvdPlusRw));
   ASSERT_EQ(Burn(WriteIso("first.iso", 200, 0, 200)), 1);
   ASSERT_EQ(Burn(path), 1) << LogText();
-  for (u32 lba : {0u, 199u, 999u}) EXPECT_EQ(drive_->UserData(lba), burntest::TestSector(DATA_MODE_1, 2048, lba));
+  for (u32 lba : {0u, 199u, 999u})
+    EXPECT_EQ(drive_->UserData(lba), burntest::TestSector(DATA_MODE_1, 2048, lba));
 }
 
 // The count is what the drive took: a write error at a sector leaves exactly the sectors before
@@ -206,8 +224,8 @@ TEST_F(BurnChecksTest, WriteErrorsCountWhatTheDriveTook) {
     u32 closes;
   };
   const std::vector<Case> cases = {
-      {MediumType::CdR, 0, 0},        {MediumType::CdR, 150, 0},      {MediumType::CdR, 299, 0},
-      {MediumType::DvdPlusR, 0, 0},   {MediumType::DvdPlusR, 150, 2}, {MediumType::DvdPlusR, 299, 2},
+      {MediumType::CdR, 0, 0},      {MediumType::CdR, 150, 0},      {MediumType::CdR, 299, 0},
+      {MediumType::DvdPlusR, 0, 0}, {MediumType::DvdPlusR, 150, 2}, {MediumType::DvdPlusR, 299, 2},
   };
   const std::string path = WriteIso("disc.iso", 300);
   for (const Case& c : cases) {
@@ -217,10 +235,12 @@ TEST_F(BurnChecksTest, WriteErrorsCountWhatTheDriveTook) {
     TakeNotes();
     EXPECT_EQ(Burn(path), 0);
     EXPECT_EQ(pBurnThread.counts->framesAccepted.load(), static_cast<u32>(c.failAt));
-    EXPECT_EQ(drive_->State().blocksWritten - pBurnThread.counts->gapFramesSent.load(), static_cast<u64>(c.failAt));
+    EXPECT_EQ(drive_->State().blocksWritten - pBurnThread.counts->gapFramesSent.load(),
+              static_cast<u64>(c.failAt));
     EXPECT_EQ(drive_->State().closes.size(), c.closes);
     // The host's last word on progress is the same count.
-    EXPECT_EQ(testsupport::ValuesOf(TakeNotes(), NOTIFY_BURN_PROGRESS).back(), static_cast<u32>(c.failAt));
+    EXPECT_EQ(testsupport::ValuesOf(TakeNotes(), NOTIFY_BURN_PROGRESS).back(),
+              static_cast<u32>(c.failAt));
   }
 }
 
@@ -232,8 +252,8 @@ TEST_F(BurnChecksTest, MixedSectorSizesBurnEachTrackInItsOwnFrames) {
     u32 length;
     u32 size;
   };
-  const std::vector<RowOfImage> rows = {{DATA_MODE_1, 300, 2048}, {DATA_MODE_UNKNOWN, 200, 2352},
-                                        {DATA_MODE_UNKNOWN, 100, 2352}};
+  const std::vector<RowOfImage> rows = {
+      {DATA_MODE_1, 300, 2048}, {DATA_MODE_UNKNOWN, 200, 2352}, {DATA_MODE_UNKNOWN, 100, 2352}};
   DiscInfo disc{};
   disc.doorStatus = DOOR_HAS_MEDIUM;
   disc.discClass = DISC_CLASS_CD;
@@ -271,9 +291,11 @@ TEST_F(BurnChecksTest, MixedSectorSizesBurnEachTrackInItsOwnFrames) {
   const size_t dao = chunks.find("DAOX");
   ASSERT_NE(dao, std::string::npos);
   for (size_t i = 0; i < rows.size(); ++i) {
-    u8* e = table.data() + dao + nrg::kChunkHeaderBytes + nrg::kDaoHeaderBytes + i * nrg::kDaoEntryBytes;
+    u8* e = table.data() + dao + nrg::kChunkHeaderBytes + nrg::kDaoHeaderBytes +
+            i * nrg::kDaoEntryBytes;
     bytes::StoreBe32(e + nrg::kDaoEntrySectorSize, rows[i].size);
-    e[nrg::kDaoEntryMode] = rows[i].dataMode == DATA_MODE_UNKNOWN ? nrg::kModeAudio : nrg::kModeMode1;
+    e[nrg::kDaoEntryMode] =
+        rows[i].dataMode == DATA_MODE_UNKNOWN ? nrg::kModeAudio : nrg::kModeMode1;
   }
   for (const char* name : {"mixed.nrg", "mixed.kvx"}) {
     SCOPED_TRACE(name);
@@ -292,8 +314,10 @@ TEST_F(BurnChecksTest, MixedSectorSizesBurnEachTrackInItsOwnFrames) {
     ASSERT_EQ(Burn(path), 1) << LogText();
     for (size_t i = 0; i < rows.size(); ++i) {
       for (u32 j : {0u, rows[i].length / 2, rows[i].length - 1}) {
-        const std::vector<u8> want = burntest::TestSector(rows[i].dataMode, rows[i].size, discLba[i] + j);
-        ASSERT_EQ(drive_->WrittenFrame(discLba[i] + j), want) << "track " << i + 1 << " sector " << j;
+        const std::vector<u8> want =
+            burntest::TestSector(rows[i].dataMode, rows[i].size, discLba[i] + j);
+        ASSERT_EQ(drive_->WrittenFrame(discLba[i] + j), want)
+            << "track " << i + 1 << " sector " << j;
       }
     }
     const VerifyResult v = VerifyBurn(*image);
@@ -323,7 +347,8 @@ TEST_F(BurnChecksTest, FallbackSheetMatchesTheFramesSent) {
   EXPECT_EQ(sheet[16 + 3], 0x10);
   EXPECT_EQ(sheet[24 + 3], 0x00);
   const std::vector<u8> data = burntest::TestSector(DATA_MODE_1, 2352, 100);
-  EXPECT_EQ(drive_->WrittenFrame(100), std::vector<u8>(data.begin() + 16, data.begin() + 16 + 2048));
+  EXPECT_EQ(drive_->WrittenFrame(100),
+            std::vector<u8>(data.begin() + 16, data.begin() + 16 + 2048));
   EXPECT_EQ(drive_->WrittenFrame(450 + 7), burntest::TestSector(DATA_MODE_UNKNOWN, 2352, 457));
   auto image = std::make_unique<ImageInfo>();
   ASSERT_EQ(GetImageInfo(image.get(), "T:\\raw.mds", IMAGE_KIND_BY_EXTENSION), 1);
@@ -333,7 +358,8 @@ TEST_F(BurnChecksTest, FallbackSheetMatchesTheFramesSent) {
 // BUFE only where the drive reports BUF, on a CD and on every DVD profile; SET CD SPEED with the
 // drive's best write speed unless one is asked for.
 TEST_F(BurnChecksTest, WriteParametersFromTheDrive) {
-  for (MediumType medium : {MediumType::CdR, MediumType::DvdPlusR, MediumType::DvdPlusRDl, MediumType::DvdR}) {
+  for (MediumType medium :
+       {MediumType::CdR, MediumType::DvdPlusR, MediumType::DvdPlusRDl, MediumType::DvdR}) {
     for (bool buf : {false, true}) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(medium) << (buf ? " BUF" : " no BUF"));
       kvxsim::Personality burner = kvxsim::Personality::Burner();

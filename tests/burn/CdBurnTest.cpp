@@ -453,11 +453,16 @@ TEST_F(CdBurnTest, WriteErrorMidBurnIsAFailureOnAFinishedDisc) {
   }
   EXPECT_EQ(last, 192);  // the block holding LBA 200
   const std::string log = LogText();
-  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"),
+      std::string::npos)
+      << log;
   // The first answer, which names the medium error, is logged before the retry's.
-  const size_t first = log.find("ExecScsiCmd error:0x2A,0x00,0x00,0x00,0x00,0xC0,0x00,0x00,0x20,0x00,(ErrorCode=3)MEDIUM "
-                                "ERROR(Sense key=3,ASC=12,ASCQ=0)\r\n");
-  const size_t retry = log.find("ExecScsiCmd error:0x2A,0x00,0x00,0x00,0x00,0xC0,0x00,0x00,0x20,0x00,(ErrorCode=5)");
+  const size_t first = log.find(
+      "ExecScsiCmd error:0x2A,0x00,0x00,0x00,0x00,0xC0,0x00,0x00,0x20,0x00,(ErrorCode=3)MEDIUM "
+      "ERROR(Sense key=3,ASC=12,ASCQ=0)\r\n");
+  const size_t retry =
+      log.find("ExecScsiCmd error:0x2A,0x00,0x00,0x00,0x00,0xC0,0x00,0x00,0x20,0x00,(ErrorCode=5)");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_LT(first, retry) << log;
 }
@@ -472,7 +477,8 @@ TEST_F(CdBurnTest, DataFileShorterThanItsDescriptorIsRefusedBeforeTheDrive) {
   EXPECT_TRUE(drive_->Log().empty());
   EXPECT_TRUE(drive_->WrittenFrame(0).empty());
   const std::string log = LogText();
-  EXPECT_NE(log.find("GetImageInfo: T:\\cut.mdf ends at 409600, the tracks need 614400 bytes \r\n"), std::string::npos)
+  EXPECT_NE(log.find("GetImageInfo: T:\\cut.mdf ends at 409600, the tracks need 614400 bytes \r\n"),
+            std::string::npos)
       << log;
 }
 

@@ -101,7 +101,8 @@ class DvdBurnTest : public DriveFixture {
     u64 readUpTo = 0;
     for (const kvxsim::LoggedCommand& c : drive_->Log()) {
       if (c.opcode() != op::kRead10) continue;
-      readUpTo = std::max<u64>(readUpTo, u64{bytes::LoadBe32(&c.cdb[2])} + bytes::LoadBe16(&c.cdb[7]));
+      readUpTo =
+          std::max<u64>(readUpTo, u64{bytes::LoadBe32(&c.cdb[2])} + bytes::LoadBe16(&c.cdb[7]));
     }
     EXPECT_EQ(readUpTo, sectors);
   }
@@ -157,11 +158,16 @@ TEST_F(DvdBurnTest, WritePageByProfile) {
     u32 packetSize;
   };
   const std::vector<Row> rows = {
-      {profile::kDvdR, 0x20, 0x25, 16, 16},          {profile::kDvdRwRestricted, 0x20, 0x05, 16, 16},
-      {profile::kDvdRwSequential, 0x20, 0x05, 16, 16}, {profile::kDvdPlusRw, 0x22, 0x04, 16, 0},
-      {profile::kDvdPlusR, 0x22, 0x04, 0, 0},         {profile::kDvdPlusRDl, 0x22, 0x04, 0, 0},
-      {profile::kDdcdR, 0x02, 0x05, 0, 0},            {profile::kDdcdRw, 0x02, 0x05, 0, 0},
-      {profile::kDvdRam, 0x01, 0x04, 0, 0},           {profile::kCdR, 0x01, 0x04, 0, 0},
+      {profile::kDvdR, 0x20, 0x25, 16, 16},
+      {profile::kDvdRwRestricted, 0x20, 0x05, 16, 16},
+      {profile::kDvdRwSequential, 0x20, 0x05, 16, 16},
+      {profile::kDvdPlusRw, 0x22, 0x04, 16, 0},
+      {profile::kDvdPlusR, 0x22, 0x04, 0, 0},
+      {profile::kDvdPlusRDl, 0x22, 0x04, 0, 0},
+      {profile::kDdcdR, 0x02, 0x05, 0, 0},
+      {profile::kDdcdRw, 0x02, 0x05, 0, 0},
+      {profile::kDvdRam, 0x01, 0x04, 0, 0},
+      {profile::kCdR, 0x01, 0x04, 0, 0},
   };
   for (const Row& row : rows) {
     for (bool blockDescriptor : {false, true}) {
@@ -522,7 +528,8 @@ TEST_F(DvdBurnTest, ImageInTwoPartsIsOneRunOfFrames) {
   // One read of a whole block runs over the part's end and goes on in the next part.
   const u64 blockStart = kStart + (kPart - kStart) / 65536 * 65536;
   EXPECT_NE(log.find(fmt::sprintf("End of file: readpos = %lld,dwRead = %d,readlen = 65536 \r\n",
-                                  static_cast<long long>(blockStart), static_cast<int>(kPart - blockStart))),
+                                  static_cast<long long>(blockStart),
+                                  static_cast<int>(kPart - blockStart))),
             std::string::npos)
       << log;
 }
@@ -560,7 +567,10 @@ TEST_F(DvdBurnTest, WriteErrorStopsTheDataAndTheDiscIsStillClosed) {
   EXPECT_EQ(ClosesOf(drive_->Log()), (std::vector<Close>{{1, 1, false}, {6, 0, false}}));
   EXPECT_FALSE(drive_->State().locked);
   const std::string log = LogText();
-  EXPECT_NE(log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("Write of 32 frames at LBA 192 failed (03/0C/00), 8 taken, no more data sent \r\n"),
+      std::string::npos)
+      << log;
 }
 
 }  // namespace

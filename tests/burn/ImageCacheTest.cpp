@@ -328,7 +328,8 @@ TEST_F(ImageCacheTest, ImageShorterThanItsTableIsAFailure) {
   EXPECT_EQ(std::count(d.frames.begin() + 40 * 2048 + 1024, d.frames.end(), 0), 1024);
   EXPECT_EQ(TakeNotes(), (std::vector<Note>{{NOTIFY_BURN_RESULT, 0}}));
   // The reader asks for the 18 sectors left of the row in one read (after a first block of 32).
-  EXPECT_NE(LogText().find("End of file: readpos = 65536,dwRead = 17408,readlen = 36864 \r\n"), std::string::npos)
+  EXPECT_NE(LogText().find("End of file: readpos = 65536,dwRead = 17408,readlen = 36864 \r\n"),
+            std::string::npos)
       << LogText();
 }
 

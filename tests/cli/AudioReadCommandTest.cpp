@@ -31,7 +31,8 @@ std::string AudioDisc(bool c2, int offset, const std::string& faults) {
       { "mode": "audio", "control": 0, "start": 0, "length": 200, "content": { "pattern": 3 } },
       { "mode": "audio", "control": 0, "start": 200, "length": 200, "content": { "pattern": 4 } },
       { "mode": "audio", "control": 0, "start": 400, "length": 200, "content": { "pattern": 5 } } ] },
-    "faults": [ )" + faults + " ] }";
+    "faults": [ )" +
+         faults + " ] }";
 }
 
 nlohmann::json Summary(const std::string& out) {
@@ -47,11 +48,15 @@ nlohmann::json Summary(const std::string& out) {
 }
 
 // whipper's accuraterip-checksum over one track of a BIN, as a WAV file; 0 when it gives nothing.
-u32 OutsideAccurateRip(const fs::path& folder, const std::string& bin, size_t from, size_t bytes, const char* version,
-                       int track, int total) {
+u32 OutsideAccurateRip(const fs::path& folder, const std::string& bin, size_t from, size_t bytes,
+                       const char* version, int track, int total) {
   std::string wav(44, '\0');
-  const auto le32 = [&](size_t at, u32 v) { bytes::StoreLe32(reinterpret_cast<u8*>(wav.data()) + at, v); };
-  const auto le16 = [&](size_t at, u16 v) { bytes::StoreLe16(reinterpret_cast<u8*>(wav.data()) + at, v); };
+  const auto le32 = [&](size_t at, u32 v) {
+    bytes::StoreLe32(reinterpret_cast<u8*>(wav.data()) + at, v);
+  };
+  const auto le16 = [&](size_t at, u16 v) {
+    bytes::StoreLe16(reinterpret_cast<u8*>(wav.data()) + at, v);
+  };
   wav.replace(0, 4, "RIFF");
   le32(4, static_cast<u32>(36 + bytes));
   wav.replace(8, 8, "WAVEfmt ");
@@ -67,8 +72,9 @@ u32 OutsideAccurateRip(const fs::path& folder, const std::string& bin, size_t fr
   wav += bin.substr(from, bytes);
   const fs::path path = folder / "track.wav";
   std::ofstream(path, std::ios::binary) << wav;
-  const std::string command = std::string("accuraterip-checksum ") + version + " '" + path.string() + "' " +
-                              std::to_string(track) + " " + std::to_string(total);
+  const std::string command = std::string("accuraterip-checksum ") + version + " '" +
+                              path.string() + "' " + std::to_string(track) + " " +
+                              std::to_string(total);
   FILE* pipe = popen(command.c_str(), "r");
   char line[64] = {};
   const bool got = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
@@ -79,8 +85,12 @@ u32 OutsideAccurateRip(const fs::path& folder, const std::string& bin, size_t fr
 class AudioReadCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::MapDrive('C', dir_.str()); }
-  testsupport::CliOutcome Run(const std::string& args) { return testsupport::RunCli(dir_.path(), args); }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+  testsupport::CliOutcome Run(const std::string& args) {
+    return testsupport::RunCli(dir_.path(), args);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name) << text;
+  }
   std::string Read(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }
   testsupport::TempDir dir_;
 };
@@ -99,16 +109,20 @@ TEST_F(AudioReadCommandTest, MisreadAudioIsReReadOrReportedDamaged) {
     const char* name;
     unsigned first, last;
   };
-  const Place places[] = {{"track start", 200, 203}, {"track end", 196, 199}, {"boundary", 398, 401}};
+  const Place places[] = {
+      {"track start", 200, 203}, {"track end", 196, 199}, {"boundary", 398, 401}};
   for (const bool c2 : {true, false}) {
     for (const Place& p : places) {
       for (const int times : {1, 0}) {
-        SCOPED_TRACE(std::string(c2 ? "c2 " : "paranoid ") + p.name + " times " + std::to_string(times));
+        SCOPED_TRACE(std::string(c2 ? "c2 " : "paranoid ") + p.name + " times " +
+                     std::to_string(times));
         Write("d.json", AudioDisc(c2, 0,
-                                  R"({ "kind": "c2", "first": )" + std::to_string(p.first) + R"(, "last": )" +
-                                      std::to_string(p.last) + R"(, "times": )" + std::to_string(times) + " }"));
-        const auto o = Run(std::string("read --sim d.json --no-log --force --json --mapfile d.map ") +
-                           (c2 ? "" : "--paranoid ") + "d.cue");
+                                  R"({ "kind": "c2", "first": )" + std::to_string(p.first) +
+                                      R"(, "last": )" + std::to_string(p.last) + R"(, "times": )" +
+                                      std::to_string(times) + " }"));
+        const auto o =
+            Run(std::string("read --sim d.json --no-log --force --json --mapfile d.map ") +
+                (c2 ? "" : "--paranoid ") + "d.cue");
         const nlohmann::json s = Summary(o.out);
         EXPECT_EQ(s.value("audio_check", ""), c2 ? "c2" : "compare") << o.out;
         const unsigned count = p.last - p.first + 1;
@@ -120,13 +134,14 @@ TEST_F(AudioReadCommandTest, MisreadAudioIsReReadOrReportedDamaged) {
           EXPECT_EQ(o.status, 3) << o.out << o.err;
           EXPECT_EQ(s.value("result", ""), "damaged") << o.out;
           EXPECT_EQ(s.value("sectors_damaged", 0u), count) << o.out;
-          EXPECT_NE(o.out.find(R"({"event":"damaged","first":)" + std::to_string(p.first) + R"(,"last":)" +
-                               std::to_string(p.last) + ","),
+          EXPECT_NE(o.out.find(R"({"event":"damaged","first":)" + std::to_string(p.first) +
+                               R"(,"last":)" + std::to_string(p.last) + ","),
                     std::string::npos)
               << o.out;
           // The map file marks exactly the damaged run bad, in bytes of 2352-byte sectors.
           std::ostringstream bad;
-          bad << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(8) << p.first * 2352ull;
+          bad << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(8)
+              << p.first * 2352ull;
           const std::string map = Read("d.map");
           EXPECT_NE(map.find(bad.str()), std::string::npos) << map;
           EXPECT_NE(map.find("  -"), std::string::npos) << map;
@@ -134,8 +149,12 @@ TEST_F(AudioReadCommandTest, MisreadAudioIsReReadOrReportedDamaged) {
           const std::string bin = Read("d.bin");
           ASSERT_EQ(bin.size(), cleanBin.size());
           EXPECT_EQ(bin.compare(0, p.first * 2352ull, cleanBin, 0, p.first * 2352ull), 0);
-          EXPECT_EQ(bin.compare((p.last + 1) * 2352ull, std::string::npos, cleanBin, (p.last + 1) * 2352ull), 0);
-          EXPECT_NE(bin.compare(p.first * 2352ull, count * 2352ull, cleanBin, p.first * 2352ull, count * 2352ull), 0);
+          EXPECT_EQ(bin.compare((p.last + 1) * 2352ull, std::string::npos, cleanBin,
+                                (p.last + 1) * 2352ull),
+                    0);
+          EXPECT_NE(bin.compare(p.first * 2352ull, count * 2352ull, cleanBin, p.first * 2352ull,
+                                count * 2352ull),
+                    0);
         }
       }
     }
@@ -159,7 +178,8 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
   for (const int n : {-30, 0, 6, 667}) {
     SCOPED_TRACE("offset " + std::to_string(n));
     Write("o.json", AudioDisc(true, n, ""));
-    const auto o = Run("read --sim o.json --no-log --force --json --read-offset " + std::to_string(n) + " o.cue");
+    const auto o = Run("read --sim o.json --no-log --force --json --read-offset " +
+                       std::to_string(n) + " o.cue");
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     const std::string bin = Read("o.bin");
     ASSERT_EQ(bin.size(), ref.size());
@@ -170,7 +190,8 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
       const auto raw = Run("read --sim o.json --no-log --force raw.cue");
       ASSERT_EQ(raw.status, 0) << raw.out;
       const std::string shifted = Read("raw.bin");
-      EXPECT_NE(shifted.compare(edge, shifted.size() - 2 * edge, ref, edge, ref.size() - 2 * edge), 0);
+      EXPECT_NE(shifted.compare(edge, shifted.size() - 2 * edge, ref, edge, ref.size() - 2 * edge),
+                0);
     }
 
     const nlohmann::json s = Summary(o.out);
@@ -193,9 +214,11 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
       if (outsideTool) {
         const int number = static_cast<int>(k + 1);
         EXPECT_EQ(t.value("accuraterip_v1", ""),
-                  Hex8(OutsideAccurateRip(dir_.path(), bin, k * 200 * 2352, 200 * 2352, "--accuraterip-v1", number, 3)));
+                  Hex8(OutsideAccurateRip(dir_.path(), bin, k * 200 * 2352, 200 * 2352,
+                                          "--accuraterip-v1", number, 3)));
         EXPECT_EQ(t.value("accuraterip_v2", ""),
-                  Hex8(OutsideAccurateRip(dir_.path(), bin, k * 200 * 2352, 200 * 2352, "--accuraterip-v2", number, 3)));
+                  Hex8(OutsideAccurateRip(dir_.path(), bin, k * 200 * 2352, 200 * 2352,
+                                          "--accuraterip-v2", number, 3)));
       }
     }
     EXPECT_EQ(s.value("cddb_id", ""), Hex8(sums.ids.cddb));
@@ -206,12 +229,15 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
       // The same disc read as MDS/MDF and KVX, corrected the same: the same sums, by read and info.
       for (const char* other : {"o.mds", "o.kvx"}) {
         SCOPED_TRACE(other);
-        const auto r = Run("read --sim o.json --no-log --force --json --read-offset 6 " + std::string(other));
+        const auto r =
+            Run("read --sim o.json --no-log --force --json --read-offset 6 " + std::string(other));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(Summary(r.out)["tracks"], s["tracks"]) << r.out;
         EXPECT_EQ(Summary(r.out).value("cddb_id", ""), s.value("cddb_id", "")) << r.out;
         const auto i = Run("info " + std::string(other));
-        EXPECT_NE(i.out.find("track 2: crc32 " + Hex8(sums.tracks[1].sums.crc32)), std::string::npos) << i.out;
+        EXPECT_NE(i.out.find("track 2: crc32 " + Hex8(sums.tracks[1].sums.crc32)),
+                  std::string::npos)
+            << i.out;
       }
     }
 
@@ -219,7 +245,8 @@ TEST_F(AudioReadCommandTest, ReadOffsetsCorrectedGiveOneImageAndItsChecksums) {
     const auto i = Run("info o.cue");
     ASSERT_EQ(i.status, 0) << i.out << i.err;
     EXPECT_NE(i.out.find("track 3: crc32 " + Hex8(sums.tracks[2].sums.crc32) + ", accuraterip v1 " +
-                         Hex8(sums.tracks[2].sums.accurateRipV1) + ", v2 " + Hex8(sums.tracks[2].sums.accurateRipV2)),
+                         Hex8(sums.tracks[2].sums.accurateRipV1) + ", v2 " +
+                         Hex8(sums.tracks[2].sums.accurateRipV2)),
               std::string::npos)
         << i.out;
     EXPECT_NE(i.out.find("cddb disc id: " + Hex8(sums.ids.cddb)), std::string::npos) << i.out;
@@ -234,41 +261,58 @@ TEST_F(AudioReadCommandTest, CdTextIsKeptInTheImageAndShown) {
                 "tracks": [ { "title": "First", "performer": "One" }, { "title": "Second", "performer": "Two" } ] },
     "tracks": [ { "mode": "audio", "control": 0, "start": 0, "length": 300, "content": { "pattern": 3 } },
                 { "mode": "audio", "control": 0, "start": 300, "length": 300, "content": { "pattern": 4 } } ] } })");
-  const std::string discLines = "cd-text disc: title \"Tides\", performer \"The Band\", songwriter \"A. Writer\"\n"
-                                "cd-text track 1: title \"First\", performer \"One\"\n"
-                                "cd-text track 2: title \"Second\", performer \"Two\"\n";
+  const std::string discLines =
+      "cd-text disc: title \"Tides\", performer \"The Band\", songwriter \"A. Writer\"\n"
+      "cd-text track 1: title \"First\", performer \"One\"\n"
+      "cd-text track 2: title \"Second\", performer \"Two\"\n";
   const auto disc = Run("disc --sim t.json");
   EXPECT_NE(disc.out.find(discLines), std::string::npos) << disc.out;
 
   ASSERT_EQ(Run("read --sim t.json --no-log t.cue").status, 0);
   const std::string sheet = Read("t.cue");
-  EXPECT_EQ(sheet.find("TITLE \"Tides\"\r\nPERFORMER \"The Band\"\r\nSONGWRITER \"A. Writer\"\r\nFILE "), 0u) << sheet;
-  EXPECT_NE(sheet.find("  TRACK 02 AUDIO\r\n    TITLE \"Second\"\r\n    PERFORMER \"Two\"\r\n    INDEX 01"), std::string::npos)
+  EXPECT_EQ(
+      sheet.find("TITLE \"Tides\"\r\nPERFORMER \"The Band\"\r\nSONGWRITER \"A. Writer\"\r\nFILE "),
+      0u)
+      << sheet;
+  EXPECT_NE(
+      sheet.find(
+          "  TRACK 02 AUDIO\r\n    TITLE \"Second\"\r\n    PERFORMER \"Two\"\r\n    INDEX 01"),
+      std::string::npos)
       << sheet;
   EXPECT_NE(Run("info t.cue").out.find(discLines), std::string::npos);
   if (std::system("command -v cd-info >/dev/null 2>&1") == 0) {
     // libcdio's own CUE parser, an outside reader of the sheet.
-    const std::string command = "cd '" + dir_.str() + "' && cd-info --no-header --no-device-info --cue-file t.cue >cd-info.txt 2>&1";
+    const std::string command =
+        "cd '" + dir_.str() +
+        "' && cd-info --no-header --no-device-info --cue-file t.cue >cd-info.txt 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << Read("cd-info.txt");
     const std::string cdInfo = Read("cd-info.txt");
-    EXPECT_NE(cdInfo.find("CD-TEXT for Disc:\n\tTITLE: Tides\n\tPERFORMER: The Band"), std::string::npos) << cdInfo;
-    EXPECT_NE(cdInfo.find("CD-TEXT for Track  2:\n\tTITLE: Second\n\tPERFORMER: Two"), std::string::npos) << cdInfo;
+    EXPECT_NE(cdInfo.find("CD-TEXT for Disc:\n\tTITLE: Tides\n\tPERFORMER: The Band"),
+              std::string::npos)
+        << cdInfo;
+    EXPECT_NE(cdInfo.find("CD-TEXT for Track  2:\n\tTITLE: Second\n\tPERFORMER: Two"),
+              std::string::npos)
+        << cdInfo;
   }
 
   const auto read = Run("read --sim t.json --no-log --json t.kvx");
   ASSERT_EQ(read.status, 0) << read.out;
-  EXPECT_NE(read.out.find(R"("cd_text":{"performer":"The Band","title":"Tides"})"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find(R"("cd_text":{"performer":"The Band","title":"Tides"})"),
+            std::string::npos)
+      << read.out;
   EXPECT_NE(Run("info t.kvx").out.find(discLines), std::string::npos);
 
   // One pack of the chunk damaged: its text is gone, the rest stays, and info says why.
   std::string kvx = Read("t.kvx");
   const size_t chunk = kvx.rfind("CDTX");
   ASSERT_NE(chunk, std::string::npos);
-  kvx[chunk + 8 + 4] ^= 0x20;  // the first pack's first character: "Tides" becomes "tides", CRC wrong
+  kvx[chunk + 8 + 4] ^=
+      0x20;  // the first pack's first character: "Tides" becomes "tides", CRC wrong
   std::ofstream(dir_.path() / "t.kvx", std::ios::binary | std::ios::trunc) << kvx;
   const auto info = Run("info t.kvx");
   ASSERT_EQ(info.status, 0) << info.out << info.err;
-  EXPECT_NE(info.out.find("cd-text: 1 packs with a wrong CRC ignored\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("cd-text: 1 packs with a wrong CRC ignored\n"), std::string::npos)
+      << info.out;
   EXPECT_EQ(info.out.find("ides"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("cd-text track 2: title \"Second\""), std::string::npos) << info.out;
 }

@@ -54,18 +54,25 @@ TEST_F(BurnCommandTest, DryRunPrintsThePlanAndWritesNothing) {
       << out;
   EXPECT_NE(out.find("frame size: 2048 bytes\n"), std::string::npos) << out;
   // The checks the burn makes of the medium, as the drive answers now.
-  EXPECT_NE(out.find("checks before recording:\n  medium: CD-R, blank\n  room: the image needs 1000 sectors, the disc has "),
+  EXPECT_NE(out.find("checks before recording:\n  medium: CD-R, blank\n  room: the image needs "
+                     "1000 sectors, the disc has "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("  BUF: yes, BUFE on\n  write speed: 7056 kB/s (the drive's best)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  BUF: yes, BUFE on\n  write speed: 7056 kB/s (the drive's best)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("dry run: nothing was written\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
 
   // A burner without BUF, a speed asked for, and a disc too small.
-  Write("nobuf.json", R"({ "drive": { "kind": "burner", "bufe": false }, "medium": { "type": "cd-r", "state": "blank", "capacity": 600 } })");
+  Write(
+      "nobuf.json",
+      R"({ "drive": { "kind": "burner", "bufe": false }, "medium": { "type": "cd-r", "state": "blank", "capacity": 600 } })");
   EXPECT_EQ(Run("burn --dry-run --speed 8 --sim nobuf.json disc.iso", &out), 1) << out;
-  EXPECT_NE(out.find("  room: the image needs 1000 sectors, the disc has 600 free blocks\n  BUF: no, BUFE off\n"
-                     "  write speed: 1411 kB/s (asked for)\nnot burnable: the image needs 1000 sectors, the disc has 600\n"),
+  EXPECT_NE(out.find("  room: the image needs 1000 sectors, the disc has 600 free blocks\n  BUF: "
+                     "no, BUFE off\n"
+                     "  write speed: 1411 kB/s (asked for)\nnot burnable: the image needs 1000 "
+                     "sectors, the disc has 600\n"),
             std::string::npos)
       << out;
 }
@@ -74,18 +81,22 @@ TEST_F(BurnCommandTest, DryRunPrintsThePlanAndWritesNothing) {
 // the sectors the drive took.
 TEST_F(BurnCommandTest, UnfinishedDiscsAndWriteErrorsAreFailuresWithTrueCounts) {
   Iso("disc.iso", 300);
-  Write("sync.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+  Write("sync.json",
+        R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
                           "faults": [ { "kind": "refuse", "opcode": "0x35" } ] })");
   std::string out;
   EXPECT_EQ(Run("burn --sim sync.json disc.iso", &out), 1) << out;
-  EXPECT_NE(out.find("result: failed, the disc was not finished: the drive refused SYNCHRONIZE CACHE (05/20/00)\n"
+  EXPECT_NE(out.find("result: failed, the disc was not finished: the drive refused SYNCHRONIZE "
+                     "CACHE (05/20/00)\n"
                      "sectors written: 300 of 300\n"),
             std::string::npos)
       << out;
-  Write("last.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+  Write("last.json",
+        R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
                           "faults": [ { "kind": "writeError", "first": 299, "last": 299 } ] })");
   EXPECT_EQ(Run("burn --sim last.json disc.iso", &out), 1) << out;
-  EXPECT_NE(out.find("result: failed, the disc was finished without all of the image\nsectors written: 299 of 300\n"),
+  EXPECT_NE(out.find("result: failed, the disc was finished without all of the image\nsectors "
+                     "written: 299 of 300\n"),
             std::string::npos)
       << out;
 }
@@ -148,8 +159,9 @@ TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   std::string bin(600 * 2352, '\0');
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7 / 2352);
   Write("mixed.bin", bin);
-  Write("mixed.cue", "FILE \"mixed.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
-                     "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:04:00\r\n");
+  Write("mixed.cue",
+        "FILE \"mixed.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+        "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:04:00\r\n");
   std::string out;
   BlankCdR("blank.json");
   ASSERT_EQ(Run("burn --sim blank.json --no-log --json mixed.cue", &out), 0) << out;
@@ -191,19 +203,24 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
   const Case cases[] = {
       {"", "two.kvx", "the image has 2 sessions; only an image of one session can be burned"},
       {"", "dvd.kvx", "a DVD image cannot be burned onto a CD"},
-      {"", "off.mds", "the image's layout disagrees with its sectors: track 2: the image puts INDEX 01 at LBA 250"},
+      {"", "off.mds",
+       "the image's layout disagrees with its sectors: track 2: the image puts INDEX 01 at LBA "
+       "250"},
       {"blank-dvd+r.json", "cd.cue", "a CD image cannot be burned onto a DVD"},
-      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank", "capacity": 500 } })", "disc.iso",
-       "the image needs 1000 sectors, the disc has 500"},
+      {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank", "capacity": 500 } })",
+       "disc.iso", "the image needs 1000 sectors, the disc has 500"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "complete",
-            "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })", "disc.iso", "the disc is not blank"},
+            "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })",
+       "disc.iso", "the disc is not blank"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-rw", "state": "complete",
-            "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })", "disc.iso", "the disc must be blanked first"},
+            "tracks": [ { "length": 100, "content": { "pattern": 5 } } ] } })",
+       "disc.iso", "the disc must be blanked first"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
-            "faults": [ { "kind": "refuse", "opcode": "0x5D" } ] })", "disc.iso", "the drive refused the cue sheet"},
+            "faults": [ { "kind": "refuse", "opcode": "0x5D" } ] })",
+       "disc.iso", "the drive refused the cue sheet"},
       {R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
-            "faults": [ { "kind": "refuse", "opcode": "0x55" } ] })", "disc.iso",
-       "the drive refused the write parameters"},
+            "faults": [ { "kind": "refuse", "opcode": "0x55" } ] })",
+       "disc.iso", "the drive refused the write parameters"},
   };
   for (const Case& c : cases) {
     std::string drive = "blank.json";
@@ -215,10 +232,16 @@ TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {
     }
     // --no-log keeps no log behind, and hides none of the reason.
     for (const std::string log : {"", " --no-log"}) {
-      EXPECT_EQ(Run("burn --json" + log + " --sim " + drive + " " + c.image, &out), 1) << c.image << "\n" << out;
-      EXPECT_NE(out.find(std::string("result: failed, the burn did not start: ") + c.says), std::string::npos)
-          << c.image << log << "\n" << out;
-      EXPECT_NE(out.find(std::string(R"("reason":")") + c.says), std::string::npos) << c.image << log << "\n" << out;
+      EXPECT_EQ(Run("burn --json" + log + " --sim " + drive + " " + c.image, &out), 1)
+          << c.image << "\n"
+          << out;
+      EXPECT_NE(out.find(std::string("result: failed, the burn did not start: ") + c.says),
+                std::string::npos)
+          << c.image << log << "\n"
+          << out;
+      EXPECT_NE(out.find(std::string(R"("reason":")") + c.says), std::string::npos)
+          << c.image << log << "\n"
+          << out;
     }
   }
 }

@@ -170,14 +170,22 @@ TEST_F(CliTest, ReadModesAndRefusals) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"read --sim blank.json --no-log --force old.iso", 1, {"result: failed: the disc is blank; nothing written\n"}},
-      {"read --sim mixed.json --no-log --force --read-mode cooked old.kvx", 0,
-       {"result: read\n", "read mode: raw (2352-byte sectors)\n", "sectors: 600 read, 0 zero-filled, of the disc's 600\n"}},
+      {"read --sim blank.json --no-log --force old.iso",
+       1,
+       {"result: failed: the disc is blank; nothing written\n"}},
+      {"read --sim mixed.json --no-log --force --read-mode cooked old.kvx",
+       0,
+       {"result: read\n", "read mode: raw (2352-byte sectors)\n",
+        "sectors: 600 read, 0 zero-filled, of the disc's 600\n"}},
       // The audio track with its pause in front of it is kept as zeros.
-      {"read --sim mixed.json --no-log --force old.iso", 0,
-       {"sectors: 300 read, 0 zero-filled, of the disc's 600\n", "audio: 300 sectors kept as zeros"}},
+      {"read --sim mixed.json --no-log --force old.iso",
+       0,
+       {"sectors: 300 read, 0 zero-filled, of the disc's 600\n",
+        "audio: 300 sectors kept as zeros"}},
       {"read --no-log --force --read-mode raw old.iso", 2, {"--read-mode raw does not apply"}},
-      {"read --no-log --force --read-mode cooked old.cue", 2, {"--read-mode cooked does not apply"}},
+      {"read --no-log --force --read-mode cooked old.cue",
+       2,
+       {"--read-mode cooked does not apply"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -246,7 +254,8 @@ TEST_F(CliTest, CopySummaryNamesDamagedAndRenamedFiles) {
   EXPECT_EQ(Run("copy --sim c.json --no-log out", &out), 3) << out;
   EXPECT_NE(out.find("unreadable, zeros written in place of these sectors of each: 1 file\n  \\big.bin: 50\n"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n  \\"), std::string::npos) << out;
+  EXPECT_NE(out.find("renamed (the name was taken in its folder): 1 file\n  \\"), std::string::npos)
+      << out;
   // The renamed file is whole: only big.bin is not clean.
   EXPECT_NE(out.find("files: 32 of 33 copied cleanly into out\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("f7.txt"), std::string::npos) << out;
@@ -265,11 +274,12 @@ TEST_F(CliTest, CtrlCStopsTheReadAndLeavesNothingUnderTheImagesName) {
     "medium": { "type": "cd-rom", "tracks": [ { "length": 60000, "content": { "pattern": 1 } } ] }
   })");
   // Interrupted once the image is being written (in its staging folder beside it).
-  const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
-                             "' read --sim slow.json big.iso >out.txt 2>&1 & pid=$!; "
-                             "n=0; while [ -z \"$(find . -path './.kvxdisc-*/big.iso' -size +0 2>/dev/null)\" ] && "
-                             "[ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
-                             "kill -INT $pid; wait $pid; echo $? >rc.txt)";
+  const std::string script =
+      "cd '" + dir_.str() + "' && ('" + kCli +
+      "' read --sim slow.json big.iso >out.txt 2>&1 & pid=$!; "
+      "n=0; while [ -z \"$(find . -path './.kvxdisc-*/big.iso' -size +0 2>/dev/null)\" ] && "
+      "[ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+      "kill -INT $pid; wait $pid; echo $? >rc.txt)";
   ASSERT_EQ(std::system(script.c_str()), 0);
   const std::string out = testsupport::ReadAll(dir_.path() / "out.txt");
   EXPECT_EQ(testsupport::ReadAll(dir_.path() / "rc.txt"), "130\n") << out << testsupport::ReadAll(dir_.path() / "burn.log");
@@ -299,7 +309,9 @@ TEST_F(CliTest, InfoNamesADataFileCutShort) {
   const fs::path mdf = dir_.path() / "disc.mdf";
   fs::resize_file(mdf, fs::file_size(mdf) - 2048);
   EXPECT_EQ(Run("info disc.mds", &out), 1);
-  EXPECT_NE(out.find("info: disc.mds: " + mdf.string() + " is cut short: the tracks need "), std::string::npos) << out;
+  EXPECT_NE(out.find("info: disc.mds: " + mdf.string() + " is cut short: the tracks need "),
+            std::string::npos)
+      << out;
   // The burn finds it too, before it looks for a drive.
   EXPECT_EQ(Run("burn --no-log disc.mds", &out), 1);
   EXPECT_NE(out.find(mdf.string() + " is cut short"), std::string::npos) << out;

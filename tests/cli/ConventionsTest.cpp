@@ -159,16 +159,22 @@ TEST_F(ConventionsTest, SignalsStopTheReadSetTheirStatusAndLeaveAnOlderImageAsIt
   };
   for (const Case& c : {Case{"INT", 130}, Case{"TERM", 143}, Case{"HUP", 129}}) {
     Write("big.iso", "the old image");
-    const std::string script = "cd '" + dir_.str() + "' && ('" + kCli +
-                               "' read --json --force --sim slow.json big.iso >out.txt 2>err.txt & pid=$!; "
-                               "n=0; while [ -z \"$(find . -path './.kvxdisc-*/big.iso' -size +1M 2>/dev/null)\" ] && "
-                               "[ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
-                               "kill -" + std::string(c.signal) + " $pid; wait $pid; echo $? >rc.txt)";
+    const std::string script =
+        "cd '" + dir_.str() + "' && ('" + kCli +
+        "' read --json --force --sim slow.json big.iso >out.txt 2>err.txt & pid=$!; "
+        "n=0; while [ -z \"$(find . -path './.kvxdisc-*/big.iso' -size +1M 2>/dev/null)\" ] && "
+        "[ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "kill -" +
+        std::string(c.signal) + " $pid; wait $pid; echo $? >rc.txt)";
     ASSERT_EQ(std::system(script.c_str()), 0);
     const std::string err = testsupport::ReadAll(At("err.txt"));
-    EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), std::to_string(c.status) + "\n") << c.signal << "\n" << err;
-    EXPECT_NE(err.find("result: aborted; nothing written, an older image is as it was\n"), std::string::npos)
-        << c.signal << "\n" << err;
+    EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), std::to_string(c.status) + "\n")
+        << c.signal << "\n"
+        << err;
+    EXPECT_NE(err.find("result: aborted; nothing written, an older image is as it was\n"),
+              std::string::npos)
+        << c.signal << "\n"
+        << err;
     EXPECT_EQ(testsupport::ReadAll(At("big.iso")), "the old image") << c.signal;
     // The summary counts what was read, not the total the reader's counter ends on.
     std::istringstream lines(testsupport::ReadAll(At("out.txt")));
@@ -178,7 +184,8 @@ TEST_F(ConventionsTest, SignalsStopTheReadSetTheirStatusAndLeaveAnOlderImageAsIt
     EXPECT_EQ(last["sectors_total"], 60000) << c.signal;
     EXPECT_GT(last["sectors_done"].get<int>(), 512) << c.signal;
     EXPECT_LT(last["sectors_done"].get<int>(), 60000) << c.signal;
-    EXPECT_NE(err.find("sectors: " + std::to_string(last["sectors_done"].get<int>()) + " of 60000 read before it ended"),
+    EXPECT_NE(err.find("sectors: " + std::to_string(last["sectors_done"].get<int>()) +
+                       " of 60000 read before it ended"),
               std::string::npos)
         << err;
   }
@@ -191,7 +198,7 @@ TEST_F(ConventionsTest, AKilledReadLeavesNoCompleteLookingImage) {
   })");
   struct Case {
     const char* image;
-    const char* data;  // the file written while the read goes on
+    const char* data;                // the file written while the read goes on
     std::vector<const char*> names;  // none of them may exist afterwards
   };
   const Case cases[] = {
@@ -202,10 +209,11 @@ TEST_F(ConventionsTest, AKilledReadLeavesNoCompleteLookingImage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    const std::string script = "cd '" + dir_.str() + "' && ('" + kCli + "' read --no-log --sim slow.json " + c.image +
-                               " >out.txt 2>&1 & pid=$!; n=0; while [ -z \"$(find . -path './.kvxdisc-*/" + c.data +
-                               "' -size +1M 2>/dev/null)\" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
-                               "kill -KILL $pid; wait $pid; echo $? >rc.txt)";
+    const std::string script =
+        "cd '" + dir_.str() + "' && ('" + kCli + "' read --no-log --sim slow.json " + c.image +
+        " >out.txt 2>&1 & pid=$!; n=0; while [ -z \"$(find . -path './.kvxdisc-*/" + c.data +
+        "' -size +1M 2>/dev/null)\" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "kill -KILL $pid; wait $pid; echo $? >rc.txt)";
     ASSERT_EQ(std::system(script.c_str()), 0);
     EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), "137\n");
     for (const char* name : c.names) EXPECT_FALSE(fs::exists(At(name))) << name;
@@ -229,14 +237,18 @@ TEST_F(ConventionsTest, AFullDiskIsNamedWithHowFarTheReadGot) {
   const Outcome copy = Run("copy small/out", "unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && exec \"$0\" \"$@\"' ");
   EXPECT_EQ(copy.status, 1) << copy.out << copy.err;
   EXPECT_NE(copy.out.find("result: incomplete: no space left on the disk holding "), std::string::npos) << copy.out;
-  EXPECT_NE(copy.out.find("SECTORS.DAT: the copy ended inside it; kept as "), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find("SECTORS.DAT: the copy ended inside it; kept as "), std::string::npos)
+      << copy.out;
   EXPECT_NE(copy.out.find("SECTORS.DAT.part\n"), std::string::npos) << copy.out;
 
   // --force over an older image on a disk that fills: the older image is as it was, and no
   // staging folder is left.
-  const std::string script = "cd '" + dir_.str() + "' && unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && "
-                             "printf keep > small/old.iso && \"$0\" read --no-log --force small/old.iso >out.txt 2>&1; "
-                             "echo $? >rc.txt; cat small/old.iso >kept.txt; ls -A small >left.txt' '" + kCli + "'";
+  const std::string script =
+      "cd '" + dir_.str() +
+      "' && unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs small && "
+      "printf keep > small/old.iso && \"$0\" read --no-log --force small/old.iso >out.txt 2>&1; "
+      "echo $? >rc.txt; cat small/old.iso >kept.txt; ls -A small >left.txt' '" +
+      kCli + "'";
   ASSERT_EQ(std::system(script.c_str()), 0);
   EXPECT_EQ(testsupport::ReadAll(At("rc.txt")), "1\n") << testsupport::ReadAll(At("out.txt"));
   EXPECT_EQ(testsupport::ReadAll(At("kept.txt")), "keep");
@@ -373,9 +385,10 @@ TEST_F(ConventionsTest, HashesAreThoseOfTheFilesWritten) {
 // info shows the control a sheet states: audio 0 (with PRE 1), data 4, not one value for all.
 TEST_F(ConventionsTest, InfoShowsEachTracksOwnControl) {
   Write("x.bin", std::string(20 * 2352, '\0'));
-  Write("c.cue", "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-                 "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:05\n"
-                 "  TRACK 03 MODE1/2352\n    INDEX 01 00:00:10\n");
+  Write("c.cue",
+        "FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+        "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:05\n"
+        "  TRACK 03 MODE1/2352\n    INDEX 01 00:00:10\n");
   const Outcome o = Run("info --json c.cue");
   ASSERT_EQ(o.status, 0) << o.err;
   const nlohmann::json e = nlohmann::json::parse(o.out.substr(0, o.out.find('\n')));
@@ -392,16 +405,20 @@ TEST_F(ConventionsTest, RefusedSheetsNameTheirLine) {
     const char* sheet;
     const char* says;
   } cases[] = {
-      {"garbage line\nFILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "bad.cue:1: unknown command \"garbage\""},
-      {"FILE \"x.bin\" BINARY\n  TRACK 01 WEIRD\n    INDEX 01 00:00:00\n", "bad.cue:2: unsupported track type WEIRD"},
-      {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:99\n", "bad.cue:3: bad time 00:00:99"},
+      {"garbage line\nFILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n",
+       "bad.cue:1: unknown command \"garbage\""},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 WEIRD\n    INDEX 01 00:00:00\n",
+       "bad.cue:2: unsupported track type WEIRD"},
+      {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:99\n",
+       "bad.cue:3: bad time 00:00:99"},
       {"FILE \"x.bin\" BINARY\n  TRACK 01 AUDIO\n", "bad.cue: track 1 has no INDEX 01"},
   };
   for (const auto& c : cases) {
     Write("bad.cue", c.sheet);
     const Outcome info = Run("info bad.cue");
     EXPECT_EQ(info.status, 1) << c.sheet;
-    EXPECT_NE(info.err.find(std::string("info: ") + c.says), std::string::npos) << c.sheet << info.err;
+    EXPECT_NE(info.err.find(std::string("info: ") + c.says), std::string::npos)
+        << c.sheet << info.err;
     const Outcome burn = Run("burn --dry-run bad.cue");
     EXPECT_EQ(burn.status, 1) << c.sheet;
     EXPECT_NE(burn.err.find(c.says), std::string::npos) << c.sheet << burn.err;

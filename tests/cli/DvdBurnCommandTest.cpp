@@ -56,7 +56,8 @@ TEST_F(DvdBurnCommandTest, DryRunShowsProfileWritePageAndStreaming) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("reservation: 3000 sectors"), std::string::npos) << out;
-  EXPECT_NE(out.find("  medium: DVD-R, blank\n  room: the image needs 3000 sectors, the disc has "), std::string::npos)
+  EXPECT_NE(out.find("  medium: DVD-R, blank\n  room: the image needs 3000 sectors, the disc has "),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("  BUF: yes, BUFE on\n"), std::string::npos) << out;
   EXPECT_NE(out.find("dry run: nothing was written\n"), std::string::npos) << out;

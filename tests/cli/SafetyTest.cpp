@@ -45,14 +45,17 @@ class SafetyTest : public ::testing::Test {
   Outcome Run(const std::string& args, const std::string& prefix = "") {
     return testsupport::RunCli(dir_.path(), args, prefix);
   }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name) << text;
+  }
   fs::path At(const std::string& name) const { return dir_.path() / name; }
   // The names in the scratch folder, but for the program's own output files.
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
-      if (name != "stdout.txt" && name != "stderr.txt" && name != "damaged.json") out.push_back(name);
+      if (name != "stdout.txt" && name != "stderr.txt" && name != "damaged.json")
+        out.push_back(name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -68,17 +71,19 @@ TEST_F(SafetyTest, AMapFileNamingAFileOfTheImageIsAUsageError) {
     const char* mapfile;
   };
   const Case cases[] = {
-      {"x.iso", "x.iso"},         {"x.iso", "sub/../x.iso"}, {"y.cue", "y.cue"}, {"y.cue", "y.bin"},
-      {"z.mds", "z.mdf"},         {"z.mds", "z.mds"},        {"k.kvx", "k.kvx"}, {"k.kvx", "k.kvx.001"},
-      {"sub/k.kvx", "sub/k.kvx.012"},
+      {"x.iso", "x.iso"}, {"x.iso", "sub/../x.iso"}, {"y.cue", "y.cue"},
+      {"y.cue", "y.bin"}, {"z.mds", "z.mdf"},        {"z.mds", "z.mds"},
+      {"k.kvx", "k.kvx"}, {"k.kvx", "k.kvx.001"},    {"sub/k.kvx", "sub/k.kvx.012"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.image) + " --mapfile " + c.mapfile);
     for (const char* force : {"", "--force "}) {
-      const Outcome o = Run(std::string("read --sim damaged.json --no-log ") + force + c.image + " --mapfile " + c.mapfile);
+      const Outcome o = Run(std::string("read --sim damaged.json --no-log ") + force + c.image +
+                            " --mapfile " + c.mapfile);
       EXPECT_EQ(o.status, 2) << o.err;
-      EXPECT_NE(o.err.find(std::string("the map file ") + c.mapfile + " would be a file of the image"),
-                std::string::npos)
+      EXPECT_NE(
+          o.err.find(std::string("the map file ") + c.mapfile + " would be a file of the image"),
+          std::string::npos)
           << o.err;
       // Refused before the drive is touched: no read began, nothing was made.
       EXPECT_EQ(o.err.find(" from simulated"), std::string::npos) << o.err;
@@ -99,27 +104,32 @@ TEST_F(SafetyTest, ATargetThatIsNotARegularFileIsRefusedForceOrNot) {
     std::function<bool(const fs::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"link.iso", "a symbolic link", [&](const fs::path& p) {
+      {"link.iso", "a symbolic link",
+       [&](const fs::path& p) {
          std::ofstream(outside) << "outside";
          fs::create_symlink(outside, p);
          return true;
        }},
-      {"dangling.iso", "a symbolic link", [](const fs::path& p) {
+      {"dangling.iso", "a symbolic link",
+       [](const fs::path& p) {
          fs::create_symlink("nowhere.iso", p);
          return true;
        }},
       {"fifo.iso", "a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
       {"folder.iso", "a folder", [](const fs::path& p) { return fs::create_directory(p); }},
       // The same numbers as /dev/null: a node that writes go nowhere, if this system lets us make one.
-      {"node.iso", "a character device", [](const fs::path& p) {
-         return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-       }},
-      {"piece.kvx", "a symbolic link", [&](const fs::path& p) {
+      {"node.iso", "a character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"piece.kvx", "a symbolic link",
+       [&](const fs::path& p) {
          std::ofstream(p) << "old";
          fs::create_symlink(outside, p.string() + ".001");
          return true;
        }},
-      {"sheet.cue", "a FIFO", [](const fs::path& p) { return ::mkfifo((p.parent_path() / "sheet.bin").c_str(), 0644) == 0; }},
+      {"sheet.cue", "a FIFO",
+       [](const fs::path& p) {
+         return ::mkfifo((p.parent_path() / "sheet.bin").c_str(), 0644) == 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +140,8 @@ TEST_F(SafetyTest, ATargetThatIsNotARegularFileIsRefusedForceOrNot) {
     for (const char* force : {"", "--force "}) {
       const Outcome o = Run(std::string("read --sim damaged.json --no-log ") + force + c.name);
       EXPECT_EQ(o.status, 1) << o.err;
-      EXPECT_NE(o.err.find(std::string(" is ") + c.kind + "; only a regular file is written over"), std::string::npos)
+      EXPECT_NE(o.err.find(std::string(" is ") + c.kind + "; only a regular file is written over"),
+                std::string::npos)
           << o.err;
       EXPECT_EQ(o.err.find(" from simulated"), std::string::npos) << o.err;
     }
@@ -166,7 +177,7 @@ TEST_F(SafetyTest, AForcedReadReplacesTheOlderImageWholeOnlyWhenComplete) {
 TEST_F(SafetyTest, ACopyRefusesADestinationHoldingTheDiscsNamesUnlessForced) {
   fs::create_directories(At("dest/DOCS"));
   fs::create_directories(At("outside"));
-  Write("dest/readme.txt", "mine");                    // README.TXT on the disc, another case here
+  Write("dest/readme.txt", "mine");  // README.TXT on the disc, another case here
   Write("dest/DOCS/FORMATS.TXT", "mine too");
   Write("outside/x", "outside");
   fs::create_symlink(At("outside/x"), At("dest/SECTORS.DAT"));
@@ -175,10 +186,13 @@ TEST_F(SafetyTest, ACopyRefusesADestinationHoldingTheDiscsNamesUnlessForced) {
   const Outcome refused = Run("copy --no-log dest");
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   for (const char* name : {"dest/readme.txt", "dest/DOCS/FORMATS.TXT", "dest/SECTORS.DAT"}) {
-    EXPECT_NE(refused.err.find(At(name).string() + " exists already; --force overwrites it"), std::string::npos)
-        << name << "\n" << refused.err;
+    EXPECT_NE(refused.err.find(At(name).string() + " exists already; --force overwrites it"),
+              std::string::npos)
+        << name << "\n"
+        << refused.err;
   }
-  EXPECT_NE(refused.out.find("result: refused: dest holds 3 files of the disc's names already; nothing copied"),
+  EXPECT_NE(refused.out.find(
+                "result: refused: dest holds 3 files of the disc's names already; nothing copied"),
             std::string::npos)
       << refused.out;
   EXPECT_EQ(testsupport::ReadAll(At("dest/readme.txt")), "mine");
@@ -192,14 +206,17 @@ TEST_F(SafetyTest, ACopyRefusesADestinationHoldingTheDiscsNamesUnlessForced) {
   EXPECT_EQ(testsupport::ReadAll(At("outside/x")), "outside");
   EXPECT_TRUE(fs::is_symlink(At("dest/SECTORS.DAT")));
   EXPECT_EQ(fs::file_size(At("dest/SECTORS (2).DAT")), 3072000u);
-  EXPECT_NE(forced.out.find("\\SECTORS.DAT -> " + At("dest/SECTORS (2).DAT").string()), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("\\SECTORS.DAT -> " + At("dest/SECTORS (2).DAT").string()),
+            std::string::npos)
+      << forced.out;
   EXPECT_EQ(testsupport::ReadAll(At("dest/other.txt")), "not the disc's");
 }
 
 TEST_F(SafetyTest, ABurnedDiscWhoseVerifyFailsHasAStatusOfItsOwn) {
   ASSERT_EQ(Run("read --sim damaged.json --no-log img.iso").status, 3);
   // The disc burns; two of its sectors never read back.
-  Write("burner.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
+  Write("burner.json",
+        R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" },
     "faults": [ { "kind": "unreadable", "opcode": "anyRead", "first": 100, "last": 101 } ] })");
   const Outcome o = Run("burn --json --sim burner.json --no-log --verify img.iso");
   EXPECT_EQ(o.status, 4) << o.err;
@@ -210,7 +227,8 @@ TEST_F(SafetyTest, ABurnedDiscWhoseVerifyFailsHasAStatusOfItsOwn) {
   EXPECT_EQ(last["status"], 4) << o.out;
   EXPECT_EQ(last["verify"]["result"], "differs") << o.out;
   // Without the faults the same burn verifies, status 0.
-  Write("clean.json", R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
+  Write("clean.json",
+        R"({ "drive": { "kind": "burner" }, "medium": { "type": "cd-r", "state": "blank" } })");
   EXPECT_EQ(Run("burn --sim clean.json --no-log --verify img.iso").status, 0);
 }
 
@@ -221,9 +239,15 @@ const std::map<std::string, std::map<std::string, nlohmann::json::value_t>>& Sch
   static const std::map<std::string, std::map<std::string, T>> schema = {
       {"start", {{"command", T::string}, {"schema", T::number_unsigned}, {"drive", T::string}}},
       {"progress",
-       {{"done", T::number_unsigned}, {"total", T::number_unsigned}, {"percent", T::number_float},
-        {"rate", T::number_unsigned}, {"elapsed_ms", T::number_unsigned}}},
-      {"damaged", {{"first", T::number_unsigned}, {"last", T::number_unsigned}, {"sectors", T::number_unsigned}}},
+       {{"done", T::number_unsigned},
+        {"total", T::number_unsigned},
+        {"percent", T::number_float},
+        {"rate", T::number_unsigned},
+        {"elapsed_ms", T::number_unsigned}}},
+      {"damaged",
+       {{"first", T::number_unsigned},
+        {"last", T::number_unsigned},
+        {"sectors", T::number_unsigned}}},
       {"damaged_file", {{"path", T::string}, {"destination", T::string}, {"zero_runs", T::array}}},
       {"renamed", {{"path", T::string}, {"destination", T::string}}},
       {"not_created", {{"path", T::string}, {"destination", T::string}}},
@@ -312,15 +336,17 @@ TEST_F(SafetyTest, TheProgressLineFitsAnEightyColumnTerminal) {
   Write("slow.json", R"({ "drive": { "kind": "burner", "sectorsPerSecond": 20000 },
     "medium": { "type": "cd-rom", "tracks": [ { "length": 20000, "content": { "pattern": 1 } } ] } })");
   // A terminal of 80 columns, as `script` gives the program one.
-  const std::string command = "cd '" + dir_.str() + "' && COLUMNS=80 script -qec \"stty cols 80 rows 24; '" +
-                              testsupport::CliPath() + "' read --sim slow.json --no-log p.iso\" /dev/null >tty.txt";
+  const std::string command =
+      "cd '" + dir_.str() + "' && COLUMNS=80 script -qec \"stty cols 80 rows 24; '" +
+      testsupport::CliPath() + "' read --sim slow.json --no-log p.iso\" /dev/null >tty.txt";
   ASSERT_EQ(testsupport::ExitStatus(std::system(command.c_str())), 0);
   const std::string tty = testsupport::ReadAll(At("tty.txt"));
   // The bar is redrawn in place after a carriage return; each drawing stays below 80 columns.
   size_t drawings = 0;
   for (size_t at = tty.find('\r'); at != std::string::npos; at = tty.find('\r', at + 1)) {
     const size_t end = tty.find_first_of("\r\n", at + 1);
-    const std::string drawn = tty.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    const std::string drawn =
+        tty.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     if (drawn.rfind("[", 0) != 0) continue;
     ++drawings;
     EXPECT_LT(drawn.size(), 80u) << drawn;

@@ -11,8 +11,8 @@ namespace {
 // Lays texts out as a lead-in does: one string per track from `firstTrack` on, zero-terminated,
 // cut into 12-byte pieces, each pack naming the track of its first character and how many
 // characters of the text in progress came before it.
-void AppendPacks(std::vector<u8>* out, u8 type, u32 firstTrack, const std::vector<std::string>& texts,
-                 u8* sequence) {
+void AppendPacks(std::vector<u8>* out, u8 type, u32 firstTrack,
+                 const std::vector<std::string>& texts, u8* sequence) {
   std::string run;
   std::vector<u32> trackAt;
   std::vector<u32> charsBefore;
@@ -72,7 +72,8 @@ TEST(CdTextTest, DecodesDiscAndTrackTextsAcrossPacks) {
   EXPECT_EQ(text.Track(3).performer, "Guest");
   EXPECT_EQ(text.Track(1).songwriter, "Writer");
   EXPECT_EQ(text.packs.size(), packs.size());
-  EXPECT_EQ(CueCdTextLines(text.disc, ""), "TITLE \"A Rather Long Album Title\"\r\nPERFORMER \"The Band\"\r\n");
+  EXPECT_EQ(CueCdTextLines(text.disc, ""),
+            "TITLE \"A Rather Long Album Title\"\r\nPERFORMER \"The Band\"\r\n");
   EXPECT_EQ(CueCdTextLines(text.Track(1), "    "),
             "    TITLE \"One\"\r\n    PERFORMER \"The Band\"\r\n    SONGWRITER \"Writer\"\r\n");
 }

@@ -113,7 +113,8 @@ struct MetadataMap {
 };
 
 void WriteVolumeSequence(std::vector<uint8_t>& image, uint32_t first, bool withLvd,
-                         uint32_t lvdBlockSize, uint32_t partitionLength, MetadataMap metadata = {}) {
+                         uint32_t lvdBlockSize, uint32_t partitionLength,
+                         MetadataMap metadata = {}) {
   uint32_t s = first;
   uint32_t vdsNumber = 0;
   {  // Primary Volume Descriptor
@@ -426,8 +427,8 @@ std::vector<uint8_t> ImageBuilder::Build() {
     const std::vector<uint8_t> data = node.directory ? DirectoryData(node) : node.content;
     const bool dataInMeta = !metadata || node.directory;
     if (!data.empty() && !Embedded(node)) {
-      std::memcpy(dataInMeta ? Meta(node.dataBlock) : At(image, kPartitionStart + node.dataBlock), data.data(),
-                  data.size());
+      std::memcpy(dataInMeta ? Meta(node.dataBlock) : At(image, kPartitionStart + node.dataBlock),
+                  data.data(), data.size());
     }
 
     uint8_t* p = Meta(node.entryBlock);
@@ -531,7 +532,8 @@ std::vector<uint8_t> ImageBuilder::Build() {
 
     entrySector_[node.path] = metaSector(node.entryBlock);
     if (node.dataBlocks != 0) {
-      dataSector_[node.path] = dataInMeta ? metaSector(node.dataBlock) : kPartitionStart + node.dataBlock;
+      dataSector_[node.path] =
+          dataInMeta ? metaSector(node.dataBlock) : kPartitionStart + node.dataBlock;
     }
   }
 
@@ -542,7 +544,8 @@ std::vector<uint8_t> ImageBuilder::Build() {
       std::memcpy(At(image, kPartitionStart + mirrorRun + b), Meta(b), kSector);
       mirrorOf_[kPartitionStart + metaPhysical(b)] = kPartitionStart + mirrorRun + b;
     }
-    auto metadataFile = [&](uint32_t at, uint8_t fileType, std::vector<std::pair<uint32_t, uint32_t>> runs) {
+    auto metadataFile = [&](uint32_t at, uint8_t fileType,
+                            std::vector<std::pair<uint32_t, uint32_t>> runs) {
       uint8_t* p = At(image, kPartitionStart + at);
       Le16(p + 20, 4);
       Le16(p + 24, 1);

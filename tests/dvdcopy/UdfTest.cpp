@@ -154,8 +154,8 @@ TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
   for (const auto& [path, content] : SampleTree()) builder.AddFile(path, content);
   const std::vector<uint8_t> image = builder.Build();
   InsertImage(SaveImage(image));
-  for (uint32_t sector : {256u, builder.EntrySector(""), builder.DirectorySector(""), builder.EntrySector("A/B"),
-                          builder.EntrySector("small.bin")}) {
+  for (uint32_t sector : {256u, builder.EntrySector(""), builder.DirectorySector(""),
+                          builder.EntrySector("A/B"), builder.EntrySector("small.bin")}) {
     drive_->AddFault(kvxsim::Fault::FailTimes(sector, sector, 2, 0x28));
   }
   image_ = image;

@@ -51,9 +51,9 @@ constexpr uint8_t kReadCd = 0xBE;
 
 struct Format {
   std::string name;
-  uint32_t number;     // 0: the copy
-  std::string data;    // the file that holds the sectors
-  std::string sheet;   // its descriptor, or empty
+  uint32_t number;    // 0: the copy
+  std::string data;   // the file that holds the sectors
+  std::string sheet;  // its descriptor, or empty
 };
 // Every format a disc can be read into, as the registry has them, and the copy.
 std::vector<Format> Formats() {
@@ -368,7 +368,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<Case> {
     json.close();
     const std::string args = format.number == 0
                                  ? std::string("copy --sim disc.json --no-log out")
-                                 : std::string("read --sim disc.json --no-log ") + (!format.sheet.empty() ? format.sheet : format.data);
+                                 : std::string("read --sim disc.json --no-log ") +
+                                       (!format.sheet.empty() ? format.sheet : format.data);
     return testsupport::RunCliMerged(folder, args, nullptr);
   }
 

@@ -43,8 +43,8 @@ TEST(AudioChecksumsTest, AccurateRipByHand) {
     u32 v1, v2;
   };
   std::vector<u32> edge(2 * kAccurateRipEdgeSamples + 2, 0);
-  edge[2938] = 7;           // position 2939: left out of a first track
-  edge[2939] = 1;           // position 2940: the first one counted
+  edge[2938] = 7;                // position 2939: left out of a first track
+  edge[2939] = 1;                // position 2940: the first one counted
   edge[edge.size() - 2941] = 1;  // position n - 2940: the last one counted in a last track
   edge[edge.size() - 2940] = 5;  // position n - 2939: left out
   const u32 n = static_cast<u32>(edge.size());
@@ -53,7 +53,8 @@ TEST(AudioChecksumsTest, AccurateRipByHand) {
       {"v2 folds the high half in", {0, 0xFFFFFFFFu}, false, false, 0xFFFFFFFEu, 0xFFFFFFFFu},
       {"first track's edge", edge, true, false, 2940 + (n - 2940) * 1 + (n - 2939) * 5,
        2940 + (n - 2940) + (n - 2939) * 5},
-      {"last track's edge", edge, false, true, 2939 * 7 + 2940 + (n - 2940), 2939 * 7 + 2940 + (n - 2940)},
+      {"last track's edge", edge, false, true, 2939 * 7 + 2940 + (n - 2940),
+       2939 * 7 + 2940 + (n - 2940)},
       {"only track: both edges", edge, true, true, 2940 + (n - 2940), 2940 + (n - 2940)},
   };
   for (const Case& c : cases) {
@@ -107,10 +108,10 @@ TEST(AudioChecksumsTest, PublishedDiscIds) {
   EXPECT_EQ(Hex8(e.id2), "00b9f6e2");
   EXPECT_EQ(Hex8(e.cddb), "9e11600b");
 
-  std::vector<u32> starts = {150, 66728, 76502, 85963, 93760, 104048, 116066, 124743, 134206, 142916,
-                             151852, 160720, 169425, 178731, 188459, 196711, 206354, 214845, 223686,
-                             225746, 226384, 232668, 239447, 239931, 244989, 254264, 260066, 261222,
-                             261674};
+  std::vector<u32> starts = {150,    66728,  76502,  85963,  93760,  104048, 116066, 124743,
+                             134206, 142916, 151852, 160720, 169425, 178731, 188459, 196711,
+                             206354, 214845, 223686, 225746, 226384, 232668, 239447, 239931,
+                             244989, 254264, 260066, 261222, 261674};
   for (u32& s : starts) s -= 150;
   std::vector<bool> audio(starts.size(), true);
   audio[0] = false;
@@ -160,8 +161,8 @@ TEST(AudioChecksumsTest, AgreesWithAccurateRipChecksumTool) {
   le32(4, static_cast<u32>(36 + data.size()));
   std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
   le32(16, 16);
-  bytes::StoreLe16(wav.data() + 20, 1);   // PCM
-  bytes::StoreLe16(wav.data() + 22, 2);   // stereo
+  bytes::StoreLe16(wav.data() + 20, 1);  // PCM
+  bytes::StoreLe16(wav.data() + 22, 2);  // stereo
   le32(24, 44100);
   le32(28, 44100 * 4);
   bytes::StoreLe16(wav.data() + 32, 4);
@@ -170,8 +171,8 @@ TEST(AudioChecksumsTest, AgreesWithAccurateRipChecksumTool) {
   le32(40, static_cast<u32>(data.size()));
   wav.insert(wav.end(), data.begin(), data.end());
   const std::string path = dir / "track.wav";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                              static_cast<std::streamsize>(wav.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
   const auto tool = [&](const char* version, int track, int total) {
     const std::string command = std::string("accuraterip-checksum ") + version + " '" + path +
                                 "' " + std::to_string(track) + " " + std::to_string(total);
@@ -205,7 +206,8 @@ TEST(AudioChecksumsTest, ImageTracksRunFromIndex01ToTheNextIndex01) {
     const u32 total = 1000;
     std::vector<u8> image(u64{total} * stride);
     for (u32 s = 0; s < total; ++s) {
-      for (u32 i = 0; i < 2352; i += 4) bytes::StoreLe32(image.data() + u64{s} * stride + i, s * 7919 + i);
+      for (u32 i = 0; i < 2352; i += 4)
+        bytes::StoreLe32(image.data() + u64{s} * stride + i, s * 7919 + i);
       for (u32 i = 2352; i < stride; ++i) image[u64{s} * stride + i] = 0xA5;  // sub-channel
     }
     DiscInfo info{};
@@ -235,19 +237,26 @@ TEST(AudioChecksumsTest, ImageTracksRunFromIndex01ToTheNextIndex01) {
     DiscChecksums sums;
     ASSERT_TRUE(ChecksumImage(info, read, &sums));
     ASSERT_EQ(sums.tracks.size(), 3u) << "the data track has none";
-    const struct { u32 from, to; bool first, last; } ranges[] = {{0, 400, true, false}, {400, 700, false, false}, {700, 900, false, true}};
+    const struct {
+      u32 from, to;
+      bool first, last;
+    } ranges[] = {{0, 400, true, false}, {400, 700, false, false}, {700, 900, false, true}};
     for (u32 k = 0; k < 3; ++k) {
       std::vector<u8> audio;
       for (u32 s = ranges[k].from; s < ranges[k].to; ++s) {
-        audio.insert(audio.end(), image.begin() + u64{s} * stride, image.begin() + u64{s} * stride + 2352);
+        audio.insert(audio.end(), image.begin() + u64{s} * stride,
+                     image.begin() + u64{s} * stride + 2352);
       }
       CTrackChecksummer expect(audio.size() / 4, ranges[k].first, ranges[k].last);
       expect.Add(audio);
       EXPECT_EQ(sums.tracks[k].number, k + 1);
       EXPECT_EQ(sums.tracks[k].sectors, ranges[k].to - ranges[k].from) << "track " << k + 1;
-      EXPECT_EQ(sums.tracks[k].sums.crc32, expect.Result().crc32) << "track " << k + 1 << ", stride " << stride;
-      EXPECT_EQ(sums.tracks[k].sums.accurateRipV1, expect.Result().accurateRipV1) << "track " << k + 1;
-      EXPECT_EQ(sums.tracks[k].sums.accurateRipV2, expect.Result().accurateRipV2) << "track " << k + 1;
+      EXPECT_EQ(sums.tracks[k].sums.crc32, expect.Result().crc32)
+          << "track " << k + 1 << ", stride " << stride;
+      EXPECT_EQ(sums.tracks[k].sums.accurateRipV1, expect.Result().accurateRipV1)
+          << "track " << k + 1;
+      EXPECT_EQ(sums.tracks[k].sums.accurateRipV2, expect.Result().accurateRipV2)
+          << "track " << k + 1;
     }
     EXPECT_EQ(sums.ids.audioTracks, 3u);
     // An image shorter than its rows gives no values rather than values of part of the audio.
@@ -257,7 +266,6 @@ TEST(AudioChecksumsTest, ImageTracksRunFromIndex01ToTheNextIndex01) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -269,8 +277,8 @@ TEST(AudioChecksumsTest, CueSheetImageThroughTheParser) {
   const u32 total = 900;
   std::vector<u8> bin(u64{total} * 2352);
   for (u32 i = 0; i < bin.size(); i += 4) bytes::StoreLe32(bin.data() + i, i * 2654435761u);
-  std::ofstream(dir / "a.bin", std::ios::binary).write(reinterpret_cast<const char*>(bin.data()),
-                                                       static_cast<std::streamsize>(bin.size()));
+  std::ofstream(dir / "a.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bin.data()), static_cast<std::streamsize>(bin.size()));
   std::ofstream(dir / "a.cue", std::ios::binary)
       << "FILE \"a.bin\" BINARY\r\n"
          "  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
@@ -283,10 +291,12 @@ TEST(AudioChecksumsTest, CueSheetImageThroughTheParser) {
   ASSERT_EQ(sums.tracks.size(), 3u);
   const struct { u32 from, to; } ranges[] = {{0, 450}, {450, 600}, {600, 900}};
   for (u32 k = 0; k < 3; ++k) {
-    const std::span<const u8> audio(bin.data() + u64{ranges[k].from} * 2352, u64{ranges[k].to - ranges[k].from} * 2352);
+    const std::span<const u8> audio(bin.data() + u64{ranges[k].from} * 2352,
+                                    u64{ranges[k].to - ranges[k].from} * 2352);
     CTrackChecksummer expect(audio.size() / 4, k == 0, k == 2);
     expect.Add(audio);
-    EXPECT_EQ(sums.tracks[k].sums.accurateRipV1, expect.Result().accurateRipV1) << "track " << k + 1;
+    EXPECT_EQ(sums.tracks[k].sums.accurateRipV1, expect.Result().accurateRipV1)
+        << "track " << k + 1;
     EXPECT_EQ(sums.tracks[k].sums.crc32, Crc32Update(0, audio)) << "track " << k + 1;
   }
 }

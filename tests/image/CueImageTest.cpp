@@ -179,7 +179,10 @@ TEST_F(CueReadTest, TheRequestsOwnReportIsFilled) {
   audio.pregap = 75;
   UseDisc(CdOf({Track::Data(100, Content::MakePattern(5)), audio}));
   ReadReport own;
-  ReadRequest request{.imagePath = "T:\\disc.cue", .abortFlag = &abort_, .totalSectors = &total_, .doneSectors = &done_};
+  ReadRequest request{.imagePath = "T:\\disc.cue",
+                      .abortFlag = &abort_,
+                      .totalSectors = &total_,
+                      .doneSectors = &done_};
   request.report = &own;
   ASSERT_EQ(GetCDimageCUE(request), 1);
   EXPECT_TRUE(own.started);
@@ -322,10 +325,23 @@ TEST_F(CueReadTest, StoppingFailuresDeleteSheetAndBin) {
     std::vector<Note> notes;
   };
   const Case cases[] = {
-      {"read error, continueOnError 0", 0, false, {{9070, 200}, {9100, 0}, {9080, 32}, {9080, 64}, {9080, 96}, {9090, 96}, {9110, 0}}},
+      {"read error, continueOnError 0",
+       0,
+       false,
+       {{9070, 200}, {9100, 0}, {9080, 32}, {9080, 64}, {9080, 96}, {9090, 96}, {9110, 0}}},
       // The BIN's bytes are sent in blocks: a full volume shows when the first one is, here as
       // the repair of the skipped sectors moves back.
-      {"BIN cannot be written", 1, true, {{9070, 200}, {9100, 0}, {9080, 32}, {9080, 64}, {9080, 96}, {9090, 96}, {9080, 128}, {9110, 0}}},
+      {"BIN cannot be written",
+       1,
+       true,
+       {{9070, 200},
+        {9100, 0},
+        {9080, 32},
+        {9080, 64},
+        {9080, 96},
+        {9090, 96},
+        {9080, 128},
+        {9110, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,7 +496,8 @@ TEST_F(CueReadTest, ProbeAtEachTracksOwnStart) {
   // look at the Q sub-channel (whether the drive gives one at 0, the sector before track 2 for
   // its pregap, track 2's first 100 sectors for its ISRC), then per track the probe at its start
   // and its chunks.
-  EXPECT_EQ(lbas, (std::vector<u32>{100, 16, 0, 99, 100, 125, 150, 175, 0, 0, 32, 64, 96, 100, 100, 132, 164, 196}));
+  EXPECT_EQ(lbas, (std::vector<u32>{100, 16, 0, 99, 100, 125, 150, 175, 0, 0, 32, 64, 96, 100, 100,
+                                    132, 164, 196}));
   ExpectSectors(File("disc.bin"), 0, 0, 200);
 }
 
@@ -663,57 +680,71 @@ TEST_F(CueSheetTest, SheetsAndTheBinOffsetsTheyImply) {
        "FILE \"o.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
        "  TRACK 02 AUDIO\r\n    INDEX 01 00:58:00\r\n  TRACK 03 AUDIO\r\n    INDEX 01 01:11:25\r\n",
        {{"o.bin", 7350}},
-       {{0, 4350, 0, 0, 4350, 1}, {4350, 1000, 4350, 4350, 5350, 15}, {5350, 2000, 5350, 5350, 7350, 15}},
-       7350, true},
+       {{0, 4350, 0, 0, 4350, 1},
+        {4350, 1000, 4350, 4350, 5350, 15},
+        {5350, 2000, 5350, 5350, 7350, 15}},
+       7350,
+       true},
       {"ours, from a reader with pregaps",
        "FILE \"p.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"
        "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:13:25\r\n",
        {{"p.bin", 1300}},
        {{0, 1000, 0, 0, 1000, 1}, {1150, 300, 1000, 1000, 1300, 15}},
-       1450, true},
+       1450,
+       true},
       {"old form, trailing blanks",
        "FILE \"Q.BIN\" BINARY \r\n  TRACK 01 MODE1 \r\n    INDEX 01 00:00:00 \r\n"
        "  TRACK 02 AUDIO \r\n    PREGAP 00:02:00 \r\n    INDEX 01 10:00:00 \r\n",
        {{"Q.BIN", 50000}},
        {{0, 45000, 0, 0, 45000, 1}, {45150, 5000, 45000, 45000, 50000, 15}},
-       50150, false},  // cdrdao takes no mode without its sector size
+       50150,
+       false},  // cdrdao takes no mode without its sector size
       {"INDEX 00: the pregap is in the file",
        "FILE \"r.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
        "  TRACK 02 AUDIO\n    INDEX 00 00:58:00\n    INDEX 01 01:00:00\n",
        {{"r.bin", 6000}},
        {{0, 4350, 0, 0, 4350, 15}, {4500, 1500, 4350, 4500, 6000, 15}},
-       6000, true},
+       6000,
+       true},
       // The BIN's first sector is LBA 0: what lies before track 1's INDEX 01 is its pregap.
       {"first track's pregap in the file",
-       "FILE \"s.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"
+       "FILE \"s.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 "
+       "00:02:00\n"
        "  TRACK 02 AUDIO\n    INDEX 01 00:15:25\n",
        {{"s.bin", 1450}},
        {{150, 1000, 0, 150, 1150, 1}, {1150, 300, 1150, 1150, 1450, 15}},
-       1450, false},
+       1450,
+       false},
       {"POSTGAP",
        "FILE \"t.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n    POSTGAP 00:02:00\n"
        "  TRACK 02 AUDIO\n    INDEX 01 00:13:25\n",
        {{"t.bin", 1300}},
        {{0, 1000, 0, 0, 1000, 1}, {1150, 300, 1000, 1000, 1300, 15}},
-       1450, true},
+       1450,
+       true},
       {"a FILE per track",
        "FILE \"a.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
        "FILE \"b.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n",
        {{"a.bin", 1000}, {"b.bin", 300}},
        {{0, 1000, 0, 0, 1000, 1}, {1150, 150, 1000, 1150, 1300, 15}},
-       1300, true},
+       1300,
+       true},
       {"a pregap at the end of the file before",
-       "FILE \"g.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 00 00:13:25\n"
+       "FILE \"g.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    "
+       "INDEX 00 00:13:25\n"
        "FILE \"h.bin\" BINARY\n    INDEX 01 00:00:00\n",
        {{"g.bin", 1200}, {"h.bin", 500}},
        {{0, 1000, 0, 0, 1000, 15}, {1200, 500, 1000, 1200, 1700, 15}},
-       1700, false},
+       1700,
+       false},
       {"comments, titles, flags, lower case and an unquoted name",
        "REM GENRE Rock\nCATALOG 0000000000000\nPERFORMER \"Someone\"\nFILE u.bin BINARY\n"
-       "  track 01 mode1/2352\n    FLAGS DCP\n    TITLE \"One\"\n    index 01 00:00:00\n    INDEX 02 00:01:00\n",
+       "  track 01 mode1/2352\n    FLAGS DCP\n    TITLE \"One\"\n    index 01 00:00:00\n    INDEX "
+       "02 00:01:00\n",
        {{"u.bin", 500}},
        {{0, 500, 0, 0, 500, 1}},
-       500, true},
+       500,
+       true},
   };
   const bool cdrdao = std::system("command -v cdrdao >/dev/null 2>&1") == 0;
   for (const Case& c : cases) {
@@ -833,14 +864,16 @@ TEST_F(CueSheetTest, IndexesFlagsAndCodesGoBothWays) {
   disc->tracks[2].indexLba[0] = 2025;
   ASSERT_EQ(WriteCueSheet("T:\\codes.cue", *disc), 1);
   const std::string sheet = testsupport::ReadAll(dir_.path() / "codes.cue");
-  EXPECT_EQ(sheet,
-            "CATALOG 0724384960650\r\n"
-            "FILE \"codes.bin\" BINARY\r\n"
-            "  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n    ISRC USRC17607839\r\n"
-            "    INDEX 00 00:00:00\r\n    INDEX 01 00:04:00\r\n"
-            "  TRACK 02 AUDIO\r\n    FLAGS DCP 4CH\r\n    INDEX 00 00:17:25\r\n    INDEX 01 00:19:25\r\n"
-            "  TRACK 03 AUDIO\r\n    ISRC GBAYE0000351\r\n    INDEX 01 00:26:00\r\n    INDEX 02 00:27:00\r\n"
-            "  TRACK 04 MODE1/2352\r\n    INDEX 00 00:31:25\r\n    INDEX 01 00:34:25\r\n");
+  EXPECT_EQ(
+      sheet,
+      "CATALOG 0724384960650\r\n"
+      "FILE \"codes.bin\" BINARY\r\n"
+      "  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n    ISRC USRC17607839\r\n"
+      "    INDEX 00 00:00:00\r\n    INDEX 01 00:04:00\r\n"
+      "  TRACK 02 AUDIO\r\n    FLAGS DCP 4CH\r\n    INDEX 00 00:17:25\r\n    INDEX 01 00:19:25\r\n"
+      "  TRACK 03 AUDIO\r\n    ISRC GBAYE0000351\r\n    INDEX 01 00:26:00\r\n    INDEX 02 "
+      "00:27:00\r\n"
+      "  TRACK 04 MODE1/2352\r\n    INDEX 00 00:31:25\r\n    INDEX 01 00:34:25\r\n");
 
   Write("codes.cue", "\xEF\xBB\xBF" + sheet);
   MakeSparse("codes.bin", 3175ull * 2352);
@@ -869,16 +902,21 @@ TEST_F(CueSheetTest, IndexesFlagsAndCodesGoBothWays) {
   // no INDEX 02 from a sheet, whatever its place.)
   if (std::system("command -v cdrdao >/dev/null 2>&1") == 0) {
     std::string withoutIndex2 = sheet;
-    withoutIndex2.erase(withoutIndex2.find("    INDEX 02"), std::strlen("    INDEX 02 00:27:00\r\n"));
+    withoutIndex2.erase(withoutIndex2.find("    INDEX 02"),
+                        std::strlen("    INDEX 02 00:27:00\r\n"));
     Write("codes.cue", withoutIndex2);
     const std::string out = (dir_.path() / "cdrdao.txt").string();
-    ASSERT_EQ(std::system(("cd '" + dir_.str() + "' && cdrdao show-toc codes.cue > '" + out + "' 2>&1").c_str()), 0)
+    ASSERT_EQ(
+        std::system(
+            ("cd '" + dir_.str() + "' && cdrdao show-toc codes.cue > '" + out + "' 2>&1").c_str()),
+        0)
         << testsupport::ReadAll(out);
     const std::string toc = testsupport::ReadAll(out);
-    for (const char* line : {"CATALOG NUMBER: 0724384960650", "PRE-EMPHASIS", "COPY PERMITTED", "FOUR CHANNEL AUDIO",
-                             "ISRC US RC1 76 07839", "ISRC GB AYE 00 00351", "PREGAP 00:04:00(   300)",
-                             "START  00:19:25(  1450)", "PREGAP 00:02:00(   150)", "START  00:34:25(  2575)",
-                             "PREGAP 00:03:00(   225)", "END    00:42:25(  3175)"}) {
+    for (const char* line :
+         {"CATALOG NUMBER: 0724384960650", "PRE-EMPHASIS", "COPY PERMITTED", "FOUR CHANNEL AUDIO",
+          "ISRC US RC1 76 07839", "ISRC GB AYE 00 00351", "PREGAP 00:04:00(   300)",
+          "START  00:19:25(  1450)", "PREGAP 00:02:00(   150)", "START  00:34:25(  2575)",
+          "PREGAP 00:03:00(   225)", "END    00:42:25(  3175)"}) {
       EXPECT_NE(toc.find(line), std::string::npos) << line << "\n" << toc;
     }
   }
@@ -889,15 +927,17 @@ TEST_F(CueSheetTest, IndexesFlagsAndCodesGoBothWays) {
     Write("codes.cue", plain);
     const std::string out = (dir_.path() / "cd-info.txt").string();
     const int status = std::system(
-        ("cd '" + dir_.str() + "' && cd-info --no-header --no-device-info --no-analyze --cue-file codes.cue > '" + out +
+        ("cd '" + dir_.str() +
+         "' && cd-info --no-header --no-device-info --no-analyze --cue-file codes.cue > '" + out +
          "' 2>&1")
             .c_str());
     const std::string text = testsupport::ReadAll(out);
     EXPECT_EQ(status, 0) << text;
-    for (const char* line : {"  1: 00:06:00  000300 audio  false  no    2        yes",
-                             "  2: 00:21:25  001450 audio  false  yes   4        no",
-                             "  3: 00:28:00  001950 audio  false  no    2        no", "  4: 00:36:25  002575 data",
-                             "170: 00:44:25  003175 leadout", "Media Catalog Number (MCN): 0724384960650"}) {
+    for (const char* line :
+         {"  1: 00:06:00  000300 audio  false  no    2        yes",
+          "  2: 00:21:25  001450 audio  false  yes   4        no",
+          "  3: 00:28:00  001950 audio  false  no    2        no", "  4: 00:36:25  002575 data",
+          "170: 00:44:25  003175 leadout", "Media Catalog Number (MCN): 0724384960650"}) {
       EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
   }
@@ -1009,8 +1049,11 @@ TEST_F(CueReadTest, AudioWithPersistentC2ErrorsIsDamagedNotClean) {
   UseDisc(CdOf({Track::Audio(1000, Content::MakePattern(4))}), c2);
   drive_->AddFault(Fault::C2(500, 502, 0));
   ReadReport report;
-  ASSERT_EQ(GetCDimageCUE({.imagePath = "T:\\disc.cue", .abortFlag = &abort_, .totalSectors = &total_,
-                           .doneSectors = &done_, .report = &report}),
+  ASSERT_EQ(GetCDimageCUE({.imagePath = "T:\\disc.cue",
+                           .abortFlag = &abort_,
+                           .totalSectors = &total_,
+                           .doneSectors = &done_,
+                           .report = &report}),
             1);
   const std::vector<Note> notes = TakeNotes();
   EXPECT_EQ(ValuesOf(notes, 9090), Lbas(500, 502));
@@ -1031,7 +1074,8 @@ TEST_F(CueReadTest, AudioWithPersistentC2ErrorsIsDamagedNotClean) {
     const kvxsim::LoggedCommand& before = log[i - 1];
     ASSERT_EQ(before.opcode(), 0xBE);
     const u32 away = bytes::LoadBe32(&before.cdb[2]);
-    EXPECT_GE(away > lba ? away - lba : lba - away, 400u) << "re-read of LBA " << lba << " after LBA " << away;
+    EXPECT_GE(away > lba ? away - lba : lba - away, 400u)
+        << "re-read of LBA " << lba << " after LBA " << away;
   }
   EXPECT_GE(rereads, 3u * 2);
 }

@@ -72,21 +72,27 @@ Medium Cd(std::vector<Session> sessions, std::string mcn = "") {
 
 std::vector<DiscCase> Discs() {
   std::vector<DiscCase> cases;
-  cases.push_back({"gapless boundaries", Cd({Session{{Audio(300, 1), Audio(300, 2), Audio(300, 3)}}}),
+  cases.push_back({"gapless boundaries",
+                   Cd({Session{{Audio(300, 1), Audio(300, 2), Audio(300, 3)}}}),
                    {{0, 0, 300, 0}, {300, 0, 300, 0}, {600, 0, 300, 0}}});
-  cases.push_back({"silent 2 s pregap", Cd({Session{{Audio(300, 1), Audio(300, 2, 450)}}}),
+  cases.push_back({"silent 2 s pregap",
+                   Cd({Session{{Audio(300, 1), Audio(300, 2, 450)}}}),
                    {{0, 0, 300, 0}, {450, 150, 300, 0}}});
-  cases.push_back({"3 s pregap of noise", Cd({Session{{Audio(300, 1), Audio(300, 2, -1, 225)}}}),
+  cases.push_back({"3 s pregap of noise",
+                   Cd({Session{{Audio(300, 1), Audio(300, 2, -1, 225)}}}),
                    {{0, 0, 300, 0}, {525, 225, 300, 0}}});
-  cases.push_back({"hidden track one audio", Cd({Session{{Audio(300, 1, -1, 600), Audio(200, 2)}}}),
+  cases.push_back({"hidden track one audio",
+                   Cd({Session{{Audio(300, 1, -1, 600), Audio(200, 2)}}}),
                    {{600, 600, 300, 0}, {900, 0, 200, 0}}});
   {
     Track pre = Audio(300, 1);
     pre.control = Q_CONTROL_PREEMPHASIS;
     Track four = Audio(300, 2);
     four.control = Q_CONTROL_FOUR_CHANNEL | Q_CONTROL_COPY_PERMITTED;
-    cases.push_back({"pre-emphasis and four channels", Cd({Session{{pre, four}}}),
-                     {{0, 0, 300, Q_CONTROL_PREEMPHASIS}, {300, 0, 300, Q_CONTROL_FOUR_CHANNEL | Q_CONTROL_COPY_PERMITTED}}});
+    cases.push_back({"pre-emphasis and four channels",
+                     Cd({Session{{pre, four}}}),
+                     {{0, 0, 300, Q_CONTROL_PREEMPHASIS},
+                      {300, 0, 300, Q_CONTROL_FOUR_CHANNEL | Q_CONTROL_COPY_PERMITTED}}});
   }
   {
     Track a = Audio(300, 1);
@@ -94,22 +100,28 @@ std::vector<DiscCase> Discs() {
     Track b = Audio(300, 2);
     Track c = Audio(300, 3);
     c.isrc = "GBAYE0000351";
-    cases.push_back({"ISRC and MCN", Cd({Session{{a, b, c}}}, "0724384960650"),
-                     {{0, 0, 300, 0, "USRC17607839"}, {300, 0, 300, 0}, {600, 0, 300, 0, "GBAYE0000351"}},
-                     "0724384960650"});
+    cases.push_back(
+        {"ISRC and MCN",
+         Cd({Session{{a, b, c}}}, "0724384960650"),
+         {{0, 0, 300, 0, "USRC17607839"}, {300, 0, 300, 0}, {600, 0, 300, 0, "GBAYE0000351"}},
+         "0724384960650"});
     // Pregaps found among the MCN and ISRC frames, which say no track or index.
     Track d = Audio(400, 4);
     d.isrc = "USRC17607840";
     Track e = Audio(300, 5, -1, 173);
     e.isrc = "USRC17607841";
     Track f = Audio(300, 6, 573 + 300 + 211);
-    cases.push_back({"pregaps among MCN and ISRC frames", Cd({Session{{d, e, f}}}, "0724384960650"),
-                     {{0, 0, 400, 0, "USRC17607840"}, {573, 173, 300, 0, "USRC17607841"}, {1084, 211, 300, 0}},
-                     "0724384960650"});
+    cases.push_back(
+        {"pregaps among MCN and ISRC frames",
+         Cd({Session{{d, e, f}}}, "0724384960650"),
+         {{0, 0, 400, 0, "USRC17607840"}, {573, 173, 300, 0, "USRC17607841"}, {1084, 211, 300, 0}},
+         "0724384960650"});
   }
-  cases.push_back({"data then audio", Cd({Session{{Data(400, 1), Audio(300, 2, 550)}}}),
+  cases.push_back({"data then audio",
+                   Cd({Session{{Data(400, 1), Audio(300, 2, 550)}}}),
                    {{0, 0, 400, Q_CONTROL_DATA}, {550, 150, 300, 0}}});
-  cases.push_back({"audio then data", Cd({Session{{Audio(300, 1), Data(400, 2, 450)}}}),
+  cases.push_back({"audio then data",
+                   Cd({Session{{Audio(300, 1), Data(400, 2, 450)}}}),
                    {{0, 0, 300, 0}, {450, 150, 400, Q_CONTROL_DATA}}});
   {
     std::vector<Track> tracks;
@@ -149,11 +161,12 @@ class DiscLayoutTest : public DriveFixture {
   }
 
   u32 Read(u32 format, const std::string& name) {
-    for (const char* f : {"disc.cue", "disc.bin", "disc.mds", "disc.mdf", "disc.kvx", "disc.iso"}) fs::remove(Host(f));
+    for (const char* f : {"disc.cue", "disc.bin", "disc.mds", "disc.mdf", "disc.kvx", "disc.iso"})
+      fs::remove(Host(f));
     const std::string path = Host(name).string();
     u32 total = 0, done = 0, abort = 0;
-    const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, ' ', path.c_str(), "wnaspi32.dll", format, 100,
-                                   &total, &done, 0, &abort, 0);
+    const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, ' ', path.c_str(), "wnaspi32.dll",
+                                   format, 100, &total, &done, 0, &abort, 0);
     testsupport::TakeNotes();
     return result;
   }
@@ -180,7 +193,8 @@ bool Installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class DiscLayoutTableTest : public DiscLayoutTest, public ::testing::WithParamInterface<DiscCase> {};
+class DiscLayoutTableTest : public DiscLayoutTest,
+                            public ::testing::WithParamInterface<DiscCase> {};
 
 TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
   const bool cdrdao = Installed("cdrdao");
@@ -188,7 +202,8 @@ TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
   {
     for (const bool reader : {true, false}) {
       for (const FormatCase& f : kFormats) {
-        SCOPED_TRACE(std::string(disc.name) + " / " + (reader ? "reader" : "burner") + " / " + f.name);
+        SCOPED_TRACE(std::string(disc.name) + " / " + (reader ? "reader" : "burner") + " / " +
+                     f.name);
         Attach(reader ? Personality::CdReader() : Personality::Burner(), disc.medium);
         ASSERT_EQ(Read(f.format, f.file), 1u);
         const Want& last = disc.tracks.back();
@@ -200,7 +215,8 @@ TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
         const std::string data = File(f.data);
         const u64 s = 2352;
         ASSERT_GE(data.size(), (f.lead + u64{sectors}) * s);
-        EXPECT_TRUE(data.compare(f.lead * s, sectors * s, Raw(0, sectors)) == 0) << "the disc's sectors";
+        EXPECT_TRUE(data.compare(f.lead * s, sectors * s, Raw(0, sectors)) == 0)
+            << "the disc's sectors";
         if (f.format != KVX_FORMAT_KVX) {
           EXPECT_EQ(data.size(), sectors * s);
         }
@@ -236,24 +252,31 @@ TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
             const size_t extra = 376 + 80 * n + 8 * t;
             ASSERT_GE(mds.size(), extra + 4);
             const u32 field = static_cast<u8>(mds[extra]) | static_cast<u8>(mds[extra + 1]) << 8 |
-                              static_cast<u8>(mds[extra + 2]) << 16 | static_cast<u32>(static_cast<u8>(mds[extra + 3])) << 24;
+                              static_cast<u8>(mds[extra + 2]) << 16 |
+                              static_cast<u32>(static_cast<u8>(mds[extra + 3])) << 24;
             EXPECT_EQ(field, (t == 0 ? 150u : 0u) + disc.tracks[t].pregap) << "track " << t + 1;
-            EXPECT_EQ(static_cast<u8>(mds[352 + 80 * t + 2]), 0x10 | disc.tracks[t].control) << "track " << t + 1;
+            EXPECT_EQ(static_cast<u8>(mds[352 + 80 * t + 2]), 0x10 | disc.tracks[t].control)
+                << "track " << t + 1;
           }
         }
 
         if (cdrdao && f.format == KVX_FORMAT_CUE && reader) {
           const std::string out = Host("cdrdao.txt").string();
-          ASSERT_EQ(std::system(("cd '" + dir_.str() + "' && cdrdao show-toc disc.cue >'" + out + "' 2>&1").c_str()), 0)
+          ASSERT_EQ(std::system(
+                        ("cd '" + dir_.str() + "' && cdrdao show-toc disc.cue >'" + out + "' 2>&1")
+                            .c_str()),
+                    0)
               << File("cdrdao.txt");
           const std::string toc = File("cdrdao.txt");
           std::vector<u32> starts, pregaps;
           const std::regex start(R"(START\s+\d+:\d\d:\d\d\(\s*(\d+)\))");
           const std::regex pregap(R"(PREGAP\s+\d+:\d\d:\d\d\(\s*(\d+)\))");
-          for (auto it = std::sregex_iterator(toc.begin(), toc.end(), start); it != std::sregex_iterator(); ++it) {
+          for (auto it = std::sregex_iterator(toc.begin(), toc.end(), start);
+               it != std::sregex_iterator(); ++it) {
             starts.push_back(static_cast<u32>(std::stoul((*it)[1])));
           }
-          for (auto it = std::sregex_iterator(toc.begin(), toc.end(), pregap); it != std::sregex_iterator(); ++it) {
+          for (auto it = std::sregex_iterator(toc.begin(), toc.end(), pregap);
+               it != std::sregex_iterator(); ++it) {
             pregaps.push_back(static_cast<u32>(std::stoul((*it)[1])));
           }
           std::vector<u32> wantStarts, wantPregaps;
@@ -307,7 +330,8 @@ TEST_F(DiscLayoutTest, CdExtraKeepsBothSessionsAtTheirAddresses) {
     ASSERT_EQ(iso.size(), (u64{data.startLba} + 200) * 2048);
     for (u32 lba = data.startLba; lba < data.startLba + 200; lba += 19) {
       const std::vector<u8> user = drive_->UserData(lba);
-      EXPECT_EQ(iso.compare(u64{lba} * 2048, 2048, std::string(user.begin(), user.end())), 0) << lba;
+      EXPECT_EQ(iso.compare(u64{lba} * 2048, 2048, std::string(user.begin(), user.end())), 0)
+          << lba;
     }
     EXPECT_EQ(iso.substr(0, 600 * 2048), std::string(600 * 2048, '\0'));
 
@@ -319,22 +343,25 @@ TEST_F(DiscLayoutTest, CdExtraKeepsBothSessionsAtTheirAddresses) {
 // The ISO of a CD-Extra whose data session holds an ISO 9660 volume made for its own addresses
 // (as a CD-Extra's is): isoinfo, told where the file system starts, finds its file.
 TEST_F(DiscLayoutTest, CdExtraIsoIsReadByIsoinfoAtItsStart) {
-  if (!Installed("genisoimage") || !Installed("isoinfo")) GTEST_SKIP() << "genisoimage or isoinfo not installed";
+  if (!Installed("genisoimage") || !Installed("isoinfo"))
+    GTEST_SKIP() << "genisoimage or isoinfo not installed";
   // After 600 sectors of audio: the lead-out (6750), the next lead-in (4500) and the pause (150).
   constexpr u32 kStart = 600 + 6750 + 4500 + 150;
   fs::create_directories(Host("tree"));
   std::ofstream(Host("tree") / "HELLO.TXT") << "hello from session two\n";
   const std::string iso = Host("session2.iso").string();
-  ASSERT_EQ(std::system(("genisoimage -quiet -C 0," + std::to_string(kStart) + " -o '" + iso + "' '" +
-                         Host("tree").string() + "' 2>/dev/null").c_str()),
+  ASSERT_EQ(std::system(("genisoimage -quiet -C 0," + std::to_string(kStart) + " -o '" + iso +
+                         "' '" + Host("tree").string() + "' 2>/dev/null")
+                            .c_str()),
             0);
-  Attach(Personality::CdReader(),
-         Cd({Session{{Audio(300, 1), Audio(300, 2)}}, Session{{Track::Data(0, Content::MakeIso(iso))}}}));
+  Attach(Personality::CdReader(), Cd({Session{{Audio(300, 1), Audio(300, 2)}},
+                                      Session{{Track::Data(0, Content::MakeIso(iso))}}}));
   ASSERT_EQ(Read(KVX_FORMAT_ISO, "disc.iso"), 1u);
   ASSERT_EQ(LastReadReport().isoStartLba, kStart);
   const std::string out = Host("hello.txt").string();
-  ASSERT_EQ(std::system(("isoinfo -i '" + Host("disc.iso").string() + "' -T " + std::to_string(kStart) +
-                         " -x '/HELLO.TXT;1' > '" + out + "'").c_str()),
+  ASSERT_EQ(std::system(("isoinfo -i '" + Host("disc.iso").string() + "' -T " +
+                         std::to_string(kStart) + " -x '/HELLO.TXT;1' > '" + out + "'")
+                            .c_str()),
             0);
   EXPECT_EQ(File("hello.txt"), "hello from session two\n");
 }

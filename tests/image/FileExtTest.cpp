@@ -120,10 +120,10 @@ TEST_F(FileExtTest, PiecesReadBackFromAnyOffset) {
     u64 start, length, delivered;
   } cases[] = {
       {0, 2352, 2352},
-      {kLimit - 100, 2352, 2352},              // piece 1 into piece 2
-      {kLimit - 1, kLimit + 2, kLimit + 2},    // over the whole of piece 2
-      {kTotal - 12, 12, 12},                   // the tail, as the NRG footer is read
-      {kTotal - 12, 13, 12},                   // one byte past the end
+      {kLimit - 100, 2352, 2352},            // piece 1 into piece 2
+      {kLimit - 1, kLimit + 2, kLimit + 2},  // over the whole of piece 2
+      {kTotal - 12, 12, 12},                 // the tail, as the NRG footer is read
+      {kTotal - 12, 13, 12},                 // one byte past the end
       {kTotal, 1, 0},
   };
   for (const auto& c : cases) {
@@ -322,9 +322,13 @@ struct Step {
   u8 generation = 0;
 };
 
-u8 Generated(u64 offset, u8 generation) { return static_cast<u8>(ImageByte(offset) ^ (generation * 0x5B)); }
+u8 Generated(u64 offset, u8 generation) {
+  return static_cast<u8>(ImageByte(offset) ^ (generation * 0x5B));
+}
 
-std::vector<Step> Repeat(u32 count, u64 length) { return std::vector<Step>(count, Step{Step::Write, length}); }
+std::vector<Step> Repeat(u32 count, u64 length) {
+  return std::vector<Step>(count, Step{Step::Write, length});
+}
 
 std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> all;
@@ -342,23 +346,40 @@ TEST_F(FileExtTest, EveryLayoutPutsEveryByteAtItsOffset) {
   } cases[] = {
       {"aligned chunks of 32 user sectors", 0, Join({Repeat(48, 65536), {{Step::Write, 5000}}})},
       {"data starting 307,200 bytes in, raw chunks, a repair, a table", 0,
-       Join({{{Step::Write, 307200}}, Repeat(40, 75264),
-             {{Step::SeekTo, 307200 + 5 * 2352}, {Step::Write, 2352, 1}, {Step::Write, 2352, 1},
-              {Step::SeekTo, 307200 + 39 * 75264 + 100}, {Step::Write, 2352, 2},
-              {Step::SeekTo, 307200 + 40 * 75264}, {Step::Write, 1000}}})},
-      {"one write of several blocks from mid-block", 0,
+       Join({{{Step::Write, 307200}},
+             Repeat(40, 75264),
+             {{Step::SeekTo, 307200 + 5 * 2352},
+              {Step::Write, 2352, 1},
+              {Step::Write, 2352, 1},
+              {Step::SeekTo, 307200 + 39 * 75264 + 100},
+              {Step::Write, 2352, 2},
+              {Step::SeekTo, 307200 + 40 * 75264},
+              {Step::Write, 1000}}})},
+      {"one write of several blocks from mid-block",
+       0,
        {{Step::Write, 1000}, {Step::Write, 3 * kMiB + kMiB / 2 + 17}, {Step::Write, 2 * kMiB}}},
-      {"held bytes counted by a seek from the end", 0,
-       {{Step::Write, kMiB + 300}, {Step::BackFromEnd, 200}, {Step::Write, 50, 3}, {Step::BackFromEnd, 0},
+      {"held bytes counted by a seek from the end",
+       0,
+       {{Step::Write, kMiB + 300},
+        {Step::BackFromEnd, 200},
+        {Step::Write, 50, 3},
+        {Step::BackFromEnd, 0},
         {Step::Write, 10}}},
       {"raw chunks split at an odd piece limit, a repair across it", kOddLimit,
        Join({Repeat(100, 75264),
-             {{Step::SeekTo, kOddLimit - 1000}, {Step::Write, 2352, 1}, {Step::SeekTo, 100 * 75264},
+             {{Step::SeekTo, kOddLimit - 1000},
+              {Step::Write, 2352, 1},
+              {Step::SeekTo, 100 * 75264},
               {Step::Write, 333}}})},
-      {"one write across two piece limits", kOddLimit,
+      {"one write across two piece limits",
+       kOddLimit,
        {{Step::Write, 4096}, {Step::Write, 5 * kMiB + 3}, {Step::Write, 7}}},
-      {"a write ending exactly at the limit", kOddLimit,
-       {{Step::Write, kOddLimit}, {Step::SeekTo, kOddLimit - 10}, {Step::Write, 10, 1}, {Step::Write, 20}}},
+      {"a write ending exactly at the limit",
+       kOddLimit,
+       {{Step::Write, kOddLimit},
+        {Step::SeekTo, kOddLimit - 10},
+        {Step::Write, 10, 1},
+        {Step::Write, 20}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +421,8 @@ TEST_F(FileExtTest, EveryLayoutPutsEveryByteAtItsOffset) {
       EXPECT_EQ(fs::file_size(name), std::min(limit, model.size() - start)) << name;
       names.push_back(name);
     }
-    EXPECT_FALSE(fs::exists(Host(ImagePieceName("layout.img", static_cast<int>(names.size()) + 1))));
+    EXPECT_FALSE(
+        fs::exists(Host(ImagePieceName("layout.img", static_cast<int>(names.size()) + 1))));
     const std::string all = Concatenated(names);
     ASSERT_EQ(all.size(), model.size());
     for (u64 i = 0; i < model.size(); ++i) {
@@ -417,15 +439,16 @@ TEST_F(FileExtTest, AVolumeThatFillsMidwayFailsTheWriteOrTheClose) {
   constexpr u64 kMiB = kWriteBlock;
   const struct Case {
     u64 room;
-    u32 chunks;         // of 65,536 bytes
-    int firstFailure;   // the chunk whose Write returns 0; -1 when every Write succeeds
+    u32 chunks;        // of 65,536 bytes
+    int firstFailure;  // the chunk whose Write returns 0; -1 when every Write succeeds
     int closeResult;
   } cases[] = {
       {kMiB + kMiB / 2, 40, 31, 0},  // the second block does not fit
       {2 * kMiB + 5000, 40, -1, 0},  // the blocks fit, the last held bytes do not
       {40 * 65536, 40, -1, 1},       // exactly enough room
   };
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit saved{};
@@ -451,7 +474,8 @@ TEST_F(FileExtTest, AVolumeThatFillsMidwayFailsTheWriteOrTheClose) {
     EXPECT_EQ(closed, c.closeResult);
     if (c.closeResult == 1) {
       const std::vector<u8> expected = ImageBytes(0, c.chunks * 65536);
-      EXPECT_EQ(testsupport::ReadAll(Host("filling.iso")), std::string(expected.begin(), expected.end()));
+      EXPECT_EQ(testsupport::ReadAll(Host("filling.iso")),
+                std::string(expected.begin(), expected.end()));
     }
   }
   sigaction(SIGXFSZ, &previous, nullptr);

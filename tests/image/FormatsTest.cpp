@@ -47,7 +47,8 @@ class FormatsTest : public DriveFixture {
     DriveFixture::SetUp();
     testsupport::MapDrive('T', dir_.str());
     Attach(kvxsim::Personality::Burner(),
-           kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, kDiscSectors, kvxsim::Content::MakePattern(3)));
+           kvxsim::Medium::PressedData(kvxsim::MediumType::CdRom, kDiscSectors,
+                                       kvxsim::Content::MakePattern(3)));
   }
   void TearDown() override {
     testsupport::TakeNotes();
@@ -57,12 +58,13 @@ class FormatsTest : public DriveFixture {
   // The image of the disc in this format's file, made by its reader, or for a format without one
   // by the reader it is read back with, under this format's name.
   void MakeImage(const ImageFormat& format, const std::string& name) {
-    const ImageFormat* reader = format.reader != nullptr ? &format : ImageFormatOfNumber(format.readBack);
+    const ImageFormat* reader =
+        format.reader != nullptr ? &format : ImageFormatOfNumber(format.readBack);
     ASSERT_NE(reader, nullptr);
     const std::string made = "disc" + std::string(reader->extension);
     u32 total = 0, done = 0, abort = 0;
-    ASSERT_EQ(ReadCDImage(kHostAdapter, kTarget, 0, ' ', (dir_.path() / made).c_str(), "wnaspi32.dll",
-                          reader->number, 100, &total, &done, 0, &abort, 0),
+    ASSERT_EQ(ReadCDImage(kHostAdapter, kTarget, 0, ' ', (dir_.path() / made).c_str(),
+                          "wnaspi32.dll", reader->number, 100, &total, &done, 0, &abort, 0),
               1u);
     if (made != name) fs::rename(dir_.path() / made, dir_.path() / name);
     theErrorLog.Open(0, "");
@@ -137,7 +139,8 @@ TEST_F(FormatsTest, EveryFormatIsDescribedByItsExtensionAndDeletedByItsRule) {
 // The description of each way an image part can fail to be a file, run where it cannot hang the
 // test: a FIFO that blocked the open would be released by a writer after the time-out.
 int DescribeWithin(const std::string& path, const fs::path& fifo, ImageInfo* info) {
-  auto described = std::async(std::launch::async, [&] { return GetImageInfo(info, path.c_str(), 0); });
+  auto described =
+      std::async(std::launch::async, [&] { return GetImageInfo(info, path.c_str(), 0); });
   if (described.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
     ADD_FAILURE() << "describing " << path << " waits on the FIFO";
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -154,22 +157,26 @@ TEST_F(FormatsTest, PartsThatAreNotFilesAreRefusedAtOnceAndBeforeTheDrive) {
     return true;
   };
   const auto sheet = [&](const std::string& name, const std::string& file) {
-    std::ofstream(Host(name)) << "FILE \"" << file << "\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n";
+    std::ofstream(Host(name)) << "FILE \"" << file
+                              << "\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n";
     return "T:\\" + name;
   };
   MakeImage(*ImageFormatOfNumber(KVX_FORMAT_MDS), "disc.mds");
   fs::remove(Host("disc.mdf"));
   struct Case {
     const char* name;
-    std::string image;     // the path described
-    const char* part;      // the part made into something else than a file
+    std::string image;  // the path described
+    const char* part;   // the part made into something else than a file
     std::function<bool(const fs::path&)> make;
-    std::string refused;   // the part the log names; empty when the image itself is refused
+    std::string refused;  // the part the log names; empty when the image itself is refused
   };
   const Case cases[] = {
-      {"a FIFO as the sheet's FILE", sheet("fifo.cue", "fifo.bin"), "fifo.bin", makeFifo, "T:\\fifo.bin"},
-      {"a folder as the sheet's FILE", sheet("folder.cue", "folder.bin"), "folder.bin", makeFolder, "T:\\folder.bin"},
-      {"a device as the sheet's FILE", sheet("device.cue", "/dev/zero"), nullptr, nullptr, "Z:\\dev\\zero"},
+      {"a FIFO as the sheet's FILE", sheet("fifo.cue", "fifo.bin"), "fifo.bin", makeFifo,
+       "T:\\fifo.bin"},
+      {"a folder as the sheet's FILE", sheet("folder.cue", "folder.bin"), "folder.bin", makeFolder,
+       "T:\\folder.bin"},
+      {"a device as the sheet's FILE", sheet("device.cue", "/dev/zero"), nullptr, nullptr,
+       "Z:\\dev\\zero"},
       {"a FIFO as the MDF", "T:\\disc.mds", "disc.mdf", makeFifo, "T:\\disc.mdf"},
       {"a folder as the MDF", "T:\\disc.mds", "disc.mdf", makeFolder, "T:\\disc.mdf"},
       {"a device as the MDF", "T:\\disc.mds", "disc.mdf", makeDevice, "T:\\disc.mdf"},
@@ -185,7 +192,8 @@ TEST_F(FormatsTest, PartsThatAreNotFilesAreRefusedAtOnceAndBeforeTheDrive) {
     }
 
     auto info = std::make_unique<ImageInfo>();
-    EXPECT_EQ(DescribeWithin(c.image, c.part != nullptr ? Host(c.part) : fs::path(), info.get()), 0);
+    EXPECT_EQ(DescribeWithin(c.image, c.part != nullptr ? Host(c.part) : fs::path(), info.get()),
+              0);
     if (!c.refused.empty()) {
       const std::string log = LogTextAndReopen();
       EXPECT_NE(log.find(c.refused), std::string::npos) << log;

@@ -41,9 +41,11 @@ TEST_F(ImageStreamTest, SheetFilesReadAsOneRunAcrossTheirBoundaries) {
     const std::string name = fmt::format("t{}.bin", f);
     const std::vector<u8> bytes = RunBytes(at, sectors[f] * kRawSectorSize);
     std::ofstream(dir_.path() / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     at += bytes.size();
-    sheet += fmt::format("FILE \"{}\" BINARY\r\n  TRACK {:02} MODE1/2352\r\n    INDEX 01 00:00:00\r\n", name, f + 1);
+    sheet += fmt::format(
+        "FILE \"{}\" BINARY\r\n  TRACK {:02} MODE1/2352\r\n    INDEX 01 00:00:00\r\n", name, f + 1);
   }
   std::ofstream(dir_.path() / "t.cue") << sheet;
   auto info = std::make_unique<ImageInfo>();
@@ -53,7 +55,8 @@ TEST_F(ImageStreamTest, SheetFilesReadAsOneRunAcrossTheirBoundaries) {
   EXPECT_EQ(info->tracks[2].fpos3, 10 * kRawSectorSize);
 
   std::vector<std::string> paths;
-  for (u32 i = 0; i < kMaxImageFiles && info->imagePath[i][0] != '\0'; ++i) paths.emplace_back(info->imagePath[i]);
+  for (u32 i = 0; i < kMaxImageFiles && info->imagePath[i][0] != '\0'; ++i)
+    paths.emplace_back(info->imagePath[i]);
   CImageStream run;
   ASSERT_TRUE(run.Open(paths));
   ASSERT_EQ(run.PartCount(), 3u);
@@ -70,7 +73,8 @@ TEST_F(ImageStreamTest, SheetFilesReadAsOneRunAcrossTheirBoundaries) {
       {boundary1 - kRawSectorSize, kRawSectorSize, kRawSectorSize, 0},  // last sector of FILE 1
       {boundary1, kRawSectorSize, kRawSectorSize, 1},                   // first of FILE 2
       {boundary1 - 1176, kRawSectorSize, kRawSectorSize, 0},            // half in each
-      {boundary1 - 10, 6 * kRawSectorSize, 6 * kRawSectorSize, 0},      // over the whole of FILE 2 into 3
+      {boundary1 - 10, 6 * kRawSectorSize, 6 * kRawSectorSize,
+       0},  // over the whole of FILE 2 into 3
       {boundary2 + kRawSectorSize, 2 * kRawSectorSize, kRawSectorSize, 2},  // cut at the run's end
   };
   for (const auto& c : cases) {

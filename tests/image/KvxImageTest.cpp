@@ -213,7 +213,8 @@ TEST_F(KvxReadTest, SingleSessionUserDataImageLayout) {
   }
 
   const std::vector<Chunk> chunks = ChunksOf(image);
-  ASSERT_EQ(IdsOf(chunks), (std::vector<std::string>{"CUEX", "DAOX", "SINF", "KVXD", "MTYP", "END!"}));
+  ASSERT_EQ(IdsOf(chunks),
+            (std::vector<std::string>{"CUEX", "DAOX", "SINF", "KVXD", "MTYP", "END!"}));
   EXPECT_EQ(chunks[0].data, (Bytes{0x41, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x6A,  //
                                    0x41, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x6A,  //
                                    0x41, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  //
@@ -380,8 +381,8 @@ TEST_F(KvxReadTest, TwoSessionDisc) {
   EXPECT_EQ(Slice(image, t2 + 199 * s, s), Sector(499, 1));
 
   const std::vector<Chunk> chunks = ChunksOf(image);
-  ASSERT_EQ(IdsOf(chunks), (std::vector<std::string>{"CUEX", "DAOX", "CUEX", "DAOX", "SINF",
-                                                     "SINF", "KVXD", "MTYP", "END!"}));
+  ASSERT_EQ(IdsOf(chunks), (std::vector<std::string>{"CUEX", "DAOX", "CUEX", "DAOX", "SINF", "SINF",
+                                                     "KVXD", "MTYP", "END!"}));
   EXPECT_EQ(chunks[1].data[19], 0);
   EXPECT_EQ(chunks[3].data[19], 1);
   EXPECT_EQ(chunks[1].data[20], 1);
@@ -615,31 +616,63 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
   };
   const Medium disc = Medium::PressedData(MediumType::CdRom, 1000, Content::MakePattern(3));
   const std::vector<Case> cases = {
-      {"empty drive", [](KvxReadTest& t) { t.Insert(Medium::NoMedium()); }, "disc.kvx", 1, -1, {0},
-       true, "GetCDImage: no meidum or door opened \r\n"},
+      {"empty drive",
+       [](KvxReadTest& t) { t.Insert(Medium::NoMedium()); },
+       "disc.kvx",
+       1,
+       -1,
+       {0},
+       true,
+       "GetCDImage: no meidum or door opened \r\n"},
       {"blank disc",
        [](KvxReadTest& t) { t.Insert(Medium::Make(MediumType::CdR, kvxsim::DiscState::Blank)); },
-       "disc.kvx", 1, -1, {0}, true, "GetCDImage: blank disc, nothing to read \r\n"},
-      {"no such folder", [&](KvxReadTest& t) { t.Insert(disc); }, "missing\\disc.kvx", 1, 0, {0},
-       true, "KVX/NRG: Can't create file T:\\missing\\disc.kvx(size:1M).<return>  \r\n"},
+       "disc.kvx",
+       1,
+       -1,
+       {0},
+       true,
+       "GetCDImage: blank disc, nothing to read \r\n"},
+      {"no such folder",
+       [&](KvxReadTest& t) { t.Insert(disc); },
+       "missing\\disc.kvx",
+       1,
+       0,
+       {0},
+       true,
+       "KVX/NRG: Can't create file T:\\missing\\disc.kvx(size:1M).<return>  \r\n"},
       {"out of memory",
        [&](KvxReadTest& t) {
          t.Insert(disc);
          FailChunkAllocations(1);
        },
-       "disc.kvx", 1, -3, {0}, true, "GetCDImage: not enough memory.<return> \r\n"},
+       "disc.kvx",
+       1,
+       -3,
+       {0},
+       true,
+       "GetCDImage: not enough memory.<return> \r\n"},
       {"no sector reads in any mode",
        [&](KvxReadTest& t) {
          t.Insert(disc);
          t.drive_->AddFault(kvxsim::Fault::Unreadable(0, 999));
        },
-       "disc.kvx", 1, -4, {}, false, "Check read mode...\r\n"},
+       "disc.kvx",
+       1,
+       -4,
+       {},
+       false,
+       "Check read mode...\r\n"},
       {"unreadable block, no going on",
        [&](KvxReadTest& t) {
          t.Insert(disc);
          t.drive_->AddFault(kvxsim::Fault::Unreadable(500, 510));
        },
-       "disc.kvx", 0, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
+       "disc.kvx",
+       0,
+       0,
+       {0},
+       true,
+       "GetCDImage: becourse error return.<return> \r\n"},
       {"piece cannot be created",
        [&](KvxReadTest& t) {
          t.Insert(disc);
@@ -652,20 +685,35 @@ TEST_F(KvxReadTest, FailuresLeaveNoImageBehind) {
          CFileExt::SetDefaultPieceRule(rule);
          fs::create_directory(t.Host("disc.kvx.002"));
        },
-       "disc.kvx", 1, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
+       "disc.kvx",
+       1,
+       0,
+       {0},
+       true,
+       "GetCDImage: becourse error return.<return> \r\n"},
       // A full volume, seen when a block is sent midway, or only when the image is closed.
       {"volume full midway",
        [&](KvxReadTest& t) {
          t.Insert(disc);
          fs::create_symlink("/dev/full", t.Host("disc.kvx"));
        },
-       "disc.kvx", 1, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
+       "disc.kvx",
+       1,
+       0,
+       {0},
+       true,
+       "GetCDImage: becourse error return.<return> \r\n"},
       {"volume full at the close",
        [&](KvxReadTest& t) {
          t.Insert(Medium::PressedData(MediumType::CdRom, 200, Content::MakePattern(3)));
          fs::create_symlink("/dev/full", t.Host("disc.kvx"));
        },
-       "disc.kvx", 1, 0, {0}, true, "GetCDImage: becourse error return.<return> \r\n"},
+       "disc.kvx",
+       1,
+       0,
+       {0},
+       true,
+       "GetCDImage: becourse error return.<return> \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -216,7 +216,9 @@ TEST_F(ReadCDImageTest, AudioAndMixedModeCdsAsCueBin) {
     EXPECT_TRUE(File("disc.bin") == Sectors(0, sectors, true));
     // From a track's start to the next one's: where Q puts INDEX 00 these sectors are the next
     // track's pregap, otherwise the end of this track.
-    auto span = [&](size_t t) { return t + 1 < c.starts.size() ? c.starts[t + 1] - c.starts[t] : c.lengths[t]; };
+    auto span = [&](size_t t) {
+      return t + 1 < c.starts.size() ? c.starts[t + 1] - c.starts[t] : c.lengths[t];
+    };
 
     auto info = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(info.get(), Core("disc.cue").c_str(), 0), 1);

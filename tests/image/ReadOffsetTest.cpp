@@ -46,8 +46,9 @@ class ReadOffsetTest : public ::testing::Test {
   }
   void WriteImage(const std::vector<u32>& stream, u64 lead, u32 stride) {
     const std::vector<u8> bytes = Image(stream, lead, stride);
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<u8> ReadImage() {
     std::ifstream in(path_, std::ios::binary);
@@ -68,7 +69,10 @@ class ReadOffsetTest : public ::testing::Test {
 
 TEST_F(ReadOffsetTest, DrivesWithDifferentOffsetsGiveTheSameImage) {
   const u32 sectors = 600;  // more than one block of the correction, so block edges are crossed
-  const struct { u32 stride; u64 lead; } layouts[] = {{2352, 0}, {2352, 4096}, {2448, 100}};
+  const struct {
+    u32 stride;
+    u64 lead;
+  } layouts[] = {{2352, 0}, {2352, 4096}, {2448, 100}};
   for (const auto& layout : layouts) {
     for (const i32 correction : {-30, 0, 6, 667, -2400}) {
       WriteImage(DriveStream(sectors, correction), layout.lead, layout.stride);

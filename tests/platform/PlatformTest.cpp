@@ -207,7 +207,7 @@ TEST(Files, KindOfPathTellsFilesFromWhatOnlyLooksLikeThem) {
   ASSERT_EQ(::mkfifo((dir.path() / "p").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir.path() / "f.bin", dir.path() / "link.bin");
   EXPECT_EQ(KindOfPath("T:\\f.bin"), PathKind::RegularFile);
-  EXPECT_EQ(KindOfPath("T:\\F.BIN"), PathKind::RegularFile);  // found without regard to case
+  EXPECT_EQ(KindOfPath("T:\\F.BIN"), PathKind::RegularFile);     // found without regard to case
   EXPECT_EQ(KindOfPath("T:\\link.bin"), PathKind::RegularFile);  // links are followed
   EXPECT_EQ(KindOfPath("T:\\d"), PathKind::Directory);
   EXPECT_EQ(KindOfPath("T:\\p"), PathKind::Other);

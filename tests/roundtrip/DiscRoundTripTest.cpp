@@ -62,11 +62,13 @@ Track Data(u32 length, u32 seed, i64 start = -1) {
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 Medium Cd(std::vector<Track> tracks, std::string mcn = "") {
-  Medium m = Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete, {Session{std::move(tracks)}});
+  Medium m =
+      Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete, {Session{std::move(tracks)}});
   m.mcn = std::move(mcn);
   return m;
 }
@@ -171,14 +173,17 @@ TEST_P(DiscRoundTripTest, TheBurnedDiscIsTheOriginal) {
     Attach(Personality::Burner(), Medium::Blank(MediumType::CdR));
     ASSERT_EQ(Burn(f), 1) << LogText();
     auto image = std::make_unique<ImageInfo>();
-    ASSERT_EQ(GetImageInfo(image.get(), (std::string("T:\\") + f.file).c_str(), IMAGE_KIND_BY_EXTENSION), 1);
+    ASSERT_EQ(
+        GetImageInfo(image.get(), (std::string("T:\\") + f.file).c_str(), IMAGE_KIND_BY_EXTENSION),
+        1);
     const VerifyResult verify = VerifyBurn(*image);
     EXPECT_TRUE(verify.Matches());
     // The sheet the drive took carries the catalogue number as two ADR 2 rows (an MDS has no
     // field for it).
     const std::vector<u8> sheet = drive_->State().cueSheet;
     bool mcnRows = false;
-    for (size_t at = 0; at + 8 <= sheet.size(); at += 8) mcnRows = mcnRows || (sheet[at] & 0x0F) == 2;
+    for (size_t at = 0; at + 8 <= sheet.size(); at += 8)
+      mcnRows = mcnRows || (sheet[at] & 0x0F) == 2;
     EXPECT_EQ(mcnRows, f.format != KVX_FORMAT_MDS && !disc.medium.mcn.empty());
     const std::vector<std::vector<u8>> burned = Sectors(disc.sectors);
     for (u32 lba = 0; lba < disc.sectors; ++lba) {
@@ -192,7 +197,9 @@ TEST_P(DiscRoundTripTest, TheBurnedDiscIsTheOriginal) {
     ASSERT_EQ(second.size(), first.size());
     for (size_t i = 0; i < first.size(); ++i) {
       EXPECT_EQ(second[i].size(), first[i].size()) << f.files[i];
-      EXPECT_TRUE(second[i] == first[i]) << f.files[i] << (f.format == KVX_FORMAT_CUE && i == 0 ? "\n" + second[i] + "\n" + first[i] : "");
+      EXPECT_TRUE(second[i] == first[i])
+          << f.files[i]
+          << (f.format == KVX_FORMAT_CUE && i == 0 ? "\n" + second[i] + "\n" + first[i] : "");
     }
   }
 }
@@ -211,10 +218,12 @@ TEST_F(DiscRoundTripTest, ASheetRefusedWithItsCodesGoesWithoutThem) {
   ASSERT_EQ(Burn(cue), 1) << LogText();
   EXPECT_EQ(drive_->State().cueSheetsRefused, 1u);
   const std::vector<u8> sheet = drive_->State().cueSheet;
-  for (size_t at = 0; at + 8 <= sheet.size(); at += 8) EXPECT_EQ(sheet[at] & 0x0F, 1) << "row " << at / 8;
+  for (size_t at = 0; at + 8 <= sheet.size(); at += 8)
+    EXPECT_EQ(sheet[at] & 0x0F, 1) << "row " << at / 8;
   EXPECT_EQ(sheet[3 * 8 + 3], 0x00) << "the second track's INDEX 00, audio the image holds";
   EXPECT_NE(LogText().find("without the MCN and ISRCs"), std::string::npos);
-  for (u32 lba = 0; lba < 750; ++lba) ASSERT_EQ(drive_->RawSector(lba), original[lba]) << "LBA " << lba;
+  for (u32 lba = 0; lba < 750; ++lba)
+    ASSERT_EQ(drive_->RawSector(lba), original[lba]) << "LBA " << lba;
 }
 
 // Gaps a CUE sheet declares without data (PREGAP, POSTGAP) around a data track between audio:
@@ -237,18 +246,22 @@ TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
     const u32 dataStart = gaps ? 450 : 300;
     const u32 audioStart = gaps ? 800 : 500;
     std::string bin;
-    for (u32 i = 0; i < 300; ++i) bin.append(reinterpret_cast<const char*>(audioSector(i).data()), 2352);
+    for (u32 i = 0; i < 300; ++i)
+      bin.append(reinterpret_cast<const char*>(audioSector(i).data()), 2352);
     for (u32 i = 0; i < 200; ++i) {
-      bin.append(reinterpret_cast<const char*>(dataSector(dataStart + i, static_cast<u8>(i + 1)).data()), 2352);
+      bin.append(
+          reinterpret_cast<const char*>(dataSector(dataStart + i, static_cast<u8>(i + 1)).data()),
+          2352);
     }
-    for (u32 i = 0; i < 100; ++i) bin.append(reinterpret_cast<const char*>(audioSector(1000 + i).data()), 2352);
+    for (u32 i = 0; i < 100; ++i)
+      bin.append(reinterpret_cast<const char*>(audioSector(1000 + i).data()), 2352);
     WriteFile(dir_.path() / "mix.bin", bin);
     WriteFile(dir_.path() / "mix.cue",
-                          std::string("FILE \"mix.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
-                                      "  TRACK 02 MODE1/2352\r\n") +
-                              (gaps ? "    PREGAP 00:02:00\r\n" : "") + "    INDEX 01 00:04:00\r\n" +
-                              (gaps ? "    POSTGAP 00:02:00\r\n" : "") +
-                              "  TRACK 03 AUDIO\r\n    INDEX 01 00:06:50\r\n");
+              std::string("FILE \"mix.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+                          "  TRACK 02 MODE1/2352\r\n") +
+                  (gaps ? "    PREGAP 00:02:00\r\n" : "") + "    INDEX 01 00:04:00\r\n" +
+                  (gaps ? "    POSTGAP 00:02:00\r\n" : "") +
+                  "  TRACK 03 AUDIO\r\n    INDEX 01 00:06:50\r\n");
     auto image = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(image.get(), "T:\\mix.cue", IMAGE_KIND_BY_EXTENSION), 1);
     const std::string warnings = LayoutWarnings(*image);
@@ -276,7 +289,8 @@ TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
       u8 ctlAdr, track, index, form;
       i64 lba;
     };
-    std::vector<Row> want = {{0x01, 0, 0, 0x01, -150}, {0x01, 1, 0, 0x01, -150}, {0x01, 1, 1, 0x00, 0}};
+    std::vector<Row> want = {
+        {0x01, 0, 0, 0x01, -150}, {0x01, 1, 0, 0x01, -150}, {0x01, 1, 1, 0x00, 0}};
     if (gaps) want.push_back({0x41, 2, 0, 0x14, 300});
     want.push_back({0x41, 2, 1, 0x11, dataStart});
     want.push_back({0x01, 3, 1, 0x00, audioStart});
@@ -291,8 +305,11 @@ TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
       EXPECT_EQ(e[3], want[r].form) << "row " << r;
       EXPECT_EQ(lba, want[r].lba) << "row " << r;
     }
-    for (u32 lba = 300; lba < dataStart; ++lba) ASSERT_TRUE(drive_->WrittenFrame(lba).empty()) << "LBA " << lba;
-    for (u32 i = 0; i < 200; i += 37) EXPECT_EQ(drive_->RawSector(dataStart + i), dataSector(dataStart + i, static_cast<u8>(i + 1)));
+    for (u32 lba = 300; lba < dataStart; ++lba)
+      ASSERT_TRUE(drive_->WrittenFrame(lba).empty()) << "LBA " << lba;
+    for (u32 i = 0; i < 200; i += 37)
+      EXPECT_EQ(drive_->RawSector(dataStart + i),
+                dataSector(dataStart + i, static_cast<u8>(i + 1)));
     if (gaps) {
       EXPECT_EQ(drive_->RawSector(300), dataSector(300, 0)) << "the pregap the drive made";
       EXPECT_EQ(drive_->WrittenFrame(650), dataSector(650, 0)) << "the post-gap, built";
@@ -314,10 +331,11 @@ TEST_F(DiscRoundTripTest, DeclaredGapsAroundADataTrack) {
 // cdrdao sends its 150 frames as zeros (DATA FORM 00h), the burn has the drive make them (01h).
 TEST_F(DiscRoundTripTest, CodesAndFlagsOnTheSheet) {
   WriteFile(dir_.path() / "codes.bin", std::string(750 * 2352, '\1'));
-  WriteFile(dir_.path() / "codes.cue",
-            "CATALOG 0724384960650\nFILE \"codes.bin\" BINARY\n  TRACK 01 AUDIO\n    ISRC USRC17607839\n"
-            "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n    ISRC GBAYE0000351\n"
-            "    INDEX 00 00:04:00\n    INDEX 01 00:06:00\n");
+  WriteFile(
+      dir_.path() / "codes.cue",
+      "CATALOG 0724384960650\nFILE \"codes.bin\" BINARY\n  TRACK 01 AUDIO\n    ISRC USRC17607839\n"
+      "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n    ISRC GBAYE0000351\n"
+      "    INDEX 00 00:04:00\n    INDEX 01 00:06:00\n");
   auto image = std::make_unique<ImageInfo>();
   ASSERT_EQ(GetImageInfo(image.get(), "T:\\codes.cue", IMAGE_KIND_BY_EXTENSION), 1);
   const std::vector<std::string> want = {
@@ -332,7 +350,8 @@ TEST_F(DiscRoundTripTest, CodesAndFlagsOnTheSheet) {
   ASSERT_EQ(length, static_cast<int>(want.size() * 8));
   for (size_t r = 0; r < want.size(); ++r) {
     char row[3 * 8] = {};
-    for (int b = 0; b < 8; ++b) std::snprintf(row + 3 * b, 4, b == 7 ? "%02x" : "%02x ", cue[r * 8 + b]);
+    for (int b = 0; b < 8; ++b)
+      std::snprintf(row + 3 * b, 4, b == 7 ? "%02x" : "%02x ", cue[r * 8 + b]);
     EXPECT_EQ(std::string(row), want[r]) << "row " << r;
   }
   // Without the codes: the same rows less the four of the ISRCs and the two of the catalogue.

@@ -14,7 +14,8 @@ namespace {
 
 Medium AudioDisc() {
   return Medium::Make(MediumType::CdRom, DiscState::Complete,
-                      {Session{{Track::Audio(100, Content::MakePattern(5)), Track::Audio(100, Content::MakePattern(6))}}});
+                      {Session{{Track::Audio(100, Content::MakePattern(5)),
+                                Track::Audio(100, Content::MakePattern(6))}}});
 }
 
 Personality WithC2(bool c2 = true, int32_t offset = 0) {
@@ -40,7 +41,8 @@ uint16_t Crc16(const uint8_t* p, size_t n) {
   uint16_t crc = 0;
   for (size_t i = 0; i < n; ++i) {
     crc = static_cast<uint16_t>(crc ^ p[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
   }
   return static_cast<uint16_t>(~crc);
 }
@@ -72,7 +74,8 @@ TEST(SimAudioRead, C2PointersMarkEveryChangedByteForTheFirstReads) {
     }
   }
   EXPECT_NE(damaged[0], damaged[1]) << "each read misreads differently";
-  EXPECT_EQ(damaged[2], std::vector<uint8_t>(truth.begin() + 101 * 2352, truth.begin() + 102 * 2352));
+  EXPECT_EQ(damaged[2],
+            std::vector<uint8_t>(truth.begin() + 101 * 2352, truth.begin() + 102 * 2352));
   EXPECT_EQ(d.Faults().at(0).hits, 2u);
 
   // times 0: every read; 10b adds the block error byte (all C2 bytes ORed) and a pad byte; the
@@ -118,14 +121,18 @@ TEST(SimAudioRead, C2AskedOfADriveWithoutItAndOtherEdges) {
   EXPECT_NE(In(plain, ReadCd(10, 1), 2352).data, plain.RawSector(10));
   EXPECT_EQ(In(plain, ReadCd(11, 1), 2352).data, plain.RawSector(11));
 
-  Drive d(WithC2(), Medium::Make(MediumType::CdRom, DiscState::Complete,
-                                 {Session{{Track::Data(50, Content::MakePattern(1)), Track::Audio(50)}}}));
-  EXPECT_EQ(In(d, ReadCd(0, 1, 0xFE), 2352 + 296).sense(), (Sense{5, 0x24, 0})) << "error field 11b";
+  Drive d(WithC2(),
+          Medium::Make(MediumType::CdRom, DiscState::Complete,
+                       {Session{{Track::Data(50, Content::MakePattern(1)), Track::Audio(50)}}}));
+  EXPECT_EQ(In(d, ReadCd(0, 1, 0xFE), 2352 + 296).sense(), (Sense{5, 0x24, 0}))
+      << "error field 11b";
   d.AddFault(Fault::C2(0, 60, 0));
   auto data = In(d, ReadCd(5, 1, 0xFA), 2352 + 294);
   ASSERT_TRUE(data.good());
-  EXPECT_EQ(std::vector<uint8_t>(data.data.begin(), data.data.begin() + 2352), d.RawSector(5)) << "data corrects itself";
-  EXPECT_EQ(std::vector<uint8_t>(data.data.begin() + 2352, data.data.end()), std::vector<uint8_t>(294, 0));
+  EXPECT_EQ(std::vector<uint8_t>(data.data.begin(), data.data.begin() + 2352), d.RawSector(5))
+      << "data corrects itself";
+  EXPECT_EQ(std::vector<uint8_t>(data.data.begin() + 2352, data.data.end()),
+            std::vector<uint8_t>(294, 0));
   // User data only with pointers: 2048 + 294 per data sector.
   auto user = In(d, ReadCd(5, 1, 0x12), 2048 + 294);
   ASSERT_TRUE(user.good());
@@ -141,7 +148,8 @@ TEST(SimAudioRead, C2AskedOfADriveWithoutItAndOtherEdges) {
   EXPECT_EQ(described.faults[0].kind, Fault::Kind::C2);
   EXPECT_EQ(described.faults[0].times, 1u);
   EXPECT_THROW(ParseDescription(R"({"drive": {"readOffset": 3001}})"), std::invalid_argument);
-  EXPECT_THROW(ParseDescription(R"({"faults": [{"kind": "c2", "sense": [3, 17, 0]}]})"), std::invalid_argument);
+  EXPECT_THROW(ParseDescription(R"({"faults": [{"kind": "c2", "sense": [3, 17, 0]}]})"),
+               std::invalid_argument);
 }
 
 TEST(SimAudioRead, ReadOffsetShiftsTheDiscsSamplesWithZerosAtItsEdges) {
@@ -160,10 +168,13 @@ TEST(SimAudioRead, ReadOffsetShiftsTheDiscsSamplesWithZerosAtItsEdges) {
     auto all = In(d, ReadCd(0, 200), 200 * 2352);
     ASSERT_TRUE(all.good());
     for (int64_t lba = 0; lba < 200; ++lba) {
-      ASSERT_EQ(std::vector<uint8_t>(all.data.begin() + lba * 2352, all.data.begin() + (lba + 1) * 2352), expected(lba))
+      ASSERT_EQ(
+          std::vector<uint8_t>(all.data.begin() + lba * 2352, all.data.begin() + (lba + 1) * 2352),
+          expected(lba))
           << lba;
     }
-    for (int64_t lba : {0, 99, 100, 199}) EXPECT_EQ(In(d, ReadCd(static_cast<uint32_t>(lba), 1), 2352).data, expected(lba));
+    for (int64_t lba : {0, 99, 100, 199})
+      EXPECT_EQ(In(d, ReadCd(static_cast<uint32_t>(lba), 1), 2352).data, expected(lba));
     // The edges by hand: a positive offset starts the disc with silence, a negative one ends it so.
     const auto first = In(d, ReadCd(0, 1), 2352).data;
     const auto last = In(d, ReadCd(199, 1), 2352).data;
@@ -180,14 +191,16 @@ TEST(SimAudioRead, ReadOffsetShiftsTheDiscsSamplesWithZerosAtItsEdges) {
     EXPECT_EQ(q.data[2352 + 1], 0x02);
   }
   // Data is not audio: its sectors come whole, and the audio next to it reads zeros from it.
-  Drive mixed(WithC2(true, 100), Medium::Make(MediumType::CdRom, DiscState::Complete,
-                                              {Session{{Track::Data(50, Content::MakePattern(1)),
-                                                        Track::Audio(50, Content::MakePattern(2))}}}));
+  Drive mixed(WithC2(true, 100),
+              Medium::Make(MediumType::CdRom, DiscState::Complete,
+                           {Session{{Track::Data(50, Content::MakePattern(1)),
+                                     Track::Audio(50, Content::MakePattern(2))}}}));
   EXPECT_EQ(In(mixed, ReadCd(49, 1), 2352).data, mixed.RawSector(49));
   const auto audio = In(mixed, ReadCd(50, 1), 2352).data;
   EXPECT_EQ(std::vector<uint8_t>(audio.begin(), audio.begin() + 400), std::vector<uint8_t>(400, 0));
   const auto raw50 = mixed.RawSector(50);
-  EXPECT_EQ(std::vector<uint8_t>(audio.begin() + 400, audio.end()), std::vector<uint8_t>(raw50.begin(), raw50.end() - 400));
+  EXPECT_EQ(std::vector<uint8_t>(audio.begin() + 400, audio.end()),
+            std::vector<uint8_t>(raw50.begin(), raw50.end() - 400));
 }
 
 TEST(SimAudioRead, CdTextPacksAsTheLeadInHoldsThem) {
@@ -204,17 +217,25 @@ TEST(SimAudioRead, CdTextPacksAsTheLeadInHoldsThem) {
   // then size information: ISO 8859-1, tracks 1-2, 2 title, 1 performer and 3 size packs,
   // last sequence number 5, English.
   const std::vector<std::array<uint8_t, 18>> expected = {
-      {0x80, 0x00, 0x00, 0x00, 0x41, 0x6C, 0x62, 0x75, 0x6D, 0x00, 0x4F, 0x6E, 0x65, 0x00, 0x54, 0x77, 0xF6, 0x70},
-      {0x80, 0x02, 0x01, 0x02, 0x6F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF3},
-      {0x81, 0x00, 0x02, 0x00, 0x42, 0x61, 0x6E, 0x64, 0x00, 0x00, 0x53, 0x6F, 0x6C, 0x6F, 0x00, 0x00, 0x31, 0xE6},
-      {0x8F, 0x00, 0x03, 0x00, 0x00, 0x01, 0x02, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x32, 0x33},
-      {0x8F, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x05, 0x00, 0x00, 0x00, 0x8F, 0x5A},
-      {0x8F, 0x02, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x80},
+      {0x80, 0x00, 0x00, 0x00, 0x41, 0x6C, 0x62, 0x75, 0x6D, 0x00, 0x4F, 0x6E, 0x65, 0x00, 0x54,
+       0x77, 0xF6, 0x70},
+      {0x80, 0x02, 0x01, 0x02, 0x6F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0xEB, 0xF3},
+      {0x81, 0x00, 0x02, 0x00, 0x42, 0x61, 0x6E, 0x64, 0x00, 0x00, 0x53, 0x6F, 0x6C, 0x6F, 0x00,
+       0x00, 0x31, 0xE6},
+      {0x8F, 0x00, 0x03, 0x00, 0x00, 0x01, 0x02, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0x32, 0x33},
+      {0x8F, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x05, 0x00, 0x00,
+       0x00, 0x8F, 0x5A},
+      {0x8F, 0x02, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0x1C, 0x80},
   };
   ASSERT_EQ(Be16(a.data.data()), 2 + 18 * expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const uint8_t* p = a.data.data() + 4 + 18 * i;
-    EXPECT_EQ(std::vector<uint8_t>(p, p + 18), std::vector<uint8_t>(expected[i].begin(), expected[i].end())) << i;
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 18),
+              std::vector<uint8_t>(expected[i].begin(), expected[i].end()))
+        << i;
     EXPECT_EQ(Crc16(p, 16), Be16(p + 16)) << i;
   }
 
@@ -229,10 +250,13 @@ TEST(SimAudioRead, CdTextPacksAsTheLeadInHoldsThem) {
   EXPECT_EQ(described.medium.cdText.tracks.at(0).performer, "P");
   Drive latin(Personality::CdReader(), described.medium);
   auto l = In(latin, Cdb(10, {{0, 0x43}, {2, 0x05}, {7, 0x10}}), 4096);
-  EXPECT_EQ(std::string(l.data.begin() + 8, l.data.begin() + 13), std::string("Caf\xE9", 4) + '\0') << "ISO 8859-1";
+  EXPECT_EQ(std::string(l.data.begin() + 8, l.data.begin() + 13), std::string("Caf\xE9", 4) + '\0')
+      << "ISO 8859-1";
   EXPECT_THROW(ParseDescription(R"({"medium": {"type": "cd-rom", "tracks": [{"length": 10}],
                                     "cdText": {"tracks": [{}, {"title": "more tracks than the disc"}]}}})"),
                std::invalid_argument);
-  EXPECT_THROW(ParseDescription(R"({"medium": {"type": "cd-rom", "tracks": [{"length": 10}], "cdText": {"album": "x"}}})"),
-               std::invalid_argument);
+  EXPECT_THROW(
+      ParseDescription(
+          R"({"medium": {"type": "cd-rom", "tracks": [{"length": 10}], "cdText": {"album": "x"}}})"),
+      std::invalid_argument);
 }

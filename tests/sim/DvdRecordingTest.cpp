@@ -95,7 +95,8 @@ TEST(SimDvdRecording, DvdRDiscAtOnceClosesOnTheLastFlush) {
   EXPECT_EQ(Be32(&reserved.data[24]), 208u) << "rounded up to whole ECC blocks";
 
   ASSERT_TRUE(WriteRun(d, 2, 0, 192, 2048, 32));
-  EXPECT_EQ(Write(d, 192, 32, Blocks(2, 192, 32, 2048)).SenseCode(), (Sense{5, 0x21, 0})) << "past the last ECC block";
+  EXPECT_EQ(Write(d, 192, 32, Blocks(2, 192, 32, 2048)).SenseCode(), (Sense{5, 0x21, 0}))
+      << "past the last ECC block";
   ASSERT_TRUE(SyncCache(d, true).Good()) << "not full yet: just a flush";
   EXPECT_EQ(DiscStatus(d), 0);
   // The host's count, not the rounded one, ends the recording; the drive pads the last block.

@@ -59,8 +59,11 @@ unsigned Bcd(uint8_t b) { return (b >> 4) * 10u + (b & 0x0F); }
 int64_t Relative(const Q& q) { return (Bcd(q[3]) * 60 + Bcd(q[4])) * 75 + Bcd(q[5]); }
 
 Answer SubChannel(Drive& d, uint8_t format, uint8_t track = 0, bool msf = false, bool subQ = true) {
-  auto cdb = Cdb(10, {{0, 0x42}, {1, static_cast<uint8_t>(msf ? 0x02 : 0)},
-                      {2, static_cast<uint8_t>(subQ ? 0x40 : 0)}, {3, format}, {6, track}});
+  auto cdb = Cdb(10, {{0, 0x42},
+                      {1, static_cast<uint8_t>(msf ? 0x02 : 0)},
+                      {2, static_cast<uint8_t>(subQ ? 0x40 : 0)},
+                      {3, format},
+                      {6, track}});
   Put16(cdb, 7, 64);
   return In(d, cdb, 64);
 }
@@ -80,7 +83,9 @@ TEST(SimSubchannel, KnownQFrames) {
       // ADR 3: U S R C 1 as 25h 23h 22h 13h 01h in six bits, 00b, 7607839 in BCD, 0000b, AFRAME 63.
       {"ISRC", 63, {0x13, 0x96, 0x38, 0x93, 0x04, 0x76, 0x07, 0x83, 0x90, 0x63, 0xD1, 0xCF}},
       // Track 2, index 0: the pause's first sector counts 00:01:74 down, its last one 00:00:00.
-      {"pause start", 300, {0x01, 0x02, 0x00, 0x00, 0x01, 0x74, 0x00, 0x00, 0x06, 0x00, 0x2D, 0x5B}},
+      {"pause start",
+       300,
+       {0x01, 0x02, 0x00, 0x00, 0x01, 0x74, 0x00, 0x00, 0x06, 0x00, 0x2D, 0x5B}},
       {"pause end", 449, {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x74, 0xF1, 0x59}},
   };
   for (const Case& c : cases) {
@@ -91,7 +96,8 @@ TEST(SimSubchannel, KnownQFrames) {
   for (const auto& [lba, pause] : {std::pair{299, false}, {300, true}, {449, true}, {450, false}}) {
     auto a = In(d, ReadCd(static_cast<uint32_t>(lba), 1, 0xF8, 0x01), 2448);
     ASSERT_TRUE(a.good());
-    for (size_t i = 2352; i < 2448; ++i) ASSERT_EQ(a.data[i] & 0xBF, pause ? 0x80 : 0x00) << lba << " " << i;
+    for (size_t i = 2352; i < 2448; ++i)
+      ASSERT_EQ(a.data[i] & 0xBF, pause ? 0x80 : 0x00) << lba << " " << i;
   }
 }
 
@@ -103,8 +109,8 @@ TEST(SimSubchannel, PregapsReadAndCountDownToIndex1) {
     int64_t index1;
   };
   const Stretch stretches[] = {
-      {0, 300, 1, 1, 0x1, 0},      {300, 450, 2, 0, 0x0, 450},  {450, 750, 2, 1, 0x0, 450},
-      {750, 825, 3, 0, 0x2, 825},  {825, 925, 3, 1, 0x2, 825},  {925, 1075, 3, 2, 0x2, 825},
+      {0, 300, 1, 1, 0x1, 0},       {300, 450, 2, 0, 0x0, 450},    {450, 750, 2, 1, 0x0, 450},
+      {750, 825, 3, 0, 0x2, 825},   {825, 925, 3, 1, 0x2, 825},    {925, 1075, 3, 2, 0x2, 825},
       {1075, 1225, 3, 3, 0x2, 825}, {1225, 1375, 4, 0, 0x4, 1375}, {1375, 1575, 4, 1, 0x4, 1375},
   };
   for (const Stretch& s : stretches) {
@@ -128,11 +134,13 @@ TEST(SimSubchannel, PregapsReadAndCountDownToIndex1) {
   auto pause = In(d, ReadCd(1300, 1), 2352);
   ASSERT_TRUE(pause.good());
   std::vector<uint8_t> expected(2352);
-  EncodeSector(SectorKind::Mode1, 1300, std::vector<uint8_t>(2048, 0), std::span<uint8_t, 2352>(expected.data(), 2352));
+  EncodeSector(SectorKind::Mode1, 1300, std::vector<uint8_t>(2048, 0),
+               std::span<uint8_t, 2352>(expected.data(), 2352));
   EXPECT_EQ(pause.data, expected);
   auto user = In(d, Read10(1374, 2), 4096);
   ASSERT_TRUE(user.good());
-  EXPECT_EQ(std::vector<uint8_t>(user.data.begin(), user.data.begin() + 2048), std::vector<uint8_t>(2048, 0));
+  EXPECT_EQ(std::vector<uint8_t>(user.data.begin(), user.data.begin() + 2048),
+            std::vector<uint8_t>(2048, 0));
   EXPECT_EQ(std::vector<uint8_t>(user.data.begin() + 2048, user.data.end()), Pattern(4, 1375));
   EXPECT_EQ(In(d, Read10(1300, 1), 2048).data, std::vector<uint8_t>(2048, 0));
 }
@@ -140,7 +148,8 @@ TEST(SimSubchannel, PregapsReadAndCountDownToIndex1) {
 TEST(SimSubchannel, HiddenTrackOneAudioReadsFromLba0) {
   Track t = Track::Audio(1000, Content::MakePattern(8));
   t.pregap = 600;
-  Drive d(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{t}}}));
+  Drive d(Personality::CdReader(),
+          Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{t}}}));
   const auto toc = Toc(d);
   ASSERT_EQ(toc.size(), 2u);
   EXPECT_EQ(toc[0].lba, 600) << "index 1 after the hidden audio";
@@ -165,7 +174,8 @@ TEST(SimSubchannel, AFilesPregapComesFirstInIt) {
   }
   Track t = Track::Audio(0, Content::MakeBin(bin));
   t.pregap = 4;
-  Drive d(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{t}}}));
+  Drive d(Personality::CdReader(),
+          Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{t}}}));
   const auto toc = Toc(d);
   ASSERT_EQ(toc.size(), 2u);
   EXPECT_EQ(toc[0].lba, 4);
@@ -199,8 +209,8 @@ TEST(SimSubchannel, CodesTakeTheirShareOfEveryHundredBlocks) {
   }
   // Track 2 has no ISRC: its share holds positions; a disc without codes has positions only.
   for (int64_t lba = 450; lba < 750; ++lba) ASSERT_NE(FormattedQ(d, lba)[0] & 0x0F, 3) << lba;
-  Drive plain(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete,
-                                                     {Session{{Track::Audio(300)}}}));
+  Drive plain(Personality::CdReader(),
+              Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(300)}}}));
   for (int64_t lba = 0; lba < 300; ++lba) ASSERT_EQ(FormattedQ(plain, lba)[0], 0x01) << lba;
 
   // A track or index that begins where a code would go keeps its position there; the code
@@ -208,7 +218,8 @@ TEST(SimSubchannel, CodesTakeTheirShareOfEveryHundredBlocks) {
   Track second = Track::Audio(300);
   second.isrc = "USRC17607839";
   second.indexes = {50};
-  Medium m = Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(413), second}}});
+  Medium m =
+      Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(413), second}}});
   m.mcn = "0123456789012";
   Drive edges(Personality::CdReader(), m);
   const Q start = FormattedQ(edges, 413);
@@ -299,8 +310,8 @@ TEST(SimSubchannel, ReadSubChannelFormats) {
   EXPECT_EQ(SubChannel(d, 3, 9).sense(), (Sense{5, 0x24, 0})) << "no track 9";
   EXPECT_EQ(SubChannel(d, 0).sense(), (Sense{5, 0x24, 0}));
   EXPECT_EQ(SubChannel(d, 4).sense(), (Sense{5, 0x24, 0}));
-  Drive plain(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete,
-                                                     {Session{{Track::Audio(300)}}}));
+  Drive plain(Personality::CdReader(),
+              Medium::Make(MediumType::CdRom, DiscState::Complete, {Session{{Track::Audio(300)}}}));
   EXPECT_EQ(SubChannel(plain, 2).data[8], 0x00) << "no catalogue number";
   Drive blank(Personality::Burner(), Medium::Blank(MediumType::CdR));
   EXPECT_EQ(SubChannel(blank, 1).sense(), (Sense{5, 0x24, 0})) << "nothing recorded";
@@ -325,7 +336,8 @@ TEST(SimSubchannel, DescriptionKeysAndTheirChecks) {
       R"({"medium": {"type": "cd-rom", "tracks": [{"length": 10}, {"length": 10, "start": 15, "pregap": 6}]}})",
       R"({"medium": {"type": "dvd-rom", "tracks": [{"length": 10, "pregap": 2}]}})",
   };
-  for (const char* text : bad) EXPECT_THROW(ParseDescription(text, ""), std::invalid_argument) << text;
+  for (const char* text : bad)
+    EXPECT_THROW(ParseDescription(text, ""), std::invalid_argument) << text;
 }
 
 TEST(SimSubchannel, ABurnedDiscKeepsItsIndexesCodesAndControlThroughSaveAndLoad) {
@@ -364,11 +376,14 @@ TEST(SimSubchannel, ABurnedDiscKeepsItsIndexesCodesAndControlThroughSaveAndLoad)
     EXPECT_EQ(Relative(pause), 64);
     EXPECT_EQ(Relative(FormattedQ(drive, 374)), 0);
     EXPECT_EQ(FormattedQ(drive, 375)[2], 0x01);
-    EXPECT_EQ(FormattedQ(drive, 13), (Q{0x12, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x20, 0x00, 0x13, 0x86, 0x43}));
-    EXPECT_EQ(FormattedQ(drive, 63), (Q{0x13, 0x96, 0x38, 0x93, 0x04, 0x76, 0x07, 0x83, 0x90, 0x63, 0xD1, 0xCF}));
+    EXPECT_EQ(FormattedQ(drive, 13),
+              (Q{0x12, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x20, 0x00, 0x13, 0x86, 0x43}));
+    EXPECT_EQ(FormattedQ(drive, 63),
+              (Q{0x13, 0x96, 0x38, 0x93, 0x04, 0x76, 0x07, 0x83, 0x90, 0x63, 0xD1, 0xCF}));
     EXPECT_EQ(FormattedQ(drive, 363)[0] & 0x0F, 1) << "track 2 has no ISRC";
     for (int64_t lba : {0, 99, 100, 310, 374, 375, 499})
-      EXPECT_EQ(In(drive, ReadCd(static_cast<uint32_t>(lba), 1), 2352).data, Pattern(9, lba, 2352)) << lba;
+      EXPECT_EQ(In(drive, ReadCd(static_cast<uint32_t>(lba), 1), 2352).data, Pattern(9, lba, 2352))
+          << lba;
     const auto isrc = SubChannel(drive, 3, 1);
     EXPECT_EQ(std::string(isrc.data.begin() + 9, isrc.data.begin() + 21), "USRC17607839");
     EXPECT_EQ(SubChannel(drive, 2).data[8], 0x80);
@@ -393,11 +408,15 @@ TEST(SimSubchannel, CueSheetCodeRowsAreChecked) {
     std::vector<std::array<uint8_t, 8>> rows;
   };
   const Case cases[] = {
-      {"catalogue number with a letter", {{0x02, '0', '1', '2', '3', '4', '5', 'X'}, {0x02, '7', '8', '9', '0', '1', '2', 0}}},
+      {"catalogue number with a letter",
+       {{0x02, '0', '1', '2', '3', '4', '5', 'X'}, {0x02, '7', '8', '9', '0', '1', '2', 0}}},
       {"catalogue number's second row missing", {{0x02, '0', '1', '2', '3', '4', '5', '6'}}},
-      {"ISRC of a track not on the sheet", {{0x03, 5, 'U', 'S', 'R', 'C', '1', '7'}, {0x03, 5, '6', '0', '7', '8', '3', '9'}}},
-      {"ISRC rows of two tracks", {{0x03, 1, 'U', 'S', 'R', 'C', '1', '7'}, {0x03, 2, '6', '0', '7', '8', '3', '9'}}},
-      {"ISRC with a letter among its digits", {{0x03, 1, 'U', 'S', 'R', 'C', '1', '7'}, {0x03, 1, '6', 'A', '7', '8', '3', '9'}}},
+      {"ISRC of a track not on the sheet",
+       {{0x03, 5, 'U', 'S', 'R', 'C', '1', '7'}, {0x03, 5, '6', '0', '7', '8', '3', '9'}}},
+      {"ISRC rows of two tracks",
+       {{0x03, 1, 'U', 'S', 'R', 'C', '1', '7'}, {0x03, 2, '6', '0', '7', '8', '3', '9'}}},
+      {"ISRC with a letter among its digits",
+       {{0x03, 1, 'U', 'S', 'R', 'C', '1', '7'}, {0x03, 1, '6', 'A', '7', '8', '3', '9'}}},
   };
   for (const Case& c : cases) {
     Drive d(Personality::Burner(), Medium::Blank(MediumType::CdR));

@@ -24,18 +24,18 @@
 
 static int failures;
 
-#define CHECK(cond, ...)                               \
-  do {                                                 \
-    if (!(cond)) {                                     \
-      ++failures;                                      \
+#define CHECK(cond, ...)                                         \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      ++failures;                                                \
       fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                    \
-      fprintf(stderr, "\n");                           \
-    }                                                  \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fprintf(stderr, "\n");                                     \
+    }                                                            \
   } while (0)
 
-static int sg_io(int fd, const unsigned char* cdb, int cdb_length, int direction, void* data, unsigned length,
-                 unsigned char* sense, struct sg_io_hdr* out) {
+static int sg_io(int fd, const unsigned char* cdb, int cdb_length, int direction, void* data,
+                 unsigned length, unsigned char* sense, struct sg_io_hdr* out) {
   struct sg_io_hdr h;
   memset(&h, 0, sizeof h);
   h.interface_id = 'S';
@@ -55,12 +55,15 @@ static int sg_io(int fd, const unsigned char* cdb, int cdb_length, int direction
 static void node_stat(const char* sr, const char* sg) {
   struct stat st;
   CHECK(stat(sr, &st) == 0, "stat %s: %s", sr, strerror(errno));
-  CHECK(S_ISBLK(st.st_mode) && major(st.st_rdev) == 11, "sr node: mode %o, major %u", st.st_mode, major(st.st_rdev));
+  CHECK(S_ISBLK(st.st_mode) && major(st.st_rdev) == 11, "sr node: mode %o, major %u", st.st_mode,
+        major(st.st_rdev));
   CHECK(stat(sg, &st) == 0, "stat %s", sg);
-  CHECK(S_ISCHR(st.st_mode) && major(st.st_rdev) == 21, "sg node: mode %o, major %u", st.st_mode, major(st.st_rdev));
+  CHECK(S_ISCHR(st.st_mode) && major(st.st_rdev) == 21, "sg node: mode %o, major %u", st.st_mode,
+        major(st.st_rdev));
   CHECK(access(sr, R_OK | W_OK) == 0, "access %s", sr);
   struct statx sx;
-  CHECK(statx(AT_FDCWD, sr, 0, STATX_BASIC_STATS, &sx) == 0 && S_ISBLK(sx.stx_mode) && sx.stx_rdev_major == 11,
+  CHECK(statx(AT_FDCWD, sr, 0, STATX_BASIC_STATS, &sx) == 0 && S_ISBLK(sx.stx_mode) &&
+            sx.stx_rdev_major == 11,
         "statx of the sr node");
   CHECK(stat("/dev/kvxsim-no-such-node", &st) != 0 && errno == ENOENT, "other paths stay real");
 }
@@ -75,7 +78,8 @@ static void generic_node(const char* sg) {
   CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v >= 30000, "SG_GET_VERSION_NUM %d", v);
   struct sg_scsi_id id;
   memset(&id, 0xFF, sizeof id);
-  CHECK(ioctl(fd, SG_GET_SCSI_ID, &id) == 0 && id.scsi_type == TYPE_ROM, "SG_GET_SCSI_ID type %d", id.scsi_type);
+  CHECK(ioctl(fd, SG_GET_SCSI_ID, &id) == 0 && id.scsi_type == TYPE_ROM, "SG_GET_SCSI_ID type %d",
+        id.scsi_type);
   int idlun[2] = {-1, -1};
   CHECK(ioctl(fd, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && idlun[0] == 0, "SCSI_IOCTL_GET_IDLUN");
   v = -1;
@@ -108,8 +112,9 @@ static void generic_node(const char* sg) {
   unsigned char bad[10] = {0xFE};
   memset(sense, 0, sizeof sense);
   CHECK(sg_io(fd, bad, 10, SG_DXFER_NONE, NULL, 0, sense, &h) == 0, "SG_IO of an unknown opcode");
-  CHECK(h.status == 2 && h.masked_status == CHECK_CONDITION && (h.driver_status & 0x08) && h.sb_len_wr >= 14 &&
-            (sense[2] & 0x0F) == 5 && sense[12] == 0x20 && (h.info & SG_INFO_CHECK),
+  CHECK(h.status == 2 && h.masked_status == CHECK_CONDITION && (h.driver_status & 0x08) &&
+            h.sb_len_wr >= 14 && (sense[2] & 0x0F) == 5 && sense[12] == 0x20 &&
+            (h.info & SG_INFO_CHECK),
         "status %d, sense %x/%x", h.status, sense[2] & 0x0F, sense[12]);
 
   /* The old interface: sg_header, CDB, then read() for the answer. */
@@ -145,7 +150,8 @@ static void generic_node(const char* sg) {
   CHECK(write(fd, &h, sizeof h) == (ssize_t)sizeof h, "sg v3 write");
   struct sg_io_hdr back;
   memset(&back, 0, sizeof back);
-  CHECK(read(fd, &back, sizeof back) == (ssize_t)sizeof back && back.pack_id == 42 && back.status == 0,
+  CHECK(read(fd, &back, sizeof back) == (ssize_t)sizeof back && back.pack_id == 42 &&
+            back.status == 0,
         "sg v3 read");
   CHECK(((unsigned)cap[6] << 8 | cap[7]) == 2048, "READ CAPACITY block length");
   int dup_fd = dup(fd);
@@ -164,8 +170,8 @@ static void block_node(const char* sr, const char* iso) {
   fseek(f, 0, SEEK_END);
   long size = ftell(f);
   uint64_t bytes = 0;
-  CHECK(ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == (uint64_t)size, "BLKGETSIZE64 %llu, file %ld",
-        (unsigned long long)bytes, size);
+  CHECK(ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == (uint64_t)size,
+        "BLKGETSIZE64 %llu, file %ld", (unsigned long long)bytes, size);
   int ssz = 0;
   CHECK(ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz == 2048, "BLKSSZGET");
   CHECK(lseek(fd, 0, SEEK_END) == size, "lseek to the end");
@@ -178,21 +184,25 @@ static void block_node(const char* sr, const char* iso) {
   CHECK(lseek(fd, 16 * 2048, SEEK_SET) == 16 * 2048, "lseek");
   CHECK(read(fd, got, 2048) == 2048 && memcmp(got, want, 2048) == 0, "read of sector 16");
   CHECK(lseek(fd, 0, SEEK_CUR) == 17 * 2048, "the position moves on");
-  CHECK(pread(fd, got, 3000, 16 * 2048 + 1000) == 3000 && memcmp(got, want + 1000, 3000) == 0, "unaligned pread");
+  CHECK(pread(fd, got, 3000, 16 * 2048 + 1000) == 3000 && memcmp(got, want + 1000, 3000) == 0,
+        "unaligned pread");
   CHECK(pread(fd, got, 2048, size) == 0, "end of the medium");
   fclose(f);
 
   /* The CD-ROM ioctls. */
   CHECK(ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK, "CDROM_DRIVE_STATUS");
   int caps = ioctl(fd, CDROM_GET_CAPABILITY, 0);
-  CHECK(caps > 0 && (caps & CDC_DVD) && (caps & CDC_GENERIC_PACKET), "CDROM_GET_CAPABILITY %x", caps);
+  CHECK(caps > 0 && (caps & CDC_DVD) && (caps & CDC_GENERIC_PACKET), "CDROM_GET_CAPABILITY %x",
+        caps);
   struct cdrom_tochdr toc;
-  CHECK(ioctl(fd, CDROMREADTOCHDR, &toc) == 0 && toc.cdth_trk0 == 1 && toc.cdth_trk1 == 1, "CDROMREADTOCHDR");
+  CHECK(ioctl(fd, CDROMREADTOCHDR, &toc) == 0 && toc.cdth_trk0 == 1 && toc.cdth_trk1 == 1,
+        "CDROMREADTOCHDR");
   struct cdrom_tocentry e;
   memset(&e, 0, sizeof e);
   e.cdte_track = CDROM_LEADOUT;
   e.cdte_format = CDROM_LBA;
-  CHECK(ioctl(fd, CDROMREADTOCENTRY, &e) == 0 && e.cdte_addr.lba == size / 2048, "lead-out at %d", e.cdte_addr.lba);
+  CHECK(ioctl(fd, CDROMREADTOCENTRY, &e) == 0 && e.cdte_addr.lba == size / 2048, "lead-out at %d",
+        e.cdte_addr.lba);
   dvd_struct s;
   memset(&s, 0, sizeof s);
   s.type = DVD_STRUCT_PHYSICAL;
@@ -210,7 +220,8 @@ static void block_node(const char* sr, const char* iso) {
   cgc.buflen = 36;
   cgc.sense = &rs;
   cgc.data_direction = CGC_DATA_READ;
-  CHECK(ioctl(fd, CDROM_SEND_PACKET, &cgc) == 0 && memcmp(inq + 8, "KVXSIM", 6) == 0, "CDROM_SEND_PACKET");
+  CHECK(ioctl(fd, CDROM_SEND_PACKET, &cgc) == 0 && memcmp(inq + 8, "KVXSIM", 6) == 0,
+        "CDROM_SEND_PACKET");
 
   /* A child sees the same drive: it opens the tray, the parent finds it open. */
   pid_t pid = fork();
@@ -221,9 +232,11 @@ static void block_node(const char* sr, const char* iso) {
   int status = 0;
   waitpid(pid, &status, 0);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's eject");
-  CHECK(ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_TRAY_OPEN, "the tray is open for the parent too");
+  CHECK(ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_TRAY_OPEN,
+        "the tray is open for the parent too");
   CHECK(read(fd, got, 2048) < 0, "no reading with the tray open");
-  CHECK(ioctl(fd, CDROMCLOSETRAY, 0) == 0 && ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK,
+  CHECK(ioctl(fd, CDROMCLOSETRAY, 0) == 0 &&
+            ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK,
         "closing the tray");
   close(fd);
 }
@@ -231,7 +244,8 @@ static void block_node(const char* sr, const char* iso) {
 int main(int argc, char** argv) {
   const char* sr = getenv("KVXSIM_RUN_DEV");
   const char* sg = getenv("KVXSIM_RUN_SG");
-  if (argc != 4 || sr == NULL || sg == NULL || strcmp(argv[1], sr) != 0 || strcmp(argv[2], sg) != 0) {
+  if (argc != 4 || sr == NULL || sg == NULL || strcmp(argv[1], sr) != 0 ||
+      strcmp(argv[2], sg) != 0) {
     fprintf(stderr, "usage: kvxdisc sim run DISC.json -- node_client {dev} {sg} ISO\n");
     return 2;
   }

@@ -105,8 +105,9 @@ bool Describe(const std::string& path, ImageInfo* image) {
   const std::string windowsPath = WindowsPath(path);
   if (windowsPath.size() >= kImagePathSize) {
     cli::Error("burn: " + path + ": the path is " + std::to_string(windowsPath.size()) +
-               " characters long as the library sees it (" + windowsPath.substr(0, 3) + "...); at most " +
-               std::to_string(kImagePathSize - 1) + " are taken: move the image to a shorter path");
+               " characters long as the library sees it (" + windowsPath.substr(0, 3) +
+               "...); at most " + std::to_string(kImagePathSize - 1) +
+               " are taken: move the image to a shorter path");
     return false;
   }
   // The parsers log; the log is not open here, so they write nothing. What they print (a line
@@ -117,7 +118,10 @@ bool Describe(const std::string& path, ImageInfo* image) {
     std::string kinds;
     const auto formats = ImageFormats();
     for (size_t i = 0; i < formats.size(); ++i) {
-      kinds += (i == 0 ? "" : i + 1 == formats.size() ? " or " : ", ") + std::string(formats[i].title);
+      kinds += (i == 0                    ? ""
+                : i + 1 == formats.size() ? " or "
+                                          : ", ") +
+               std::string(formats[i].title);
     }
     std::string fault = cli::DataFileFault(*image);
     if (fault.empty()) fault = cli::SheetFault(windowsPath, path);
@@ -165,25 +169,28 @@ u32 DvdProfileInDrive(const cli::Drive& drive) {
 
 // The checks the burn makes before it records anything, asked of the drive in its present state.
 // false when the medium would be refused.
-bool PrintMediumChecks(const ImageInfo& image, const cli::Drive& drive, u32 profile, bool cd, double speed) {
+bool PrintMediumChecks(const ImageInfo& image, const cli::Drive& drive, u32 profile, bool cd,
+                       double speed) {
   OpenDrive(drive);
   const MediumCheck m = CheckMedium(profile, SectorsToRecord(image, cd));
   CloseDevice();
   cli::Sayf("\nchecks before recording:\n");
   cli::Sayf("  medium: %s, %s\n", MediumTypeName(profile),
-            m.overwritable ? "written in place (taken as it is)"
-            : !m.statusKnown ? "state not told by the drive"
-            : m.discStatus == DISC_BLANK ? "blank"
-            : m.discStatus == DISC_INCOMPLETE ? "appendable (not blank)" : "complete (not blank)");
+            m.overwritable                    ? "written in place (taken as it is)"
+            : !m.statusKnown                  ? "state not told by the drive"
+            : m.discStatus == DISC_BLANK      ? "blank"
+            : m.discStatus == DISC_INCOMPLETE ? "appendable (not blank)"
+                                              : "complete (not blank)");
   if (m.roomKnown) {
     cli::Sayf("  room: the image needs %u sectors, the disc has %u %s\n", m.neededSectors, m.room,
               m.overwritable ? "(formatted capacity)" : "free blocks");
   } else {
-    cli::Sayf("  room: the image needs %u sectors; the drive does not tell the free blocks\n", m.neededSectors);
+    cli::Sayf("  room: the image needs %u sectors; the drive does not tell the free blocks\n",
+              m.neededSectors);
   }
   cli::Sayf("  BUF: %s\n", !m.capabilitiesKnown ? "unknown (no capabilities page), BUFE off"
-                          : m.bufCapable         ? "yes, BUFE on"
-                                                 : "no, BUFE off");
+                           : m.bufCapable       ? "yes, BUFE on"
+                                                : "no, BUFE off");
   const u32 asked = SpeedInKBps(speed, !cd);
   if (asked != 0) {
     cli::Sayf("  write speed: %u kB/s (asked for)\n", asked);
@@ -245,11 +252,14 @@ bool ChooseDrive(const BurnOptions& options, const ImageInfo& image, cli::Drive*
   const bool dvdImage = image.imageKind != IMAGE_KIND_ISO && image.discClass == DISC_CLASS_DVD;
   kvxsim::Description burner;
   burner.personality = kvxsim::Personality::Burner();
-  burner.personality.sectorsPerSecond = dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
-  burner.medium = kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
+  burner.personality.sectorsPerSecond =
+      dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
+  burner.medium =
+      kvxsim::Medium::Blank(dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
   drive->hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
   drive->target = static_cast<uint8_t>(options.drive.target);
-  const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)" : "a simulated burner with a blank CD-R (52x)";
+  const char* what = dvdImage ? "a simulated burner with a blank DVD+R (16x)"
+                              : "a simulated burner with a blank CD-R (52x)";
   return cli::AttachDescribed(burner, what, drive);
 }
 
@@ -267,13 +277,15 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
   {
     cli::Drive drive;
     if (!ChooseDrive(options, *image, &drive)) return 1;
-    if (const u32 p = DvdProfileInDrive(drive); p != 0) return PrintDvdPlan(*image, drive, p, options.speed);
+    if (const u32 p = DvdProfileInDrive(drive); p != 0)
+      return PrintDvdPlan(*image, drive, p, options.speed);
     OpenDrive(drive);
     auto disc = std::make_unique<DiscInfo>();
     ClearDiscInfo(disc.get());
     GuardedGetCDInfo(disc.get());
     CloseDevice();
-    if (disc->mediumType != 0 && !PrintMediumChecks(*image, drive, disc->mediumType, true, options.speed)) {
+    if (disc->mediumType != 0 &&
+        !PrintMediumChecks(*image, drive, disc->mediumType, true, options.speed)) {
       cli::Sayf("\ndry run: nothing was written\n");
       return 1;
     }
@@ -285,7 +297,9 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
   const std::string warnings = LayoutWarnings(*image);
   if (!warnings.empty()) cli::Sayf("\nburned as the image says, though:\n%s", warnings.c_str());
   if (SheetHasCodes(*image)) {
-    cli::Sayf("\nthe sheet carries the MCN and ISRCs; a drive that refuses it is sent the same without them\n");
+    cli::Sayf(
+        "\nthe sheet carries the MCN and ISRCs; a drive that refuses it is sent the same without "
+        "them\n");
   }
   bool sendable = false;
   for (bool fallback : {false, true}) {
@@ -334,7 +348,8 @@ int RunDryRun(const BurnOptions& options) {
   auto image = std::make_unique<ImageInfo>();
   if (!Describe(options.image, image.get())) return 1;
   const int status = DryRunText(options, image.get());
-  nlohmann::json summary = cli::SummaryEvent("burn", status == 0 ? "dry run" : "not burnable", status);
+  nlohmann::json summary =
+      cli::SummaryEvent("burn", status == 0 ? "dry run" : "not burnable", status);
   summary["dry_run"] = true;
   summary["image"] = options.image;
   summary["sectors"] = image->sectorCount;
@@ -383,25 +398,26 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image, nlohmann::json* 
     if (t.unreadable != 0) {
       track["unreadable"] = t.unreadable;
       track["first_unreadable_lba"] = t.firstUnreadableLba;
-      cli::Sayf("verify: track %u has %u unreadable sector(s), the first at LBA %lld\n", t.track, t.unreadable,
-                static_cast<long long>(t.firstUnreadableLba));
+      cli::Sayf("verify: track %u has %u unreadable sector(s), the first at LBA %lld\n", t.track,
+                t.unreadable, static_cast<long long>(t.firstUnreadableLba));
     }
     if (t.tocStartLba >= 0) track["toc_start_lba"] = t.tocStartLba;
     if (t.tocControl != 0xFF) track["toc_control"] = t.tocControl;
     tracks.push_back(track);
     if (t.tocStartLba >= 0) {
-      cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n", t.track,
-                static_cast<long long>(t.tocStartLba));
+      cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n",
+                t.track, static_cast<long long>(t.tocStartLba));
     }
     if (t.tocControl != 0xFF) {
-      cli::Sayf("verify: track %u has control %u on the disc, not the image's\n", t.track, unsigned{t.tocControl});
+      cli::Sayf("verify: track %u has control %u on the disc, not the image's\n", t.track,
+                unsigned{t.tocControl});
     }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                   static_cast<long long>(t.firstDifferingLba));
     } else if (t.shortOnDisc) {
-      cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors read)\n", t.track,
-                  t.sectors);
+      cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors read)\n",
+                t.track, t.sectors);
     } else if (t.unreadable == 0) {
       cli::Sayf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
     }
@@ -448,7 +464,8 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
     // The burn's own judgement of the medium, asked again.
     if (disc.mediumType != 0) {
       OpenDrive(drive);
-      const MediumCheck m = CheckMedium(disc.mediumType, SectorsToRecord(image, disc.discClass != DISC_CLASS_DVD));
+      const MediumCheck m =
+          CheckMedium(disc.mediumType, SectorsToRecord(image, disc.discClass != DISC_CLASS_DVD));
       CloseDevice();
       if (!m.refusal.empty()) return m.refusal;
     }
@@ -469,11 +486,13 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, c
   if (log.find("Repare cache: can't open file") != std::string::npos) {
     std::string files;
     for (u32 i = 0; i < kMaxImageFiles && image.imagePath[i][0] != '\0'; ++i) {
-      const std::string windowsPath(image.imagePath[i], strnlen(image.imagePath[i], kImagePathSize));
+      const std::string windowsPath(image.imagePath[i],
+                                    strnlen(image.imagePath[i], kImagePathSize));
       const std::string host = platform::HostPath(windowsPath);
       files += (files.empty() ? "" : ", ") + (host.empty() ? windowsPath : host);
     }
-    return "the image's data file could not be opened" + (files.empty() ? std::string() : " (" + files + ")");
+    return "the image's data file could not be opened" +
+           (files.empty() ? std::string() : " (" + files + ")");
   }
   return {};
 }
@@ -541,7 +560,8 @@ int RunBurn(const BurnOptions& options) {
     if (BuildCueSheet(length, *image, form, false) && RowWriteForms(*image, false, forms)) {
       // A slot holds the largest frame of the burn.
       u32 largest = 0;
-      for (u32 t = 0; t < std::min(image->trackCount, kMaxTracks); ++t) largest = std::max(largest, FrameSizeOfForm(forms[t]));
+      for (u32 t = 0; t < std::min(image->trackCount, kMaxTracks); ++t)
+        largest = std::max(largest, FrameSizeOfForm(forms[t]));
       ringFrames = CacheSlotCount(largest);
     }
     bSubchannel = 0;
@@ -588,7 +608,8 @@ int RunBurn(const BurnOptions& options) {
                 }
                 if (started) {
                   bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
-                  bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+                  bar.Update(written, total,
+                             Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
                 }
               },
               100);
@@ -646,7 +667,9 @@ int RunBurn(const BurnOptions& options) {
   const u32 gapFrames = counts ? counts->gapFramesSent.load() : 0;
   cli::Sayf("result: %s\n", outcome.c_str());
   cli::Sayf("sectors written: %u of %u\n", accepted, imageSectors);
-  if (gapFrames != 0) cli::Sayf("gap frames: %u (gaps the image declares without data, made by the burn)\n", gapFrames);
+  if (gapFrames != 0)
+    cli::Sayf("gap frames: %u (gaps the image declares without data, made by the burn)\n",
+              gapFrames);
   if (const std::string warnings = LayoutWarnings(*image); !warnings.empty()) {
     cli::Sayf("burned as the image says, though:\n%s", warnings.c_str());
   }
@@ -661,7 +684,8 @@ int RunBurn(const BurnOptions& options) {
   } else {
     const std::string logPath = cli::LogHostPath();
     cli::Sayf("log: %s (buf-underrun lines: %zu)\n",
-              logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str(), UnderrunLines(log));
+              logPath.empty() ? "C:\\burn.log (drive C: is not mapped)" : logPath.c_str(),
+              UnderrunLines(log));
   }
   // The notifications are taken every 100 ms, so a shorter burn has no speed worth showing.
   if (writing >= 0.5) {
@@ -712,19 +736,23 @@ void AddBurnCommand(CLI::App& app) {
       "simulated burner");
   cli::AddDriveOptions(command, &options->drive);
   command->add_option("IMAGE", options->image, "The image to burn (for CUE/BIN the .cue sheet)")->required();
-  command->add_flag("--dry-run", options->dryRun,
-                    "Print the track table, the checks of the medium in the named drive (blank, free "
-                    "blocks, BUF, speed) and the cue sheet the burn would send (for a DVD: its profile, "
-                    "the write page and the streaming descriptor); write nothing");
-  command->add_flag("--verify", options->verify,
-                    "Read the disc back afterwards and compare every track with the image (exit status 4 when "
-                    "the burned disc does not match or cannot be read back)");
+  command->add_flag(
+      "--dry-run", options->dryRun,
+      "Print the track table, the checks of the medium in the named drive (blank, free "
+      "blocks, BUF, speed) and the cue sheet the burn would send (for a DVD: its profile, "
+      "the write page and the streaming descriptor); write nothing");
+  command->add_flag(
+      "--verify", options->verify,
+      "Read the disc back afterwards and compare every track with the image (exit status 4 when "
+      "the burned disc does not match or cannot be read back)");
   command->add_option("--save-disc", options->saveDisc,
                       "Save the recorded simulated disc as OUT.json (and its data file beside it)");
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
-  command->add_option("--speed", options->speed,
-                      "Write speed in times the medium's 1x (CD 176 kB/s, DVD 1385 kB/s); by default the "
-                      "drive's best on a CD, its own on a DVD")
+  command
+      ->add_option(
+          "--speed", options->speed,
+          "Write speed in times the medium's 1x (CD 176 kB/s, DVD 1385 kB/s); by default the "
+          "drive's best on a CD, its own on a DVD")
       ->check(CLI::Range(0.0, 1000.0));
   command->callback([options] { cli::SetExitStatus(RunBurn(*options)); });
 }

@@ -49,7 +49,8 @@ int gExitStatus = kExitFailed;
 bool gJson = false;
 bool gQuiet = false;
 std::FILE* gJsonOut = nullptr;  // the JSON stream (the original standard output) under --json
-std::FILE* gTextOut = nullptr;  // the human text: a stream of its own on the original standard output
+std::FILE* gTextOut =
+    nullptr;  // the human text: a stream of its own on the original standard output
 uint32_t* gAbortFlag = nullptr;
 volatile std::sig_atomic_t gAbortCount = 0;
 volatile std::sig_atomic_t gAbortSignal = 0;
@@ -78,7 +79,8 @@ nlohmann::json SummaryEvent(const std::string& command, const std::string& resul
   return {{"event", "summary"}, {"command", command}, {"result", result}, {"status", status}};
 }
 
-int FailedBeforeStart(const std::string& command, const std::string& because, const std::string& nothing) {
+int FailedBeforeStart(const std::string& command, const std::string& because,
+                      const std::string& nothing) {
   Say("result: failed: " + because + "; " + nothing);
   nlohmann::json event = SummaryEvent(command, "failed", kExitFailed);
   event["reason"] = because;
@@ -180,7 +182,8 @@ void Error(const std::string& line) {
   // "read: ..." names its command; the event says it apart from the message.
   nlohmann::json event{{"event", "error"}, {"schema", kJsonSchemaVersion}, {"message", line}};
   const size_t colon = line.find(": ");
-  if (colon != std::string::npos && colon > 0 && line.find(' ') > colon) event["command"] = line.substr(0, colon);
+  if (colon != std::string::npos && colon > 0 && line.find(' ') > colon)
+    event["command"] = line.substr(0, colon);
   Emit(event);
 }
 
@@ -226,8 +229,8 @@ std::string DataFileFault(const ImageInfo& image) {
     case ImageDataProblem::NotRegular: return file + " is not a regular file";
     case ImageDataProblem::CannotOpen: return file + " cannot be opened";
     case ImageDataProblem::Short:
-      return file + " is cut short: the tracks need " + std::to_string(check.needed) + " bytes, the data holds " +
-             std::to_string(check.size);
+      return file + " is cut short: the tracks need " + std::to_string(check.needed) +
+             " bytes, the data holds " + std::to_string(check.size);
   }
   return {};
 }
@@ -300,7 +303,8 @@ bool RefuseNonRegular(const std::vector<std::string>& hostPaths, const std::stri
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status) || fs::is_regular_file(status)) continue;
-    Error(command + ": " + path + " is " + KindOf(status) + "; only a regular file is written over, --force or not");
+    Error(command + ": " + path + " is " + KindOf(status) +
+          "; only a regular file is written over, --force or not");
     clear = false;
   }
   return clear;
@@ -324,7 +328,8 @@ bool Staging::Begin(const std::string& finalHostPath, const std::string& command
   std::error_code ec;
   fs::path parent = fs::absolute(finalHostPath, ec).parent_path();
   for (int k = 0; k < 1000; ++k) {
-    const fs::path folder = parent / (".kvxdisc-" + std::to_string(::getpid()) + (k ? "-" + std::to_string(k) : ""));
+    const fs::path folder =
+        parent / (".kvxdisc-" + std::to_string(::getpid()) + (k ? "-" + std::to_string(k) : ""));
     if (fs::create_directory(folder, ec)) {
       folder_ = folder.string();
       return true;
@@ -337,11 +342,12 @@ bool Staging::Begin(const std::string& finalHostPath, const std::string& command
 }
 
 std::string Staging::PathFor(const std::string& finalHostPath) const {
-  return (std::filesystem::path(folder_) / std::filesystem::path(finalHostPath).filename()).string();
+  return (std::filesystem::path(folder_) / std::filesystem::path(finalHostPath).filename())
+      .string();
 }
 
-bool Staging::Commit(const std::vector<std::string>& finalHostPaths, const std::vector<std::string>& stale,
-                     const std::string& command) {
+bool Staging::Commit(const std::vector<std::string>& finalHostPaths,
+                     const std::vector<std::string>& stale, const std::string& command) {
   namespace fs = std::filesystem;
   std::string moved;
   for (const std::string& final : finalHostPaths) {
@@ -350,14 +356,15 @@ bool Staging::Commit(const std::vector<std::string>& finalHostPaths, const std::
     if (!fs::exists(from, ec)) continue;
     fs::rename(from, final, ec);
     if (ec) {
-      Error(command + ": cannot move the new " + fs::path(final).filename().string() + " to " + final + ": " +
-            ec.message() + (moved.empty() ? "" : " (moved already: " + moved + ")"));
+      Error(command + ": cannot move the new " + fs::path(final).filename().string() + " to " +
+            final + ": " + ec.message() + (moved.empty() ? "" : " (moved already: " + moved + ")"));
       return false;
     }
     moved += (moved.empty() ? "" : ", ") + final;
   }
   for (const std::string& old : stale) {
-    if (std::find(finalHostPaths.begin(), finalHostPaths.end(), old) != finalHostPaths.end()) continue;
+    if (std::find(finalHostPaths.begin(), finalHostPaths.end(), old) != finalHostPaths.end())
+      continue;
     std::error_code ec;
     fs::remove(old, ec);
   }
@@ -422,11 +429,15 @@ void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label
   const uint64_t now = NowMs();
   const uint64_t elapsedMs = now - startMs_;
   const double pct = total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
-  const double rate = elapsedMs ? static_cast<double>(done) * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
+  const double rate =
+      elapsedMs ? static_cast<double>(done) * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
   if (gJson && done != lastJsonDone_ && now - lastJsonMs_ >= 250) {
-    nlohmann::json event{{"event", "progress"}, {"done", done}, {"total", total},
+    nlohmann::json event{{"event", "progress"},
+                         {"done", done},
+                         {"total", total},
                          {"percent", static_cast<double>(static_cast<int64_t>(pct * 10)) / 10},
-                         {"rate", static_cast<int64_t>(rate)}, {"elapsed_ms", elapsedMs}};
+                         {"rate", static_cast<int64_t>(rate)},
+                         {"elapsed_ms", elapsedMs}};
     if (!label.empty()) event["at"] = label;
     if (extra_.is_object()) event.update(extra_);
     Emit(event);
@@ -437,8 +448,9 @@ void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label
   std::string left = "--:--";
   if (rate > 0 && total >= done) left = FormatDuration(static_cast<uint64_t>(static_cast<double>(total - done) / rate));
   char numbers[160];
-  std::snprintf(numbers, sizeof numbers, " %5.1f%% %llu/%llu %.0f/s %s", pct, static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(total), rate, left.c_str());
+  std::snprintf(numbers, sizeof numbers, " %5.1f%% %llu/%llu %.0f/s %s", pct,
+                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
+                left.c_str());
   // One line, updated in place: never as wide as the terminal (its last column wraps). The
   // label gives way first, then the bar.
   const size_t room = TerminalColumns() - 1;
@@ -448,7 +460,8 @@ void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label
   std::string tail = label.empty() ? std::string() : " " + label;
   size_t width = kWidest;
   if (fixed + 2 + width + tail.size() > room) {
-    width = room > fixed + 2 + tail.size() ? std::max(kNarrowest, room - fixed - 2 - tail.size()) : kNarrowest;
+    width = room > fixed + 2 + tail.size() ? std::max(kNarrowest, room - fixed - 2 - tail.size())
+                                           : kNarrowest;
   }
   if (fixed + 2 + width + tail.size() > room) {
     const size_t keep = room > fixed + 2 + width ? room - fixed - 2 - width : 0;
@@ -456,9 +469,10 @@ void ProgressBar::Update(uint64_t done, uint64_t total, const std::string& label
   }
   std::string text;
   if (fixed + 2 + width <= room) {
-    size_t filled = total ? static_cast<size_t>(static_cast<double>(width) * static_cast<double>(done) /
-                                                static_cast<double>(total))
-                          : 0;
+    size_t filled =
+        total ? static_cast<size_t>(static_cast<double>(width) * static_cast<double>(done) /
+                                    static_cast<double>(total))
+              : 0;
     filled = std::min(filled, width);
     text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
   }

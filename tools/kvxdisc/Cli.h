@@ -24,7 +24,8 @@ inline constexpr int kExitClean = 0;    // complete and clean
 inline constexpr int kExitFailed = 1;   // failed, nothing kept
 inline constexpr int kExitUsage = 2;    // bad or missing argument, unknown option or command
 inline constexpr int kExitDamaged = 3;  // finished with damage; the result is kept
-inline constexpr int kExitVerifyFailed = 4;  // a disc was burned, but its verify failed or could not read it
+inline constexpr int kExitVerifyFailed =
+    4;  // a disc was burned, but its verify failed or could not read it
 // 128 + the signal (130 INT, 143 TERM, 129 HUP) when a signal stopped the command.
 extern const char kExitStatusHelp[];
 
@@ -270,7 +271,8 @@ std::vector<Notification> DrainNotifications();
 nlohmann::json SummaryEvent(const std::string& command, const std::string& result, int status);
 // A command that found before starting that it cannot do anything (an empty drive, a blank
 // disc): "result: failed: <because>; <nothing>" and its summary event. Returns kExitFailed.
-int FailedBeforeStart(const std::string& command, const std::string& because, const std::string& nothing);
+int FailedBeforeStart(const std::string& command, const std::string& because,
+                      const std::string& nothing);
 
 // The exit status the subcommand chose.
 void SetExitStatus(int status);

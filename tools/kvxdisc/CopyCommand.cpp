@@ -197,7 +197,8 @@ int PlanCopy(const CopyOptions& options, CopyPlan* plan) {
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
   bool inspected = false;
-  cli::RouteLibraryOutput([&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
+  cli::RouteLibraryOutput(
+      [&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
   if (!inspected) {
     cli::Error("copy: " + unanswered);
     return cli::kExitFailed;
@@ -277,9 +278,11 @@ int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) 
   }
   const std::vector<std::string> occupied = watch.OccupiedPaths();
   if (!occupied.empty()) {
-    for (const std::string& path : occupied) cli::Error("copy: " + path + " exists already; --force overwrites it");
+    for (const std::string& path : occupied)
+      cli::Error("copy: " + path + " exists already; --force overwrites it");
     cli::Say("result: refused: " + options.dest + " holds " + std::to_string(occupied.size()) +
-             (occupied.size() == 1 ? " file" : " files") + " of the disc's names already; nothing copied");
+             (occupied.size() == 1 ? " file" : " files") +
+             " of the disc's names already; nothing copied");
     nlohmann::json event = cli::SummaryEvent("copy", "refused", cli::kExitFailed);
     event["existing"] = occupied;
     cli::Emit(event);
@@ -309,7 +312,8 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
   const std::vector<CopiedFile>& files = run.files;
   // A file the copy ended inside is no copy of the disc's file: it goes under a name that says
   // so, or, when it cannot be renamed, is removed.
-  std::map<std::string, std::string> keptAs;  // destination -> the name it is kept under, "" removed
+  std::map<std::string, std::string>
+      keptAs;  // destination -> the name it is kept under, "" removed
   for (const CopiedFile& f : files) {
     if (f.created && !f.finished) keptAs[f.destination] = KeepUnfinished(Shown(f.destination));
   }
@@ -368,7 +372,8 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
   PrintFiles("incomplete", incomplete, [&keptAs](const CopiedFile& f) {
     if (f.finished) return Shown(f.destination) + ": the disc gives less of it than its size";
     const std::string& kept = keptAs[f.destination];
-    return Shown(f.destination) + ": the copy ended inside it; " + (kept.empty() ? "removed" : "kept as " + kept);
+    return Shown(f.destination) + ": the copy ended inside it; " +
+           (kept.empty() ? "removed" : "kept as " + kept);
   });
   cli::SayLog(options.noLog, logBefore);
 
@@ -377,7 +382,8 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
   int status = cli::kExitDamaged;
   if (result == CallOutcome::Aborted) {
     status = cli::AbortExitStatus();
-  } else if (!listing.volume || !failure.empty() || !notCreated.empty() || !unfinished.empty() || fullDisk) {
+  } else if (!listing.volume || !failure.empty() || !notCreated.empty() || !unfinished.empty() ||
+             fullDisk) {
     status = cli::kExitFailed;
   } else if (result == CallOutcome::Done && clean == listed) {
     status = cli::kExitClean;
@@ -393,12 +399,16 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
     cli::Emit({{"event", "not_created"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
   }
   for (const CopiedFile* f : incomplete) {
-    nlohmann::json event{{"event", "incomplete"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
+    nlohmann::json event{{"event", "incomplete"},
+                         {"path", f->discPath},
+                         {"destination", Shown(f->destination)},
                          {"finished", f->finished}};
     if (!f->finished) {
       const std::string& kept = keptAs[f->destination];
-      if (kept.empty()) event["removed"] = true;
-      else event["kept_as"] = kept;
+      if (kept.empty())
+        event["removed"] = true;
+      else
+        event["kept_as"] = kept;
     }
     cli::Emit(event);
   }
@@ -441,8 +451,9 @@ void AddCopyCommand(CLI::App& app) {
       ->check(CLI::Range(0, 3600))
       ->capture_default_str();
   command->add_flag("--no-log", options->noLog, "Write no log (C:\\burn.log)");
-  command->add_flag("-f,--force", options->force,
-                    "Replace files of the disc's names that DEST holds already (without it they are named and "
-                    "nothing is copied)");
+  command->add_flag(
+      "-f,--force", options->force,
+      "Replace files of the disc's names that DEST holds already (without it they are named and "
+      "nothing is copied)");
   command->callback([options] { cli::SetExitStatus(RunCopy(*options)); });
 }

@@ -100,7 +100,9 @@ bool AttachSimulated(std::shared_ptr<kvxsim::Drive> sim, const std::optional<std
 }  // namespace
 
 std::string DataFolder() {
-  return std::filesystem::path(host::ExecutableFolder() + "/" + KVXDISC_DATA_FROM_BIN).lexically_normal().string();
+  return std::filesystem::path(host::ExecutableFolder() + "/" + KVXDISC_DATA_FROM_BIN)
+      .lexically_normal()
+      .string();
 }
 
 std::string SampleDiscFolder() { return DataFolder() + "/discs"; }

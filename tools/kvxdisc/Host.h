@@ -36,7 +36,7 @@ struct OpticalDrive {
   std::string use;     // "--drive D", "--drive /dev/sr1"
   std::string device;  // "D:", "/dev/sr0", "E: /dev/sr1"
   char letter = 0;
-  std::string node;    // a device path to put behind the letter first; empty: none
+  std::string node;  // a device path to put behind the letter first; empty: none
 };
 std::vector<OpticalDrive> SystemOpticalDrives(char probeLetter);
 

@@ -110,7 +110,8 @@ std::vector<OpticalDrive> SystemOpticalDrives(char probeLetter) {
   }
   std::sort(nodes.begin(), nodes.end());
   for (const auto& [device, letter] : configured) {
-    out.push_back({std::string("--drive ") + letter, std::string(1, letter) + ": " + device, letter, ""});
+    out.push_back(
+        {std::string("--drive ") + letter, std::string(1, letter) + ": " + device, letter, ""});
   }
   for (const std::string& node : nodes) {
     if (configured.count(node) != 0) continue;
@@ -142,7 +143,8 @@ bool HashFile(const std::string& path, std::string* sha256, std::string* md5, st
   while (ok) {
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
     if (n == 0) break;
-    ok = EVP_DigestUpdate(sha, buffer.data(), n) == 1 && EVP_DigestUpdate(md, buffer.data(), n) == 1;
+    ok =
+        EVP_DigestUpdate(sha, buffer.data(), n) == 1 && EVP_DigestUpdate(md, buffer.data(), n) == 1;
   }
   if (std::ferror(file)) {
     *error = path + ": " + std::strerror(errno);

@@ -23,7 +23,8 @@ void InstallStopSignals(void (*handler)(int)) {
 
 std::FILE* CreateNewFile(const std::string& path) {
   // "x" is not known to every C runtime: the exclusive create is the system's own.
-  const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = ::GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
     return nullptr;
@@ -78,12 +79,14 @@ struct CngHash {
   bool Open(LPCWSTR id) {
     DWORD got = 0;
     return BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, id, nullptr, 0)) &&
-           BCRYPT_SUCCESS(::BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
-                                              sizeof length, &got, 0)) &&
+           BCRYPT_SUCCESS(::BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH,
+                                              reinterpret_cast<PUCHAR>(&length), sizeof length,
+                                              &got, 0)) &&
            BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
   }
   bool Add(const unsigned char* data, size_t n) {
-    return BCRYPT_SUCCESS(::BCryptHashData(hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0));
+    return BCRYPT_SUCCESS(
+        ::BCryptHashData(hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0));
   }
   bool Finish(std::string* out) {
     std::vector<unsigned char> digest(length);

@@ -24,14 +24,12 @@
 #include "scsi/Sectors.h"
 #include "platform/Paths.h"
 
-
 namespace {
 
 // "an ISO image", "a KVX image": the article goes by how the first letter of the title sounds.
 const char* Article(const char* title) {
   return std::strchr("AEFHILMNORSX", title[0]) != nullptr ? "an" : "a";
 }
-
 
 // One line of the human listing (printf-style, type-checked by fmt).
 template <typename... Args>
@@ -87,7 +85,8 @@ const char* ClassText(u32 discClass) {
 
 // The user data of a row's sectors: where it starts in each sector as the image holds it.
 u32 UserDataOffset(const TrackEntry& row, u32 sectorSize) {
-  if (sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize) return row.dataMode == DATA_MODE_2 ? 24 : 16;
+  if (sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize)
+    return row.dataMode == DATA_MODE_2 ? 24 : 16;
   if (sectorSize == kMode2SectorSize) return 8;
   return 0;
 }
@@ -95,7 +94,8 @@ u32 UserDataOffset(const TrackEntry& row, u32 sectorSize) {
 std::string VolumeNameInImage(const ImageInfo& d) {
   const TrackEntry* data = nullptr;
   for (u32 i = 0; i < std::min(d.trackCount, kMaxTracks) && data == nullptr; ++i) {
-    if (d.tracks[i].dataMode == DATA_MODE_1 || d.tracks[i].dataMode == DATA_MODE_2) data = &d.tracks[i];
+    if (d.tracks[i].dataMode == DATA_MODE_1 || d.tracks[i].dataMode == DATA_MODE_2)
+      data = &d.tracks[i];
   }
   if (data == nullptr) return {};
   std::vector<std::string> parts;
@@ -111,7 +111,8 @@ std::string VolumeNameInImage(const ImageInfo& d) {
   return VolumeNameOnTrack([&](u32 lba, u8* out) {
     if (u64{lba} >= data->length) return false;
     u32 got = 0;
-    return stream.ReadAt(data->fpos2 + u64{lba} * size + offset, out, kUserDataSize, &got) && got == kUserDataSize;
+    return stream.ReadAt(data->fpos2 + u64{lba} * size + offset, out, kUserDataSize, &got) &&
+           got == kUserDataSize;
   });
 }
 
@@ -119,7 +120,8 @@ int RunInfo(const std::string& image) {
   const ImageFormat* kind = ImageFormatOfPath(image.c_str());
   if (kind == nullptr) {
     std::string known;
-    for (const ImageFormat& f : ImageFormats()) known += (known.empty() ? "" : ", ") + std::string(f.extension);
+    for (const ImageFormat& f : ImageFormats())
+      known += (known.empty() ? "" : ", ") + std::string(f.extension);
     cli::Error("info: " + image + " is not an image kvxdisc knows (" + known + ")");
     return cli::kExitUsage;
   }
@@ -149,7 +151,8 @@ int RunInfo(const std::string& image) {
     } else if (!sheet.empty()) {
       cli::Error("info: " + sheet);
     } else {
-      cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " + kind->title + " image (or a file it names is missing)");
+      cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " +
+                 kind->title + " image (or a file it names is missing)");
     }
     return cli::kExitFailed;
   }
@@ -191,12 +194,19 @@ int RunInfo(const std::string& image) {
     // The Q control the image states for the track (FLAGS, the descriptor's control byte); the
     // record's own control field keeps what the parser put there for the burn.
     const unsigned control = t.qControlKnown ? t.qControl : t.trackControl;
-    Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo, ModeText(t.dataMode),
-                control, t.startLba, t.length, static_cast<unsigned long long>(t.fpos1),
-                static_cast<unsigned long long>(t.fpos2), static_cast<unsigned long long>(t.fpos3));
-    tracks.push_back({{"session", t.session}, {"track", t.trackNo}, {"mode", ModeText(t.dataMode)},
-                      {"control", control}, {"start", t.startLba}, {"length", t.length},
-                      {"pregap_at", t.fpos1}, {"data_at", t.fpos2}, {"ends_at", t.fpos3}});
+    Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo,
+          ModeText(t.dataMode), control, t.startLba, t.length,
+          static_cast<unsigned long long>(t.fpos1), static_cast<unsigned long long>(t.fpos2),
+          static_cast<unsigned long long>(t.fpos3));
+    tracks.push_back({{"session", t.session},
+                      {"track", t.trackNo},
+                      {"mode", ModeText(t.dataMode)},
+                      {"control", control},
+                      {"start", t.startLba},
+                      {"length", t.length},
+                      {"pregap_at", t.fpos1},
+                      {"data_at", t.fpos2},
+                      {"ends_at", t.fpos3}});
   }
   event["track_table"] = tracks;
   if (kind->kind == IMAGE_KIND_CUE) {

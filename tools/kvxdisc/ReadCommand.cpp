@@ -88,7 +88,8 @@ std::vector<std::string> ReadableFormatNames() {
 
 std::string JoinedFormatNames() {
   std::string joined;
-  for (const std::string& name : ReadableFormatNames()) joined += (joined.empty() ? "" : "|") + name;
+  for (const std::string& name : ReadableFormatNames())
+    joined += (joined.empty() ? "" : "|") + name;
   return joined;
 }
 
@@ -173,7 +174,6 @@ uint32_t Load(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-
 // What a read is to do, settled before any file is made.
 struct ReadPlan {
   const Format* format = nullptr;
@@ -214,9 +214,10 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   // The sheet (descriptor) names its data file by its own name with the extension swapped
   // (x.cue -> x.bin, x.mds -> x.mdf): without the extension the two could be one file.
   if (format->companion != nullptr && FormatOfPath(options.image) != format) {
-    cli::Error(std::string("read: ") + (format->number == KVX_FORMAT_MDS ? "an " : "a ") + format->title + " image needs a " + format->extension +
-               " path for its sheet (the data file is named from it: disc" + format->extension + " and disc" +
-               format->companion + "); \"" + options.image + "\" has no " +
+    cli::Error(std::string("read: ") + (format->number == KVX_FORMAT_MDS ? "an " : "a ") +
+               format->title + " image needs a " + format->extension +
+               " path for its sheet (the data file is named from it: disc" + format->extension +
+               " and disc" + format->companion + "); \"" + options.image + "\" has no " +
                format->extension + " extension");
     return cli::kExitUsage;
   }
@@ -254,18 +255,19 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   if (!options.mapfile.empty()) {
     const std::string dataFile = fs::path(files.data).filename().string();
     const std::string mapName = fs::path(options.mapfile).filename().string();
-    const bool pieceName = mapName.size() == dataFile.size() + 4 && mapName.compare(0, dataFile.size(), dataFile) == 0 &&
-                           mapName[dataFile.size()] == '.' &&
-                           std::all_of(mapName.begin() + static_cast<long>(dataFile.size()) + 1, mapName.end(),
-                                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    const bool pieceName =
+        mapName.size() == dataFile.size() + 4 &&
+        mapName.compare(0, dataFile.size(), dataFile) == 0 && mapName[dataFile.size()] == '.' &&
+        std::all_of(mapName.begin() + static_cast<long>(dataFile.size()) + 1, mapName.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
     bool clash = pieceName && cli::SameFile(fs::path(options.mapfile).parent_path().string().empty()
                                                 ? std::string(".")
                                                 : fs::path(options.mapfile).parent_path().string(),
                                             fs::path(files.data).parent_path().string());
     for (const std::string& file : finals) clash = clash || cli::SameFile(options.mapfile, file);
     if (clash) {
-      cli::Error("read: the map file " + options.mapfile + " would be a file of the image " + options.image +
-                 "; name another one");
+      cli::Error("read: the map file " + options.mapfile + " would be a file of the image " +
+                 options.image + "; name another one");
       return cli::kExitUsage;
     }
   }
@@ -289,7 +291,8 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
   bool inspected = false;
-  cli::RouteLibraryOutput([&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
+  cli::RouteLibraryOutput(
+      [&] { inspected = cli::InspectDrive(drive, inspection.get(), &unanswered); });
   if (!inspected) {
     cli::Error("read: " + unanswered);
     return cli::kExitFailed;
@@ -297,11 +300,12 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   const std::string because = cli::UnreadableBecause(inspection->disc);
   if (!because.empty()) return cli::FailedBeforeStart("read", because, "nothing written");
   if (format->sectorSize == kRawSectorSize && inspection->rawRefused) {
-    cli::Error(std::string("read: this drive cannot read CDs raw, which ") + format->title + " needs; read it as ISO (--format iso) (" +
-               drive.description + ")");
+    cli::Error(std::string("read: this drive cannot read CDs raw, which ") + format->title +
+               " needs; read it as ISO (--format iso) (" + drive.description + ")");
     return cli::kExitFailed;
   }
-  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) * (format->sectorSize != 0 ? format->sectorSize : kUserDataSize);
+  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) *
+                                 (format->sectorSize != 0 ? format->sectorSize : kUserDataSize);
   platform::VolumeInfo volume;
   if (!format->pieces && expectedBytes > kPieceLimit && platform::GetVolumeInfo(windowsPath, &volume) &&
       (volume.flags & platform::kFilePersistentAcls) == 0) {
@@ -388,22 +392,27 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   request.paranoid = options.paranoid;
   ReadOutcome read;
   cli::RunJob([&] { read = ReadDisc(plan.reader, driveRequest, request); },
-      [&] {
-        take();
-        leastRoom = std::min(leastRoom, cli::FreeSpace(stagedData));
-        const std::string label = track != 0 ? "track " + std::to_string(track) : std::string();
-        const uint32_t now = Load(&done);
-        // Once stopping, the counter may jump to the total the reader ends on.
-        if (!cli::AbortRequested()) bar.Update(now, Load(&total), label);
-        else bar.Update(std::min(now, lastProgress), Load(&total), "stopping...");
-      },
-      100);
+              [&] {
+                take();
+                leastRoom = std::min(leastRoom, cli::FreeSpace(stagedData));
+                const std::string label =
+                    track != 0 ? "track " + std::to_string(track) : std::string();
+                const uint32_t now = Load(&done);
+                // Once stopping, the counter may jump to the total the reader ends on.
+                if (!cli::AbortRequested())
+                  bar.Update(now, Load(&total), label);
+                else
+                  bar.Update(std::min(now, lastProgress), Load(&total), "stopping...");
+              },
+              100);
   result = read.outcome;
   take();
   // What was read: all of it for a finished read; for one that stopped, the reader's count
   // before the total it ends on.
-  const uint32_t sectorsDone =
-      result == CallOutcome::Done ? done : lastProgress == total && result == CallOutcome::Aborted ? progressBefore : lastProgress;
+  const uint32_t sectorsDone = result == CallOutcome::Done ? done
+                               : lastProgress == total && result == CallOutcome::Aborted
+                                   ? progressBefore
+                                   : lastProgress;
   bar.Update(sectorsDone, total);
   bar.Finish();
   platform::DestroyMessageWindow(window);
@@ -431,7 +440,8 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
     } else {
       cli::Error("read: the read offset could not be corrected: " + why);
       result = CallOutcome::Failed;
-      notMoved = "the read offset could not be corrected (" + why + "); an older image is as it was";
+      notMoved =
+          "the read offset could not be corrected (" + why + "); an older image is as it was";
     }
   }
 
@@ -440,12 +450,14 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   if (result == CallOutcome::Done) {
     std::vector<std::string> order;
     const fs::path dataFolder = fs::path(files.data).parent_path();
-    for (const std::string& piece : PiecesOf(stagedData)) order.push_back((dataFolder / fs::path(piece).filename()).string());
+    for (const std::string& piece : PiecesOf(stagedData))
+      order.push_back((dataFolder / fs::path(piece).filename()).string());
     if (files.data != files.main) order.push_back(files.data);
     order.push_back(files.main);
     if (!staging.Commit(order, oldPieces, "read")) {
       result = CallOutcome::Failed;
-      notMoved = "the finished image could not take its names (see above); an older image is as it was";
+      notMoved =
+          "the finished image could not take its names (see above); an older image is as it was";
     }
   }
   staging.Discard();
@@ -479,18 +491,21 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   const ReadReport& report = run.report;
   std::vector<cli::SectorRange> damage = ZeroFilled(report);
   for (const LbaRange& r : report.damagedRanges) damage.push_back({r.first, r.last - r.first + 1});
-  std::sort(damage.begin(), damage.end(), [](const cli::SectorRange& a, const cli::SectorRange& b) { return a.first < b.first; });
+  std::sort(damage.begin(), damage.end(),
+            [](const cli::SectorRange& a, const cli::SectorRange& b) { return a.first < b.first; });
   const bool clean = report.zeroFilled == 0 && report.damaged == 0;
   std::string outcome = "failed, no image kept";
   int status = cli::kExitFailed;
   std::string reason;
   if (result == CallOutcome::Done) {
-    outcome = clean                   ? "read"
-              : report.zeroFilled == 0 ? "read, with damaged audio sectors (wrong after every re-read)"
-                                       : "read, with sectors that could not be read stored as zeros";
+    outcome = clean ? "read"
+              : report.zeroFilled == 0
+                  ? "read, with damaged audio sectors (wrong after every re-read)"
+                  : "read, with sectors that could not be read stored as zeros";
     status = clean ? cli::kExitClean : cli::kExitDamaged;
   } else if (result == CallOutcome::Aborted) {
-    outcome = options.force ? "aborted; nothing written, an older image is as it was" : "aborted; nothing written";
+    outcome = options.force ? "aborted; nothing written, an older image is as it was"
+                            : "aborted; nothing written";
     status = cli::AbortExitStatus();
   } else if (!notMoved.empty()) {
     reason = notMoved;
@@ -510,8 +525,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     // The reader deletes what it wrote when it fails; the room the read left on the way tells a
     // full disk from the rest.
     if (leastRoom < cli::kFullDiskSlack || roomAtStart < expectedBytes + cli::kFullDiskSlack) {
-      reason = "no space left on the disk holding " + files.data + " (it stopped after " + std::to_string(sectorsDone) +
-               " of " + std::to_string(total) + " sectors)";
+      reason = "no space left on the disk holding " + files.data + " (it stopped after " +
+               std::to_string(sectorsDone) + " of " + std::to_string(total) + " sectors)";
     } else {
       reason = "the image could not be written or the drive stopped answering (the log says which)";
     }
@@ -546,7 +561,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     }
     if (report.isoStartLba != 0) {
       const std::string start = std::to_string(report.isoStartLba);
-      cli::Say("file system: starts at sector " + start + " (every sector at its own address; isoinfo -T " + start +
+      cli::Say("file system: starts at sector " + start +
+               " (every sector at its own address; isoinfo -T " + start +
                ", mount -o loop,sbsector=" + start + ")");
     }
     if (report.zeroFilled == 0) {
@@ -555,7 +571,9 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
       cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
     }
     if (!report.audioCheck.empty()) {
-      cli::Say(std::string("audio checked: ") + (report.audioCheck == "c2" ? "by the drive's C2 pointers" : "by two reads compared"));
+      cli::Say(std::string("audio checked: ") + (report.audioCheck == "c2"
+                                                     ? "by the drive's C2 pointers"
+                                                     : "by two reads compared"));
     }
     if (report.cdText) {
       auto shown = [](std::string text) {
@@ -564,27 +582,31 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
         }
         return host::Displayable(text);
       };
-      cli::Say("cd-text: title \"" + shown(report.cdTextTitle) + "\", performer \"" + shown(report.cdTextPerformer) + "\"");
+      cli::Say("cd-text: title \"" + shown(report.cdTextTitle) + "\", performer \"" +
+               shown(report.cdTextPerformer) + "\"");
     }
     if (report.cdTextBadPacks != 0) {
-      cli::Say("cd-text: " + std::to_string(report.cdTextBadPacks) + " packs with a wrong CRC ignored");
+      cli::Say("cd-text: " + std::to_string(report.cdTextBadPacks) +
+               " packs with a wrong CRC ignored");
     }
     if (report.damaged != 0) {
-      cli::Say("damaged audio: " + std::to_string(report.damaged) + " sectors, LBA " + RangeList(report.damagedRanges, 40));
+      cli::Say("damaged audio: " + std::to_string(report.damaged) + " sectors, LBA " +
+               RangeList(report.damagedRanges, 40));
     }
   } else {
-    cli::Say("sectors: " + std::to_string(sectorsDone) + " of " + std::to_string(total) + " read before it ended");
+    cli::Say("sectors: " + std::to_string(sectorsDone) + " of " + std::to_string(total) +
+             " read before it ended");
   }
   for (const cli::SectorRange& r : damage) {
     cli::Emit({{"event", "damaged"}, {"first", r.first}, {"last", r.first + r.count - 1}, {"sectors", r.count}});
   }
 
   nlohmann::json summary = cli::SummaryEvent("read",
-                                              status == cli::kExitClean     ? "read"
-                                              : status == cli::kExitDamaged ? "damaged"
-                                              : result == CallOutcome::Aborted ? "aborted"
-                                                                               : "failed",
-                                              status);
+                                             status == cli::kExitClean        ? "read"
+                                             : status == cli::kExitDamaged    ? "damaged"
+                                             : result == CallOutcome::Aborted ? "aborted"
+                                                                              : "failed",
+                                             status);
   summary["image"] = options.image;
   summary["format"] = format->name;
   summary["sectors_total"] = total;
@@ -600,7 +622,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     summary["audio_sectors_not_read"] = report.notRead;
     summary["sectors_damaged"] = report.damaged;
     summary["audio_check"] = report.audioCheck.empty() ? "none" : report.audioCheck;
-    if (report.cdText) summary["cd_text"] = {{"title", report.cdTextTitle}, {"performer", report.cdTextPerformer}};
+    if (report.cdText)
+      summary["cd_text"] = {{"title", report.cdTextTitle}, {"performer", report.cdTextPerformer}};
     if (report.cdTextBadPacks != 0) summary["cd_text_bad_packs"] = report.cdTextBadPacks;
     if (report.isoStartLba != 0) summary["file_system_start"] = report.isoStartLba;
   }
@@ -679,7 +702,9 @@ void AddReadCommand(CLI::App& app) {
   cli::AddDriveOptions(command, &options->drive);
   command->add_option("IMAGE", options->image, "The image to write; for CUE/BIN the .cue sheet (x.cue, its BIN x.bin), for MDS/MDF the .mds "
                       "descriptor (x.mds, its data x.mdf)")->required();
-  command->add_option("--format", options->format, "iso, cue, mds or kvx (default: from IMAGE's extension)")
+  command
+      ->add_option("--format", options->format,
+                   "iso, cue, mds or kvx (default: from IMAGE's extension)")
       ->check(CLI::IsMember(ReadableFormatNames()));
   command->add_option("--skip", options->skip,
                       "Sectors to jump over in a damaged area, halved while the sector that far ahead reads")
@@ -696,12 +721,15 @@ void AddReadCommand(CLI::App& app) {
   command->add_option("--mapfile", options->mapfile,
                       "Write a GNU ddrescue map file of the image's sectors: finished and bad ranges");
   command->add_flag("--hash", options->hash, "Print the SHA-256 and MD5 of every image file written");
-  command->add_flag("--paranoid", options->paranoid,
-                    "On a drive without C2 error pointers, read audio twice and compare; a sector re-read until "
-                    "two reads agree, else counted damaged (exit status 3). With C2 the drive's pointers decide");
-  command->add_option("--read-offset", options->readOffset,
-                      "The drive's read offset correction in samples (as the published lists give it): the "
-                      "image's audio is moved by it, across track boundaries")
+  command->add_flag(
+      "--paranoid", options->paranoid,
+      "On a drive without C2 error pointers, read audio twice and compare; a sector re-read until "
+      "two reads agree, else counted damaged (exit status 3). With C2 the drive's pointers decide");
+  command
+      ->add_option(
+          "--read-offset", options->readOffset,
+          "The drive's read offset correction in samples (as the published lists give it): the "
+          "image's audio is moved by it, across track boundaries")
       ->check(CLI::Range(-kMaxReadOffsetSamples, kMaxReadOffsetSamples));
   command->callback([options] { cli::SetExitStatus(RunRead(*options)); });
 }

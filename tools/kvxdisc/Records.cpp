@@ -108,7 +108,8 @@ bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5
 }
 
 void SayCdText(const CdText& text, nlohmann::json* json) {
-  if (text.badPacks != 0) Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
+  if (text.badPacks != 0)
+    Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
   if (text.Empty()) {
     if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
     return;
@@ -122,15 +123,18 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
       for (char& c : shown) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
       }
-      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + host::Displayable(shown) + "\"";
+      out +=
+          (out.empty() ? "" : ", ") + std::string(name) + " \"" + host::Displayable(shown) + "\"";
     };
     add("title", f.title);
     add("performer", f.performer);
     add("songwriter", f.songwriter);
     return out;
   };
-  nlohmann::json j{{"title", text.disc.title}, {"performer", text.disc.performer},
-                   {"songwriter", text.disc.songwriter}, {"bad_packs", text.badPacks}};
+  nlohmann::json j{{"title", text.disc.title},
+                   {"performer", text.disc.performer},
+                   {"songwriter", text.disc.songwriter},
+                   {"bad_packs", text.badPacks}};
   if (const std::string disc = line(text.disc); !disc.empty()) Say("cd-text disc: " + disc);
   nlohmann::json tracks = nlohmann::json::array();
   for (u32 n = 1; n < text.tracks.size(); ++n) {
@@ -138,7 +142,10 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
     const std::string said = line(f);
     if (said.empty()) continue;
     Say("cd-text track " + std::to_string(n) + ": " + said);
-    tracks.push_back({{"number", n}, {"title", f.title}, {"performer", f.performer}, {"songwriter", f.songwriter}});
+    tracks.push_back({{"number", n},
+                      {"title", f.title},
+                      {"performer", f.performer},
+                      {"songwriter", f.songwriter}});
   }
   j["tracks"] = tracks;
   (*json)["cd_text"] = j;
@@ -160,7 +167,8 @@ bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohm
   Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.ids.audioTracks, Hex8(sums.ids.id1),
                    Hex8(sums.ids.id2), Hex8(sums.ids.cddb)));
   Say("cddb disc id: " + Hex8(sums.ids.cddb));
-  if (offsetCorrected != nullptr) Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
+  if (offsetCorrected != nullptr)
+    Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
   (*json)["tracks"] = tracks;
   (*json)["accuraterip_id1"] = Hex8(sums.ids.id1);
   (*json)["accuraterip_id2"] = Hex8(sums.ids.id2);

@@ -89,7 +89,10 @@ std::string FaultText(const kvxsim::Fault& f) {
     case K::Script: return "scripted answers to opcode " + std::to_string(f.opcode);
     case K::NoAdapters: return "ASPI reports no adapters";
     case K::WriteError: return "write error: " + range() + times();
-    case K::C2: return "misread audio with C2 errors: " + range() + (f.times == 0 ? std::string() : ", the first " + std::to_string(f.times) + " reads of each sector");
+    case K::C2:
+      return "misread audio with C2 errors: " + range() +
+             (f.times == 0 ? std::string()
+                           : ", the first " + std::to_string(f.times) + " reads of each sector");
   }
   return "fault";
 }
@@ -117,7 +120,9 @@ void Show(const kvxsim::Description& d, const std::string& name) {
   cli::Say(name);
   const kvxsim::Personality& p = d.personality;
   cli::Sayf("drive: %s %s %s, a %s%s", p.vendor, p.product, p.revision, KindText(p.kind),
-            p.sectorsPerSecond != 0 ? ", reading " + std::to_string(p.sectorsPerSecond) + " sectors a second" : "");
+            p.sectorsPerSecond != 0
+                ? ", reading " + std::to_string(p.sectorsPerSecond) + " sectors a second"
+                : "");
   event["drive"] = {{"vendor", p.vendor},
                     {"product", p.product},
                     {"revision", p.revision},
@@ -164,14 +169,19 @@ void Show(const kvxsim::Description& d, const std::string& name) {
       const TrackSpan next = ReadTrackSpan(*drive, number + 1);
       if (span.known && next.known && next.start > span.start + span.length) {
         gapSectors = next.start - (span.start + span.length);
-        gap = ti + 1 < s.tracks.size() ? ", then a pregap of " + std::to_string(gapSectors) + " sectors"
-                                       : ", then " + std::to_string(gapSectors) + " sectors of lead-out, lead-in and pregap";
+        gap = ti + 1 < s.tracks.size()
+                  ? ", then a pregap of " + std::to_string(gapSectors) + " sectors"
+                  : ", then " + std::to_string(gapSectors) +
+                        " sectors of lead-out, lead-in and pregap";
       }
       const uint32_t length = span.known ? span.length : t.length;
-      cli::Sayf("  session %d track: %-13s %-12s %8u sectors  %s%s", session, ModeText(t.mode), where, length,
-                ContentText(t.content), gap);
-      nlohmann::json track{{"session", session}, {"number", number}, {"mode", ModeText(t.mode)},
-                           {"sectors", length}, {"content", ContentText(t.content)}};
+      cli::Sayf("  session %d track: %-13s %-12s %8u sectors  %s%s", session, ModeText(t.mode),
+                where, length, ContentText(t.content), gap);
+      nlohmann::json track{{"session", session},
+                           {"number", number},
+                           {"mode", ModeText(t.mode)},
+                           {"sectors", length},
+                           {"content", ContentText(t.content)}};
       track["start"] = span.known ? nlohmann::json(span.start) : nlohmann::json(nullptr);
       if (gapSectors != 0) track["gap_after"] = gapSectors;
       tracks.push_back(track);
@@ -204,10 +214,11 @@ std::string Comment(const fs::path& file) {
 int RunList() {
   cli::Say("built-in: " + cli::DemoDiscPath());
   cli::Say("  The disc read when no drive is named: an ISO 9660 file system on a CD-ROM.");
-  cli::Emit({{"event", "disc"},
-             {"name", "built-in"},
-             {"path", cli::DemoDiscPath()},
-             {"comment", "The disc read when no drive is named: an ISO 9660 file system on a CD-ROM."}});
+  cli::Emit(
+      {{"event", "disc"},
+       {"name", "built-in"},
+       {"path", cli::DemoDiscPath()},
+       {"comment", "The disc read when no drive is named: an ISO 9660 file system on a CD-ROM."}});
   const fs::path dir = cli::SampleDiscFolder();
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(dir, ec)) return 0;
@@ -220,7 +231,10 @@ int RunList() {
     const std::string comment = Comment(f);
     cli::Say(f.string());
     cli::Say("  " + comment);
-    cli::Emit({{"event", "disc"}, {"name", f.stem().string()}, {"path", f.string()}, {"comment", comment}});
+    cli::Emit({{"event", "disc"},
+               {"name", f.stem().string()},
+               {"path", f.string()},
+               {"comment", comment}});
   }
   return 0;
 }
@@ -253,7 +267,6 @@ int RunSave(const std::string& json, const std::string& out) {
   return 0;
 }
 
-
 // ---- sim run
 
 struct RunOptions {
@@ -285,8 +298,8 @@ bool WriteLog(const kvxsim::Drive& drive, const std::string& path) {
   std::ofstream out(path);
   static const char* const kDirections[] = {"out", "in", "none", "any"};
   for (const kvxsim::LoggedCommand& c : drive.Log()) {
-    out << Hex(c.cdb.data(), c.cdb.size()) << " | " << kDirections[static_cast<int>(c.direction) & 3] << ' '
-        << c.dataLength << " | ";
+    out << Hex(c.cdb.data(), c.cdb.size()) << " | "
+        << kDirections[static_cast<int>(c.direction) & 3] << ' ' << c.dataLength << " | ";
     if (c.result.Good()) {
       out << "good " << c.result.transferred;
     } else {
@@ -295,7 +308,8 @@ bool WriteLog(const kvxsim::Drive& drive, const std::string& path) {
       std::snprintf(text, sizeof text, "%X/%02X/%02X", s.key, s.asc, s.ascq);
       out << text;
     }
-    if (!c.dataOut.empty()) out << " | " << Hex(c.dataOut.data(), std::min<size_t>(c.dataOut.size(), 64));
+    if (!c.dataOut.empty())
+      out << " | " << Hex(c.dataOut.data(), std::min<size_t>(c.dataOut.size(), 64));
     out << '\n';
   }
   return static_cast<bool>(out);
@@ -314,7 +328,8 @@ bool WriteReport(const kvxsim::Drive& drive, const std::string& path) {
   j["dataBlockType"] = st.writePage.dataBlockType;
   j["reservations"] = st.reservations;
   nlohmann::json closes = nlohmann::json::array();
-  for (const kvxsim::CloseCommand& c : st.closes) closes.push_back({{"function", c.function}, {"number", c.number}});
+  for (const kvxsim::CloseCommand& c : st.closes)
+    closes.push_back({{"function", c.function}, {"number", c.number}});
   j["closes"] = closes;
   j["syncCaches"] = st.syncCaches;
   j["blocksWritten"] = st.blocksWritten;
@@ -382,9 +397,11 @@ bool ReadHeader(int fd, KvxSimRunRequest* request, int* memoryFile) {
   } while (k < 0 && errno == EINTR);
   if (k <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(memoryFile, CMSG_DATA(c), sizeof(int));
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(memoryFile, CMSG_DATA(c), sizeof(int));
   }
-  return ReadAll(fd, reinterpret_cast<uint8_t*>(request) + k, sizeof *request - static_cast<size_t>(k));
+  return ReadAll(fd, reinterpret_cast<uint8_t*>(request) + k,
+                 sizeof *request - static_cast<size_t>(k));
 }
 
 // One open node of a program: its commands, one after another, until it closes the node.
@@ -396,9 +413,10 @@ void Serve(int fd, kvxsim::Drive& drive) {
     KvxSimRunRequest request{};
     int memoryFile = -1;
     if (!ReadHeader(fd, &request, &memoryFile)) break;
-    if (request.magic == KVXSIM_RUN_HELLO && memoryFile >= 0 && shared == nullptr && request.dataLength != 0 &&
-        request.dataLength <= KVXSIM_RUN_MAX_DATA) {
-      void* p = mmap(nullptr, request.dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
+    if (request.magic == KVXSIM_RUN_HELLO && memoryFile >= 0 && shared == nullptr &&
+        request.dataLength != 0 && request.dataLength <= KVXSIM_RUN_MAX_DATA) {
+      void* p =
+          mmap(nullptr, request.dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
       ::close(memoryFile);
       if (p == MAP_FAILED) break;
       shared = static_cast<uint8_t*>(p);
@@ -422,21 +440,24 @@ void Serve(int fd, kvxsim::Drive& drive) {
     }
     const auto direction = static_cast<kvxsim::Direction>(request.direction);
     const auto t0 = std::chrono::steady_clock::now();
-    const kvxsim::Result r = drive.Execute(request.cdb, request.cdbLength, direction, length ? buffer : nullptr,
-                                           length, kvxsim::Face::PassThrough);
+    const kvxsim::Result r =
+        drive.Execute(request.cdb, request.cdbLength, direction, length ? buffer : nullptr, length,
+                      kvxsim::Face::PassThrough);
     KvxSimRunAnswer answer{};
     answer.magic = KVXSIM_RUN_MAGIC;
     answer.scsiStatus = r.scsiStatus;
     answer.hostStatus = r.hostStatus;
     answer.transferred = request.direction == 1 ? std::min(r.transferred, length) : r.transferred;
     answer.micros = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     if (r.scsiStatus == 2) {
       answer.senseLength = static_cast<uint8_t>(r.sense.size());
       std::memcpy(answer.sense, r.sense.data(), r.sense.size());
     }
     if (!WriteAll(fd, &answer, sizeof answer)) break;
-    if (!inShared && request.direction == 1 && answer.transferred > 0 && !WriteAll(fd, buffer, answer.transferred))
+    if (!inShared && request.direction == 1 && answer.transferred > 0 &&
+        !WriteAll(fd, buffer, answer.transferred))
       break;
   }
   if (shared != nullptr) munmap(shared, sharedSize);
@@ -451,7 +472,8 @@ class RunServer {
   // Listens in a fresh private folder; false with a message when it cannot.
   bool Start(std::string* error) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvxsim-run-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kvxsim-run-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -468,7 +490,8 @@ class RunServer {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
       *error = path_ + ": " + cli::Reason(errno);
       return false;
@@ -536,15 +559,18 @@ class RunServer {
 // Where the preload library is: beside libkvxsim.so, wherever the build or the install put it.
 std::string PreloadPath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&kvxsim::LoadDescriptionFile), &info) == 0 || info.dli_fname == nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&kvxsim::LoadDescriptionFile), &info) == 0 ||
+      info.dli_fname == nullptr) {
     return {};
   }
   return (fs::path(info.dli_fname).parent_path() / "libkvxsim-preload.so").string();
 }
 
 std::string Substitute(std::string arg, const RunOptions& o) {
-  for (const auto& [word, value] : {std::pair<std::string, std::string>{"{dev}", o.device}, {"{sg}", o.sg}}) {
-    for (size_t at = arg.find(word); at != std::string::npos; at = arg.find(word, at + value.size())) {
+  for (const auto& [word, value] :
+       {std::pair<std::string, std::string>{"{dev}", o.device}, {"{sg}", o.sg}}) {
+    for (size_t at = arg.find(word); at != std::string::npos;
+         at = arg.find(word, at + value.size())) {
       arg.replace(at, word.size(), value);
     }
   }
@@ -562,7 +588,8 @@ int RunUnder(const RunOptions& o) {
   const std::string preload = PreloadPath();
   std::error_code ec;
   if (preload.empty() || !fs::exists(preload, ec)) {
-    cli::Error("the preload library was not found beside the simulated drive's library: " + preload);
+    cli::Error("the preload library was not found beside the simulated drive's library: " +
+               preload);
     return cli::kExitFailed;
   }
   if (o.device.empty() || o.device == o.sg) {
@@ -599,7 +626,8 @@ int RunUnder(const RunOptions& o) {
   envp.push_back(nullptr);
 
   // INT and TERM reach the child through the terminal's process group; this process waits.
-  struct sigaction ignore {}, oldInt{}, oldTerm{};
+  struct sigaction ignore {
+  }, oldInt{}, oldTerm{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGTERM, &ignore, &oldTerm);
@@ -623,15 +651,17 @@ int RunUnder(const RunOptions& o) {
   if (pid < 0) {
     cli::Error("cannot start the command: " + cli::Reason(errno));
   } else {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    exitStatus = WIFEXITED(status)     ? WEXITSTATUS(status)
+                 : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                       : 1;
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   server.Stop();
   if (!o.log.empty() && !WriteLog(*drive, o.log)) cli::Error(o.log + ": " + cli::Reason(errno));
-  if (!o.report.empty() && !WriteReport(*drive, o.report)) cli::Error(o.report + ": " + cli::Reason(errno));
+  if (!o.report.empty() && !WriteReport(*drive, o.report))
+    cli::Error(o.report + ": " + cli::Reason(errno));
   if (!o.saveDisc.empty()) {
     try {
       drive->SaveMedium(o.saveDisc);
@@ -664,15 +694,22 @@ void AddSimCommand(CLI::App& app) {
 
   auto run = std::make_shared<RunOptions>();
   CLI::App* runner = command->add_subcommand(
-      "run", "Run COMMAND with a simulated drive at a device path (Linux; dynamically linked programs)");
+      "run",
+      "Run COMMAND with a simulated drive at a device path (Linux; dynamically linked programs)");
   runner->add_option("DISC", run->disc, "A JSON description of the drive and its disc")->required();
-  runner->add_option("--device", run->device, "The drive's block node (default /dev/sr-kvxsim; {dev} in ARGS)");
-  runner->add_option("--sg", run->sg, "The drive's generic node (default /dev/sg-kvxsim; {sg} in ARGS)");
-  runner->add_option("--save-disc", run->saveDisc, "Save the disc as it is once COMMAND has ended (JSON plus .raw)");
-  runner->add_option("--log", run->log, "Write the drive's command log (the last commands it keeps) as text");
+  runner->add_option("--device", run->device,
+                     "The drive's block node (default /dev/sr-kvxsim; {dev} in ARGS)");
+  runner->add_option("--sg", run->sg,
+                     "The drive's generic node (default /dev/sg-kvxsim; {sg} in ARGS)");
+  runner->add_option("--save-disc", run->saveDisc,
+                     "Save the disc as it is once COMMAND has ended (JSON plus .raw)");
+  runner->add_option("--log", run->log,
+                     "Write the drive's command log (the last commands it keeps) as text");
   runner->add_option("--report", run->report,
-                     "Write what the recording left in the drive (cue sheet, page 05h, closes, command counts) as JSON");
-  runner->add_option("COMMAND", run->command, "The program and its arguments, after --")->required();
+                     "Write what the recording left in the drive (cue sheet, page 05h, closes, "
+                     "command counts) as JSON");
+  runner->add_option("COMMAND", run->command, "The program and its arguments, after --")
+      ->required();
   runner->callback([run] {
 #ifndef _WIN32
     cli::SetExitStatus(RunUnder(*run));

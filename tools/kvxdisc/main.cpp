@@ -66,7 +66,8 @@ class WrappingFormatter : public CLI::Formatter {
   }
   std::string make_subcommand(const CLI::App* sub) const override {
     std::stringstream out;
-    CLI::detail::format_help(out, sub->get_display_name(true), Wrapped(sub->get_description(), DescriptionWidth()),
+    CLI::detail::format_help(out, sub->get_display_name(true),
+                             Wrapped(sub->get_description(), DescriptionWidth()),
                              get_column_width());
     return out.str();
   }
@@ -93,9 +94,12 @@ bool JsonAsked(int argc, char** argv) {
 // A usage error before any command ran: under --json an error event on standard output too.
 void UsageEvent(int argc, char** argv, const std::string& message) {
   if (!JsonAsked(argc, argv)) return;
-  const nlohmann::json event{{"event", "error"}, {"schema", cli::kJsonSchemaVersion}, {"message", message},
+  const nlohmann::json event{{"event", "error"},
+                             {"schema", cli::kJsonSchemaVersion},
+                             {"message", message},
                              {"status", cli::kExitUsage}};
-  std::fputs((event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+  std::fputs((event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
+             stdout);
   std::fflush(stdout);
 }
 
@@ -132,8 +136,8 @@ int main(int argc, char** argv) {
       known = known || sub->check_name(word);
     }
     if (!known) {
-      const std::string message =
-          "kvxdisc: unknown command \"" + word + "\" (commands: " + CommandNames(app) + "; see kvxdisc --help)";
+      const std::string message = "kvxdisc: unknown command \"" + word +
+                                  "\" (commands: " + CommandNames(app) + "; see kvxdisc --help)";
       std::fprintf(stderr, "%s\n", message.c_str());
       UsageEvent(argc, argv, message);
       return cli::kExitUsage;

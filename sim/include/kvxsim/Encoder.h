@@ -72,11 +72,13 @@ KVXSIM_API std::array<uint8_t, 12> BuildSubQ(uint8_t control, uint8_t adr, unsig
 
 // The 12-byte mode-2 Q: ADR/CONTROL, the 13 catalogue digits (BCD, two to a byte), twelve zero
 // bits, the absolute frame (BCD), CRC. mcn holds 13 ASCII digits.
-KVXSIM_API std::array<uint8_t, 12> BuildSubQCatalogue(uint8_t control, std::string_view mcn, int64_t lba);
+KVXSIM_API std::array<uint8_t, 12> BuildSubQCatalogue(uint8_t control, std::string_view mcn,
+                                                      int64_t lba);
 // The 12-byte mode-3 Q: ADR/CONTROL, the ISRC's first five characters in six bits each (digits
 // 00h-09h, letters A-Z 11h-2Ah), two zero bits, its seven digits in BCD, four zero bits, the
 // absolute frame (BCD), CRC. isrc holds 12 ASCII characters.
-KVXSIM_API std::array<uint8_t, 12> BuildSubQIsrc(uint8_t control, std::string_view isrc, int64_t lba);
+KVXSIM_API std::array<uint8_t, 12> BuildSubQIsrc(uint8_t control, std::string_view isrc,
+                                                 int64_t lba);
 
 // 96 bytes of raw (interleaved) P-W: byte i holds bit i of each channel, P in bit 7, Q in
 // bit 6, R..W in bits 5..0 (zero here).

@@ -18,9 +18,9 @@
 /* Followed by dataLength bytes when direction is 0 (to the drive). */
 struct KvxSimRunRequest {
   uint32_t magic;
-  uint8_t cdbLength;  /* 6..16 */
-  uint8_t direction;  /* 0 out, 1 in, 2 none */
-  uint16_t flags;     /* KVXSIM_RUN_SHARED */
+  uint8_t cdbLength; /* 6..16 */
+  uint8_t direction; /* 0 out, 1 in, 2 none */
+  uint16_t flags;    /* KVXSIM_RUN_SHARED */
   uint32_t dataLength;
   uint8_t cdb[16];
 };

@@ -241,8 +241,8 @@ PathKind KindOfPath(const std::string& path) {
   // Pipes, consoles and volumes answer to a path as well; only a disk file has a file type of
   // FILE_TYPE_DISK and no device path. Opening with no access right neither waits nor reads.
   if (path.rfind(R"(\\.\)", 0) == 0) return PathKind::Other;  // \\.\X:, \\.\pipe\...
-  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathKind::RegularFile;  // there, but held open: a file
   const DWORD type = ::GetFileType(h);
   ::CloseHandle(h);

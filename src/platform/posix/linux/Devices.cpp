@@ -91,20 +91,17 @@ SimPassThroughFn SimEntry() {
 
 int SimDirection(DataDirection direction) {
   switch (direction) {
-    case DataDirection::Out:
-      return 0;
-    case DataDirection::In:
-      return 1;
-    case DataDirection::None:
-      break;
+    case DataDirection::Out: return 0;
+    case DataDirection::In: return 1;
+    case DataDirection::None: break;
   }
   return 2;
 }
 
 // Keeps only the sense bytes the caller asked for, as a device told "senseLength" would.
 void TrimSense(PassThroughCommand* command) {
-  const size_t keep = command->senseLength < sizeof(command->sense) ? command->senseLength
-                                                                    : sizeof(command->sense);
+  const size_t keep =
+      command->senseLength < sizeof(command->sense) ? command->senseLength : sizeof(command->sense);
   std::memset(command->sense + keep, 0, sizeof(command->sense) - keep);
 }
 
@@ -175,7 +172,8 @@ void ForgetDescriptor(char letter, const std::shared_ptr<NodeDescriptor>& descri
   if (it != held.byLetter.end() && it->second == descriptor) held.byLetter.erase(it);
 }
 
-PassThroughResult NodePassThrough(char letter, const std::string& node, PassThroughCommand* command) {
+PassThroughResult NodePassThrough(char letter, const std::string& node,
+                                  PassThroughCommand* command) {
   const std::shared_ptr<NodeDescriptor> descriptor = DescriptorFor(letter, node);
   if (descriptor == nullptr) return PassThroughResult::NotOpened;
 
@@ -205,7 +203,8 @@ PassThroughResult NodePassThrough(char letter, const std::string& node, PassThro
     // DeviceIoControl would be; only a command that reached the device reports its status.
     const int sent = do_scsi_pt(pt, -1, timeout, 0);
     const int osError = get_scsi_pt_os_err(pt);
-    gone = osError == ENODEV || osError == ENXIO || osError == EBADF || sent == -ENODEV || sent == -ENXIO;
+    gone = osError == ENODEV || osError == ENXIO || osError == EBADF || sent == -ENODEV ||
+           sent == -ENXIO;
     if (sent == 0) {
       const int category = get_scsi_pt_result_category(pt);
       if (category != SCSI_PT_RESULT_TRANSPORT_ERR && category != SCSI_PT_RESULT_OS_ERR) {
@@ -262,7 +261,7 @@ bool NodeAddress(const std::string& node, u8* port, u8* target) {
       *port = static_cast<u8>((idlun[0] >> 24) & 0xFF);
       return true;
     }
-    sg_scsi_id id {};
+    sg_scsi_id id{};
     if (::ioctl(fd, SG_GET_SCSI_ID, &id) == 0) {
       ::close(fd);
       *port = static_cast<u8>(id.host_no);
