@@ -9,10 +9,13 @@
 #include "image/SectorEncoder.h"
 #include "runtime/ErrorLog.h"
 #include "runtime/Notify.h"
+#include "scsi/RawSector.h"
 
 namespace {
 
-constexpr u32 kRawOffset = 16;  // user data of mode 1, subheader of mode 2: past sync and header
+// User data of mode 1, subheader of mode 2: past sync and header.
+constexpr u32 kRawOffset = raw::kMode1UserData;
+static_assert(raw::kMode1UserData == raw::kMode2SubHeader);
 // An image claiming larger sectors than this is not read at all (its rows hold audio frames of
 // at most 2448 bytes anyway); it keeps the per-sector buffer bounded.
 constexpr u32 kLargestImageSector = 65536;

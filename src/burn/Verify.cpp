@@ -10,15 +10,16 @@
 #include "image/ImageStream.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
+#include "scsi/RawSector.h"
 #include "scsi/Sectors.h"
 
 namespace {
 
 // Where user data starts: past sync and header (mode 1), past the subheader too (mode 2 form 1),
 // and in a 2336-byte mode 2 frame.
-constexpr u32 kMode1UserOffset = 16;
-constexpr u32 kMode2UserOffset = 24;
-constexpr u32 kMode2FrameUserOffset = 8;
+constexpr u32 kMode1UserOffset = raw::kMode1UserData;
+constexpr u32 kMode2UserOffset = raw::kForm1UserData;
+constexpr u32 kMode2FrameUserOffset = raw::kForm1UserData - raw::kMode2SubHeader;
 // Sectors a read asks for at once; a read that fails is done again sector by sector.
 constexpr u32 kReadChunk = 16;
 

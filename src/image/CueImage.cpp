@@ -12,15 +12,17 @@
 
 #include <fmt/printf.h>
 
+#include "disc/Iso9660.h"
 #include "image/FileExt.h"
 #include "image/ImageStream.h"
 #include "image/ReadEngine.h"
 #include "image/ReaderSupport.h"
-#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
+#include "scsi/RawSector.h"
 
 namespace {
 
@@ -30,10 +32,10 @@ constexpr u32 kCueFormat = KVX_FORMAT_CUE;  // DeleteImageFiles: the sheet and i
 // The primary volume descriptor's volume identifier: sector 16 of the first track, 40 bytes
 // into the descriptor, 30 bytes long; the descriptor is the sector's user data, which starts 16
 // bytes into a raw mode 1 sector and 24 (after the sub-header) into a mode 2 one.
-constexpr u64 kLabelSector = 16;
-constexpr u64 kLabelField = 40;
-constexpr u64 kMode1UserData = 16;
-constexpr u64 kMode2UserData = 24;
+constexpr u64 kLabelSector = iso9660::kPrimaryVolumeSector;
+constexpr u64 kLabelField = iso9660::kVolumeIdOffset;
+constexpr u64 kMode1UserData = raw::kMode1UserData;
+constexpr u64 kMode2UserData = raw::kForm1UserData;
 constexpr u32 kLabelLength = 30;
 constexpr u64 kLargestAddress = 0xFFFFFFFFull;
 constexpr u64 kLargestCdImage = 1073741824ull;

@@ -7,13 +7,14 @@
 #include <span>
 #include <string>
 
+#include "disc/Iso9660.h"
 #include "image/FileExt.h"
 #include "image/ImageStream.h"
 #include "image/ReadEngine.h"
 #include "image/ReaderSupport.h"
-#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
+#include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
 
 namespace {
@@ -22,7 +23,8 @@ constexpr u32 kIsoSectorSize = kUserDataSize;
 constexpr int kUserDataMode = READ_MODE_USER_DATA;
 
 // The volume identifier of the primary volume descriptor: sector 16, 40 bytes in, 30 bytes.
-constexpr u64 kLabelOffset = 16 * kUserDataSize + 40;
+constexpr u64 kLabelOffset =
+    u64{iso9660::kPrimaryVolumeSector} * kUserDataSize + iso9660::kVolumeIdOffset;
 constexpr u32 kLabelLength = 30;
 // Images up to 1 GiB are burnt as CDs, larger ones as DVDs.
 constexpr u64 kLargestCdImage = 1073741824ull;

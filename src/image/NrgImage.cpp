@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "disc/Iso9660.h"
 #include "image/FileExt.h"
 #include "image/ImageStream.h"
 #include "image/SectorEncoder.h"
-#include "runtime/ErrorLog.h"
 #include "platform/Files.h"
+#include "runtime/ErrorLog.h"
+#include "scsi/RawSector.h"
 #include "scsi/Sectors.h"
 
 namespace {
@@ -24,8 +26,8 @@ namespace {
 constexpr const char kDamaged[] = "PraseFile: This is a damage nrg image file \r\n";
 
 // The ISO 9660 volume identifier: byte 40 of the user data of the first track's sector 16.
-constexpr u64 kLabelSector = 16;
-constexpr u64 kLabelFieldOffset = 40;
+constexpr u64 kLabelSector = iso9660::kPrimaryVolumeSector;
+constexpr u64 kLabelFieldOffset = iso9660::kVolumeIdOffset;
 constexpr u32 kLabelBytes = 30;
 
 bool IdIs(const u8* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
@@ -49,16 +51,18 @@ struct ModeInfo {
   u32 sectorSize;
   u32 dataOffset;  // where the user data starts in the sector
 };
+// A 2336-byte mode 2 frame starts at the sub-header.
+constexpr u32 kCookedMode2UserData = raw::kForm1UserData - raw::kMode2SubHeader;
 constexpr ModeInfo kModes[] = {
     {nrg::kModeMode1, DATA_MODE_1, DISC_TYPE_CD, kUserDataSize, 0},
     {nrg::kModeMode2, DATA_MODE_2, DISC_TYPE_CDXA, kUserDataSize, 0},
-    {nrg::kModeMode2Cooked, DATA_MODE_2, DISC_TYPE_CDXA, kMode2SectorSize, 8},
-    {nrg::kModeMode1Raw, DATA_MODE_1, DISC_TYPE_CD, kRawSectorSize, 16},
-    {nrg::kModeMode2Raw, DATA_MODE_2, DISC_TYPE_CDXA, kRawSectorSize, 24},
+    {nrg::kModeMode2Cooked, DATA_MODE_2, DISC_TYPE_CDXA, kMode2SectorSize, kCookedMode2UserData},
+    {nrg::kModeMode1Raw, DATA_MODE_1, DISC_TYPE_CD, kRawSectorSize, raw::kMode1UserData},
+    {nrg::kModeMode2Raw, DATA_MODE_2, DISC_TYPE_CDXA, kRawSectorSize, raw::kForm1UserData},
     {nrg::kModeAudio, DATA_MODE_UNKNOWN, DISC_TYPE_CD, kRawSectorSize, 0},
-    {nrg::kModeMode1RawPw, DATA_MODE_1, DISC_TYPE_CD, kRawPwSectorSize, 16},
+    {nrg::kModeMode1RawPw, DATA_MODE_1, DISC_TYPE_CD, kRawPwSectorSize, raw::kMode1UserData},
     {nrg::kModeAudioPw, DATA_MODE_UNKNOWN, DISC_TYPE_CD, kRawPwSectorSize, 0},
-    {nrg::kModeMode2RawPw, DATA_MODE_2, DISC_TYPE_CDXA, kRawPwSectorSize, 24},
+    {nrg::kModeMode2RawPw, DATA_MODE_2, DISC_TYPE_CDXA, kRawPwSectorSize, raw::kForm1UserData},
 };
 
 const ModeInfo* FindMode(u8 code) {

@@ -15,14 +15,15 @@
 #include "Cli.h"
 #include "Host.h"
 #include "disc/DiscInfo.h"
-#include "image/Formats.h"
-#include "image/CueImage.h"
-#include "image/GetImageInfo.h"
-#include "image/NrgImage.h"
-#include "image/ImageStream.h"
 #include "dvdcopy/VolumeName.h"
-#include "scsi/Sectors.h"
+#include "image/CueImage.h"
+#include "image/Formats.h"
+#include "image/GetImageInfo.h"
+#include "image/ImageStream.h"
+#include "image/NrgImage.h"
 #include "platform/Paths.h"
+#include "scsi/RawSector.h"
+#include "scsi/Sectors.h"
 
 namespace {
 
@@ -85,9 +86,10 @@ const char* ClassText(u32 discClass) {
 
 // The user data of a row's sectors: where it starts in each sector as the image holds it.
 u32 UserDataOffset(const TrackEntry& row, u32 sectorSize) {
-  if (sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize)
-    return row.dataMode == DATA_MODE_2 ? 24 : 16;
-  if (sectorSize == kMode2SectorSize) return 8;
+  if (sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize) {
+    return row.dataMode == DATA_MODE_2 ? raw::kForm1UserData : raw::kMode1UserData;
+  }
+  if (sectorSize == kMode2SectorSize) return raw::kForm1UserData - raw::kMode2SubHeader;
   return 0;
 }
 
