@@ -41,9 +41,7 @@ class CliTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-bool Installed(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testsupport::Installed;
 
 using Tree = std::map<std::string, std::string>;  // path under the top ("DOCS/FORMATS.TXT"), bytes
 

@@ -30,9 +30,7 @@ constexpr char kDamaged[] = R"({
   "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
 })";
 
-bool Installed(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testsupport::Installed;
 
 class SafetyTest : public ::testing::Test {
  protected:

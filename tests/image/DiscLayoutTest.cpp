@@ -22,6 +22,7 @@
 #include "kvxdisc/kvxdisc.h"
 #include "support/DriveFixture.h"
 #include "support/Notifications.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -189,9 +190,7 @@ class DiscLayoutTest : public DriveFixture {
   }
 };
 
-bool Installed(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testsupport::Installed;
 
 class DiscLayoutTableTest : public DiscLayoutTest,
                             public ::testing::WithParamInterface<DiscCase> {};

@@ -23,6 +23,7 @@
 #include "support/DriveFixture.h"
 #include "sim/SimHelpers.h"
 #include "support/Notifications.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,7 @@ using kvxsim::Personality;
 using kvxsim::Session;
 using kvxsim::Track;
 
-bool Installed(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testsupport::Installed;
 
 // Runs a shell command; its output lands in `output`, and a failure is the command's text.
 bool Shell(const std::string& command, const fs::path& output) {

@@ -44,6 +44,11 @@ inline void MapDrive(char letter, const std::string& folder) {
   std::string var = std::string("KVXDISC_DRIVE_") + letter;
   ::setenv(var.c_str(), folder.c_str(), 1);
 }
+
+// Whether an outside tool the tests hold our output against is on the PATH.
+inline bool Installed(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 #endif
 
 inline std::string ReadAll(const std::filesystem::path& p) {
