@@ -23,6 +23,7 @@
 #include "support/DriveFixture.h"
 #include "support/Notifications.h"
 #include "support/TempDir.h"
+#include "support/TraceableTracks.h"
 
 namespace fs = std::filesystem;
 
@@ -52,18 +53,8 @@ struct DiscCase {
   friend void PrintTo(const DiscCase& c, std::ostream* out) { *out << c.name; }
 };
 
-Track Audio(u32 length, u32 seed, i64 start = -1, u32 pregap = 0) {
-  Track t = Track::Audio(length, Content::MakePattern(seed));
-  t.start = start;
-  t.pregap = pregap;
-  return t;
-}
-
-Track Data(u32 length, u32 seed, i64 start = -1) {
-  Track t = Track::Data(length, Content::MakePattern(seed));
-  t.start = start;
-  return t;
-}
+using testsupport::Audio;
+using testsupport::Data;
 
 Medium Cd(std::vector<Session> sessions, std::string mcn = "") {
   Medium m = Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete, std::move(sessions));

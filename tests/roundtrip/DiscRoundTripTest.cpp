@@ -29,6 +29,7 @@
 #include "platform/Messages.h"
 #include "support/DriveFixture.h"
 #include "support/Notifications.h"
+#include "support/TraceableTracks.h"
 
 namespace fs = std::filesystem;
 
@@ -48,18 +49,8 @@ struct DiscCase {
   friend void PrintTo(const DiscCase& c, std::ostream* out) { *out << c.name; }
 };
 
-Track Audio(u32 length, u32 seed, i64 start = -1, u32 pregap = 0) {
-  Track t = Track::Audio(length, Content::MakePattern(seed));
-  t.start = start;
-  t.pregap = pregap;
-  return t;
-}
-
-Track Data(u32 length, u32 seed, i64 start = -1) {
-  Track t = Track::Data(length, Content::MakePattern(seed));
-  t.start = start;
-  return t;
-}
+using testsupport::Audio;
+using testsupport::Data;
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary)
