@@ -256,6 +256,11 @@ struct Drive::Impl {
 
   std::optional<Sense> SectorFaults(uint8_t opcode, int64_t lba, std::vector<Fault*>& fired,
                                     uint64_t& delayMs);
+  // How many sectors from lba a read returns before the first that a fault rule or an unwritten
+  // sector stops it (*bad: why, empty when all count of them read); the rules that fired and
+  // their delay are gathered for the answer.
+  uint32_t ReadableRun(uint8_t opcode, int64_t lba, uint32_t count, std::vector<Fault*>& fired,
+                       uint64_t& delayMs, std::optional<Sense>* bad);
   void Pace(uint64_t sectors, uint64_t extraMs);
   Result ReadBlocks(Ctx& c, int64_t lba, uint32_t count);
   // Splits [lba, lba + count) into stretches of one track each: fn(track, first, count).

@@ -44,6 +44,19 @@ void Drive::Impl::Pace(uint64_t sectors, uint64_t extraMs) {
   std::this_thread::sleep_until(paceUntil_);
 }
 
+uint32_t Drive::Impl::ReadableRun(uint8_t opcode, int64_t lba, uint32_t count,
+                                  std::vector<Fault*>& fired, uint64_t& delayMs,
+                                  std::optional<Sense>* bad) {
+  uint32_t good = 0;
+  for (; good < count; ++good) {
+    const int64_t l = lba + good;
+    *bad = SectorFaults(opcode, l, fired, delayMs);
+    if (!*bad && !Readable(*layout.TrackAt(l), l, layout.cd)) *bad = sense::kUnrecoveredReadError;
+    if (*bad) break;
+  }
+  return good;
+}
+
 Result Drive::Impl::ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
   const uint64_t bytes = static_cast<uint64_t>(count) * 2048;
   if (TransferTooLarge(count, bytes)) return Check(sense::kInvalidFieldInCdb);
@@ -61,14 +74,8 @@ Result Drive::Impl::ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
   std::vector<Fault*> fired;
   uint64_t delay = 0;
   // Fault rules and unwritten sectors first: the read stops at the first bad sector.
-  uint32_t good = 0;
   std::optional<Sense> bad;
-  for (; good < count; ++good) {
-    const int64_t l = lba + good;
-    bad = SectorFaults(c.cdb[0], l, fired, delay);
-    if (!bad && !Readable(*layout.TrackAt(l), l, layout.cd)) bad = sense::kUnrecoveredReadError;
-    if (bad) break;
-  }
+  const uint32_t good = ReadableRun(c.cdb[0], lba, count, fired, delay, &bad);
   ForEachTrackRun(lba, good, [&](const LaidTrack& t, int64_t from, uint32_t n) {
     ReadUserRange(t, from, n, c.data + static_cast<size_t>(from - lba) * 2048, scratch_);
   });
@@ -154,14 +161,8 @@ Result Drive::Impl::ReadCd(Ctx& c) {
 
   std::vector<Fault*> fired;
   uint64_t delay = 0;
-  uint32_t good = 0;
   std::optional<Sense> bad;
-  for (; good < count; ++good) {
-    const int64_t l = lba + good;
-    bad = SectorFaults(c.cdb[0], l, fired, delay);
-    if (!bad && !Readable(*layout.TrackAt(l), l, layout.cd)) bad = sense::kUnrecoveredReadError;
-    if (bad) break;
-  }
+  const uint32_t good = ReadableRun(c.cdb[0], lba, count, fired, delay, &bad);
   uint8_t* out = c.data;
   audioCacheLba_ = INT64_MIN;  // the C2 rules' counts moved on since the last command
   std::array<uint8_t, 294> c2Bits{};
