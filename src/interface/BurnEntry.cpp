@@ -275,7 +275,8 @@ BurnPlanReport PlanImageBurn(const BurnSource& source, const DriveRequest& drive
     return plan;
   }
   const std::unique_ptr<DiscInfo> disc = DiscInDrive(drive);
-  if (disc->mediumType != 0) plan.cdChecks = CheckMediumInDrive(image, drive, disc->mediumType, true);
+  if (disc->mediumType != 0)
+    plan.cdChecks = CheckMediumInDrive(image, drive, disc->mediumType, true);
   for (bool fallback : {false, true}) plan.sheets.push_back(PlanSheet(image, fallback));
   return plan;
 }
@@ -332,9 +333,11 @@ BurnReport BurnImageOnto(const DriveRequest& drive, const BurnSource& image, con
 
 BurnLogFacts ReadBurnLog(const std::string& log) {
   BurnLogFacts facts;
-  for (size_t at = log.find("buf-underrun"); at != std::string::npos; at = log.find("buf-underrun", at + 1))
+  for (size_t at = log.find("buf-underrun"); at != std::string::npos;
+       at = log.find("buf-underrun", at + 1))
     ++facts.underrunLines;
-  facts.codesDropped = log.find("SAO: the sheet goes without the MCN and ISRCs") != std::string::npos;
+  facts.codesDropped =
+      log.find("SAO: the sheet goes without the MCN and ISRCs") != std::string::npos;
   return facts;
 }
 
@@ -357,7 +360,8 @@ std::string BurnNotStartedBecause(const BurnSource& source, const DriveRequest& 
   if (driveAnswered) {
     const std::unique_ptr<DiscInfo> disc = DiscInDrive(drive);
     const bool dvdImage = IsDvdImage(image);
-    if (dvdImage && disc->discClass != DISC_CLASS_DVD) return "a DVD image cannot be burned onto a CD";
+    if (dvdImage && disc->discClass != DISC_CLASS_DVD)
+      return "a DVD image cannot be burned onto a CD";
     if (image.imageKind != IMAGE_KIND_ISO && !dvdImage && disc->discClass == DISC_CLASS_DVD) {
       return "a CD image cannot be burned onto a DVD";
     }
@@ -371,20 +375,24 @@ std::string BurnNotStartedBecause(const BurnSource& source, const DriveRequest& 
   if (log.find("Can't support mutil session burn!") != std::string::npos) {
     return "the image has more than one session; only an image of one session can be burned";
   }
-  if (log.find("Cannot burn a DVD image to CD") != std::string::npos) return "a DVD image cannot be burned onto a CD";
-  if (log.find("Cannot burn a CD image to DVD") != std::string::npos) return "a CD image cannot be burned onto a DVD";
+  if (log.find("Cannot burn a DVD image to CD") != std::string::npos)
+    return "a DVD image cannot be burned onto a CD";
+  if (log.find("Cannot burn a CD image to DVD") != std::string::npos)
+    return "a CD image cannot be burned onto a DVD";
   if (log.find("cue cannot be received") != std::string::npos) {
     return "the drive refused the cue sheet (the track layout the image asks for)";
   }
   if (log.find("send write page failed") != std::string::npos ||
       log.find("SetDVDWritePage: no write page") != std::string::npos ||
-      log.find("SetModePage filed") != std::string::npos || log.find("GetModePage filed") != std::string::npos) {
+      log.find("SetModePage filed") != std::string::npos ||
+      log.find("GetModePage filed") != std::string::npos) {
     return "the drive refused the write parameters (its write page)";
   }
   if (log.find("Repare cache: can't open file") != std::string::npos) {
     std::string files;
     for (u32 i = 0; i < kMaxImageFiles && image.imagePath[i][0] != '\0'; ++i) {
-      const std::string windowsPath(image.imagePath[i], strnlen(image.imagePath[i], kImagePathSize));
+      const std::string windowsPath(image.imagePath[i],
+                                    strnlen(image.imagePath[i], kImagePathSize));
       const std::string host = platform::HostPath(windowsPath);
       files += (files.empty() ? "" : ", ") + (host.empty() ? windowsPath : host);
     }

@@ -82,7 +82,7 @@ struct CueSheetPlan {
   // When none is made: the layout's problem, or "" when a track's mode or the sector size cannot
   // be written.
   std::string layoutProblem;
-  std::string dump;  // the sheet as text, lines ending in CR LF
+  std::string dump;                  // the sheet as text, lines ending in CR LF
   std::vector<uint32_t> frameSizes;  // the frame size each track is written in
   bool subchannel = false;           // frames carry raw P-W sub-channel
 };
@@ -100,7 +100,7 @@ struct DvdPlanReport {
   enum class Streaming { NotForProfile, NoCapabilities, Made };
   Streaming streaming = Streaming::NotForProfile;
   uint32_t maxWriteSpeed = 0, writeSize = 0, currentReadSpeed = 0, readSize = 0, endLba = 0;
-  std::vector<uint8_t> descriptor;  // SET STREAMING's performance descriptor
+  std::vector<uint8_t> descriptor;      // SET STREAMING's performance descriptor
   std::optional<uint32_t> reservation;  // DVD-R: the sectors reserved
 };
 
@@ -115,8 +115,8 @@ BurnPlanReport PlanImageBurn(const BurnSource& image, const DriveRequest& drive)
 // The burn's progress as the host's thread sees it.
 struct BurnProgress {
   bool started = false;
-  uint32_t total = 0;    // frames to write
-  uint32_t written = 0;  // frames the drive took
+  uint32_t total = 0;     // frames to write
+  uint32_t written = 0;   // frames the drive took
   uint32_t ringFill = 0;  // percent
 };
 
@@ -145,8 +145,8 @@ class BurnWatch {
 
 // What a burn came to, as the writer counted it.
 struct BurnReport {
-  bool burned = false;  // the whole image was written and the disc finished
-  bool counted = false;  // the writer ran: the counts below are its own
+  bool burned = false;          // the whole image was written and the disc finished
+  bool counted = false;         // the writer ran: the counts below are its own
   uint32_t framesAccepted = 0;  // image frames the drive took
   uint32_t gapFrames = 0;       // gap frames the burn made and the drive took
   uint32_t underruns = 0;       // the drive lost its stream
@@ -179,8 +179,8 @@ std::string BurnNotStartedBecause(const BurnSource& image, const DriveRequest& d
 // The burned disc read back and compared with the image, track by track.
 struct VerifyTrackReport {
   uint32_t track = 0;
-  uint32_t sectors = 0;              // sectors read and compared
-  int64_t firstDifferingLba = -1;    // -1: none
+  uint32_t sectors = 0;            // sectors read and compared
+  int64_t firstDifferingLba = -1;  // -1: none
   uint32_t unreadable = 0;
   int64_t firstUnreadableLba = -1;
   bool shortOnDisc = false;

@@ -23,7 +23,9 @@ namespace {
 
 ImageFormatName NameOf(const ImageFormat& f) { return {f.title, f.extension, f.kind}; }
 
-std::string Bounded(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+std::string Bounded(const char* text, size_t size) {
+  return std::string(text, strnlen(text, size));
+}
 
 // The user data of a row's sectors: where it starts in each sector as the image holds it.
 u32 UserDataOffset(const TrackEntry& row, u32 sectorSize) {
@@ -99,8 +101,8 @@ ImageAudioSums AudioOf(const ImageInfo& image) {
   out.read = ChecksumImageFiles(image, &sums);
   if (!out.read) return out;
   for (const DiscChecksums::Track& t : sums.tracks) {
-    out.tracks.push_back({t.number, Hex8(t.sums.crc32), Hex8(t.sums.accurateRipV1),
-                          Hex8(t.sums.accurateRipV2)});
+    out.tracks.push_back(
+        {t.number, Hex8(t.sums.crc32), Hex8(t.sums.accurateRipV1), Hex8(t.sums.accurateRipV2)});
   }
   out.audioTracks = sums.ids.audioTracks;
   out.accurateRipId1 = Hex8(sums.ids.id1);

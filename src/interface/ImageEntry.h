@@ -72,7 +72,7 @@ struct ImageAudioTrackSums {
   std::string accurateRipV2;
 };
 struct ImageAudioSums {
-  bool read = false;  // false when the audio could not be read
+  bool read = false;                        // false when the audio could not be read
   std::vector<ImageAudioTrackSums> tracks;  // empty for an image without audio
   uint32_t audioTracks = 0;
   std::string accurateRipId1;

@@ -147,12 +147,15 @@ TEST_F(BurnEntryTest, ABurnThatDidNotStartSaysWhyFromTheDriveOrTheLog) {
     const char* logged;
     const char* says;
   } cases[] = {
-      {"SAO: cue cannot be received\r\n", "the drive refused the cue sheet (the track layout the image asks for)"},
-      {"SetDVDWritePage: no write page\r\n", "the drive refused the write parameters (its write page)"},
+      {"SAO: cue cannot be received\r\n",
+       "the drive refused the cue sheet (the track layout the image asks for)"},
+      {"SetDVDWritePage: no write page\r\n",
+       "the drive refused the write parameters (its write page)"},
       {"Cannot burn a CD image to DVD\r\n", "a CD image cannot be burned onto a DVD"},
       {"something else\r\n", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(BurnNotStartedBecause(*source, Request(), false, c.logged), c.says);
+  for (const Case& c : cases)
+    EXPECT_EQ(BurnNotStartedBecause(*source, Request(), false, c.logged), c.says);
 }
 
 // An image that cannot be described says why in the user's words: a data file that is not
@@ -161,13 +164,16 @@ TEST_F(BurnEntryTest, AnImageThatCannotBeDescribedSaysWhy) {
   std::ofstream(dir_.path() / "gone.cue") << "FILE \"gone.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n"
                                              "    INDEX 01 00:00:00\r\n";
   std::ofstream(dir_.path() / "x.bin") << std::string(2352 * 10, '\0');
-  std::ofstream(dir_.path() / "noindex.cue") << "FILE \"x.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n";
+  std::ofstream(dir_.path() / "noindex.cue")
+      << "FILE \"x.bin\" BINARY\r\n  TRACK 01 MODE1/2352\r\n";
   const std::string gone = LibraryPathOf((dir_.path() / "gone.cue").string());
   const ImageReport missing = InspectImage(gone, ImageFormatOfName(gone)->kind, "gone.cue");
   EXPECT_EQ(missing.outcome, ImageReport::Outcome::Undescribed);
-  EXPECT_EQ(missing.faults.dataFile, (dir_.path() / "gone.bin").string() + ": No such file or directory");
+  EXPECT_EQ(missing.faults.dataFile,
+            (dir_.path() / "gone.bin").string() + ": No such file or directory");
   const std::string noIndex = LibraryPathOf((dir_.path() / "noindex.cue").string());
-  const ImageReport refused = InspectImage(noIndex, ImageFormatOfName(noIndex)->kind, "noindex.cue");
+  const ImageReport refused =
+      InspectImage(noIndex, ImageFormatOfName(noIndex)->kind, "noindex.cue");
   EXPECT_EQ(refused.outcome, ImageReport::Outcome::Undescribed);
   EXPECT_EQ(refused.faults.dataFile, "");
   EXPECT_EQ(refused.faults.sheet, "noindex.cue: track 1 has no INDEX 01");

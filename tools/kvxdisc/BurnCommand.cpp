@@ -152,8 +152,8 @@ bool PrintMediumChecks(const MediumCheckReport& m, bool cd, double speed) {
 // What the DVD burn would send for the medium in the drive: the write page, the streaming
 // descriptor, the reservation. 0 printed, 1 not burnable.
 int PrintDvdPlan(const DvdPlanReport& plan, double speed) {
-  cli::Sayf("\nmedium: %s (profile %u): 2048-byte frames from LBA 0, no cue sheet\n", plan.mediumName,
-            plan.profile);
+  cli::Sayf("\nmedium: %s (profile %u): 2048-byte frames from LBA 0, no cue sheet\n",
+            plan.mediumName, plan.profile);
   if (plan.cdImage) {
     cli::Sayf("not burnable: a CD image is not burned onto a DVD\n");
     return 1;
@@ -167,23 +167,27 @@ int PrintDvdPlan(const DvdPlanReport& plan, double speed) {
       cli::Sayf("write page: the drive's answer holds no page; none would be sent\n");
       break;
     case DvdPlanReport::Page::Made:
-      cli::Sayf("write page (MODE SELECT(10), %zu bytes, the page from byte %zu):\n", plan.pageList.size(),
-                plan.pageOffset);
+      cli::Sayf("write page (MODE SELECT(10), %zu bytes, the page from byte %zu):\n",
+                plan.pageList.size(), plan.pageOffset);
       PrintHex(plan.pageList);
       break;
   }
   switch (plan.streaming) {
-    case DvdPlanReport::Streaming::NotForProfile: cli::Sayf("streaming: none for this profile\n"); break;
+    case DvdPlanReport::Streaming::NotForProfile:
+      cli::Sayf("streaming: none for this profile\n");
+      break;
     case DvdPlanReport::Streaming::NoCapabilities:
       cli::Sayf("streaming: the capabilities page cannot be read; none would be sent\n");
       break;
     case DvdPlanReport::Streaming::Made:
       cli::Sayf("streaming (SET STREAMING): write %u kB/s -> %u, read %u kB/s -> %u, end LBA %u:\n",
-                plan.maxWriteSpeed, plan.writeSize, plan.currentReadSpeed, plan.readSize, plan.endLba);
+                plan.maxWriteSpeed, plan.writeSize, plan.currentReadSpeed, plan.readSize,
+                plan.endLba);
       PrintHex(plan.descriptor);
       break;
   }
-  if (plan.reservation) cli::Sayf("reservation: %u sectors, after a time stamp\n", *plan.reservation);
+  if (plan.reservation)
+    cli::Sayf("reservation: %u sectors, after a time stamp\n", *plan.reservation);
   cli::Sayf("\ndry run: nothing was written\n");
   return takes ? 0 : 1;
 }
@@ -196,8 +200,8 @@ bool ChooseDrive(const BurnOptions& options, const BurnImageFacts& image, cli::D
   burner.personality = kvxsim::Personality::Burner();
   burner.personality.sectorsPerSecond =
       image.dvdImage ? kDefaultDvdBurnerSectorsPerSecond : kDefaultBurnerSectorsPerSecond;
-  burner.medium =
-      kvxsim::Medium::Blank(image.dvdImage ? kvxsim::MediumType::DvdPlusR : kvxsim::MediumType::CdR);
+  burner.medium = kvxsim::Medium::Blank(image.dvdImage ? kvxsim::MediumType::DvdPlusR
+                                                       : kvxsim::MediumType::CdR);
   drive->hostAdapter = static_cast<uint8_t>(options.drive.hostAdapter);
   drive->target = static_cast<uint8_t>(options.drive.target);
   const char* what = image.dvdImage ? "a simulated burner with a blank DVD+R (16x)"
@@ -209,8 +213,9 @@ bool ChooseDrive(const BurnOptions& options, const BurnImageFacts& image, cli::D
 bool PrintCueSheets(const std::vector<CueSheetPlan>& sheets) {
   bool sendable = false;
   for (const CueSheetPlan& sheet : sheets) {
-    cli::Sayf("\n%s\n", sheet.fallback ? "fallback cue sheet (sent when the drive refuses the first):"
-                                       : "cue sheet:");
+    cli::Sayf("\n%s\n", sheet.fallback
+                            ? "fallback cue sheet (sent when the drive refuses the first):"
+                            : "cue sheet:");
     if (!sheet.made) {
       if (!sheet.layoutProblem.empty()) {
         cli::Sayf("none: the image's layout disagrees with its sectors: %s\n", sheet.layoutProblem);
@@ -232,7 +237,8 @@ bool PrintCueSheets(const std::vector<CueSheetPlan>& sheets) {
     if (mixed) {
       cli::Sayf("frame size by track: %s bytes%s\n", sizes, pw);
     } else {
-      cli::Sayf("frame size: %u bytes%s\n", sheet.frameSizes.empty() ? 0u : sheet.frameSizes.front(), pw);
+      cli::Sayf("frame size: %u bytes%s\n",
+                sheet.frameSizes.empty() ? 0u : sheet.frameSizes.front(), pw);
     }
   }
   return sendable;
@@ -259,10 +265,12 @@ int DryRunText(const BurnOptions& options, const BurnSource& source) {
     return 1;
   }
   if (image.dvdImage) {
-    cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
+    cli::Sayf(
+        "\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
     return 0;
   }
-  if (!image.layoutWarnings.empty()) cli::Sayf("\nburned as the image says, though:\n%s", image.layoutWarnings);
+  if (!image.layoutWarnings.empty())
+    cli::Sayf("\nburned as the image says, though:\n%s", image.layoutWarnings);
   if (image.sheetHasCodes) {
     cli::Sayf(
         "\nthe sheet carries the MCN and ISRCs; a drive that refuses it is sent the same without "
@@ -397,7 +405,10 @@ std::string ReadWhole(const std::string& path) {
 // The burn, shown as it goes; a signal cannot stop it once it has started.
 void ExecuteBurn(const BurnOptions& options, const BurnPlan& plan, BurnRun* run) {
   cli::Note("burn: " + options.image + " onto " + plan.drive.description);
-  cli::Emit({{"event", "start"}, {"command", "burn"}, {"image", options.image}, {"drive", plan.drive.description}});
+  cli::Emit({{"event", "start"},
+             {"command", "burn"},
+             {"image", options.image},
+             {"drive", plan.drive.description}});
   gInterrupts = 0;
   std::signal(SIGINT, OnBurnInterrupt);
   std::signal(SIGTERM, OnBurnInterrupt);
@@ -419,7 +430,8 @@ void ExecuteBurn(const BurnOptions& options, const BurnPlan& plan, BurnRun* run)
     }
     run->startMs = cli::NowMs();
     auto burn = [&] {
-      run->report = BurnImageOnto(RequestFor(plan.drive, 0), *plan.image, watch, plan.writeSpeedKBps);
+      run->report =
+          BurnImageOnto(RequestFor(plan.drive, 0), *plan.image, watch, plan.writeSpeedKBps);
     };
     auto take = [&] {
       const bool wasStarted = run->progress.started;
@@ -430,24 +442,28 @@ void ExecuteBurn(const BurnOptions& options, const BurnPlan& plan, BurnRun* run)
     auto show = [&] {
       if (!run->progress.started) return;
       const BurnProgress& p = run->progress;
-      bar.SetJsonFields(SpeedFields(p.written, cli::NowMs() - run->writingFromMs, p.ringFill, plan.oneX));
-      bar.Update(p.written, p.total, Speed(p.written, cli::NowMs() - run->writingFromMs, p.ringFill, plan.oneX));
+      bar.SetJsonFields(
+          SpeedFields(p.written, cli::NowMs() - run->writingFromMs, p.ringFill, plan.oneX));
+      bar.Update(p.written, p.total,
+                 Speed(p.written, cli::NowMs() - run->writingFromMs, p.ringFill, plan.oneX));
     };
     bool told = false;
     // The burn runs on a worker; this thread shows its progress and returns the moment it ends.
-    cli::RunJob(burn,
-                [&] {
-                  take();
-                  if (gInterrupts != 0 && !told) {
-                    bar.Finish();
-                    std::fprintf(stderr,
-                                 "burn: a burn that has started cannot be stopped without ruining the disc; "
-                                 "it goes on to the end\n");
-                    told = true;
-                  }
-                  show();
-                },
-                100);
+    cli::RunJob(
+        burn,
+        [&] {
+          take();
+          if (gInterrupts != 0 && !told) {
+            bar.Finish();
+            std::fprintf(
+                stderr,
+                "burn: a burn that has started cannot be stopped without ruining the disc; "
+                "it goes on to the end\n");
+            told = true;
+          }
+          show();
+        },
+        100);
     take();
     show();
     bar.Finish();
@@ -487,7 +503,8 @@ std::string NotStartedBecause(const BurnPlan& plan, const std::string& log) {
 int SummarizeBurn(const BurnOptions& options, const BurnPlan& plan, const BurnRun& run) {
   const bool started = run.progress.started;
   const double seconds = static_cast<double>(run.endMs - run.startMs) / 1000.0;
-  const double writing = started ? static_cast<double>(run.endMs - run.writingFromMs) / 1000.0 : 0.0;
+  const double writing =
+      started ? static_cast<double>(run.endMs - run.writingFromMs) / 1000.0 : 0.0;
   // What the writer counted, as the drive answered; none when no burn started.
   const bool counted = started && run.report.counted;
   const BurnImageFacts& image = plan.image->Facts();
@@ -518,7 +535,8 @@ int SummarizeBurn(const BurnOptions& options, const BurnPlan& plan, const BurnRu
   if (gapFrames != 0)
     cli::Sayf("gap frames: %u (gaps the image declares without data, made by the burn)\n",
               gapFrames);
-  if (!image.layoutWarnings.empty()) cli::Sayf("burned as the image says, though:\n%s", image.layoutWarnings);
+  if (!image.layoutWarnings.empty())
+    cli::Sayf("burned as the image says, though:\n%s", image.layoutWarnings);
   if (logFacts.codesDropped) {
     cli::Sayf("codes: the drive refused the sheet with the MCN and ISRCs; burned without them\n");
   }
@@ -541,13 +559,15 @@ int SummarizeBurn(const BurnOptions& options, const BurnPlan& plan, const BurnRu
   } else {
     cli::Sayf("time: %.1f s\n", seconds);
   }
-  if (run.lowestFill) cli::Sayf("ring: lowest fill %u%% while the image was still being read\n", *run.lowestFill);
+  if (run.lowestFill)
+    cli::Sayf("ring: lowest fill %u%% while the image was still being read\n", *run.lowestFill);
 
   int status = run.report.burned ? 0 : 1;
   nlohmann::json verify;
   if (options.verify && started) {
     // A burned disc whose verify fails is burned all the same: a status of its own.
-    if (!RunVerify(plan.drive, *plan.image, &verify) && status == 0) status = cli::kExitVerifyFailed;
+    if (!RunVerify(plan.drive, *plan.image, &verify) && status == 0)
+      status = cli::kExitVerifyFailed;
   }
   if (!options.saveDisc.empty() && started) {
     try {

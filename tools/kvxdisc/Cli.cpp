@@ -462,7 +462,8 @@ void ProgressBar::Finish() {
 
 std::vector<Notification> DrainNotifications() {
   std::vector<Notification> out;
-  for (const DiscNotification& n : TakeDiscNotifications()) out.push_back(Notification{n.code, n.value});
+  for (const DiscNotification& n : TakeDiscNotifications())
+    out.push_back(Notification{n.code, n.value});
   return out;
 }
 

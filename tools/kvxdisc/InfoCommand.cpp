@@ -124,7 +124,8 @@ void SayAudioSums(const ImageAudioSums& sums, nlohmann::json* json) {
 }
 
 // Why the image could not be described, as the error line says it.
-void SayUndescribed(const std::string& image, const ImageFormatName& kind, const ImageReport& report) {
+void SayUndescribed(const std::string& image, const ImageFormatName& kind,
+                    const ImageReport& report) {
   if (report.outcome == ImageReport::Outcome::NotWholeSectors) {
     cli::Error("info: " + image + ": the data file's size is not a whole number of sectors");
   } else if (!report.faults.dataFile.empty()) {
@@ -194,7 +195,8 @@ int RunInfo(const std::string& image) {
   const std::optional<ImageFormatName> kind = ImageFormatOfName(image);
   if (!kind) {
     std::string known;
-    for (const ImageFormatName& f : KnownImageFormats()) known += (known.empty() ? "" : ", ") + f.extension;
+    for (const ImageFormatName& f : KnownImageFormats())
+      known += (known.empty() ? "" : ", ") + f.extension;
     cli::Error("info: " + image + " is not an image kvxdisc knows (" + known + ")");
     return cli::kExitUsage;
   }
