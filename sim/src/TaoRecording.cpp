@@ -146,6 +146,7 @@ Result Recorder::WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
     t.start = t.next = lba;
     t.form = form->form;
     t.control = u.state.writePage.trackMode & 0x0F;
+    frames_->Erase(t.first, L.capacity);  // whatever a test run left there
     const uint8_t gap = GeneratedForm(t.form);
     const SectorType gapType = FrameType(gap, {});
     int64_t from = t.first;
