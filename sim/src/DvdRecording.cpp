@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kEccBlock = 16;  // sectors of one DVD ECC block
 
 // What CLOSE TRACK/SESSION functions each profile takes, and what they do.
-enum class CloseAction : uint8_t { Track, Session, Finalize, Nothing, Cd };
+enum class CloseAction : uint8_t { Track, Session, Finalize, Nothing };
 struct CloseRule {
   uint16_t profile;
   uint8_t function;
@@ -29,8 +29,8 @@ constexpr CloseRule kCloseRules[] = {
     {0x1A, 2, CloseAction::Nothing},  {0x1A, 3, CloseAction::Nothing},  // stop formatting
     {0x13, 1, CloseAction::Nothing},  {0x13, 2, CloseAction::Nothing},
     {0x12, 1, CloseAction::Nothing},  {0x12, 2, CloseAction::Nothing},  // nothing to close
-    {0x09, 1, CloseAction::Cd},       {0x09, 2, CloseAction::Cd},  // track at once; session
-    {0x0A, 1, CloseAction::Cd},       {0x0A, 2, CloseAction::Cd},  // at once closes by SYNC
+    {0x09, 1, CloseAction::Nothing},  {0x09, 2, CloseAction::Nothing},  // session at once closes
+    {0x0A, 1, CloseAction::Nothing},  {0x0A, 2, CloseAction::Nothing},  // by SYNCHRONIZE CACHE
 };
 
 const CloseRule* FindClose(uint16_t profile, uint8_t function) {
@@ -87,7 +87,8 @@ int64_t Recorder::NextWritable(const Unit& u) const {
 
 int Recorder::InvisibleTrack(const Unit& u) const {
   int number = u.layout.openTrack;
-  if (tao_) return number + static_cast<int>(tao_->tracks.size()) - (tao_->Open() != nullptr ? 1 : 0);
+  if (tao_)
+    return number + static_cast<int>(tao_->tracks.size()) - (tao_->Open() != nullptr ? 1 : 0);
   for (const DvdTrack& t : dvdTracks_) {
     if (!t.closed && t.reserved == 0) return t.number;
     number = t.number + 1;
@@ -101,7 +102,8 @@ uint32_t Recorder::FreeBlocks(const Unit& u) const {
   return free < 0 ? 0 : static_cast<uint32_t>(free);
 }
 
-std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L, const std::vector<OpenTrack>& tracks,
+std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L,
+                                                  const std::vector<OpenTrack>& tracks,
                                                   uint8_t type, uint32_t number) {
   auto reply = [&](const OpenTrack& t) {
     std::vector<uint8_t> d(48, 0);
@@ -110,7 +112,8 @@ std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L, const std::ve
     d[2] = static_cast<uint8_t>(t.number);
     d[3] = static_cast<uint8_t>(L.openSession);
     d[5] = t.trackMode & 0x0F;
-    d[6] = static_cast<uint8_t>((t.reserved ? 0x80 : 0) | (t.blank ? 0x40 : 0) | (t.dataMode & 0x0F));
+    d[6] =
+        static_cast<uint8_t>((t.reserved ? 0x80 : 0) | (t.blank ? 0x40 : 0) | (t.dataMode & 0x0F));
     d[7] = static_cast<uint8_t>((t.nwaValid ? 0x01 : 0) | (recorded ? 0x02 : 0));
     be::Store32(d.data() + 8, static_cast<uint32_t>(t.start));
     if (t.nwaValid) be::Store32(d.data() + 12, static_cast<uint32_t>(t.nwa));
@@ -141,7 +144,8 @@ std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L, const std::ve
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type, uint32_t number) const {
+std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type,
+                                                            uint32_t number) const {
   const Layout& L = u.layout;
   if (!L.open) return std::nullopt;
   if (tao_) return TaoTrackInfo(u, type, number);
@@ -161,8 +165,10 @@ std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8
     o.start = t.start;
     o.nwa = t.next;
     o.nwaValid = !full;
-    o.size = growing ? static_cast<uint32_t>(L.capacity - t.start) : static_cast<uint32_t>(end - t.start);
-    o.free = growing ? static_cast<uint32_t>(L.capacity - t.next) : (full ? 0u : static_cast<uint32_t>(end - t.next));
+    o.size = growing ? static_cast<uint32_t>(L.capacity - t.start)
+                     : static_cast<uint32_t>(end - t.start);
+    o.free = growing ? static_cast<uint32_t>(L.capacity - t.next)
+                     : (full ? 0u : static_cast<uint32_t>(end - t.next));
     o.reserved = t.reserved != 0;
     o.blank = t.next == t.start;
     o.lastRecorded = t.next - 1;
@@ -370,8 +376,9 @@ Result Recorder::CloseTrackSession(Unit& u, const Cmd& c) {
     return r;
   };
   if (rule == nullptr) return answer(Check(sense::kInvalidFieldInCdb));
+  // CD: track at once closes here, session at once by SYNCHRONIZE CACHE (TaoRecording.cpp).
+  if (IsCd(u.medium.type)) return answer(CloseCd(u, function, number, immediate));
   switch (rule->action) {
-    case CloseAction::Cd: return answer(CloseCd(u, function, number, immediate));
     case CloseAction::Nothing:
       StopTiming(u);
       Finished(u, immediate);

@@ -58,7 +58,8 @@ struct OpenTrack {
 };
 // The answer for one of `tracks` (the open session's, in order) by address (type 0), number
 // (type 1, FFh the last) or session (type 2, its first); nullopt when none fits.
-std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L, const std::vector<OpenTrack>& tracks,
+std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L,
+                                                  const std::vector<OpenTrack>& tracks,
                                                   uint8_t type, uint32_t number);
 
 // A write type of page 05h a profile records with.
@@ -163,7 +164,8 @@ class Recorder {
   void CloseTaoTrack(Unit& u);
   void CloseTaoSession(Unit& u);
   Result CloseCd(Unit& u, uint8_t function, uint16_t number, bool immediate);
-  std::optional<std::vector<uint8_t>> TaoTrackInfo(const Unit& u, uint8_t type, uint32_t number) const;
+  std::optional<std::vector<uint8_t>> TaoTrackInfo(const Unit& u, uint8_t type,
+                                                   uint32_t number) const;
   void CloseDvdSession(Unit& u, bool finalize);
   bool SyncDvd(Unit& u, bool immediate);
   void Finished(Unit& u, bool immediate);

@@ -42,13 +42,14 @@ std::optional<TaoForm> TaoFormOf(const WriteParameters& w) {
   const uint8_t raw = !data ? 0x00 : (w.sessionFormat == 0x20 ? 0x21 : 0x11);
   switch (w.dataBlockType) {
     case 0: return TaoForm{raw, 2352, 2352, 0};
-    case 3: return TaoForm{static_cast<uint8_t>(raw | 0x40), 2448, 2448, 3};  // raw P-W after the block
+    case 3:
+      return TaoForm{static_cast<uint8_t>(raw | 0x40), 2448, 2448, 3};  // raw P-W after the block
     default: break;
   }
   if (!data) return std::nullopt;
   switch (w.dataBlockType) {
-    case 8: return TaoForm{0x10, 2048, 2048, 8};   // mode 1 user data
-    case 9: return TaoForm{0x30, 2336, 2336, 9};   // mode 2 formless
+    case 8: return TaoForm{0x10, 2048, 2048, 8};    // mode 1 user data
+    case 9: return TaoForm{0x30, 2336, 2336, 9};    // mode 2 formless
     case 10: return TaoForm{0x20, 2048, 2336, 10};  // XA form 1 user data: the page's subheader
     case 11: return TaoForm{0x20, 2056, 2336, 11};  // XA form 1 with its subheader
     case 12: return TaoForm{0x20, 2324, 2336, 12};  // XA form 2 user data: the page's subheader
@@ -59,14 +60,16 @@ std::optional<TaoForm> TaoFormOf(const WriteParameters& w) {
 
 // One frame as it is kept: XA blocks get the subheader the page gives and are filled out to
 // the 2336 bytes of subheader and data that form 20h holds.
-void StoreFrame(const TaoForm& f, const std::vector<uint8_t>& page, const uint8_t* in, uint8_t* out) {
+void StoreFrame(const TaoForm& f, const std::vector<uint8_t>& page, const uint8_t* in,
+                uint8_t* out) {
   if (f.storedBytes == f.hostBytes) {
     std::memcpy(out, in, f.hostBytes);
     return;
   }
   std::memset(out, 0, f.storedBytes);
   if (f.blockType == 10 || f.blockType == 12) {
-    for (int copy = 0; copy < 2; ++copy) std::memcpy(out + 4 * copy, page.data() + kPageSubheader, 4);
+    for (int copy = 0; copy < 2; ++copy)
+      std::memcpy(out + 4 * copy, page.data() + kPageSubheader, 4);
     const uint8_t form2 = f.blockType == 12 ? 0x20 : 0x00;
     out[2] = static_cast<uint8_t>((out[2] & ~0x20) | form2);
     out[6] = out[2];
@@ -116,12 +119,14 @@ Result Recorder::WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
   const std::optional<TaoForm> form = TaoFormOf(u.state.writePage);
   if (!form) return Check(sense::kIllegalModeForTrack);
   TaoTrack* open = tao_ ? tao_->Open() : nullptr;
-  if (open != nullptr && (open->form != form->form || open->control != (u.state.writePage.trackMode & 0x0F)))
+  if (open != nullptr &&
+      (open->form != form->form || open->control != (u.state.writePage.trackMode & 0x0F)))
     return Check(sense::kIllegalModeForTrack);  // the page changed under a track
   const int64_t nwa = open != nullptr ? open->next : (tao_ ? tao_->nwa : L.nwa);
   if (lba != nwa) return Check(kInvalidAddressForWrite, lba);
   // The track's user data and its run-out end before the last possible lead-out.
-  if (lba + count + kRunOut > static_cast<int64_t>(L.capacity)) return Check(sense::kLbaOutOfRange, lba);
+  if (lba + count + kRunOut > static_cast<int64_t>(L.capacity))
+    return Check(sense::kLbaOutOfRange, lba);
   const uint64_t bytes = static_cast<uint64_t>(count) * form->hostBytes;
   if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
     return Check(sense::kInvalidFieldInCdb);
@@ -151,8 +156,7 @@ Result Recorder::WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
     const SectorType gapType = FrameType(gap, {});
     int64_t from = t.first;
     if (!tao_->tracks.empty()) {
-      if (IsAudioForm(t.form))
-        frames_->Put(from, kLinkAndRunIn, gap, gapType, test, nullptr, 0);
+      if (IsAudioForm(t.form)) frames_->Put(from, kLinkAndRunIn, gap, gapType, test, nullptr, 0);
       from += kLinkAndRunIn;
     }
     frames_->Put(from, static_cast<uint32_t>(lba - from), gap, gapType, test, nullptr, 0);
@@ -167,7 +171,8 @@ Result Recorder::WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
                kept.data() + static_cast<size_t>(i) * form->storedBytes);
   }
   auto frame = [&](uint32_t i) {
-    return std::span<const uint8_t>(kept.data() + static_cast<size_t>(i) * form->storedBytes, form->storedBytes);
+    return std::span<const uint8_t>(kept.data() + static_cast<size_t>(i) * form->storedBytes,
+                                    form->storedBytes);
   };
   uint32_t i = 0;
   while (i < count) {
@@ -202,9 +207,16 @@ void Recorder::CloseTaoTrack(Unit& u) {
   TaoTrack* t = tao_ ? tao_->Open() : nullptr;
   if (t == nullptr) return;
   StopTiming(u);
+  if (t->next == t->start) {
+    // Opened by a write that failed at its first block: nothing of it was recorded.
+    tao_->tracks.pop_back();
+    if (tao_->tracks.empty()) tao_.reset();
+    return;
+  }
   t->closed = true;
   if (IsAudioForm(t->form)) {
-    frames_->Put(t->next, kRunOut, 0x01, SectorType::Audio, u.state.writePage.testWrite, nullptr, 0);
+    frames_->Put(t->next, kRunOut, 0x01, SectorType::Audio, u.state.writePage.testWrite, nullptr,
+                 0);
   }
   tao_->nwa = t->next + kRunOut + kPregap;
   u.state.nextWritable = tao_->nwa;
@@ -213,7 +225,7 @@ void Recorder::CloseTaoTrack(Unit& u) {
 void Recorder::CloseTaoSession(Unit& u) {
   CloseTaoTrack(u);
   StopTiming(u);
-  if (!u.state.writePage.testWrite) {
+  if (tao_ && !u.state.writePage.testWrite) {
     Session session;
     for (const TaoTrack& t : tao_->tracks) {
       Track track;
@@ -252,7 +264,8 @@ Result Recorder::CloseCd(Unit& u, uint8_t function, uint16_t number, bool immedi
     // The open track by its number, or by FFh (MMC-1's "the incomplete track"); the track a
     // SYNCHRONIZE CACHE just closed, and the blank invisible one, have nothing left to close.
     const bool any = tao_ && !tao_->tracks.empty();
-    const bool known = number == 0xFF || number == InvisibleTrack(u) || (any && number == tao_->tracks.back().number);
+    const bool known = number == 0xFF || number == InvisibleTrack(u) ||
+                       (any && number == tao_->tracks.back().number);
     if (!known) return Check(sense::kInvalidFieldInCdb);
     CloseTaoTrack(u);
     if (immediate) busyPolls_ = u.personality.closePolls;
@@ -268,7 +281,8 @@ Result Recorder::CloseCd(Unit& u, uint8_t function, uint16_t number, bool immedi
   return {};
 }
 
-std::optional<std::vector<uint8_t>> Recorder::TaoTrackInfo(const Unit& u, uint8_t type, uint32_t number) const {
+std::optional<std::vector<uint8_t>> Recorder::TaoTrackInfo(const Unit& u, uint8_t type,
+                                                           uint32_t number) const {
   const Layout& L = u.layout;
   std::vector<OpenTrack> tracks;
   for (const TaoTrack& t : tao_->tracks) {

@@ -22,7 +22,7 @@ struct WritePage {
   uint8_t linkSize = 0;
   bool fixedPacket = false;
   uint32_t packetSize = 0;
-  int trackMode = -1;  // the drive's current one when negative
+  int trackMode = -1;                  // the drive's current one when negative
   std::array<uint8_t, 4> subheader{};  // the XA subheader the drive gives blocks it completes
 };
 

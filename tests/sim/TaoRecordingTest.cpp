@@ -47,7 +47,8 @@ void ExpectTrackReads(Drive& d, const TrackCase& t, uint32_t seed, const std::st
       case 0: EXPECT_EQ(raw.data, Pattern(seed, lba, 2352)) << where; break;
       case 8:
       case 10:
-        EXPECT_EQ(In(d, Read10(static_cast<uint32_t>(lba), 1), 2048).data, Pattern(seed, lba)) << where;
+        EXPECT_EQ(In(d, Read10(static_cast<uint32_t>(lba), 1), 2048).data, Pattern(seed, lba))
+            << where;
         EXPECT_EQ(raw.data[15], t.blockType == 8 ? 1 : 2) << where << ": the header's mode";
         break;
       case 9: EXPECT_EQ(Bytes(raw.data, 16, 2336), Pattern(seed, lba, 2336)) << where; break;
@@ -70,7 +71,9 @@ TEST(SimTao, TrackLayouts) {
   // Each track ends with two run-out blocks; the next one's user data follow a pre-gap of 150.
   const Case cases[] = {
       {"one mode 1 track", {{8, 4, 300, 2048, 0}}, 302},
-      {"data, then two audio tracks", {{8, 4, 300, 2048, 0}, {0, 0, 400, 2352, 452}, {0, 0, 350, 2352, 1004}}, 1356},
+      {"data, then two audio tracks",
+       {{8, 4, 300, 2048, 0}, {0, 0, 400, 2352, 452}, {0, 0, 350, 2352, 1004}},
+       1356},
       {"audio, then data", {{0, 0, 300, 2352, 0}, {8, 4, 320, 2048, 452}}, 774},
       {"mode 2 formless, XA form 1, XA form 2",
        {{9, 4, 300, 2336, 0}, {10, 4, 300, 2048, 452}, {12, 4, 300, 2324, 904}},
@@ -94,7 +97,8 @@ TEST(SimTao, TrackLayouts) {
       EXPECT_EQ(invisible.data[7] & 0x01, 0x01) << "NWA valid";
       EXPECT_EQ(static_cast<int32_t>(Be32(&invisible.data[8])), t.start);
       EXPECT_EQ(static_cast<int32_t>(Be32(&invisible.data[12])), t.start);
-      EXPECT_EQ(Be32(&invisible.data[16]), DefaultCapacity(MediumType::CdR) - t.start) << "free blocks";
+      EXPECT_EQ(Be32(&invisible.data[16]), DefaultCapacity(MediumType::CdR) - t.start)
+          << "free blocks";
 
       ASSERT_TRUE(WriteRun(d, static_cast<uint32_t>(i + 1), t.start, t.blocks, t.frameBytes));
       // Being written: the incomplete track of an incomplete session on an incomplete disc.
@@ -163,9 +167,11 @@ TEST(SimTao, TrackLayouts) {
       EXPECT_EQ(again[i].adrControl, toc[i].adrControl);
     }
     for (size_t i = 0; i < c.tracks.size(); ++i)
-      ExpectTrackReads(*loaded, c.tracks[i], static_cast<uint32_t>(i + 1), "loaded track " + std::to_string(i + 1));
+      ExpectTrackReads(*loaded, c.tracks[i], static_cast<uint32_t>(i + 1),
+                       "loaded track " + std::to_string(i + 1));
     if (c.tracks.back().trackMode != 0) {
-      EXPECT_EQ(In(*loaded, ReadCd(static_cast<uint32_t>(c.leadOut - 1), 1), 2352).sense(), kUnreadable);
+      EXPECT_EQ(In(*loaded, ReadCd(static_cast<uint32_t>(c.leadOut - 1), 1), 2352).sense(),
+                kUnreadable);
     }
   }
 }
@@ -175,8 +181,10 @@ TEST(SimTao, RefusedWrites) {
   ASSERT_TRUE(SelectWritePage(d, Tao(8, 4)).Good());
   const std::vector<uint8_t> block(2048);
   EXPECT_EQ(Write(d, 1, 1, block).SenseCode(), kInvalidAddressForWrite) << "not at the NWA";
-  EXPECT_EQ(Write(d, -150, 1, block).SenseCode(), kInvalidAddressForWrite) << "the pre-gap is the drive's";
-  EXPECT_EQ(Write(d, 0, 1, std::vector<uint8_t>(2352)).SenseCode(), (Sense{5, 0x24, 0})) << "frame size";
+  EXPECT_EQ(Write(d, -150, 1, block).SenseCode(), kInvalidAddressForWrite)
+      << "the pre-gap is the drive's";
+  EXPECT_EQ(Write(d, 0, 1, std::vector<uint8_t>(2352)).SenseCode(), (Sense{5, 0x24, 0}))
+      << "frame size";
   EXPECT_EQ(Write(d, 0, 2, block).SenseCode(), (Sense{5, 0x24, 0})) << "too few bytes";
   EXPECT_EQ(Write(d, 0, 2, std::vector<uint8_t>(2 * 2352)).SenseCode(), (Sense{5, 0x24, 0}));
   // Forms that do not fit the track mode, and raw blocks with P-Q or packed P-W sub-channel.
@@ -184,13 +192,21 @@ TEST(SimTao, RefusedWrites) {
   EXPECT_EQ(Write(d, 0, 1, block).SenseCode(), (Sense{5, 0x64, 0})) << "mode 1 blocks, audio track";
   for (uint8_t type : {1, 2}) {
     ASSERT_TRUE(SelectWritePage(d, Tao(type, 0)).Good());
-    EXPECT_EQ(Write(d, 0, 1, std::vector<uint8_t>(type == 1 ? 2368 : 2448)).SenseCode(), (Sense{5, 0x64, 0}));
+    EXPECT_EQ(Write(d, 0, 1, std::vector<uint8_t>(type == 1 ? 2368 : 2448)).SenseCode(),
+              (Sense{5, 0x64, 0}));
   }
   EXPECT_EQ(d.State().blocksWritten, 0u);
   EXPECT_EQ(DiscStatus(d), 0) << "nothing written: still blank";
 
   ASSERT_TRUE(SelectWritePage(d, Tao(8, 4)).Good());
-  ASSERT_TRUE(WriteRun(d, 1, 0, 300, 2048));
+  // A write error keeps the blocks before it; the NWA is the failing block.
+  d.AddFault(Fault::WriteError(100, 100, 1));
+  const Result failed = Write(d, 0, 200, Blocks(1, 0, 200, 2048));
+  EXPECT_EQ(failed.SenseCode(), (Sense{3, 0x0C, 0}));
+  EXPECT_EQ(Be32(&failed.sense[3]), 100u);
+  EXPECT_EQ(Nwa(d), 100);
+  ASSERT_TRUE(WriteRun(d, 1, 100, 200, 2048));
+  EXPECT_EQ(d.WrittenFrame(99), Pattern(1, 99));
   EXPECT_EQ(Write(d, 299, 1, block).SenseCode(), kInvalidAddressForWrite) << "written again";
   EXPECT_EQ(Write(d, 301, 1, block).SenseCode(), kInvalidAddressForWrite) << "a block skipped";
   ASSERT_TRUE(SelectWritePage(d, Tao(9, 4)).Good());
@@ -198,14 +214,16 @@ TEST(SimTao, RefusedWrites) {
       << "another form inside a track";
   ASSERT_TRUE(SelectWritePage(d, Tao(8, 4)).Good());
   ASSERT_TRUE(SyncCache(d).Good());
-  EXPECT_EQ(Write(d, 300, 1, block).SenseCode(), kInvalidAddressForWrite) << "into the run-out and pre-gap";
+  EXPECT_EQ(Write(d, 300, 1, block).SenseCode(), kInvalidAddressForWrite)
+      << "into the run-out and pre-gap";
   EXPECT_EQ(SendCueSheet(d, std::vector<uint8_t>(24)).SenseCode(), (Sense{5, 0x2C, 0}))
       << "no cue sheet in a track at once session";
   // The user data and their run-out must end before the last possible lead-out.
   const int64_t room = 2000 - 452 - 2;
   EXPECT_EQ(Write(d, 452, 1, block).SenseCode(), (Sense{}));
-  EXPECT_EQ(Write(d, 453, static_cast<uint16_t>(room), std::vector<uint8_t>(room * 2048)).SenseCode(),
-            (Sense{5, 0x21, 0}));
+  EXPECT_EQ(
+      Write(d, 453, static_cast<uint16_t>(room), std::vector<uint8_t>(room * 2048)).SenseCode(),
+      (Sense{5, 0x21, 0}));
   ASSERT_TRUE(CloseTrackSession(d, 2, 0).Good());
   EXPECT_EQ(Write(d, 455, 1, block).SenseCode(), (Sense{5, 0x2C, 0})) << "the disc is closed";
 }
@@ -261,8 +279,10 @@ TEST(SimTao, CloseSequences) {
   EXPECT_EQ(toc[2].lba, second);
   EXPECT_EQ(toc[3].lba, second + 302);
   EXPECT_EQ(DiscStatus(d), 2) << "multi-session 00b finalises";
-  EXPECT_EQ(In(d, Read10(static_cast<uint32_t>(second + 299), 1), 2048).data, Pattern(3, second + 299));
-  EXPECT_EQ(In(d, ReadCd(751, 1), 2352).data, Pattern(2, 751, 2352)) << "the first session reads as before";
+  EXPECT_EQ(In(d, Read10(static_cast<uint32_t>(second + 299), 1), 2048).data,
+            Pattern(3, second + 299));
+  EXPECT_EQ(In(d, ReadCd(751, 1), 2352).data, Pattern(2, 751, 2352))
+      << "the first session reads as before";
 }
 
 }  // namespace
