@@ -62,10 +62,6 @@ std::optional<TaoForm> TaoFormOf(const WriteParameters& w) {
 // the 2336 bytes of subheader and data that form 20h holds.
 void StoreFrame(const TaoForm& f, const std::vector<uint8_t>& page, const uint8_t* in,
                 uint8_t* out) {
-  if (f.storedBytes == f.hostBytes) {
-    std::memcpy(out, in, f.hostBytes);
-    return;
-  }
   std::memset(out, 0, f.storedBytes);
   if (f.blockType == 10 || f.blockType == 12) {
     for (int copy = 0; copy < 2; ++copy)
@@ -165,13 +161,19 @@ Result Recorder::WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
   }
 
   // Frames go to the store in runs of one type; a write error keeps the frames before it.
-  std::vector<uint8_t> kept(static_cast<size_t>(count) * form->storedBytes);
-  for (uint32_t i = 0; i < count; ++i) {
-    StoreFrame(*form, u.page05, c.data + static_cast<size_t>(i) * form->hostBytes,
-               kept.data() + static_cast<size_t>(i) * form->storedBytes);
+  // Only XA blocks the drive completes are kept otherwise than sent.
+  const uint8_t* base = c.data;
+  std::vector<uint8_t> kept;
+  if (form->storedBytes != form->hostBytes) {
+    kept.resize(static_cast<size_t>(count) * form->storedBytes);
+    for (uint32_t i = 0; i < count; ++i) {
+      StoreFrame(*form, u.page05, c.data + static_cast<size_t>(i) * form->hostBytes,
+                 kept.data() + static_cast<size_t>(i) * form->storedBytes);
+    }
+    base = kept.data();
   }
   auto frame = [&](uint32_t i) {
-    return std::span<const uint8_t>(kept.data() + static_cast<size_t>(i) * form->storedBytes,
+    return std::span<const uint8_t>(base + static_cast<size_t>(i) * form->storedBytes,
                                     form->storedBytes);
   };
   uint32_t i = 0;
