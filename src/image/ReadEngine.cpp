@@ -130,9 +130,8 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
       // Told to stop at errors, the read stops at a sector that cannot be read, not at a chunk
       // that failed once: a time-out or a sector that needed a second try loses nothing.
       if (policy_.onStop == ReadPolicy::OnStop::RetryThenNotice) {
-        const bool whole =
-            RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset,
-                                readSector_);
+        const bool whole = RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch,
+                                               &zeroed_, offset, readSector_);
         host_.ReadError(lba);
         if (!whole) return End::Aborted;
         if (zeroed_.AnyIn(lba, n)) return End::Failed;
@@ -230,7 +229,8 @@ bool CReadEngine::ReadClean(u32 lba, u8* out, bool* readOk) {
 void CReadEngine::Damaged(u32 lba) {
   // The repair after the pass finds damage behind sectors found before it: runs stay in order.
   std::vector<LbaRange>& runs = report_.damagedRanges;
-  auto next = std::find_if(runs.begin(), runs.end(), [lba](const LbaRange& r) { return r.first > lba; });
+  auto next =
+      std::find_if(runs.begin(), runs.end(), [lba](const LbaRange& r) { return r.first > lba; });
   if (next != runs.begin() && std::prev(next)->last >= lba) return;  // counted already
   ++report_.damaged;
   const bool joinsBefore = next != runs.begin() && std::prev(next)->last + 1 == lba;

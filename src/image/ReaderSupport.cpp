@@ -344,8 +344,8 @@ bool ZeroedSectors::AnyIn(u32 lba, u32 count) const {
   return it != runs_.end() && it->first < u64{lba} + count;
 }
 
-ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch,
-                                     const SectorRead& read) {
+ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode,
+                                     std::span<u8> scratch, const SectorRead& read) {
   std::vector<std::pair<u32, Run>> waiting;
   for (const auto& [lba, run] : runs_) {
     if (!run.tried) waiting.emplace_back(lba, run);
@@ -362,7 +362,8 @@ ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode, 
         break;
       }
       const u32 lba = first + j;
-      if (!(read ? read(lba, scratch.data()) : ReadSectors(lba, 1, scratch.data(), run.sectorSize, mode))) {
+      if (!(read ? read(lba, scratch.data())
+                 : ReadSectors(lba, 1, scratch.data(), run.sectorSize, mode))) {
         host.ReadError(lba);
         continue;
       }
