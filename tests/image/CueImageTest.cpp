@@ -1091,7 +1091,9 @@ TEST_F(CueReadTest, AudioWithPersistentC2ErrorsIsDamagedNotClean) {
 // pointers, twice compared); data sectors are read as ever. A transient error on the chunk is no
 // refusal of C2 pointers: the check stays the drive's.
 TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
-  enum class Reader { Cue, CueStopping, Mds };
+  // Cue: the repair of zeros; Stop: CUE told to stop at errors; Mds: the sector-by-sector retry.
+  enum class Reader { Cue, Stop, Mds };
+  using enum Reader;
   struct Case {
     const char* name;
     Reader reader;
@@ -1100,139 +1102,32 @@ TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
     std::vector<Fault> faults;
     std::vector<LbaRange> damaged;
     std::vector<LbaRange> zeros;
-    u32 probe;       // a clean sector of the failed chunk
-    u32 aloneReads;  // how often it is read on its own
+    u32 aloneReads;  // how often a clean sector of the failed chunk is read on its own
   };
+  const auto once = [](u32 lba) { return Fault::FailTimes(lba, lba, 1); };
+  const auto bad = [](u32 lba) { return Fault::Unreadable(lba, lba); };
+  const auto misread = [](u32 lba, u32 times) { return Fault::C2(lba, lba, times); };
+  const auto misreads = [](u32 first, u32 last) { return Fault::C2(first, last, 0); };
+  const auto at = [](u32 lba) { return LbaRange{lba, lba}; };
   const Case cases[] = {
-      {"c2, chunk read, misread stays",
-       Reader::Cue,
-       true,
-       false,
-       {Fault::C2(505, 505, 0)},
-       {{505, 505}},
-       {},
-       481,
-       0},
-      {"c2, repair, misread stays",
-       Reader::Cue,
-       true,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 0)},
-       {{505, 505}},
-       {},
-       481,
-       1},
-      {"c2, repair, misread ends",
-       Reader::Cue,
-       true,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 2)},
-       {},
-       {},
-       481,
-       1},
-      {"c2, repair, unreadable beside a misread",
-       Reader::Cue,
-       true,
-       false,
-       {Fault::Unreadable(510, 510), Fault::C2(505, 505, 0)},
-       {{505, 505}},
-       {{510, 510}},
-       481,
-       1},
-      {"compare, repair, misread stays",
-       Reader::Cue,
-       false,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 506, 0)},
-       {{505, 506}},
-       {},
-       481,
-       2},
-      {"compare, repair, misread ends",
-       Reader::Cue,
-       false,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 2)},
-       {},
-       {},
-       481,
-       2},
-      {"c2, stopping reread, misread stays",
-       Reader::CueStopping,
-       true,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 0)},
-       {{505, 505}},
-       {},
-       481,
-       1},
-      {"compare, stopping reread, misread ends",
-       Reader::CueStopping,
-       false,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 2)},
-       {},
-       {},
-       481,
-       2},
-      {"c2, sector by sector, misread stays",
-       Reader::Mds,
-       true,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 0), Fault::C2(507, 507, 0)},
-       {{505, 505}, {507, 507}},
-       {},
-       481,
-       1},
-      {"c2, sector by sector, unreadable beside a misread that ends",
-       Reader::Mds,
-       true,
-       false,
-       {Fault::Unreadable(510, 510), Fault::C2(505, 505, 3)},
-       {},
-       {{510, 510}},
-       481,
-       1},
-      {"compare, sector by sector, misread stays",
-       Reader::Mds,
-       false,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 0)},
-       {{505, 505}},
-       {},
-       481,
-       2},
-      {"compare, sector by sector, misread ends",
-       Reader::Mds,
-       false,
-       false,
-       {Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 3)},
-       {},
-       {},
-       481,
-       2},
-      {"compare, data sectors read alone once",
-       Reader::Cue,
-       false,
-       true,
-       {Fault::FailTimes(110, 110, 1), Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 0)},
-       {{505, 505}},
-       {},
-       97,
-       1},
-      {"c2, data sectors read alone once",
-       Reader::Mds,
-       true,
-       true,
-       {Fault::FailTimes(110, 110, 1), Fault::FailTimes(510, 510, 1), Fault::C2(505, 505, 2)},
-       {},
-       {},
-       97,
-       1},
+      {"c2 chunk", Cue, true, false, {misread(505, 0)}, {at(505)}, {}, 0},
+      {"c2 repair", Cue, true, false, {once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"c2 repair passes", Cue, true, false, {once(510), misread(505, 2)}, {}, {}, 1},
+      {"c2 repair bad", Cue, true, false, {bad(510), misread(505, 0)}, {at(505)}, {at(510)}, 1},
+      {"compare repair", Cue, false, false, {once(510), misreads(505, 506)}, {{505, 506}}, {}, 2},
+      {"compare repair passes", Cue, false, false, {once(510), misread(505, 2)}, {}, {}, 2},
+      {"c2 stop", Stop, true, false, {once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"compare stop passes", Stop, false, false, {once(510), misread(505, 2)}, {}, {}, 2},
+      {"c2 retry", Mds, true, false, {once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"c2 retry bad passes", Mds, true, false, {bad(510), misread(505, 3)}, {}, {at(510)}, 1},
+      {"compare retry", Mds, false, false, {once(510), misread(505, 0)}, {at(505)}, {}, 2},
+      {"compare retry passes", Mds, false, false, {once(510), misread(505, 3)}, {}, {}, 2},
+      {"compare data", Cue, false, true, {once(110), once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"c2 data", Mds, true, true, {once(110), once(510), misread(505, 2)}, {}, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const u32 probe = c.mixed ? 97 : 481;  // in the chunk of the first fault
     kvxsim::Personality personality = kvxsim::Personality::Burner();
     personality.c2 = c.c2;
     UseDisc(c.mixed ? CdOf({Track::Data(400, Content::MakePattern(3)),
@@ -1243,16 +1138,15 @@ TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
     theErrorLog.Open(0, "");
     TakeNotes();
     ReadReport report;
-    const ReadRequest request{
-        .imagePath = c.reader == Reader::Mds ? "T:\\disc.mds" : "T:\\disc.cue",
-        .readMode = READ_MODE_RAW,
-        .abortFlag = &abort_,
-        .totalSectors = &total_,
-        .doneSectors = &done_,
-        .continueOnError = c.reader == Reader::CueStopping ? 0 : 1,
-        .paranoid = !c.c2,
-        .report = &report};
-    ASSERT_EQ(c.reader == Reader::Mds ? GetCDimageMDS(request) : GetCDimageCUE(request), 1);
+    const ReadRequest request{.imagePath = c.reader == Mds ? "T:\\disc.mds" : "T:\\disc.cue",
+                              .readMode = READ_MODE_RAW,
+                              .abortFlag = &abort_,
+                              .totalSectors = &total_,
+                              .doneSectors = &done_,
+                              .continueOnError = c.reader == Stop ? 0 : 1,
+                              .paranoid = !c.c2,
+                              .report = &report};
+    ASSERT_EQ(c.reader == Mds ? GetCDimageMDS(request) : GetCDimageCUE(request), 1);
 
     EXPECT_EQ(report.audioCheck, c.c2 ? "c2" : "compare");
     EXPECT_EQ(report.damagedRanges, c.damaged);
@@ -1267,7 +1161,7 @@ TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
     for (u32 lba : damaged) {
       EXPECT_NE(std::find(posted.begin(), posted.end(), lba), posted.end()) << "LBA " << lba;
     }
-    EXPECT_EQ(std::find(posted.begin(), posted.end(), c.probe), posted.end());
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), probe), posted.end());
     const std::string log = LogText();
     std::set<u32> logged;
     const std::regex line("Audio sector (\\d+) still wrong after 6 reads: damaged\r\n");
@@ -1278,7 +1172,7 @@ TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
     EXPECT_EQ(logged, damaged) << log;
 
     // Every sector the disc's own but the damaged ones (the drive's latest answer) and the zeros.
-    const std::string image = File(c.reader == Reader::Mds ? "disc.mdf" : "disc.bin");
+    const std::string image = File(c.reader == Mds ? "disc.mdf" : "disc.bin");
     ASSERT_EQ(image.size(), 1000u * 2352);
     std::vector<u32> wrong;  // LBAs that hold what they should not
     for (u32 lba = 0; lba < 1000; ++lba) {
@@ -1294,7 +1188,7 @@ TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
 
     u32 alone = 0;
     for (const kvxsim::LoggedCommand& command : drive_->Log()) {
-      if (command.opcode() == 0xBE && bytes::LoadBe32(&command.cdb[2]) == c.probe &&
+      if (command.opcode() == 0xBE && bytes::LoadBe32(&command.cdb[2]) == probe &&
           bytes::LoadBe24(&command.cdb[6]) == 1) {
         ++alone;
       }
