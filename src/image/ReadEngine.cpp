@@ -34,8 +34,7 @@ CReadEngine::CReadEngine(ReadHost& host, CFileExt& image, const ReadPolicy& poli
       continueOnError_(continueOnError),
       report_(report),
       sectorSize_(SectorSizeOfMode(policy.mode)),
-      scratch_(new u8[kMaxSectorSize]()),
-      readSector_([this](u32 lba, u8* out) { return ReadSectorAlone(lba, out); }) {}
+      scratch_(new u8[kMaxSectorSize]()) {}
 
 bool CReadEngine::Allocate() {
   if (!buffer_) buffer_ = AllocateChunkBuffer();
@@ -56,7 +55,7 @@ void CReadEngine::Advance(u32 sectors) {
 
 CReadEngine::End CReadEngine::Repair() {
   switch (zeroed_.RetryWaiting(host_, image_, policy_.mode,
-                               std::span<u8>(scratch_.get(), kMaxSectorSize), readSector_)) {
+                               std::span<u8>(scratch_.get(), kMaxSectorSize), AloneReader())) {
     case ZeroFill::Done: return End::Done;
     case ZeroFill::Aborted: return End::Aborted;
     case ZeroFill::WriteFailed: break;
@@ -131,13 +130,13 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
       // that failed once: a time-out or a sector that needed a second try loses nothing.
       if (policy_.onStop == ReadPolicy::OnStop::RetryThenNotice) {
         const bool whole = RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch,
-                                               &zeroed_, offset, readSector_);
+                                               &zeroed_, offset, AloneReader());
         host_.ReadError(lba);
         if (!whole) return End::Aborted;
         if (zeroed_.AnyIn(lba, n)) return End::Failed;
       } else {
         if (policy_.onStop == ReadPolicy::OnStop::NoticeThenReread) host_.ReadError(lba);
-        switch (RereadChunk(host_, lba, n, policy_.mode, s, chunk, readSector_)) {
+        switch (RereadChunk(host_, lba, n, policy_.mode, s, chunk, AloneReader())) {
           case Reread::Whole: break;
           case Reread::Unreadable: return End::Failed;
           case Reread::Aborted: return End::Aborted;
@@ -146,7 +145,7 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
     } else if (++errorRun == 1 && policy_.retryFirstFailure) {
       // The first failing chunk of a run: most likely only a few of its sectors are bad.
       if (!RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset,
-                               readSector_)) {
+                               AloneReader())) {
         return End::Aborted;
       }
       host_.ReadError(lba);

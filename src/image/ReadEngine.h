@@ -91,6 +91,9 @@ class CReadEngine {
   // One sector read on its own (the retries and the repair): audio of a checked stretch with its
   // check, like a chunk's; false when the drive failed the read.
   bool ReadSectorAlone(u32 lba, u8* out);
+  SectorRead AloneReader() {
+    return [this](u32 lba, u8* out) { return ReadSectorAlone(lba, out); };
+  }
   void DefeatCache(u32 lba);
   void Damaged(u32 lba);
 
@@ -108,7 +111,6 @@ class CReadEngine {
   bool audioStretch_ = false;
   std::vector<LbaRange> audioRuns_;  // the checked stretches, for sectors the repair reads later
   std::vector<u8> single_;           // a sector read alone and checked
-  SectorRead readSector_;
   u32 farthest_ = 0;  // the end of the farthest stretch asked for: a sector to defeat the cache
   std::vector<u8> checkBuffer_;
   u32 done_ = 0;
