@@ -403,10 +403,6 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image, nlohmann::json* 
     }
     if (t.tocStartLba >= 0) track["toc_start_lba"] = t.tocStartLba;
     if (t.tocControl != 0xFF) track["toc_control"] = t.tocControl;
-    if (t.qIndex >= 0) {
-      track["q_index"] = t.qIndex;
-      track["q_index_lba"] = t.qIndexLba;
-    }
     tracks.push_back(track);
     if (t.tocStartLba >= 0) {
       cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n",
@@ -415,10 +411,6 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image, nlohmann::json* 
     if (t.tocControl != 0xFF) {
       cli::Sayf("verify: track %u has control %u on the disc, not the image's\n", t.track,
                 unsigned{t.tocControl});
-    }
-    if (t.qIndex >= 0) {
-      cli::Sayf("verify: track %u index %02d is not where the image puts it (Q at LBA %lld)\n",
-                t.track, t.qIndex, static_cast<long long>(t.qIndexLba));
     }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
