@@ -420,6 +420,8 @@ VerifyReport VerifyBurnedDisc(const DriveRequest& drive, const BurnSource& sourc
     track.shortOnDisc = t.shortOnDisc;
     track.tocStartLba = t.tocStartLba;
     if (t.tocControl != 0xFF) track.tocControl = t.tocControl;
+    track.qIndex = t.qIndex;
+    track.qIndexLba = t.qIndexLba;
     report.tracks.push_back(track);
   }
   return report;

@@ -186,6 +186,10 @@ struct VerifyTrackReport {
   bool shortOnDisc = false;
   int64_t tocStartLba = -1;  // the disc's own start where it is not the image's; -1: as the image
   std::optional<uint32_t> tocControl;  // the disc's control where it is not the image's
+  // The first index the image states (INDEX 00, 01, 02, ...) that the disc's Q sub-channel puts
+  // elsewhere, and the sector whose Q tells; -1: every index where the image puts it.
+  int32_t qIndex = -1;
+  int64_t qIndexLba = -1;
 };
 struct VerifyReport {
   bool tocRead = false;  // the disc's table of tracks was read

@@ -129,6 +129,40 @@ TEST_F(BurnEntryTest, TheReportCarriesTheWritersCountsAndTheWatchItsProgress) {
   EXPECT_EQ(verify.tracks[0].firstDifferingLba, -1);
 }
 
+// An index the image states and the disc's Q puts elsewhere reaches the host with its track, its
+// number and the sector whose Q tells, and the disc does not match.
+TEST_F(BurnEntryTest, AnIndexMovedOnTheDiscIsNamedInTheVerifyReport) {
+  Attach(kvxsim::Medium::Blank(MediumType::CdR));
+  {
+    std::ofstream bin(dir_.path() / "idx.bin", std::ios::binary);
+    for (u32 lba = 0; lba < 700; ++lba) {
+      const std::vector<u8> s = burntest::TestSector(DATA_MODE_UNKNOWN, 2352, lba);
+      bin.write(reinterpret_cast<const char*>(s.data()), 2352);
+    }
+  }
+  const auto sheet = [&](const char* name, const char* index2) {
+    std::ofstream(dir_.path() / name, std::ios::binary)
+        << "FILE \"idx.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+           "  TRACK 02 AUDIO\r\n    INDEX 01 00:05:00\r\n    INDEX 02 "
+        << index2 << "\r\n";
+    return (dir_.path() / name).string();
+  };
+  const std::unique_ptr<BurnSource> burned = Describe(sheet("idx.cue", "00:06:25"));  // LBA 475
+  ASSERT_NE(burned, nullptr);
+  ASSERT_TRUE(BurnAndWatch(*burned).report.burned);
+  EXPECT_TRUE(VerifyBurnedDisc(Request(), *burned).matches);
+
+  const std::unique_ptr<BurnSource> moved = Describe(sheet("moved.cue", "00:06:30"));  // LBA 480
+  ASSERT_NE(moved, nullptr);
+  const VerifyReport verify = VerifyBurnedDisc(Request(), *moved);
+  EXPECT_FALSE(verify.matches);
+  ASSERT_EQ(verify.tracks.size(), 2u);
+  EXPECT_EQ(verify.tracks[0].qIndex, -1);
+  EXPECT_EQ(verify.tracks[1].qIndex, 2);
+  EXPECT_EQ(verify.tracks[1].qIndexLba, 479);
+  EXPECT_EQ(verify.tracks[1].firstDifferingLba, -1);
+}
+
 // A medium the burn refuses: nothing is counted, and the reason comes from the drive when it
 // answers, else from what the library logged.
 TEST_F(BurnEntryTest, ABurnThatDidNotStartSaysWhyFromTheDriveOrTheLog) {

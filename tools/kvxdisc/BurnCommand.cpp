@@ -334,6 +334,10 @@ bool RunVerify(const cli::Drive& drive, const BurnSource& image, nlohmann::json*
     }
     if (t.tocStartLba >= 0) track["toc_start_lba"] = t.tocStartLba;
     if (t.tocControl) track["toc_control"] = *t.tocControl;
+    if (t.qIndex >= 0) {
+      track["q_index"] = t.qIndex;
+      track["q_index_lba"] = t.qIndexLba;
+    }
     tracks.push_back(track);
     if (t.tocStartLba >= 0) {
       cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n",
@@ -343,13 +347,17 @@ bool RunVerify(const cli::Drive& drive, const BurnSource& image, nlohmann::json*
       cli::Sayf("verify: track %u has control %u on the disc, not the image's\n", t.track,
                 *t.tocControl);
     }
+    if (t.qIndex >= 0) {
+      cli::Sayf("verify: track %u index %02d is not where the image puts it (Q at LBA %lld)\n",
+                t.track, t.qIndex, static_cast<long long>(t.qIndexLba));
+    }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
                 static_cast<long long>(t.firstDifferingLba));
     } else if (t.shortOnDisc) {
       cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors read)\n",
                 t.track, t.sectors);
-    } else if (t.unreadable == 0) {
+    } else if (t.unreadable == 0 && t.qIndex < 0 && t.tocStartLba < 0 && !t.tocControl) {
       cli::Sayf("verify: track %u matches (%u sectors)\n", t.track, t.sectors);
     }
   }
