@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "kvxdisc/kvxdisc.h"
@@ -100,7 +101,14 @@ class CFileExt {
   // before it.
   u64 offset_ = 0;
   u32 held_ = 0;
-  std::unique_ptr<u8[]> block_;
+  // Page-aligned: the copies into and out of the block (the system's, of every byte) run
+  // several percent slower from a buffer that starts mid-line, as a plain allocation of this
+  // size does.
+  struct PageFree {
+    void operator()(u8* p) const { ::operator delete[](p, std::align_val_t{kPage}); }
+  };
+  static constexpr size_t kPage = 4096;
+  std::unique_ptr<u8[], PageFree> block_;
   bool writeFailed_ = false;
 };
 
