@@ -131,8 +131,11 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t EdcFolded(const uint8_t* p, si
 }
 
 // The folded 128 bits, then what is left of the bytes (a multiple of 16), down to the EDC.
-__attribute__((target("pclmul,sse4.1"))) uint32_t EdcReduced(__m128i x1, const uint8_t* p, size_t n) {
-  auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+__attribute__((target("pclmul,sse4.1"))) uint32_t EdcReduced(__m128i x1, const uint8_t* p,
+                                                             size_t n) {
+  auto load = [](const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
   const __m128i k34 = _mm_set_epi64x(static_cast<long long>(kR4), static_cast<long long>(kR3));
   for (; n >= 16; n -= 16, p += 16) x1 = Fold(x1, k34, load(p));
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
@@ -177,15 +180,14 @@ KVXSIM_VCLMUL uint32_t EdcFolded512(const uint8_t* p, size_t n) {
   x1 = Fold512(x1, k512, x3);
   x1 = Fold512(x1, k512, x4);
   // Lane i of the register lies 384 - 128 i bits before the end; the last is taken as it is.
-  const __m512i kLanes = _mm512_set_epi64(0, 0, static_cast<long long>(kR4),
-                                          static_cast<long long>(kR3),
-                                          static_cast<long long>(R(256 - 32)),
-                                          static_cast<long long>(R(256 + 32)),
-                                          static_cast<long long>(R(384 - 32)),
-                                          static_cast<long long>(R(384 + 32)));
+  const __m512i kLanes =
+      _mm512_set_epi64(0, 0, static_cast<long long>(kR4), static_cast<long long>(kR3),
+                       static_cast<long long>(R(256 - 32)), static_cast<long long>(R(256 + 32)),
+                       static_cast<long long>(R(384 - 32)), static_cast<long long>(R(384 + 32)));
   const __m512i folded = _mm512_xor_si512(_mm512_clmulepi64_epi128(x1, kLanes, 0x00),
                                           _mm512_clmulepi64_epi128(x1, kLanes, 0x11));
-  __m128i x = _mm_xor_si128(_mm512_maskz_extracti32x4_epi32(0xF, folded, 0), _mm512_maskz_extracti32x4_epi32(0xF, folded, 1));
+  __m128i x = _mm_xor_si128(_mm512_maskz_extracti32x4_epi32(0xF, folded, 0),
+                            _mm512_maskz_extracti32x4_epi32(0xF, folded, 1));
   x = _mm_xor_si128(x, _mm512_maskz_extracti32x4_epi32(0xF, folded, 2));
   x = _mm_xor_si128(x, _mm512_maskz_extracti32x4_epi32(0xF, x1, 3));
   return EdcReduced(x, p, n);
@@ -495,7 +497,8 @@ constexpr uint64_t MatrixOf(F f) {
   uint64_t m = 0;
   for (unsigned i = 0; i < 8; ++i) {
     uint64_t row = 0;
-    for (unsigned j = 0; j < 8; ++j) row |= static_cast<uint64_t>((f(static_cast<uint8_t>(1u << j)) >> i) & 1) << j;
+    for (unsigned j = 0; j < 8; ++j)
+      row |= static_cast<uint64_t>((f(static_cast<uint8_t>(1u << j)) >> i) & 1) << j;
     m |= row << (8 * (7 - i));
   }
   return m;
@@ -598,7 +601,8 @@ KVXSIM_GFNI void ParityGfni(uint8_t* base) {
     const size_t k = 25 - r;
     const uint8_t* from = base + 86 * r - 2 * k;
     for (size_t j = 0; j < 3; ++j) {
-      const size_t lo = std::max<size_t>(2 * k, 64 * j), hi = std::min<size_t>(2 * k + 86, 64 * j + 64);
+      const size_t lo = std::max<size_t>(2 * k, 64 * j),
+                   hi = std::min<size_t>(2 * k + 86, 64 * j + 64);
       const __mmask64 mask =
           lo >= hi ? 0 : ((hi - lo == 64 ? ~0ull : (1ull << (hi - lo)) - 1) << (lo - 64 * j));
       const __m512i v = _mm512_maskz_loadu_epi8(mask, from + 64 * j);
@@ -610,7 +614,8 @@ KVXSIM_GFNI void ParityGfni(uint8_t* base) {
   for (size_t j = 0; j < 3; ++j) {
     const __m512i w = _mm512_loadu_si512(kQWeights.data() + 64 * j);
     _mm512_store_si512(a0 + 64 * j, s0[j]);
-    _mm512_store_si512(a1 + 64 * j, Affine(_mm512_gf2p8mul_epi8(Affine(s1[j], kToAes), w), kFromAes));
+    _mm512_store_si512(a1 + 64 * j,
+                       Affine(_mm512_gf2p8mul_epi8(Affine(s1[j], kToAes), w), kFromAes));
   }
   // Lanes from 68 on hold zeros.
   _mm512_store_si512(a0 + 192, _mm512_setzero_si512());
@@ -619,9 +624,11 @@ KVXSIM_GFNI void ParityGfni(uint8_t* base) {
   const __m512i parity = Affine(_mm512_xor_si512(sum, FoldQLanes(a1)), kDivBy3);
   const __m512i order = _mm512_loadu_si512(kQOrder.data());
   constexpr __mmask64 kQBytes = (1ull << 52) - 1;
-  _mm512_mask_storeu_epi8(base + 2236, kQBytes, _mm512_maskz_permutexvar_epi8(~0ull, order, parity));
-  _mm512_mask_storeu_epi8(base + 2288, kQBytes,
-                          _mm512_maskz_permutexvar_epi8(~0ull, order, _mm512_xor_si512(sum, parity)));
+  _mm512_mask_storeu_epi8(base + 2236, kQBytes,
+                          _mm512_maskz_permutexvar_epi8(~0ull, order, parity));
+  _mm512_mask_storeu_epi8(
+      base + 2288, kQBytes,
+      _mm512_maskz_permutexvar_epi8(~0ull, order, _mm512_xor_si512(sum, parity)));
 }
 
 bool HasGfni() {

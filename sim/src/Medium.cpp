@@ -379,7 +379,8 @@ void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t*
     ReadAt(track.file.get(), track.content.offset + index * 2352, raw);
     const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
     for (uint32_t i = 0; i < count; ++i) {
-      UserFromRaw(type, std::span<const uint8_t, 2352>(raw.data() + static_cast<size_t>(i) * 2352, 2352),
+      UserFromRaw(type,
+                  std::span<const uint8_t, 2352>(raw.data() + static_cast<size_t>(i) * 2352, 2352),
                   std::span<uint8_t, 2048>(out + static_cast<size_t>(i) * 2048, 2048));
     }
     return;
@@ -416,8 +417,10 @@ void ReadRawRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* 
     ReadAt(track.file.get(), track.content.offset + index * 2048, user);
     const SectorKind kind = track.mode == TrackMode::Mode2Form1 ? SectorKind::Mode2Form1 : SectorKind::Mode1;
     for (uint32_t i = 0; i < count; ++i) {
-      EncodeSector(kind, lba + i, std::span<const uint8_t>(user.data() + static_cast<size_t>(i) * 2048, 2048),
-                   std::span<uint8_t, 2352>(out + static_cast<size_t>(i) * 2352, 2352), track.subheader);
+      EncodeSector(kind, lba + i,
+                   std::span<const uint8_t>(user.data() + static_cast<size_t>(i) * 2048, 2048),
+                   std::span<uint8_t, 2352>(out + static_cast<size_t>(i) * 2352, 2352),
+                   track.subheader);
     }
     return;
   }

@@ -81,8 +81,8 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
   }
   // A block and the room a chunk filled in place may run past its boundary by.
   if (!block_) {
-    block_.reset(static_cast<u8*>(
-        ::operator new[](kWriteBlock + kWriteRoom, std::align_val_t{kPage})));
+    block_.reset(
+        static_cast<u8*>(::operator new[](kWriteBlock + kWriteRoom, std::align_val_t{kPage})));
   }
   highestPiece_ = 1;
   return 1;

@@ -113,9 +113,8 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
     const u64 offset = image_.Tell();
     // The chunk is read straight into the image's own block, which saves a copy of every byte;
     // not when a repair may write other sectors of the image before the chunk goes.
-    u8* room = policy_.repairWhenReadsAgain && zeroed_.AnyWaiting()
-                   ? nullptr
-                   : image_.Room(kChunkBufferSize);
+    u8* room = policy_.repairWhenReadsAgain && zeroed_.AnyWaiting() ? nullptr
+                                                                    : image_.Room(kChunkBufferSize);
     const std::span<u8> chunk = room != nullptr ? std::span<u8>(room, kChunkBufferSize) : buffer;
     u32 advance = n;
     bool written = false;

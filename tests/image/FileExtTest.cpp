@@ -416,7 +416,8 @@ TEST_F(FileExtTest, EveryLayoutPutsEveryByteAtItsOffset) {
           for (u64 i = 0; i < step.value; ++i) room[i] = Generated(position + i, step.generation);
           ASSERT_EQ(file.Commit(static_cast<u32>(step.value)), 1);
           if (model.size() < position + step.value) model.resize(position + step.value);
-          for (u64 i = 0; i < step.value; ++i) model[position + i] = Generated(position + i, step.generation);
+          for (u64 i = 0; i < step.value; ++i)
+            model[position + i] = Generated(position + i, step.generation);
           position += step.value;
           break;
         }
