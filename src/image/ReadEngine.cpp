@@ -14,6 +14,8 @@ namespace {
 constexpr u32 kAudioRereads = 6;
 // How far away the read that empties the drive's cache lies: beyond any drive's read-ahead.
 constexpr u32 kCacheDistance = 1024;
+// A whole chunk fits the room the image gives to be filled in place.
+static_assert(kChunkBufferSize <= kWriteRoom);
 
 bool AnyBitSet(const u8* c2) {
   for (u32 i = 0; i < kC2PointerSize; ++i) {
