@@ -277,9 +277,11 @@ Layout LayOut(const Medium& medium) {
 
 namespace {
 
+// Where a data sector's 2048 bytes of user data start.
+size_t UserAt(SectorType type) { return type == SectorType::Mode2Form1 ? 24 : 16; }
+
 void UserFromRaw(SectorType type, std::span<const uint8_t, 2352> raw, std::span<uint8_t, 2048> out) {
-  const size_t at = type == SectorType::Mode2Form1 ? 24 : 16;
-  std::memcpy(out.data(), raw.data() + at, 2048);
+  std::memcpy(out.data(), raw.data() + UserAt(type), 2048);
 }
 
 }  // namespace
@@ -375,9 +377,13 @@ void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t*
     return;
   }
   if (!recorded && track.content.kind == Content::Kind::BinFile) {
+    const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
+    // The user data of each sector straight into the answer, where the file holds them all.
+    if (track.file && track.file->ReadPieces(track.content.offset + index * 2352 + UserAt(type), 2352,
+                                             2048, count, out))
+      return;
     const std::span<uint8_t> raw = LineAligned(scratch, static_cast<size_t>(count) * 2352);
     ReadAt(track.file.get(), track.content.offset + index * 2352, raw);
-    const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
     for (uint32_t i = 0; i < count; ++i) {
       UserFromRaw(type,
                   std::span<const uint8_t, 2352>(raw.data() + static_cast<size_t>(i) * 2352, 2352),
