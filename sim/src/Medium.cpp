@@ -379,8 +379,8 @@ void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t*
   if (!recorded && track.content.kind == Content::Kind::BinFile) {
     const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
     // The user data of each sector straight into the answer, where the file holds them all.
-    if (track.file && track.file->ReadPieces(track.content.offset + index * 2352 + UserAt(type), 2352,
-                                             2048, count, out))
+    if (track.file && track.file->ReadPieces(track.content.offset + index * 2352 + UserAt(type),
+                                             2352, 2048, count, out))
       return;
     const std::span<uint8_t> raw = LineAligned(scratch, static_cast<size_t>(count) * 2352);
     ReadAt(track.file.get(), track.content.offset + index * 2352, raw);

@@ -142,10 +142,13 @@ TEST(SimRead, BinAndIsoFilesBackTracks) {
   {
     // A BIN that ends inside the user data of its last sector: what is missing reads as zeros.
     const size_t size = 2 * 2352 - 500;
-    std::ofstream(dir.path() / "short.bin", std::ios::binary).write(reinterpret_cast<const char*>(bin.data()), size);
-    Drive shortCd(Personality::Burner(),
-                  Medium::Make(MediumType::CdRom, DiscState::Complete,
-                               {Session{{Track::Data(0, Content::MakeBin((dir.path() / "short.bin").string()))}}}));
+    std::ofstream(dir.path() / "short.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bin.data()), size);
+    Drive shortCd(
+        Personality::Burner(),
+        Medium::Make(
+            MediumType::CdRom, DiscState::Complete,
+            {Session{{Track::Data(0, Content::MakeBin((dir.path() / "short.bin").string()))}}}));
     auto both = In(shortCd, Read10(0, 2), 2 * 2048);
     ASSERT_TRUE(both.good());
     std::vector<uint8_t> expected(2 * 2048, 0);
