@@ -75,11 +75,13 @@ bench_results=()
 # compare LABEL GOAL SUBJECT REFERENCE: SUBJECT and REFERENCE are shell functions that run one
 # measured command each through bench_time (and may clean up before it). Runs one warm-up pair,
 # then bench_pairs pairs, the order flipping from pair to pair, and prints the median ratio of
-# SUBJECT to REFERENCE in wall and CPU time with its spread, the subject's peak RSS, and the goal
-# (a ratio, or "-").
+# SUBJECT to REFERENCE in wall and CPU time with its spread, the ratio of the two sides' fastest
+# wall times ("best": on a shared machine the other users' load only ever slows a run down, so
+# this one says what the code costs where the pairs scatter), the subject's peak RSS, and the goal
+# (a ratio, or "-") on the medians.
 compare() {
   local label=$1 goal=$2 subject=$3 reference=$4
-  local walls=() cpus=() rss=0 i sw sc rw rc
+  local walls=() cpus=() rss=0 i sw sc rw rc bestS="" bestR=""
   "$subject"; "$reference"  # warm-up: page cache, binaries
   for ((i = 0; i < bench_pairs; i++)); do
     if ((i % 2 == 0)); then
@@ -89,6 +91,8 @@ compare() {
       "$reference"; rw=$t_wall rc=$t_cpu
       "$subject"; sw=$t_wall sc=$t_cpu; ((t_rss > rss)) && rss=$t_rss
     fi
+    bestS=$(awk -v a="$sw" -v m="$bestS" 'BEGIN { print (m == "" || a < m) ? a : m }')
+    bestR=$(awk -v a="$rw" -v m="$bestR" 'BEGIN { print (m == "" || a < m) ? a : m }')
     walls+=("$(awk -v a="$sw" -v b="$rw" 'BEGIN { printf "%.4f", a / (b > 0.000001 ? b : 0.000001) }')")
     cpus+=("$(awk -v a="$sc" -v b="$rc" 'BEGIN { printf "%.4f", a / (b > 0.000001 ? b : 0.000001) }')")
   done
@@ -102,8 +106,10 @@ compare() {
     verdict="<= $goal: $verdict"
   fi
   local row
-  row=$(printf '%-48s wall %-18s cpu %-18s rss %5.1f MiB  %s' "$label" "$wall" "$cpu" \
-    "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$verdict")
+  local best
+  best=$(awk -v a="$bestS" -v b="$bestR" 'BEGIN { printf "%.2f", a / (b > 0.000001 ? b : 0.000001) }')
+  row=$(printf '%-48s wall %-18s cpu %-18s best %-5s rss %5.1f MiB  %s' "$label" "$wall" "$cpu" \
+    "$best" "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$verdict")
   echo "$row"
   bench_results+=("$row")
 }

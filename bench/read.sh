@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Reads of simulated discs beside dd of the same backing file, as median ratios of alternating
-# pairs (see lib.sh), and a read at a real-speed drive beside that drive's own time. The CD is
+# Reads of simulated discs beside dd of a file that holds the image's bytes (on the same file
+# system), as median ratios of alternating pairs (see lib.sh), and a read at a real-speed drive
+# beside that drive's own time. The CD is
 # read twice: backed by an ISO (the simulator encodes every raw sector as READ CD asks for it)
 # and backed by its raw sectors (passed on as they are, as a drive reads them off the disc).
 #
@@ -77,14 +78,16 @@ kvx() { read_image cd disc.kvx; }
 dd_dvd() { dd_of dvd.iso; }
 dd_cd() { dd_of cd.iso; }
 
-echo "reads vs dd bs=1M of the backing file: median ratio (min-max) of $bench_pairs alternating pairs"
+# dd writes what the image holds: the raw sectors for the CUE/BIN reads (the BIN they make), the
+# user data (the ISO) for MDS and KVX, which take 2048 bytes of each sector.
+echo "reads vs dd bs=1M of the image's bytes: median ratio (min-max) of $bench_pairs alternating pairs"
 compare "ISO of a ${dvd_mb} MB DVD-ROM vs dd" 1.05 iso dd_dvd
-compare "CUE/BIN of a ${cd_mb} MB CD-ROM vs dd" 1.5 cue dd_cd
+compare "CUE/BIN of a ${cd_mb} MB CD-ROM vs dd" 1.5 cue dd_cdraw
 compare "MDS of a ${cd_mb} MB CD-ROM vs dd" 1.05 mds dd_cd
 compare "KVX of a ${cd_mb} MB CD-ROM vs dd" 1.05 kvx dd_cd
 compare "CUE/BIN of a ${cd_mb} MB raw-backed CD vs dd" 1.05 cue_raw dd_cdraw
-compare "MDS of a ${cd_mb} MB raw-backed CD vs dd" 1.05 mds_raw dd_cdraw
-compare "KVX of a ${cd_mb} MB raw-backed CD vs dd" 1.05 kvx_raw dd_cdraw
+compare "MDS of a ${cd_mb} MB raw-backed CD vs dd" 1.05 mds_raw dd_cd
+compare "KVX of a ${cd_mb} MB raw-backed CD vs dd" 1.05 kvx_raw dd_cd
 bench_rss_line 16
 
 # At a real speed the read should take the drive's own time and little more.

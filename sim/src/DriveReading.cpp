@@ -5,6 +5,18 @@
 
 namespace kvxsim {
 
+namespace {
+
+// Where the sectors from lba (up to end) that lie in track t and share the type of the first
+// end: the rest of the track, unless frames recorded there may differ.
+int64_t TypeRunEnd(const LaidTrack& t, int64_t lba, int64_t end) {
+  const int64_t last = std::min(t.end(), end);
+  if (!t.recorded || !t.recorded->AnyIn(lba, last)) return last;
+  return lba + 1;
+}
+
+}  // namespace
+
 // Applies unreadable and slow rules to one sector of a read; returns the sense to fail with.
 std::optional<Sense> Drive::Impl::SectorFaults(uint8_t opcode, int64_t lba,
                                                std::vector<Fault*>& fired, uint64_t& delayMs) {
@@ -47,12 +59,24 @@ void Drive::Impl::Pace(uint64_t sectors, uint64_t extraMs) {
 uint32_t Drive::Impl::ReadableRun(uint8_t opcode, int64_t lba, uint32_t count,
                                   std::vector<Fault*>& fired, uint64_t& delayMs,
                                   std::optional<Sense>* bad) {
+  // Sector by sector only where a rule of this command reaches or sectors may be unwritten; a
+  // run of a track that neither touches reads as a whole.
+  const int64_t end = lba + count;
+  const bool ruled = std::any_of(faults.begin(), faults.end(), [&](const Fault& f) {
+    return OpcodeMatches(f, opcode) && f.first < end && f.last >= lba;
+  });
   uint32_t good = 0;
-  for (; good < count; ++good) {
+  while (good < count) {
     const int64_t l = lba + good;
+    const LaidTrack& t = *layout.TrackAt(l);
+    if (!ruled && (!layout.cd || t.content.kind != Content::Kind::Recorded)) {
+      good += static_cast<uint32_t>(std::min(t.end(), end) - l);
+      continue;
+    }
     *bad = SectorFaults(opcode, l, fired, delayMs);
-    if (!*bad && !Readable(*layout.TrackAt(l), l, layout.cd)) *bad = sense::kUnrecoveredReadError;
+    if (!*bad && !Readable(t, l, layout.cd)) *bad = sense::kUnrecoveredReadError;
     if (*bad) break;
+    ++good;
   }
   return good;
 }
@@ -61,13 +85,14 @@ Result Drive::Impl::ReadBlocks(Ctx& c, int64_t lba, uint32_t count) {
   const uint64_t bytes = static_cast<uint64_t>(count) * 2048;
   if (TransferTooLarge(count, bytes)) return Check(sense::kInvalidFieldInCdb);
   if (count == 0) return {};
-  for (int64_t l = lba; l < lba + count; ++l) {
+  for (int64_t l = lba; l < lba + count;) {
     const LaidTrack* t = layout.TrackAt(l);
     if (t == nullptr) return Check(sense::kLbaOutOfRange, l);
     const SectorType type = TypeOf(*t, l);
     if (type == SectorType::Audio || type == SectorType::Mode2Form2 ||
         type == SectorType::Mode2Formless)
       return Check(sense::kIllegalModeForTrack, l);
+    l = TypeRunEnd(*t, l, lba + count);
   }
   if (c.direction != Direction::In && c.direction != Direction::Any) return DataPhaseError(c);
   if (c.data == nullptr || c.dataLength < bytes) return DataPhaseError(c);
@@ -144,7 +169,7 @@ Result Drive::Impl::ReadCd(Ctx& c) {
   const uint32_t c2Size = errors == 1 ? 294 : (errors == 2 ? 296 : 0);
 
   uint64_t bytes = 0;
-  for (int64_t l = lba; l < lba + count; ++l) {
+  for (int64_t l = lba; l < lba + count;) {
     const LaidTrack* t = layout.TrackAt(l);
     if (t == nullptr) return Check(sense::kLbaOutOfRange, l);
     const SectorType type = TypeOf(*t, l);
@@ -152,7 +177,9 @@ Result Drive::Impl::ReadCd(Ctx& c) {
                                                SectorType::Mode1,      SectorType::Mode2Formless,
                                                SectorType::Mode2Form1, SectorType::Mode2Form2};
     if (expected != 0 && type != kExpected[expected]) return Check(sense::kIllegalModeForTrack, l);
-    bytes += MainSize(type, flags) + c2Size + subSize;
+    const int64_t next = TypeRunEnd(*t, l, lba + count);
+    bytes += static_cast<uint64_t>(next - l) * (MainSize(type, flags) + c2Size + subSize);
+    l = next;
   }
   if (TransferTooLarge(count, bytes)) return Check(sense::kInvalidFieldInCdb);
   if (bytes == 0) return {};

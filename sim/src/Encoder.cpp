@@ -108,6 +108,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i 
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
+uint32_t EdcReduced(__m128i x1, const uint8_t* p, size_t n);
+
 // n >= 64, a multiple of 16.
 __attribute__((target("pclmul,sse4.1"))) uint32_t EdcFolded(const uint8_t* p, size_t n) {
   auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
@@ -125,6 +127,16 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t EdcFolded(const uint8_t* p, si
   x1 = Fold(x1, k34, x2);
   x1 = Fold(x1, k34, x3);
   x1 = Fold(x1, k34, x4);
+  return EdcReduced(x1, p, n);
+}
+
+// The folded 128 bits, then what is left of the bytes (a multiple of 16), down to the EDC.
+__attribute__((target("pclmul,sse4.1"))) uint32_t EdcReduced(__m128i x1, const uint8_t* p,
+                                                             size_t n) {
+  auto load = [](const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  const __m128i k34 = _mm_set_epi64x(static_cast<long long>(kR4), static_cast<long long>(kR3));
   for (; n >= 16; n -= 16, p += 16) x1 = Fold(x1, k34, load(p));
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
   // 128 bits to 64, 64 to 32, then the remainder.
@@ -139,8 +151,56 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t EdcFolded(const uint8_t* p, si
   return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// The same 256 bytes at a time: sixteen 128-bit lanes in four registers, each folded forward
+// over 2048 bits, then the registers into one (512 bits apart) and its four lanes into one.
+// n >= 256, a multiple of 16.
+#define KVXSIM_VCLMUL __attribute__((target("avx512f,avx512dq,vpclmulqdq,pclmul,sse4.1")))
+KVXSIM_VCLMUL inline __m512i Fold512(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+KVXSIM_VCLMUL inline __m512i Lanes(uint64_t low, uint64_t high) {
+  const auto l = static_cast<long long>(low), h = static_cast<long long>(high);
+  return _mm512_set_epi64(h, l, h, l, h, l, h, l);
+}
+KVXSIM_VCLMUL uint32_t EdcFolded512(const uint8_t* p, size_t n) {
+  const __m512i k2048 = Lanes(R(2048 + 32), R(2048 - 32));
+  const __m512i k512 = Lanes(kR1, kR2);
+  __m512i x1 = _mm512_loadu_si512(p), x2 = _mm512_loadu_si512(p + 64),
+          x3 = _mm512_loadu_si512(p + 128), x4 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  n -= 256;
+  for (; n >= 256; n -= 256, p += 256) {
+    x1 = Fold512(x1, k2048, _mm512_loadu_si512(p));
+    x2 = Fold512(x2, k2048, _mm512_loadu_si512(p + 64));
+    x3 = Fold512(x3, k2048, _mm512_loadu_si512(p + 128));
+    x4 = Fold512(x4, k2048, _mm512_loadu_si512(p + 192));
+  }
+  x1 = Fold512(x1, k512, x2);
+  x1 = Fold512(x1, k512, x3);
+  x1 = Fold512(x1, k512, x4);
+  // Lane i of the register lies 384 - 128 i bits before the end; the last is taken as it is.
+  const __m512i kLanes =
+      _mm512_set_epi64(0, 0, static_cast<long long>(kR4), static_cast<long long>(kR3),
+                       static_cast<long long>(R(256 - 32)), static_cast<long long>(R(256 + 32)),
+                       static_cast<long long>(R(384 - 32)), static_cast<long long>(R(384 + 32)));
+  const __m512i folded = _mm512_xor_si512(_mm512_clmulepi64_epi128(x1, kLanes, 0x00),
+                                          _mm512_clmulepi64_epi128(x1, kLanes, 0x11));
+  __m128i x = _mm_xor_si128(_mm512_maskz_extracti32x4_epi32(0xF, folded, 0),
+                            _mm512_maskz_extracti32x4_epi32(0xF, folded, 1));
+  x = _mm_xor_si128(x, _mm512_maskz_extracti32x4_epi32(0xF, folded, 2));
+  x = _mm_xor_si128(x, _mm512_maskz_extracti32x4_epi32(0xF, x1, 3));
+  return EdcReduced(x, p, n);
+}
+
 bool HasClmul() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
+bool HasVclmul() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("vpclmulqdq") && HasClmul();
   return has;
 }
 #endif
@@ -248,7 +308,12 @@ uint32_t Edc(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
 #ifdef KVXSIM_EDC_CLMUL
   // With an initial value of 0 the folded part's remainder carries on through the tables.
-  if (n >= 64 && HasClmul()) {
+  if (n >= 256 && HasVclmul()) {
+    const size_t folded = n / 16 * 16;
+    crc = EdcFolded512(p, folded);
+    p += folded;
+    n -= folded;
+  } else if (n >= 64 && HasClmul()) {
     const size_t folded = n / 16 * 16;
     crc = EdcFolded(p, folded);
     p += folded;
@@ -417,11 +482,176 @@ void ParityVector(uint8_t* base) {
 #pragma GCC pop_options
 #endif
 
+#ifdef KVXSIM_EDC_CLMUL
+namespace {
+// The same parity 64 bytes to a register, with GFNI: a product by a constant of the field is one
+// affine transform of each byte (an 8x8 bit matrix), and products by a different constant in
+// each byte go through the GFNI multiplication, whose field (x^8 + x^4 + x^3 + x + 1) is carried
+// to and from this one by the linear isomorphism that sends alpha to a root of this field's
+// polynomial there. P and the Q lanes are summed as in ParityVector.
+
+// The matrix of a linear map of bytes f, as gf2p8affineqb takes it: byte 7 - i of the matrix is
+// the mask of the input bits that make bit i of the output.
+template <typename F>
+constexpr uint64_t MatrixOf(F f) {
+  uint64_t m = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    uint64_t row = 0;
+    for (unsigned j = 0; j < 8; ++j)
+      row |= static_cast<uint64_t>((f(static_cast<uint8_t>(1u << j)) >> i) & 1) << j;
+    m |= row << (8 * (7 - i));
+  }
+  return m;
+}
+constexpr uint64_t MulMatrix(uint8_t c) {
+  return MatrixOf([c](uint8_t x) { return kField.Mul(c, x); });
+}
+constexpr uint8_t MulAes(uint8_t a, uint8_t b) {  // the GFNI field, 11Bh
+  unsigned r = 0, x = a;
+  for (unsigned k = 0; k < 8; ++k, x <<= 1) {
+    if (x & 0x100) x ^= 0x11B;
+    if (b & (1u << k)) r ^= x;
+  }
+  return static_cast<uint8_t>(r);
+}
+constexpr uint8_t PowAes(uint8_t b, unsigned e) {
+  uint8_t r = 1;
+  for (unsigned k = 0; k < e; ++k) r = MulAes(r, b);
+  return r;
+}
+// A root of x^8 + x^4 + x^3 + x^2 + 1 in the GFNI field: the image of alpha.
+constexpr uint8_t AesAlpha() {
+  for (unsigned b = 2; b < 256; ++b) {
+    const uint8_t v = static_cast<uint8_t>(b);
+    if ((PowAes(v, 8) ^ PowAes(v, 4) ^ PowAes(v, 3) ^ PowAes(v, 2) ^ 1) == 0) return v;
+  }
+  return 0;
+}
+constexpr uint8_t kAesAlpha = AesAlpha();
+// alpha^j to kAesAlpha^j, bit by bit.
+constexpr uint8_t ToAes(uint8_t x) {
+  uint8_t r = 0;
+  for (unsigned j = 0; j < 8; ++j) {
+    if (x & (1u << j)) r ^= PowAes(kAesAlpha, j);
+  }
+  return r;
+}
+constexpr uint8_t FromAes(uint8_t y) {
+  for (unsigned x = 0; x < 256; ++x) {
+    if (ToAes(static_cast<uint8_t>(x)) == y) return static_cast<uint8_t>(x);
+  }
+  return 0;
+}
+constexpr uint64_t kToAes = MatrixOf(ToAes), kFromAes = MatrixOf(FromAes);
+constexpr uint64_t kMulAlpha = MulMatrix(2), kMulAlpha2 = MulMatrix(4);
+constexpr uint64_t kDivBy3 = MulMatrix(kField.Div(1, 3));
+// Lane L (bytes 2L and 2L + 1) of the Q sums weighs alpha^(44 - L), carried to the GFNI field.
+constexpr std::array<uint8_t, 192> MakeQWeights() {
+  std::array<uint8_t, 192> t{};
+  for (size_t b = 0; b < t.size(); ++b) t[b] = ToAes(kField.exp[(44 + 255 - b / 2) % 255]);
+  return t;
+}
+constexpr auto kQWeights = MakeQWeights();
+// Which byte of the folded Q lanes goes to parity byte j: diagonal d sits in lane 25 - d.
+constexpr std::array<uint8_t, 64> MakeQOrder() {
+  std::array<uint8_t, 64> t{};
+  for (size_t j = 0; j < 52; ++j) t[j] = static_cast<uint8_t>(50 - 2 * (j / 2) + j % 2);
+  return t;
+}
+constexpr auto kQOrder = MakeQOrder();
+
+#define KVXSIM_GFNI __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
+
+KVXSIM_GFNI inline __m512i Affine(__m512i x, uint64_t matrix) {
+  return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(matrix)), 0);
+}
+
+// Diagonal d collects lanes 25 - d, 51 - d and 77 - d: 52 bytes from each of three places.
+KVXSIM_GFNI inline __m512i FoldQLanes(const uint8_t* a) {
+  return _mm512_xor_si512(_mm512_xor_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(a + 52)),
+                          _mm512_loadu_si512(a + 104));
+}
+
+KVXSIM_GFNI void ParityGfni(uint8_t* base) {
+  {
+    __m512i s0a = _mm512_setzero_si512(), s0b = s0a, s1a = s0a, s1b = s0a;
+    for (size_t r = 0; r < kPRows; ++r) {
+      // 128 bytes from the row's start: the 42 past it stay inside the sector and are not used.
+      const __m512i a = _mm512_loadu_si512(base + 86 * r);
+      const __m512i b = _mm512_loadu_si512(base + 86 * r + 64);
+      s0a = _mm512_xor_si512(s0a, a);
+      s0b = _mm512_xor_si512(s0b, b);
+      s1a = _mm512_xor_si512(Affine(s1a, kMulAlpha), a);
+      s1b = _mm512_xor_si512(Affine(s1b, kMulAlpha), b);
+    }
+    // p0 = (S0 + alpha^2 * S1) / (alpha + 1), p1 = S0 + p0.
+    const __m512i p0a = Affine(_mm512_xor_si512(s0a, Affine(s1a, kMulAlpha2)), kDivBy3);
+    const __m512i p0b = Affine(_mm512_xor_si512(s0b, Affine(s1b, kMulAlpha2)), kDivBy3);
+    constexpr __mmask64 kTail = (1ull << 22) - 1;  // bytes 64..85 of a row
+    _mm512_storeu_si512(base + 86 * kPRows, p0a);
+    _mm512_mask_storeu_epi8(base + 86 * kPRows + 64, kTail, p0b);
+    _mm512_storeu_si512(base + 86 * (kPRows + 1), _mm512_xor_si512(s0a, p0a));
+    _mm512_mask_storeu_epi8(base + 86 * (kPRows + 1) + 64, kTail, _mm512_xor_si512(s0b, p0b));
+  }
+  __m512i s0[3], s1[3];
+  for (size_t j = 0; j < 3; ++j) s0[j] = s1[j] = _mm512_setzero_si512();
+  for (size_t r = 0; r < 26; ++r) {
+    // Row r goes 25 - r lanes up: bytes [2k, 2k + 86) of the three registers; the masked loads
+    // read nothing outside the row.
+    const size_t k = 25 - r;
+    const uint8_t* from = base + 86 * r - 2 * k;
+    for (size_t j = 0; j < 3; ++j) {
+      const size_t lo = std::max<size_t>(2 * k, 64 * j),
+                   hi = std::min<size_t>(2 * k + 86, 64 * j + 64);
+      const __mmask64 mask =
+          lo >= hi ? 0 : ((hi - lo == 64 ? ~0ull : (1ull << (hi - lo)) - 1) << (lo - 64 * j));
+      const __m512i v = _mm512_maskz_loadu_epi8(mask, from + 64 * j);
+      s0[j] = _mm512_xor_si512(s0[j], v);
+      s1[j] = _mm512_xor_si512(Affine(s1[j], kMulAlpha), v);
+    }
+  }
+  alignas(64) uint8_t a0[192 + 64], a1[192 + 64];
+  for (size_t j = 0; j < 3; ++j) {
+    const __m512i w = _mm512_loadu_si512(kQWeights.data() + 64 * j);
+    _mm512_store_si512(a0 + 64 * j, s0[j]);
+    _mm512_store_si512(a1 + 64 * j,
+                       Affine(_mm512_gf2p8mul_epi8(Affine(s1[j], kToAes), w), kFromAes));
+  }
+  // Lanes from 68 on hold zeros.
+  _mm512_store_si512(a0 + 192, _mm512_setzero_si512());
+  _mm512_store_si512(a1 + 192, _mm512_setzero_si512());
+  const __m512i sum = FoldQLanes(a0);
+  const __m512i parity = Affine(_mm512_xor_si512(sum, FoldQLanes(a1)), kDivBy3);
+  const __m512i order = _mm512_loadu_si512(kQOrder.data());
+  constexpr __mmask64 kQBytes = (1ull << 52) - 1;
+  _mm512_mask_storeu_epi8(base + 2236, kQBytes,
+                          _mm512_maskz_permutexvar_epi8(~0ull, order, parity));
+  _mm512_mask_storeu_epi8(
+      base + 2288, kQBytes,
+      _mm512_maskz_permutexvar_epi8(~0ull, order, _mm512_xor_si512(sum, parity)));
+}
+
+bool HasGfni() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+  return has;
+}
+}  // namespace
+#endif
+
 void ComputeParity(std::span<uint8_t, kRawSectorSize> sector, bool headerAsZero) {
   uint8_t saved[4];
   std::memcpy(saved, sector.data() + 12, 4);
   if (headerAsZero) std::memset(sector.data() + 12, 0, 4);
+#ifdef KVXSIM_EDC_CLMUL
+  if (HasGfni()) {
+    ParityGfni(sector.data() + kRegion);
+  } else {
+    ParityVector(sector.data() + kRegion);
+  }
+#else
   ParityVector(sector.data() + kRegion);
+#endif
   if (headerAsZero) std::memcpy(sector.data() + 12, saved, 4);
 }
 

@@ -1,6 +1,7 @@
 #include "File.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -69,6 +71,8 @@ bool File::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), uint8_t{0});
   return done == out.size();
 }
+
+bool File::ReadPieces(uint64_t, size_t, size_t, size_t, uint8_t*) const { return false; }
 
 bool File::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
   size_t done = 0;
@@ -132,6 +136,33 @@ bool File::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), uint8_t{0});
   return done == out.size();
+}
+
+bool File::ReadPieces(uint64_t offset, size_t stride, size_t size, size_t count,
+                      uint8_t* out) const {
+  // What lies between the pieces is read into this and dropped.
+  static thread_local uint8_t gap[512];
+  if (count == 0) return true;
+  if (size == 0 || stride < size || stride - size > sizeof gap) return false;
+  // A read of many pieces goes in groups that keep within the system's limit of parts.
+  constexpr size_t kGroup = 256;
+  std::array<iovec, 2 * kGroup> parts;
+  for (size_t first = 0; first < count; first += kGroup) {
+    const size_t n = std::min(kGroup, count - first);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i != 0 && stride != size) parts[k++] = iovec{gap, stride - size};
+      parts[k++] = iovec{out + (first + i) * size, size};
+    }
+    const size_t want = n * stride - (stride - size);
+    const off_t at = static_cast<off_t>(offset + first * stride);
+    ssize_t got;
+    do {
+      got = ::preadv(fd_, parts.data(), static_cast<int>(k), at);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 || static_cast<size_t>(got) != want) return false;
+  }
+  return true;
 }
 
 bool File::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {

@@ -26,6 +26,11 @@ class File {
   // file holds fewer bytes there, or on an error.
   bool ReadAt(uint64_t offset, std::span<uint8_t> out) const;
   bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+  // count pieces of size bytes, stride bytes apart from offset on, one after another into out
+  // (the user data of raw sectors, without a copy through a buffer of the sector's size). False,
+  // with out left undefined, when any byte of them is not in the file, on an error, or where
+  // the system has no scattered read; the caller then reads them otherwise.
+  bool ReadPieces(uint64_t offset, size_t stride, size_t size, size_t count, uint8_t* out) const;
 
  private:
   File() = default;

@@ -277,9 +277,11 @@ Layout LayOut(const Medium& medium) {
 
 namespace {
 
+// Where a data sector's 2048 bytes of user data start.
+size_t UserAt(SectorType type) { return type == SectorType::Mode2Form1 ? 24 : 16; }
+
 void UserFromRaw(SectorType type, std::span<const uint8_t, 2352> raw, std::span<uint8_t, 2048> out) {
-  const size_t at = type == SectorType::Mode2Form1 ? 24 : 16;
-  std::memcpy(out.data(), raw.data() + at, 2048);
+  std::memcpy(out.data(), raw.data() + UserAt(type), 2048);
 }
 
 }  // namespace
@@ -349,6 +351,19 @@ void ReadRaw(const LaidTrack& track, int64_t lba, std::span<uint8_t, 2352> out) 
                lba, user, out, track.subheader);
 }
 
+namespace {
+
+// size bytes of scratch from a cache line's start: the system copies into a buffer that starts
+// mid-line (as a large allocation does, 16 bytes into a page) markedly slower.
+std::span<uint8_t> LineAligned(std::vector<uint8_t>& scratch, size_t size) {
+  constexpr size_t kLine = 64;
+  scratch.resize(size + kLine);
+  const size_t skip = (kLine - reinterpret_cast<uintptr_t>(scratch.data()) % kLine) % kLine;
+  return std::span<uint8_t>(scratch.data() + skip, size);
+}
+
+}  // namespace
+
 void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* out,
                    std::vector<uint8_t>& scratch) {
   const bool recorded = track.recorded && track.recorded->AnyIn(lba, lba + count);
@@ -362,11 +377,16 @@ void ReadUserRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t*
     return;
   }
   if (!recorded && track.content.kind == Content::Kind::BinFile) {
-    scratch.resize(static_cast<size_t>(count) * 2352);
-    ReadAt(track.file.get(), track.content.offset + index * 2352, scratch);
     const SectorType type = track.mode == TrackMode::Mode2Form1 ? SectorType::Mode2Form1 : SectorType::Mode1;
+    // The user data of each sector straight into the answer, where the file holds them all.
+    if (track.file && track.file->ReadPieces(track.content.offset + index * 2352 + UserAt(type),
+                                             2352, 2048, count, out))
+      return;
+    const std::span<uint8_t> raw = LineAligned(scratch, static_cast<size_t>(count) * 2352);
+    ReadAt(track.file.get(), track.content.offset + index * 2352, raw);
     for (uint32_t i = 0; i < count; ++i) {
-      UserFromRaw(type, std::span<const uint8_t, 2352>(scratch.data() + static_cast<size_t>(i) * 2352, 2352),
+      UserFromRaw(type,
+                  std::span<const uint8_t, 2352>(raw.data() + static_cast<size_t>(i) * 2352, 2352),
                   std::span<uint8_t, 2048>(out + static_cast<size_t>(i) * 2048, 2048));
     }
     return;
@@ -399,12 +419,14 @@ void ReadRawRange(const LaidTrack& track, int64_t lba, uint32_t count, uint8_t* 
     return;
   }
   if (!recorded && track.content.kind == Content::Kind::IsoFile && track.mode != TrackMode::Audio) {
-    scratch.resize(static_cast<size_t>(count) * 2048);
-    ReadAt(track.file.get(), track.content.offset + index * 2048, scratch);
+    const std::span<uint8_t> user = LineAligned(scratch, static_cast<size_t>(count) * 2048);
+    ReadAt(track.file.get(), track.content.offset + index * 2048, user);
     const SectorKind kind = track.mode == TrackMode::Mode2Form1 ? SectorKind::Mode2Form1 : SectorKind::Mode1;
     for (uint32_t i = 0; i < count; ++i) {
-      EncodeSector(kind, lba + i, std::span<const uint8_t>(scratch.data() + static_cast<size_t>(i) * 2048, 2048),
-                   std::span<uint8_t, 2352>(out + static_cast<size_t>(i) * 2352, 2352), track.subheader);
+      EncodeSector(kind, lba + i,
+                   std::span<const uint8_t>(user.data() + static_cast<size_t>(i) * 2048, 2048),
+                   std::span<uint8_t, 2352>(out + static_cast<size_t>(i) * 2352, 2352),
+                   track.subheader);
     }
     return;
   }

@@ -79,7 +79,11 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
                        static_cast<int>(SystemErrorCode(file_.LastError())));
     return 0;
   }
-  if (!block_) block_ = std::make_unique_for_overwrite<u8[]>(kWriteBlock);
+  // A block and the room a chunk filled in place may run past its boundary by.
+  if (!block_) {
+    block_.reset(
+        static_cast<u8*>(::operator new[](kWriteBlock + kWriteRoom, std::align_val_t{kPage})));
+  }
   highestPiece_ = 1;
   return 1;
 }
@@ -131,6 +135,40 @@ int CFileExt::Write(const void* buffer, u32 length) {
     bytes += n;
     left -= n;
     if (offset_ == boundary && !Flush()) return 0;
+  }
+  return 1;
+}
+
+u8* CFileExt::Room(u32 length) {
+  if (!file_.IsOpen() || writeFailed_ || length > kWriteRoom) return nullptr;
+  // held_ never reaches kWriteBlock: the block is sent as soon as it is full.
+  return block_.get() + held_;
+}
+
+int CFileExt::Commit(u32 length) {
+  if (!file_.IsOpen() || writeFailed_ || length > kWriteRoom) return 0;
+  // The bytes wait at block_ + held_; they are counted up to each boundary as Write counts what
+  // it copies, and what lies past a boundary moves to the front of the block once it is sent.
+  u32 left = length;
+  while (left != 0) {
+    if (offset_ >= PieceEnd()) {
+      // Only reached with nothing held (a full piece was sent): the bytes wait at the front.
+      if (!OpenNextPiece(pieceNumber)) {
+        writeFailed_ = true;
+        return 0;
+      }
+      ++pieceNumber;
+    }
+    const u64 boundary = std::min(PieceEnd(), (offset_ / kWriteBlock + 1) * kWriteBlock);
+    const u32 n = static_cast<u32>(std::min<u64>(left, boundary - offset_));
+    held_ += n;
+    offset_ += n;
+    left -= n;
+    if (offset_ == boundary) {
+      const u32 sent = held_;
+      if (!Flush()) return 0;
+      if (left != 0) std::memmove(block_.get(), block_.get() + sent, left);
+    }
   }
   return 1;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "kvxdisc/kvxdisc.h"
@@ -23,6 +24,8 @@
 // 2^32 - 1, the largest file FAT32 holds.
 inline constexpr u64 kPieceLimit = 4294967295ull;
 inline constexpr u32 kWriteBlock = 1u << 20;
+// The most a caller fills in place at a time (Room): a chunk of 32 sectors of any size fits.
+inline constexpr u32 kWriteRoom = 1u << 17;
 
 class CFileExt {
  public:
@@ -52,6 +55,13 @@ class CFileExt {
   // no piece is open, a piece could not be created, a block sent to the file was not written, or
   // an earlier write of this image failed.
   int Write(const void* buffer, u32 length);
+  // Room for the next `length` bytes of the image (at most kWriteRoom) inside the block that goes
+  // to the file, so that a reader can read a chunk straight into it instead of through a buffer
+  // of its own; Commit then takes them as Write would. Null when no piece is open, a write
+  // failed, or length is larger. Any other call on the object before Commit may reuse the room.
+  u8* Room(u32 length);
+  // Takes the first `length` bytes of the room as written; what Write returns.
+  int Commit(u32 length);
   // Logical position: image bytes before the current position, over all pieces.
   u64 Tell();
   // origin 0: from the start of the current piece, 1: from the current position, 2: from the end
@@ -91,7 +101,14 @@ class CFileExt {
   // before it.
   u64 offset_ = 0;
   u32 held_ = 0;
-  std::unique_ptr<u8[]> block_;
+  // Page-aligned: the copies into and out of the block (the system's, of every byte) run
+  // several percent slower from a buffer that starts mid-line, as a plain allocation of this
+  // size does.
+  struct PageFree {
+    void operator()(u8* p) const { ::operator delete[](p, std::align_val_t{kPage}); }
+  };
+  static constexpr size_t kPage = 4096;
+  std::unique_ptr<u8[], PageFree> block_;
   bool writeFailed_ = false;
 };
 

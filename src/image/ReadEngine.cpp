@@ -16,6 +16,8 @@ namespace {
 constexpr u32 kAudioRereads = 6;
 // How far away the read that empties the drive's cache lies: beyond any drive's read-ahead.
 constexpr u32 kCacheDistance = 1024;
+// A whole chunk fits the room the image gives to be filled in place.
+static_assert(kChunkBufferSize <= kWriteRoom);
 
 bool AnyBitSet(const u8* c2) {
   for (u32 i = 0; i < kC2PointerSize; ++i) {
@@ -105,7 +107,7 @@ CReadEngine::End CReadEngine::ReadStretch(u32 firstLba, u32 count, u32 announceL
 
 CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
   const u32 s = sectorSize_;
-  const std::span<u8> chunk(buffer_.get(), kChunkBufferSize);
+  const std::span<u8> buffer(buffer_.get(), kChunkBufferSize);
   const std::span<u8> scratch(scratch_.get(), kMaxSectorSize);
   u32 errorRun = 0;
   u32 p = 0;
@@ -114,6 +116,11 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
     const u32 n = std::min(blockCount_, count - p);
     const u32 lba = firstLba + p;
     const u64 offset = image_.Tell();
+    // The chunk is read straight into the image's own block, which saves a copy of every byte;
+    // not when a repair may write other sectors of the image before the chunk goes.
+    u8* room = policy_.repairWhenReadsAgain && zeroed_.AnyWaiting() ? nullptr
+                                                                    : image_.Room(kChunkBufferSize);
+    const std::span<u8> chunk = room != nullptr ? std::span<u8>(room, kChunkBufferSize) : buffer;
     u32 advance = n;
     bool written = false;
     const bool read = audioStretch_ && AudioCheckOfDrive() != AudioCheck::None
@@ -169,7 +176,8 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
       std::memset(chunk.data(), 0, static_cast<size_t>(n) * s);
       zeroed_.Add(lba, n, offset, s, false);
     }
-    if (!written && !image_.Write(chunk.data(), n * s)) return End::Failed;
+    if (!written && !(room != nullptr ? image_.Commit(n * s) : image_.Write(chunk.data(), n * s)))
+      return End::Failed;
     Advance(advance);
     p += advance;
   }

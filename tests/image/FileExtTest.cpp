@@ -317,7 +317,8 @@ TEST_F(FileExtTest, FailedWritesReturnZero) {
 // blocks the writes were gathered into. A rewrite carries another generation of bytes, so one
 // that is lost or misplaced shows.
 struct Step {
-  enum Kind { Write, SeekTo, BackFromEnd } kind;
+  // Fill: the bytes put in place through Room and Commit, as the readers read a chunk.
+  enum Kind { Write, Fill, SeekTo, BackFromEnd } kind;
   u64 value;  // a length, a position, a distance back from the piece's end
   u8 generation = 0;
 };
@@ -326,8 +327,8 @@ u8 Generated(u64 offset, u8 generation) {
   return static_cast<u8>(ImageByte(offset) ^ (generation * 0x5B));
 }
 
-std::vector<Step> Repeat(u32 count, u64 length) {
-  return std::vector<Step>(count, Step{Step::Write, length});
+std::vector<Step> Repeat(u32 count, u64 length, Step::Kind kind = Step::Write) {
+  return std::vector<Step>(count, Step{kind, length});
 }
 
 std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
@@ -371,6 +372,15 @@ TEST_F(FileExtTest, EveryLayoutPutsEveryByteAtItsOffset) {
               {Step::Write, 2352, 1},
               {Step::SeekTo, 100 * 75264},
               {Step::Write, 333}}})},
+      {"raw chunks filled in place across blocks and an odd piece limit, a repair between",
+       kOddLimit,
+       Join({{{Step::Write, 1000}},
+             Repeat(60, 75264, Step::Fill),
+             {{Step::SeekTo, 1000 + 3 * 75264},
+              {Step::Write, 2352, 1},
+              {Step::SeekTo, 1000 + 60 * 75264}},
+             Repeat(40, 65536, Step::Fill),
+             {{Step::Write, 10}}})},
       {"one write across two piece limits",
        kOddLimit,
        {{Step::Write, 4096}, {Step::Write, 5 * kMiB + 3}, {Step::Write, 7}}},
@@ -397,6 +407,17 @@ TEST_F(FileExtTest, EveryLayoutPutsEveryByteAtItsOffset) {
           ASSERT_EQ(file.Write(bytes.data(), static_cast<u32>(bytes.size())), 1);
           if (model.size() < position + step.value) model.resize(position + step.value);
           std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<i64>(position));
+          position += step.value;
+          break;
+        }
+        case Step::Fill: {
+          u8* room = file.Room(static_cast<u32>(step.value));
+          ASSERT_NE(room, nullptr);
+          for (u64 i = 0; i < step.value; ++i) room[i] = Generated(position + i, step.generation);
+          ASSERT_EQ(file.Commit(static_cast<u32>(step.value)), 1);
+          if (model.size() < position + step.value) model.resize(position + step.value);
+          for (u64 i = 0; i < step.value; ++i)
+            model[position + i] = Generated(position + i, step.generation);
           position += step.value;
           break;
         }

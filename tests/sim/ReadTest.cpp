@@ -139,6 +139,23 @@ TEST(SimRead, BinAndIsoFilesBackTracks) {
   for (size_t k = 0; k < 4; ++k)
     EXPECT_EQ(Slice(user.data, k * 2048, 2048), Slice(bin, (3 + k) * 2352 + 16, 2048)) << k;
   EXPECT_EQ(Be32(In(cd, Cdb10(0x25, 0, 0, 0, 0), 8).data.data()), 19u);
+  {
+    // A BIN that ends inside the user data of its last sector: what is missing reads as zeros.
+    const size_t size = 2 * 2352 - 500;
+    std::ofstream(dir.path() / "short.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bin.data()), size);
+    Drive shortCd(
+        Personality::Burner(),
+        Medium::Make(
+            MediumType::CdRom, DiscState::Complete,
+            {Session{{Track::Data(0, Content::MakeBin((dir.path() / "short.bin").string()))}}}));
+    auto both = In(shortCd, Read10(0, 2), 2 * 2048);
+    ASSERT_TRUE(both.good());
+    std::vector<uint8_t> expected(2 * 2048, 0);
+    std::copy(bin.begin() + 16, bin.begin() + 16 + 2048, expected.begin());
+    std::copy(bin.begin() + 2352 + 16, bin.begin() + size, expected.begin() + 2048);
+    EXPECT_EQ(both.data, expected);
+  }
 
   std::vector<uint8_t> iso(5000);  // a partial last sector reads as zero-padded
   for (size_t i = 0; i < iso.size(); ++i) iso[i] = static_cast<uint8_t>(i ^ (i >> 8));
