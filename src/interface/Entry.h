@@ -77,7 +77,7 @@ void CloseDevice();
 void UseLogFile(const std::string& windowsPath);
 
 // A read through ReadCDImageWith, with what the reader found beside the export's result: the
-// host learns the image's contents from this object, not from a process-wide report.
+// host learns the image's contents from this object, which the read filled itself.
 struct ReadOutcome {
   CallOutcome outcome = CallOutcome::Failed;
   ReadReport report;
