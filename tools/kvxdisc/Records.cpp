@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Cli.h"
-#include "image/AudioChecksums.h"
 #include "Host.h"
 
 namespace cli {
@@ -35,6 +34,9 @@ std::string Hex(uint64_t value) {
   std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
   return text;
 }
+
+// Eight lower-case hex digits, as the checksum databases show their values.
+std::string Hex8(uint32_t value) { return fmt::sprintf("%08x", value); }
 
 }  // namespace
 
@@ -107,24 +109,18 @@ bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5
   return host::HashFile(hostPath, sha256, md5, error);
 }
 
-void SayCdText(const CdText& text, nlohmann::json* json) {
+void SayCdText(const DiscCdText& text, nlohmann::json* json) {
   if (text.badPacks != 0)
     Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
   if (text.Empty()) {
     if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
     return;
   }
-  auto line = [](const CdTextFields& f) {
+  auto line = [](const DiscCdTextFields& f) {
     std::string out;
     auto add = [&](const char* name, const std::string& value) {
       if (value.empty()) return;
-      // Control bytes would move the terminal's cursor: shown as '?'.
-      std::string shown = value;
-      for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-      }
-      out +=
-          (out.empty() ? "" : ", ") + std::string(name) + " \"" + host::Displayable(shown) + "\"";
+      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + ShownLabel(value) + "\"";
     };
     add("title", f.title);
     add("performer", f.performer);
@@ -137,8 +133,8 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
                    {"bad_packs", text.badPacks}};
   if (const std::string disc = line(text.disc); !disc.empty()) Say("cd-text disc: " + disc);
   nlohmann::json tracks = nlohmann::json::array();
-  for (u32 n = 1; n < text.tracks.size(); ++n) {
-    const CdTextFields& f = text.tracks[n];
+  for (uint32_t n = 1; n < text.tracks.size(); ++n) {
+    const DiscCdTextFields& f = text.tracks[n];
     const std::string said = line(f);
     if (said.empty()) continue;
     Say("cd-text track " + std::to_string(n) + ": " + said);
@@ -151,28 +147,27 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
   (*json)["cd_text"] = j;
 }
 
-bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json) {
-  DiscChecksums sums;
-  if (!ChecksumImageFiles(image, &sums)) return false;
+bool SayAudioChecksums(const ImageSums& sums, const bool* offsetCorrected, nlohmann::json* json) {
+  if (!sums.read) return false;
   if (sums.tracks.empty()) return true;
   nlohmann::json tracks = nlohmann::json::array();
-  for (const DiscChecksums::Track& t : sums.tracks) {
-    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, Hex8(t.sums.crc32),
-                     Hex8(t.sums.accurateRipV1), Hex8(t.sums.accurateRipV2)));
+  for (const ImageTrackSums& t : sums.tracks) {
+    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, Hex8(t.crc32),
+                     Hex8(t.accurateRipV1), Hex8(t.accurateRipV2)));
     tracks.push_back({{"number", t.number},
-                      {"crc32", Hex8(t.sums.crc32)},
-                      {"accuraterip_v1", Hex8(t.sums.accurateRipV1)},
-                      {"accuraterip_v2", Hex8(t.sums.accurateRipV2)}});
+                      {"crc32", Hex8(t.crc32)},
+                      {"accuraterip_v1", Hex8(t.accurateRipV1)},
+                      {"accuraterip_v2", Hex8(t.accurateRipV2)}});
   }
-  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.ids.audioTracks, Hex8(sums.ids.id1),
-                   Hex8(sums.ids.id2), Hex8(sums.ids.cddb)));
-  Say("cddb disc id: " + Hex8(sums.ids.cddb));
+  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks, Hex8(sums.accurateRipId1),
+                   Hex8(sums.accurateRipId2), Hex8(sums.cddbId)));
+  Say("cddb disc id: " + Hex8(sums.cddbId));
   if (offsetCorrected != nullptr)
     Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
   (*json)["tracks"] = tracks;
-  (*json)["accuraterip_id1"] = Hex8(sums.ids.id1);
-  (*json)["accuraterip_id2"] = Hex8(sums.ids.id2);
-  (*json)["cddb_id"] = Hex8(sums.ids.cddb);
+  (*json)["accuraterip_id1"] = Hex8(sums.accurateRipId1);
+  (*json)["accuraterip_id2"] = Hex8(sums.accurateRipId2);
+  (*json)["cddb_id"] = Hex8(sums.cddbId);
   if (offsetCorrected != nullptr) (*json)["offset_corrected"] = *offsetCorrected;
   return true;
 }
