@@ -235,8 +235,7 @@ InspectFailure InspectDrive(const DriveAddress& drive, bool (*stop)(), DiscInspe
     out->volumeLabel = VolumeLabelOnDisc(*disc);
     if (disc->discClass == DISC_CLASS_CD && disc->trackCount != 0)
       out->cdText = CdTextOf(ReadDiscCdText());
-  } catch (...) {
-  }
+  } catch (...) {}
   CloseDevice();
   if (answered == 0 && disc->doorStatus == DOOR_HAS_MEDIUM) return InspectFailure::NoAnswer;
   return InspectFailure::None;

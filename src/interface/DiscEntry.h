@@ -104,9 +104,9 @@ struct DiscInspection {
 // Why inspection found no drive to ask.
 enum class InspectFailure {
   None,
-  NoDevice,       // pass-through: nothing answers behind the letter
-  NoModule,       // the ASPI module does not load
-  NoAnswer,       // the drive holds a disc but did not answer the inspection
+  NoDevice,  // pass-through: nothing answers behind the letter
+  NoModule,  // the ASPI module does not load
+  NoAnswer,  // the drive holds a disc but did not answer the inspection
 };
 // Inspects the drive, with no log written. A drive that has just taken a disc gets the time the
 // readers give it to become ready; stop (null: none) ends that wait early.

@@ -47,7 +47,7 @@ ReadFormat FormatOfRow(const ImageFormat& row) {
   f.extension = row.extension;
   f.companion = row.companion != nullptr ? row.companion : "";
   f.number = row.number;
-  f.fixedMode = row.sectorSize == kUserDataSize  ? ReadMode::UserData
+  f.fixedMode = row.sectorSize == kUserDataSize    ? ReadMode::UserData
                 : row.sectorSize == kRawSectorSize ? ReadMode::Raw
                                                    : ReadMode::ByDisc;
   f.bytesPerSector = row.sectorSize != 0 ? row.sectorSize : kUserDataSize;
@@ -259,8 +259,7 @@ ImageSums ChecksumsOfImage(const std::string& libraryPath) {
   out.read = ChecksumImageFiles(*image, &sums);
   if (!out.read) return out;
   for (const DiscChecksums::Track& t : sums.tracks) {
-    out.tracks.push_back(
-        {t.number, t.sums.crc32, t.sums.accurateRipV1, t.sums.accurateRipV2});
+    out.tracks.push_back({t.number, t.sums.crc32, t.sums.accurateRipV1, t.sums.accurateRipV2});
   }
   out.audioTracks = sums.ids.audioTracks;
   out.accurateRipId1 = sums.ids.id1;

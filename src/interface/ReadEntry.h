@@ -87,8 +87,8 @@ struct SectorRun {
 struct DiscReadReport {
   CallOutcome outcome = CallOutcome::Failed;
   NothingToRead nothing = NothingToRead::None;
-  std::string refused;      // the format cannot hold the disc: why, as the log says
-  bool unreadable = false;  // no sector read in any mode the format allows
+  std::string refused;                 // the format cannot hold the disc: why, as the log says
+  bool unreadable = false;             // no sector read in any mode the format allows
   ReadMode mode = ReadMode::UserData;  // the mode the data was read in
   uint32_t imageSectors = 0;           // the sectors the image holds
   uint32_t discSectors = 0;            // of them, the disc's own (no generated pregaps)
@@ -132,8 +132,8 @@ struct ImageTrackSums {
   uint32_t accurateRipV2 = 0;
 };
 struct ImageSums {
-  bool parsed = false;  // false: the image did not parse, nothing below was tried
-  bool read = false;    // false: its audio could not be read
+  bool parsed = false;                 // false: the image did not parse, nothing below was tried
+  bool read = false;                   // false: its audio could not be read
   std::vector<ImageTrackSums> tracks;  // empty for an image without audio
   uint32_t audioTracks = 0;
   uint32_t accurateRipId1 = 0;
@@ -165,10 +165,10 @@ struct CopiedFileReport {
   std::string destination;  // the path written (library path), after any renaming
   // File-relative sector runs (first, last) written as zeros.
   std::vector<std::pair<uint64_t, uint64_t>> zeroRuns;
-  bool created = false;    // false: the destination could not be created
-  bool finished = false;   // false: the copy ended inside this file
-  bool renamed = false;    // its name was taken in that folder: a unique form
-  bool cutShort = false;   // the disc gives fewer bytes of it than its size
+  bool created = false;   // false: the destination could not be created
+  bool finished = false;  // false: the copy ended inside this file
+  bool renamed = false;   // its name was taken in that folder: a unique form
+  bool cutShort = false;  // the disc gives fewer bytes of it than its size
 };
 
 struct DiscCopyReport {
@@ -177,8 +177,8 @@ struct DiscCopyReport {
   // (an exception's words); empty otherwise.
   std::string notRun;
   std::string failure;
-  bool volume = false;  // a UDF volume was read
-  int listed = 0;       // files in the listing
+  bool volume = false;                 // a UDF volume was read
+  int listed = 0;                      // files in the listing
   uint32_t leftOut = 0;                // entries a bound kept out of the listing
   uint32_t unreadableDirectories = 0;  // directories that could not be read, whole or in part
   int clean = 0;                       // files copied whole under their own names

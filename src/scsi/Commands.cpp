@@ -64,8 +64,8 @@ std::vector<u8> HeaderFirst(size_t headerSize, size_t lengthAt, size_t lengthByt
   std::vector<u8> answer(headerSize, 0);
   *status = ask(std::span<u8>(answer));
   if (!status->Good()) return {};
-  const u64 said = lengthBytes == 4 ? bytes::LoadBe32(&answer[lengthAt])
-                                    : bytes::LoadBe16(&answer[lengthAt]);
+  const u64 said =
+      lengthBytes == 4 ? bytes::LoadBe32(&answer[lengthAt]) : bytes::LoadBe16(&answer[lengthAt]);
   const size_t whole =
       static_cast<size_t>(std::min<u64>(said + lengthAt + lengthBytes, mmc::kMaxAnswer));
   if (whole <= headerSize) return answer;
@@ -353,9 +353,8 @@ std::vector<u8> ReadDiscInfoAnswer(ScsiDevice& device, ScsiStatus* status) {
 
 std::vector<u8> ReadTocAnswer(ScsiDevice& device, u8 format, u8 track, ScsiStatus* status) {
   // The 4-byte header: the TOC data length (bytes 0-1), then the first and last track or session.
-  return HeaderFirst(4, 0, 2, status, [&](std::span<u8> answer) {
-    return ReadToc(device, answer, format, track);
-  });
+  return HeaderFirst(4, 0, 2, status,
+                     [&](std::span<u8> answer) { return ReadToc(device, answer, format, track); });
 }
 
 std::vector<u8> ReadTrackInfoAnswer(ScsiDevice& device, u8 addressType, u32 number,

@@ -131,8 +131,7 @@ int ReadDiscInfoAnswer(std::vector<u8>* answer) {
 
 int ReadTrackInfoAnswer(u8 addressType, u32 number, std::vector<u8>* answer) {
   ScsiStatus status;
-  return Answered(mmc::ReadTrackInfoAnswer(Device(), addressType, number, &status), status,
-                  answer);
+  return Answered(mmc::ReadTrackInfoAnswer(Device(), addressType, number, &status), status, answer);
 }
 
 int GetConfigurationAnswer(u16 startingFeature, std::vector<u8>* answer) {

@@ -370,8 +370,8 @@ TEST_F(CdInfoTest, FullTocLongerThanTwoKibibytesIsReadWhole) {
   // and track is there, the last one included.
   std::vector<Session> sessions;
   for (int s = 0; s < 49; ++s) sessions.push_back(Session{{DataAt(-1, 400)}});
-  const auto drive =
-      Attach(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, sessions));
+  const auto drive = Attach(Personality::CdReader(),
+                            Medium::Make(MediumType::CdRom, DiscState::Complete, sessions));
   DiscInfo info{};
   ASSERT_EQ(GetCDInfo(&info), 1);
   // Asked for its header, then for as much as the header says.

@@ -93,8 +93,13 @@ class CueReadTest : public DriveFixture, protected MessageBoxes {
   }
 
   i32 Read(const std::string& path = "T:\\disc.cue", i32 continueOnError = 1, i32 readMode = 0) {
-    return GetCDimageCUE({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
-                          .doneSectors = &done_, .continueOnError = continueOnError, .report = &report_});
+    return GetCDimageCUE({.imagePath = path,
+                          .readMode = readMode,
+                          .abortFlag = &abort_,
+                          .totalSectors = &total_,
+                          .doneSectors = &done_,
+                          .continueOnError = continueOnError,
+                          .report = &report_});
   }
 
   std::string File(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }

@@ -42,8 +42,12 @@ class IsoReadTest : public DriveFixture {
   }
 
   i32 Read(const std::string& path = "T:\\disc.iso", i32 continueOnError = 1) {
-    return GetCDimageISO({.imagePath = path, .abortFlag = &abort_, .totalSectors = &total_, .doneSectors = &done_,
-                          .continueOnError = continueOnError, .report = &report_});
+    return GetCDimageISO({.imagePath = path,
+                          .abortFlag = &abort_,
+                          .totalSectors = &total_,
+                          .doneSectors = &done_,
+                          .continueOnError = continueOnError,
+                          .report = &report_});
   }
 
   std::string Image(const std::string& name = "disc.iso") {

@@ -161,9 +161,13 @@ class KvxReadTest : public ::testing::Test {
     std::atomic_ref<u32>(total_).store(0);
     std::atomic_ref<u32>(done_).store(0);
     const std::string path = "T:\\" + name;
-    const i32 r =
-        GetCDImage({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
-                    .doneSectors = &done_, .continueOnError = continueOnError, .report = &report_});
+    const i32 r = GetCDImage({.imagePath = path,
+                              .readMode = readMode,
+                              .abortFlag = &abort_,
+                              .totalSectors = &total_,
+                              .doneSectors = &done_,
+                              .continueOnError = continueOnError,
+                              .report = &report_});
     notes_ = TakeNotes();
     return r;
   }

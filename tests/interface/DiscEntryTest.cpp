@@ -41,8 +41,9 @@ class DiscEntryTest : public DriveFixture {
 };
 
 TEST_F(DiscEntryTest, InspectionOfAMixedCdWithCdText) {
-  Medium cd = Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
-                           {Session{{Track::Data(300, Content::MakePattern(3)), Track::Audio(450)}}});
+  Medium cd =
+      Medium::Make(MediumType::CdRom, kvxsim::DiscState::Complete,
+                   {Session{{Track::Data(300, Content::MakePattern(3)), Track::Audio(450)}}});
   cd.cdText.title = "Mixed";
   cd.cdText.tracks = {{"Data", "", ""}, {"Song", "Band", ""}};
   Attach(Personality::CdReader(), cd);

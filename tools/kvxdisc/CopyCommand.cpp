@@ -279,12 +279,14 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
   if (damaged.empty()) {
     cli::Say("unreadable: none");
   } else {
-    PrintFiles("unreadable, zeros written in place of these sectors of each", damaged,
-               [](const CopiedFileReport& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
+    PrintFiles(
+        "unreadable, zeros written in place of these sectors of each", damaged,
+        [](const CopiedFileReport& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
   }
   PrintFiles("renamed (the name was taken in its folder)", renamed,
              [](const CopiedFileReport& f) { return f.discPath + " -> " + Shown(f.destination); });
-  PrintFiles("not created", notCreated, [](const CopiedFileReport& f) { return Shown(f.destination); });
+  PrintFiles("not created", notCreated,
+             [](const CopiedFileReport& f) { return Shown(f.destination); });
   PrintFiles("incomplete", incomplete, [&keptAs](const CopiedFileReport& f) {
     if (f.finished) return Shown(f.destination) + ": the disc gives less of it than its size";
     const std::string& kept = keptAs[f.destination];

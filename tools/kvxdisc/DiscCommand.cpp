@@ -40,17 +40,15 @@ bool InspectDrive(const Drive& drive, DiscInspection* out, std::string* why) {
     case InspectFailure::None: break;
     case InspectFailure::NoDevice: {
       const char* device = std::getenv((std::string("KVXDISC_DEVICE_") + drive.letter).c_str());
-      *why = device != nullptr ? std::string("no drive answers at ") + device
-                               : std::string("no drive answers as ") + drive.letter +
-                                     ": (no device node for it)";
+      *why = device != nullptr
+                 ? std::string("no drive answers at ") + device
+                 : std::string("no drive answers as ") + drive.letter + ": (no device node for it)";
       return false;
     }
     case InspectFailure::NoModule:
       *why = "cannot load the ASPI module " + drive.aspiModule;
       return false;
-    case InspectFailure::NoAnswer:
-      *why = drive.description + " did not answer";
-      return false;
+    case InspectFailure::NoAnswer: *why = drive.description + " did not answer"; return false;
   }
   out->volumeLabel = ShownLabel(out->volumeLabel);
   return true;
@@ -157,11 +155,14 @@ int RunDisc(const cli::DriveOptions& options) {
     for (uint32_t i = 0; i < rows; ++i) {
       const DiscTrackRow& t = d.tracks[i];
       char row[128];
-      std::snprintf(row, sizeof row, "%7u %5u %-7s %10u %10u", t.session, t.track, ModeText(t.mode), t.start,
-                    t.length);
+      std::snprintf(row, sizeof row, "%7u %5u %-7s %10u %10u", t.session, t.track, ModeText(t.mode),
+                    t.start, t.length);
       cli::Say(row);
-      tracks.push_back({{"session", t.session}, {"track", t.track}, {"mode", ModeText(t.mode)},
-                        {"start", t.start}, {"length", t.length}});
+      tracks.push_back({{"session", t.session},
+                        {"track", t.track},
+                        {"mode", ModeText(t.mode)},
+                        {"start", t.start},
+                        {"length", t.length}});
     }
     event["tracks"] = tracks;
     cli::SayCdText(d.cdText, &event);

@@ -44,8 +44,7 @@ void Report(const Candidate& c, const std::string& what) {
   }
   const std::string medium = id.doorOpen ? "door open" : ProfileName(id.currentProfile);
   cli::Say(c.device + ": " + id.vendor + " " + id.product + " " + id.revision + ", " +
-           id.kind.name + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" +
-           c.use + ")");
+           id.kind.name + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" + c.use + ")");
   event["answers"] = true;
   event["vendor"] = id.vendor;
   event["product"] = id.product;

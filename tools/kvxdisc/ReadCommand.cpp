@@ -286,7 +286,8 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
                " needs; read it as ISO (--format iso) (" + drive.description + ")");
     return cli::kExitFailed;
   }
-  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->sectors) * format->bytesPerSector;
+  const uint64_t expectedBytes =
+      static_cast<uint64_t>(inspection->sectors) * format->bytesPerSector;
   if (TooLargeForVolume(*format, windowsPath, expectedBytes)) {
     cli::Error("read: " + files.data + " would be " + std::to_string(expectedBytes) +
                " bytes, more than the file system there holds in one file (FAT: 4 GiB less a byte); "

@@ -159,8 +159,8 @@ bool SayAudioChecksums(const ImageSums& sums, const bool* offsetCorrected, nlohm
                       {"accuraterip_v1", Hex8(t.accurateRipV1)},
                       {"accuraterip_v2", Hex8(t.accurateRipV2)}});
   }
-  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks, Hex8(sums.accurateRipId1),
-                   Hex8(sums.accurateRipId2), Hex8(sums.cddbId)));
+  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks,
+                   Hex8(sums.accurateRipId1), Hex8(sums.accurateRipId2), Hex8(sums.cddbId)));
   Say("cddb disc id: " + Hex8(sums.cddbId));
   if (offsetCorrected != nullptr)
     Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
