@@ -1,10 +1,8 @@
 // The records of RecordsBridge.h turned into the entries' values.
-#include <algorithm>
 #include <memory>
 
 #include "Cli.h"
 #include "image/AudioChecksums.h"
-#include "scsi/Profiles.h"
 
 namespace cli {
 namespace {
