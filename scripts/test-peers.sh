@@ -134,9 +134,105 @@ for peer in cdrdao wodim cdrskin; do
     "$(json $peer.rep writeType)/$(json $peer.rep multiSession)" = "$(json own.rep writeType)/$(json own.rep multiSession)"
   echo "      page 05h: $peer $(json $peer.rep page05 | cut -c1-23), kvxdisc $(json own.rep page05 | cut -c1-23)"
 done
+# ---- CD burns, track at once: the image alone, then the image and two audio tracks, each on a
+# blank CD-R. Every track ends with two run-out blocks (the data track's do not read); the next
+# track's first block follows a pre-gap of 150, so a track after one of N blocks at S starts at
+# S + N + 152. The saved discs are held against the sources, the peer's own TOC, kvxdisc's view
+# of the disc through the node, readom, cdparanoia and each other.
+python3 - <<'PY'
+import random, struct
+for name, sectors, seed in (("a1.wav", 400, 1), ("a2.wav", 350, 2)):
+    r = random.Random(seed)
+    data = r.randbytes(sectors * 2352)
+    fmt = struct.pack("<IHHIIHH", 16, 1, 2, 44100, 176400, 4, 16)
+    open(name, "wb").write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + fmt + b"data" +
+                           struct.pack("<I", len(data)) + data)
+PY
+a2_start=$((sectors + 152 + 400 + 152))
+tao_layout="1:0 2:$((sectors + 152)) 3:$a2_start lout:$((a2_start + 352))"
+toc_of() {  # saved.json peer: "track:lba ..." as the peer's -toc reads it
+  run "$1" -- sh -c "$2 -toc dev={dev} > toc.txt 2>/dev/null"
+  awk '$1 == "track:" { printf "%s%s:%s", sep, $2, $4; sep = " " }
+       $1 == "track:lout" { printf "%slout:%s", sep, $3; sep = " " }' toc.txt
+}
+kvx_layout() {  # saved.json: the same, from kvxdisc disc through the node
+  run "$1" -- sh -c "'$K' disc --drive {dev} --json > disc.json"
+  python3 -c "
+import json
+d = json.load(open('disc.json'))
+t = d['tracks']
+print(' '.join([f\"{x['track']}:{x['start']}\" for x in t] + [f\"lout:{t[-1]['start'] + t[-1]['length']}\"]))"
+}
+audio_frames() {  # saved.raw: the audio tracks' frames are the WAV files' samples
+  python3 - "$1" "$((sectors + 152))" "$a2_start" <<'PY'
+import sys
+raw, s2, s3 = open(sys.argv[1], "rb").read(), int(sys.argv[2]), int(sys.argv[3])
+a1, a2 = open("a1.wav", "rb").read()[44:], open("a2.wav", "rb").read()[44:]
+ok = raw[s2 * 2352:s2 * 2352 + len(a1)] == a1 and raw[s3 * 2352:s3 * 2352 + len(a2)] == a2
+sys.exit(0 if ok else 1)
+PY
+}
+tao3_content() { same_user_data "$1" 2352 image.iso && audio_frames "$1"; }
 for peer in wodim cdrskin; do
-  have $peer && skip "$peer -tao (track at once is not built; the drive lists no TAO feature)"
+  have $peer || { skip "$peer -tao"; continue; }
+  case $peer in
+    wodim) tao=(wodim -tao gracetime=2 dev={dev}) ;;
+    cdrskin) tao=(cdrskin -tao gracetime=0 dev={dev}) ;;
+  esac
+  if ! burn_cd tao-$peer "${tao[@]}" image.iso || [ ! -f tao-$peer.raw ]; then
+    fail "$peer -tao burns the CD"; tail -5 last.log; continue
+  fi
+  check "$peer -tao: the CD holds the image" same_user_data tao-$peer.raw 2352 image.iso
+  check "$peer -tao: page 05h said track at once" test "$(json tao-$peer.rep writeType)" = 1
+  check "$peer -toc: one track at 0, the lead-out after two run-out blocks" \
+    test "$(toc_of tao-$peer.json $peer)" = "1:0 lout:$((sectors + 2))"
+  check "$peer -tao: kvxdisc sees the disc as $peer does" \
+    test "$(kvx_layout tao-$peer.json)" = "$(toc_of tao-$peer.json $peer)"
+  have readom && check "readom reads the image back from $peer's disc" run tao-$peer.json -- sh -c \
+    "readom dev={dev} sectors=0-$sectors f=back.iso 2>/dev/null && cmp -s back.iso image.iso"
+  "$K" read --no-log --sim tao-$peer.json back-$peer.iso >kvx-read.txt 2>&1
+  check "kvxdisc reads $peer's disc: the image, then the two run-out blocks unreadable" sh -c \
+    "grep -q 'zero-filled: LBA $sectors-$((sectors + 1))$' kvx-read.txt && cmp -s -n $((sectors * 2048)) back-$peer.iso image.iso"
+
+  if ! burn_cd tao3-$peer "${tao[@]}" image.iso -audio a1.wav a2.wav || [ ! -f tao3-$peer.raw ]; then
+    fail "$peer -tao burns data and two audio tracks"; tail -5 last.log; continue
+  fi
+  check "$peer -tao, data and audio: the tracks where the drive put them" \
+    test "$(toc_of tao3-$peer.json $peer)" = "$tao_layout"
+  check "$peer -tao, data and audio: kvxdisc sees the same TOC" test "$(kvx_layout tao3-$peer.json)" = "$tao_layout"
+  check "$peer -tao, data and audio: the image and the samples" tao3_content tao3-$peer.raw
+  # cdparanoia reads each audio track up to the next one's start: its run-out and the next
+  # pre-gap are silence.
+  have cdparanoia && check "cdparanoia reads $peer's audio tracks back" run tao3-$peer.json -- sh -c \
+    'cdparanoia -q -d {dev} -B -w 2>/dev/null && python3 -c "
+import sys
+a1, a2 = open(\"a1.wav\", \"rb\").read()[44:], open(\"a2.wav\", \"rb\").read()[44:]
+t2, t3 = open(\"track02.cdda.wav\", \"rb\").read()[44:], open(\"track03.cdda.wav\", \"rb\").read()[44:]
+sys.exit(0 if t2 == a1 + bytes(152 * 2352) and t3 == a2 + bytes(2 * 2352) else 1)"'
 done
+if [ -f tao-wodim.raw ] && [ -f tao-cdrskin.raw ]; then
+  check "wodim and cdrskin -tao: the same frames" cmp -s tao-wodim.raw tao-cdrskin.raw
+  check "wodim and cdrskin -tao, data and audio: the same frames" cmp -s tao3-wodim.raw tao3-cdrskin.raw
+fi
+# Multi-session: wodim leaves the first session open, cdrskin appends an audio track at the NWA
+# after lead-out (6750), lead-in (4500) and pre-gap (150).
+if have wodim && have cdrskin; then
+  next=$((sectors + 2 + 6750 + 4500 + 150))
+  if run blank-cd-r.json --save-disc multi1.json -- wodim -tao -multi gracetime=2 dev={dev} image.iso; then
+    run multi1.json -- sh -c 'wodim -msinfo dev={dev} > msinfo.txt 2>/dev/null'
+    check "wodim -msinfo after a -multi session: the next session's NWA" test "$(tail -1 msinfo.txt)" = "0,$next"
+    run multi1.json -- sh -c 'cdrskin -msinfo dev={dev} > msinfo-cdrskin.txt 2>/dev/null'
+    echo "      cdrskin -msinfo: $(tail -1 msinfo-cdrskin.txt) (asks with page 05h set to session at once)"
+    if run multi1.json --save-disc multi2.json -- cdrskin -tao gracetime=0 dev={dev} -audio a1.wav; then
+      check "cdrskin -tao appends a session where wodim left off" \
+        test "$(toc_of multi2.json wodim)" = "1:0 2:$next lout:$((next + 402))"
+    else
+      fail "cdrskin -tao appends a session"; tail -5 last.log
+    fi
+  else
+    fail "wodim -tao -multi"; tail -5 last.log
+  fi
+fi
 
 # ---- DVD burns
 burn_dvd() {  # medium name command...

@@ -99,9 +99,15 @@ std::vector<Drive::Impl::Feature> Drive::Impl::Features() const {
                  1});
     f.push_back({0x002A, own == 0x1A, {0, 0, 0, 0}});
     f.push_back({0x002B, own == 0x1B || own == 0x2B, {0, 0, 0, 0}});
-    // No CD Track at Once feature (002Dh): this drive records CDs session at once only.
-    // CD Mastering: BUF, SAO, test write, CD-RW; the longest cue sheet it takes.
     const uint8_t buf = personality.bufe ? 0x40 : 0;
+    // CD Track at Once: BUF, R-W raw, test write, CD-RW, R-W sub-code; the data block types
+    // of page 05h it records (0 raw, 3 raw with raw P-W, 8 to 13 mode 1 and mode 2).
+    f.push_back(
+        {0x002D,
+         own == 0x09 || own == 0x0A,
+         {static_cast<uint8_t>(buf | 0x10 | 0x04 | (own == 0x0A ? 0x02 : 0) | 0x01), 0, 0x3F, 0x09},
+         2});
+    // CD Mastering: BUF, SAO, test write, CD-RW; the longest cue sheet it takes.
     f.push_back(
         {0x002E,
          own == 0x09 || own == 0x0A,

@@ -23,7 +23,8 @@ Result Drive::Impl::ReadDiscInfo(Ctx& c) {
   be::Store16(d.data(), 32);
   uint8_t status = 2, lastState = 3;
   if (L.open) {
-    status = L.state == DiscState::Blank ? 0 : 1;
+    // Something written or reserved makes a blank disc incomplete.
+    status = L.state == DiscState::Blank && !recorder.SessionStarted() ? 0 : 1;
     lastState = recorder.SessionStarted() ? 1 : 0;  // incomplete, or empty
   } else if (medium.type == MediumType::DvdRam) {
     status = 3;

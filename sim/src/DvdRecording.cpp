@@ -70,6 +70,7 @@ static int64_t FreeStart(const Layout& L, const std::vector<int64_t>& ends) {
 
 int64_t Recorder::NextWritable(const Unit& u) const {
   if (cd_) return cd_->next;
+  if (tao_) return tao_->Open() != nullptr ? tao_->Open()->next : tao_->nwa;
   const Layout& L = u.layout;
   if (IsCd(u.medium.type)) {
     // Session at once starts at the first pregap.
@@ -86,6 +87,8 @@ int64_t Recorder::NextWritable(const Unit& u) const {
 
 int Recorder::InvisibleTrack(const Unit& u) const {
   int number = u.layout.openTrack;
+  if (tao_)
+    return number + static_cast<int>(tao_->tracks.size()) - (tao_->Open() != nullptr ? 1 : 0);
   for (const DvdTrack& t : dvdTracks_) {
     if (!t.closed && t.reserved == 0) return t.number;
     number = t.number + 1;
@@ -99,75 +102,107 @@ uint32_t Recorder::FreeBlocks(const Unit& u) const {
   return free < 0 ? 0 : static_cast<uint32_t>(free);
 }
 
-std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type, uint32_t number) const {
-  const Layout& L = u.layout;
-  if (!L.open) return std::nullopt;
-  auto info = [&](int trackNumber, int64_t start, int64_t nwa, bool nwaValid, uint32_t free, uint32_t size,
-                  bool reserved, bool blank, int64_t lastRecorded) {
+std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L,
+                                                  const std::vector<OpenTrack>& tracks,
+                                                  uint8_t type, uint32_t number) {
+  auto reply = [&](const OpenTrack& t) {
     std::vector<uint8_t> d(48, 0);
+    const bool recorded = t.lastRecorded >= t.start && !t.blank;
     be::Store16(d.data(), 46);
-    d[2] = static_cast<uint8_t>(trackNumber);
+    d[2] = static_cast<uint8_t>(t.number);
     d[3] = static_cast<uint8_t>(L.openSession);
-    d[5] = 0x04;
-    d[6] = static_cast<uint8_t>((reserved ? 0x80 : 0) | (blank ? 0x40 : 0) | (L.cd ? 0x0F : 0x01));
-    d[7] = static_cast<uint8_t>((nwaValid ? 0x01 : 0) | (lastRecorded >= start && !blank ? 0x02 : 0));
-    be::Store32(d.data() + 8, static_cast<uint32_t>(start));
-    if (nwaValid) be::Store32(d.data() + 12, static_cast<uint32_t>(nwa));
-    be::Store32(d.data() + 16, free);
+    d[5] = t.trackMode & 0x0F;
+    d[6] =
+        static_cast<uint8_t>((t.reserved ? 0x80 : 0) | (t.blank ? 0x40 : 0) | (t.dataMode & 0x0F));
+    d[7] = static_cast<uint8_t>((t.nwaValid ? 0x01 : 0) | (recorded ? 0x02 : 0));
+    be::Store32(d.data() + 8, static_cast<uint32_t>(t.start));
+    if (t.nwaValid) be::Store32(d.data() + 12, static_cast<uint32_t>(t.nwa));
+    be::Store32(d.data() + 16, t.free);
     if (!L.cd) be::Store32(d.data() + 20, kEccBlock);
-    be::Store32(d.data() + 24, size);
-    if (lastRecorded >= start && !blank) be::Store32(d.data() + 28, static_cast<uint32_t>(lastRecorded));
-    d[32] = static_cast<uint8_t>(trackNumber >> 8);
+    be::Store32(d.data() + 24, t.size);
+    if (recorded) be::Store32(d.data() + 28, static_cast<uint32_t>(t.lastRecorded));
+    d[32] = static_cast<uint8_t>(t.number >> 8);
     d[33] = static_cast<uint8_t>(L.openSession >> 8);
     return d;
   };
+  if (tracks.empty()) return std::nullopt;
+  if (type == 0) {
+    const int64_t lba = static_cast<int32_t>(number);
+    for (const OpenTrack& t : tracks) {
+      if (t.first <= lba && lba < t.end) return reply(t);
+    }
+    return std::nullopt;
+  }
+  if (type == 1) {
+    const int wanted = number == 0xFF ? tracks.back().number : static_cast<int>(number);
+    for (const OpenTrack& t : tracks) {
+      if (t.number == wanted) return reply(t);
+    }
+    return std::nullopt;
+  }
+  if (type == 2 && number == static_cast<uint32_t>(L.openSession)) return reply(tracks.front());
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type,
+                                                            uint32_t number) const {
+  const Layout& L = u.layout;
+  if (!L.open) return std::nullopt;
+  if (tao_) return TaoTrackInfo(u, type, number);
+  const uint8_t blankMode = L.cd ? 0x0F : 0x01;  // no data mode yet on CD
   // The open session's tracks, then the invisible one after them.
-  std::vector<std::pair<int, std::vector<uint8_t>>> tracks;  // number, answer
-  std::vector<std::pair<int64_t, int64_t>> extents;
+  std::vector<OpenTrack> tracks;
   int next = L.openTrack;
   bool invisibleListed = false;
   for (const DvdTrack& t : dvdTracks_) {
     const bool growing = !t.closed && t.reserved == 0;
     const int64_t end = t.reserved != 0 ? PaddedEnd(t) : t.next;
     const bool full = t.closed || (t.reserved != 0 && t.next >= t.start + t.reserved);
-    const uint32_t size = growing ? static_cast<uint32_t>(L.capacity - t.start) : static_cast<uint32_t>(end - t.start);
-    const uint32_t free = growing ? static_cast<uint32_t>(L.capacity - t.next)
-                                  : (full ? 0u : static_cast<uint32_t>(end - t.next));
-    tracks.emplace_back(t.number, info(t.number, t.start, t.next, !full, free, size, t.reserved != 0,
-                                       t.next == t.start, t.next - 1));
-    extents.emplace_back(t.start, growing ? static_cast<int64_t>(L.capacity) : end);
+    OpenTrack o;
+    o.number = t.number;
+    o.first = t.start;
+    o.end = growing ? static_cast<int64_t>(L.capacity) : end;
+    o.start = t.start;
+    o.nwa = t.next;
+    o.nwaValid = !full;
+    o.size = growing ? static_cast<uint32_t>(L.capacity - t.start)
+                     : static_cast<uint32_t>(end - t.start);
+    o.free = growing ? static_cast<uint32_t>(L.capacity - t.next)
+                     : (full ? 0u : static_cast<uint32_t>(end - t.next));
+    o.reserved = t.reserved != 0;
+    o.blank = t.next == t.start;
+    o.lastRecorded = t.next - 1;
+    tracks.push_back(o);
     next = t.number + 1;
     invisibleListed = invisibleListed || growing;
   }
-  if (!invisibleListed && !cd_) {
-    std::vector<int64_t> ends;
-    for (const auto& e : extents) ends.push_back(e.second);
-    const int64_t start = L.cd ? NextWritable(u) : FreeStart(L, ends);
-    const uint32_t free = FreeBlocks(u);
-    tracks.emplace_back(next, info(next, start, start, true, free, free, false, true, start - 1));
-    extents.emplace_back(start, static_cast<int64_t>(L.capacity));
-  } else if (cd_) {
-    tracks.emplace_back(next, info(next, cd_->start, cd_->next, true, FreeBlocks(u), FreeBlocks(u), false,
-                                     !cd_->written, cd_->next - 1));
-    extents.emplace_back(cd_->start, static_cast<int64_t>(L.capacity));
+  if (cd_) {
+    OpenTrack o;
+    o.number = next;
+    o.first = cd_->start;
+    o.end = L.capacity;
+    o.start = cd_->start;
+    o.nwa = cd_->next;
+    o.nwaValid = true;
+    o.free = o.size = FreeBlocks(u);
+    o.blank = !cd_->written;
+    o.lastRecorded = cd_->next - 1;
+    o.dataMode = blankMode;
+    tracks.push_back(o);
+  } else if (!invisibleListed) {
+    int64_t start = L.nwa;
+    for (const OpenTrack& t : tracks) start = std::max(start, t.end);
+    OpenTrack o;
+    o.number = next;
+    o.start = o.nwa = o.first = L.cd ? NextWritable(u) : start;
+    o.end = L.capacity;
+    o.nwaValid = true;
+    o.free = o.size = FreeBlocks(u);
+    o.blank = true;
+    o.dataMode = blankMode;
+    tracks.push_back(o);
   }
-  const int last = tracks.back().first;
-  if (type == 0) {
-    const int64_t lba = static_cast<int32_t>(number);
-    for (size_t i = 0; i < tracks.size(); ++i) {
-      if (extents[i].first <= lba && lba < extents[i].second) return tracks[i].second;
-    }
-    return std::nullopt;
-  }
-  if (type == 1) {
-    const int wanted = number == 0xFF ? last : static_cast<int>(number);
-    for (const auto& [n, d] : tracks) {
-      if (n == wanted) return d;
-    }
-    return std::nullopt;
-  }
-  if (type == 2 && number == static_cast<uint32_t>(L.openSession)) return tracks.front().second;
-  return std::nullopt;
+  return PickOpenTrack(L, tracks, type, number);
 }
 
 Result Recorder::ReserveTrack(Unit& u, const Cmd& c) {
@@ -341,9 +376,10 @@ Result Recorder::CloseTrackSession(Unit& u, const Cmd& c) {
     return r;
   };
   if (rule == nullptr) return answer(Check(sense::kInvalidFieldInCdb));
+  // CD: track at once closes here, session at once by SYNCHRONIZE CACHE (TaoRecording.cpp).
+  if (IsCd(u.medium.type)) return answer(CloseCd(u, function, number, immediate));
   switch (rule->action) {
     case CloseAction::Nothing:
-      if (IsCd(u.medium.type) && cd_ && cd_->written) return answer(Check(sense::kCommandSequenceError));
       StopTiming(u);
       Finished(u, immediate);
       return answer({});

@@ -1,5 +1,6 @@
 // Recording shared by every medium (write types, data forms, frames, the buffer) and CD
 // session at once: the cue sheet, writes from the first pregap, closing into a readable disc.
+// CD track at once is in TaoRecording.cpp.
 #include "Recording.h"
 
 #include <algorithm>
@@ -51,10 +52,12 @@ constexpr uint32_t kMaxCueSheet = 8 * (2 + 99 * 100);
 }  // namespace
 
 // Which write types of page 05h each profile records with. Profiles not listed write without
-// the page (DVD+R, DVD+RW, DVD-RAM, DVD-RW restricted overwrite take no write type). Track at once (1) and raw (3) are not built: the page takes them,
-// recording under them is refused.
+// the page (DVD+R, DVD+RW, DVD-RAM, DVD-RW restricted overwrite take no write type). Raw (3) is
+// not built: the page refuses it.
 constexpr WriteTypeUse kWriteTypes[] = {
+    {0x09, 1, false, false},  // CD-R: track at once
     {0x09, 2, true, false},   // CD-R: session at once
+    {0x0A, 1, false, false},  // CD-RW: track at once
     {0x0A, 2, true, false},   // CD-RW: session at once
     {0x11, 0, false, false},  // DVD-R: incremental
     {0x11, 2, false, true},   // DVD-R: disc at once
@@ -227,6 +230,7 @@ bool RecordedFrames::Put(int64_t lba, uint32_t count, uint8_t form, SectorType t
 void Recorder::Forget() {
   frames_ = std::make_shared<RecordedFrames>();
   cd_.reset();
+  tao_.reset();
   dvdTracks_.clear();
   dvdWritten_ = false;
   busyPolls_ = 0;
@@ -235,6 +239,7 @@ void Recorder::Forget() {
 
 void Recorder::Abort() {
   cd_.reset();
+  tao_.reset();
   dvdTracks_.clear();
   dvdWritten_ = false;
   busyPolls_ = 0;
@@ -453,7 +458,8 @@ Result Recorder::SendCueSheet(Unit& u, const Cmd& c) {
   if (!IsCd(u.medium.type)) return Check(sense::kCommandSequenceError);
   const WriteTypeUse* w = WriteTypeFor(ProfileOf(u.medium.type), u.state.writePage.writeType);
   if (w == nullptr || !w->cueSheet) return Check(sense::kCommandSequenceError);
-  if (!u.layout.open || u.state.ruined || (cd_ && cd_->written)) return Check(sense::kCommandSequenceError);
+  if (!u.layout.open || u.state.ruined || (cd_ && cd_->written) || tao_)
+    return Check(sense::kCommandSequenceError);
   if (!CanReceive(c, length)) return DataPhaseError(c);
   CdSession session;
   cd_.reset();  // a refused sheet leaves none behind
@@ -481,7 +487,10 @@ Result Recorder::Write10(Unit& u, const Cmd& c) {
 }
 
 Result Recorder::WriteCd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
-  if (!cd_) return Check(sense::kCommandSequenceError);
+  if (!cd_) {
+    if (u.state.writePage.writeType == 1) return WriteTao(u, c, lba, count);
+    return Check(sense::kCommandSequenceError);
+  }
   CdSession& s = *cd_;
   if (count == 0) return {};
   if (lba != s.next || lba + count > s.leadOut) return Check(sense::kLbaOutOfRange, lba);
@@ -609,7 +618,14 @@ Result Recorder::SyncCache(Unit& u, const Cmd& c) {
     Finished(u, immediate);
     return {};
   }
-  if (IsCd(u.medium.type)) return {};
+  if (IsCd(u.medium.type)) {
+    // Track at once: the cache written out, the drive closes the track.
+    if (tao_ && tao_->Open() != nullptr) {
+      CloseTaoTrack(u);
+      if (immediate) busyPolls_ = u.personality.closePolls;
+    }
+    return {};
+  }
   if (SequentialDvd(u)) {
     SyncDvd(u, immediate);
   } else {

@@ -1,5 +1,6 @@
-// Recording: the write parameters a medium takes, CD session-at-once from a cue sheet, DVD
-// writing by profile, closing, and the buffer a recording streams through.
+// Recording: the write parameters a medium takes, CD session at once from a cue sheet, CD track
+// at once from page 05h, DVD writing by profile, closing, and the buffer a recording streams
+// through.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,22 @@ struct CueRegion {
 // nullopt for a form MMC does not define.
 std::optional<uint32_t> FrameSize(uint8_t form);
 
+// A track a recording holds open, as READ TRACK INFORMATION reports it.
+struct OpenTrack {
+  int number = 0;
+  int64_t first = 0, end = 0;  // the addresses it covers (READ TRACK INFORMATION by LBA)
+  int64_t start = 0, nwa = 0;
+  bool nwaValid = false, reserved = false, blank = false;
+  uint32_t free = 0, size = 0;
+  int64_t lastRecorded = -1;  // valid from `start` on, unless blank
+  uint8_t trackMode = 0x04, dataMode = 0x01;
+};
+// The answer for one of `tracks` (the open session's, in order) by address (type 0), number
+// (type 1, FFh the last) or session (type 2, its first); nullopt when none fits.
+std::optional<std::vector<uint8_t>> PickOpenTrack(const Layout& L,
+                                                  const std::vector<OpenTrack>& tracks,
+                                                  uint8_t type, uint32_t number);
+
 // A write type of page 05h a profile records with.
 struct WriteTypeUse {
   uint16_t profile;
@@ -74,7 +91,9 @@ class Recorder {
   // The number of the invisible track (READ DISC INFORMATION's last track in the last session).
   int InvisibleTrack(const Unit& u) const;
   // Something of the open session is written or reserved (its state: incomplete, not empty).
-  bool SessionStarted() const { return !dvdTracks_.empty() || (cd_ && cd_->written); }
+  bool SessionStarted() const {
+    return !dvdTracks_.empty() || (cd_ && cd_->written) || (tao_ && !tao_->tracks.empty());
+  }
 
   // A close sent with the immediate bit still runs: the caller answers 02/04/08.
   bool Busy(DriveState& state);
@@ -106,6 +125,26 @@ class Recorder {
     std::string mcn;                   // ADR 2 rows
     std::map<int, std::string> isrcs;  // ADR 3 rows, by track
   };
+  // A track of a CD session written track at once. Its pre-gap starts at `first`, the host's
+  // blocks at `start` (index 1); once closed, `next` is where its user data end and the two
+  // run-out blocks begin.
+  struct TaoTrack {
+    int number = 0;
+    int64_t first = 0;
+    int64_t start = 0;
+    int64_t next = 0;  // NWA while open
+    uint8_t form = 0;  // the data form its frames are kept under
+    uint8_t control = 0;
+    bool closed = false;
+  };
+  struct TaoSession {
+    std::vector<TaoTrack> tracks;  // the last one may be open
+    int64_t nwa = 0;               // where the next track's user data go
+    TaoTrack* Open() { return !tracks.empty() && !tracks.back().closed ? &tracks.back() : nullptr; }
+    const TaoTrack* Open() const {
+      return !tracks.empty() && !tracks.back().closed ? &tracks.back() : nullptr;
+    }
+  };
   // A DVD track of the open session on sequential media.
   struct DvdTrack {
     int number = 0;
@@ -120,6 +159,13 @@ class Recorder {
   Result WriteDvd(Unit& u, const Cmd& c, int64_t lba, uint32_t count);
   std::optional<Result> WriteFault(Unit& u, int64_t lba);
   void CloseCdSession(Unit& u);
+  // Track at once (TaoRecording.cpp).
+  Result WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count);
+  void CloseTaoTrack(Unit& u);
+  void CloseTaoSession(Unit& u);
+  Result CloseCd(Unit& u, uint8_t function, uint16_t number, bool immediate);
+  std::optional<std::vector<uint8_t>> TaoTrackInfo(const Unit& u, uint8_t type,
+                                                   uint32_t number) const;
   void CloseDvdSession(Unit& u, bool finalize);
   bool SyncDvd(Unit& u, bool immediate);
   void Finished(Unit& u, bool immediate);
@@ -134,6 +180,7 @@ class Recorder {
 
   std::shared_ptr<RecordedFrames> frames_ = std::make_shared<RecordedFrames>();
   std::optional<CdSession> cd_;
+  std::optional<TaoSession> tao_;
   std::vector<DvdTrack> dvdTracks_;  // the open session's tracks (sequential DVD)
   bool dvdWritten_ = false;          // something went to the medium since the last close
   uint32_t busyPolls_ = 0;

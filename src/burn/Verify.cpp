@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "burn/BurnPlan.h"
 #include "disc/Guards.h"
 #include "image/ImageStream.h"
+#include "image/ReadEngine.h"
 #include "platform/Files.h"
 #include "scsi/Mmc.h"
 #include "scsi/RawSector.h"
@@ -103,13 +105,74 @@ TrackCheck CheckTrack(CImageStream& original, const TrackEntry& row, u32 imageSi
   return check;
 }
 
+// Sectors a Q position may lie away from where it is looked for: a catalogue number or ISRC frame
+// (ADR 2, 3) carries no track and index, and stands at most once in ten sectors.
+constexpr u32 kPositionSearch = 3;
+
+// The position (ADR 1) frame of Q at lba or, where that sector carries another one, the nearest in
+// the direction of step; none when the drive gives no Q there.
+std::optional<SubQ> PositionAt(i64 lba, int step) {
+  std::vector<u8> sector(kRawPwSectorSize);
+  for (u32 k = 0; k <= kPositionSearch && lba >= 0; ++k, lba += step) {
+    if (!ReadSectors(static_cast<u32>(lba), 1, sector.data(), kRawPwSectorSize, READ_MODE_RAW_PW))
+      return std::nullopt;
+    const SubQ q = DecodeRawSubQ(std::span<const u8>(sector).subspan(kRawSectorSize));
+    if (q.valid && q.adr == 1 && q.absoluteLba == lba) return q;
+  }
+  return std::nullopt;
+}
+
+// The row's index starts as the burn wrote them (INDEX 00 where the layout puts one, 01 at the
+// track's start, 02 and on from the image) against the disc's Q: each start's sector names the
+// track and index, the sector before it the index before (or another track, before the first),
+// and the track's last sector its last index.
+void CheckIndexes(const TrackEntry& row, i64 index0, u8 track, TrackCheck* check) {
+  struct Start {
+    u32 index;
+    i64 lba;
+  };
+  std::vector<Start> starts;
+  if (index0 < i64{row.startLba}) starts.push_back({0, index0});
+  starts.push_back({1, row.startLba});
+  for (u32 k = 0; k < std::min(row.indexCount, kMaxFurtherIndexes); ++k) {
+    starts.push_back({2 + k, row.indexLba[k]});
+  }
+  for (size_t j = 0; j < starts.size(); ++j) {
+    const Start& s = starts[j];
+    if (s.lba < 0) continue;  // the two seconds before LBA 0, which no read reaches
+    const std::optional<SubQ> at = PositionAt(s.lba, 1);
+    if (at && (at->track != track || at->index != s.index)) {
+      check->qIndex = static_cast<i32>(s.index);
+      check->qIndexLba = at->absoluteLba;
+      return;
+    }
+    const std::optional<SubQ> before = s.lba > 0 ? PositionAt(s.lba - 1, -1) : std::nullopt;
+    if (!before) continue;
+    const bool expected = j == 0 ? before->track != track
+                                 : before->track == track && before->index == starts[j - 1].index;
+    if (!expected) {
+      // An index the disc begins earlier, or one the image does not declare, is the one named.
+      check->qIndex = static_cast<i32>(before->track == track ? before->index : s.index);
+      check->qIndexLba = before->absoluteLba;
+      return;
+    }
+  }
+  // The track's last sector is in its last index: the disc has none the image lacks.
+  if (row.length == 0) return;
+  const std::optional<SubQ> last = PositionAt(i64{row.startLba} + row.length - 1, -1);
+  if (last && (last->track != track || last->index != starts.back().index)) {
+    check->qIndex = static_cast<i32>(last->track == track ? last->index : starts.back().index);
+    check->qIndexLba = last->absoluteLba;
+  }
+}
+
 }  // namespace
 
 bool VerifyResult::Matches() const {
   if (readResult != 1 || tracks.empty()) return false;
   for (const TrackCheck& t : tracks) {
     if (t.firstDifferingLba >= 0 || t.shortOnDisc || t.unreadable != 0) return false;
-    if (t.tocStartLba >= 0 || t.tocControl != 0xFF) return false;
+    if (t.tocStartLba >= 0 || t.tocControl != 0xFF || t.qIndex >= 0) return false;
   }
   return true;
 }
@@ -131,6 +194,9 @@ VerifyResult VerifyBurn(const ImageInfo& image) {
   CImageStream original;
   original.Open(ImageParts(image));
   const u32 rows = std::min(image.trackCount, kMaxTracks);
+  const bool statesLayout = ImageStatesLayout(image);
+  const std::unique_ptr<CdLayout> plan =
+      statesLayout && disc->discClass == DISC_CLASS_CD ? PlanCdLayout(image) : nullptr;
   for (u32 n = 0; n < rows; ++n) {
     const TrackEntry& row = image.tracks[n];
     const u32 imageSize = RowSectorSize(row, image);
@@ -142,12 +208,15 @@ VerifyResult VerifyBurn(const ImageInfo& image) {
       continue;
     }
     TrackCheck check = CheckTrack(original, row, imageSize, disc->tracks[n], n + 1);
-    if (ImageStatesLayout(image)) {
+    if (statesLayout) {
       // The table the burn wrote: the track where the image puts it, with the image's control.
       const TrackEntry& onDisc = disc->tracks[n];
       if (onDisc.startLba != row.startLba) check.tocStartLba = onDisc.startLba;
       const u8 control = static_cast<u8>(onDisc.trackControl & 0x0F);
       if (row.qControlKnown && control != (row.qControl & 0x0F)) check.tocControl = control;
+      if (plan && plan->problem.empty()) {
+        CheckIndexes(row, plan->index0[n], static_cast<u8>(n + 1), &check);
+      }
     }
     result.tracks.push_back(check);
   }

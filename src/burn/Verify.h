@@ -18,6 +18,11 @@ struct TrackCheck {
   // it another control than the image's (-1 / 0xFF: as the image says).
   i64 tocStartLba = -1;
   u8 tocControl = 0xFF;
+  // Where the image states its layout, the first of the row's index starts (INDEX 00, 01, 02,
+  // ...) that the disc's Q sub-channel puts elsewhere, and the sector whose Q says so (-1: none,
+  // or the drive gives no Q).
+  i32 qIndex = -1;
+  i64 qIndexLba = -1;
 };
 
 struct VerifyResult {
@@ -35,5 +40,7 @@ i32 ReadBackMode(u32 sectorSize);
 // each of the image's rows from its pregap (or its track's start), as many sectors as the row
 // holds, compared
 // with the image: raw sectors byte for byte where both sides are raw, else the user data of data
-// sectors. Raw P-W sub-channel is not compared: the drive makes its own.
+// sectors. Raw P-W sub-channel is not compared: the drive makes its own. Where the image states
+// its layout, the Q sub-channel (READ CD with raw P-W) of each index start it declares, and of the
+// sector before it, is compared with the image's track and index.
 VerifyResult VerifyBurn(const ImageInfo& image);

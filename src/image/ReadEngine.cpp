@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "disc/CdInfo.h"
+#include "runtime/DeviceState.h"
 #include "runtime/ErrorLog.h"
 #include "scsi/Mmc.h"
+#include "scsi/Sense.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ void CReadEngine::Advance(u32 sectors) {
 
 CReadEngine::End CReadEngine::Repair() {
   switch (zeroed_.RetryWaiting(host_, image_, policy_.mode,
-                               std::span<u8>(scratch_.get(), kMaxSectorSize))) {
+                               std::span<u8>(scratch_.get(), kMaxSectorSize), AloneReader())) {
     case ZeroFill::Done: return End::Done;
     case ZeroFill::Aborted: return End::Aborted;
     case ZeroFill::WriteFailed: break;
@@ -77,6 +79,7 @@ CReadEngine::End CReadEngine::ReadStretch(u32 firstLba, u32 count, u32 announceL
   farthest_ = std::max(farthest_, firstLba + count);
   audioStretch_ = audio && policy_.checkAudio &&
                   (policy_.mode == READ_MODE_RAW || policy_.mode == READ_MODE_RAW_PW);
+  if (audioStretch_ && count != 0) audioRuns_.push_back({firstLba, firstLba + count - 1});
   End end = End::Done;
   if (aborted_) {
     // Once the abort has been seen no sector is read, but every stretch is still announced.
@@ -126,14 +129,14 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
       // Told to stop at errors, the read stops at a sector that cannot be read, not at a chunk
       // that failed once: a time-out or a sector that needed a second try loses nothing.
       if (policy_.onStop == ReadPolicy::OnStop::RetryThenNotice) {
-        const bool whole =
-            RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset);
+        const bool whole = RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch,
+                                               &zeroed_, offset, AloneReader());
         host_.ReadError(lba);
         if (!whole) return End::Aborted;
         if (zeroed_.AnyIn(lba, n)) return End::Failed;
       } else {
         if (policy_.onStop == ReadPolicy::OnStop::NoticeThenReread) host_.ReadError(lba);
-        switch (RereadChunk(host_, lba, n, policy_.mode, s, chunk)) {
+        switch (RereadChunk(host_, lba, n, policy_.mode, s, chunk, AloneReader())) {
           case Reread::Whole: break;
           case Reread::Unreadable: return End::Failed;
           case Reread::Aborted: return End::Aborted;
@@ -141,7 +144,8 @@ CReadEngine::End CReadEngine::Chunks(u32 firstLba, u32 count) {
       }
     } else if (++errorRun == 1 && policy_.retryFirstFailure) {
       // The first failing chunk of a run: most likely only a few of its sectors are bad.
-      if (!RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset)) {
+      if (!RetrySectorBySector(host_, lba, n, policy_.mode, s, chunk, scratch, &zeroed_, offset,
+                               AloneReader())) {
         return End::Aborted;
       }
       host_.ReadError(lba);
@@ -189,6 +193,20 @@ CReadEngine::AudioCheck CReadEngine::AudioCheckOfDrive() {
   return audioCheck_;
 }
 
+bool CReadEngine::ReadSectorAlone(u32 lba, u8* out) {
+  const bool audio = std::any_of(audioRuns_.begin(), audioRuns_.end(), [lba](const LbaRange& r) {
+    return r.first <= lba && lba <= r.last;
+  });
+  if (!audio || AudioCheckOfDrive() == AudioCheck::None) {
+    return ReadSectors(lba, 1, out, sectorSize_, policy_.mode) != 0;
+  }
+  // Checked in a buffer of its own: out may be the scratch sector the check's reads go through.
+  single_.resize(sectorSize_);
+  if (!ReadCheckedAudio(lba, 1, single_)) return false;
+  std::memcpy(out, single_.data(), sectorSize_);
+  return true;
+}
+
 void CReadEngine::DefeatCache(u32 lba) {
   u32 away = lba >= kCacheDistance ? lba - kCacheDistance : lba + kCacheDistance;
   if (away >= farthest_) away = 0;
@@ -208,11 +226,23 @@ bool CReadEngine::ReadClean(u32 lba, u8* out, bool* readOk) {
 }
 
 void CReadEngine::Damaged(u32 lba) {
+  // The repair after the pass finds damage behind sectors found before it: runs stay in order.
+  std::vector<LbaRange>& runs = report_.damagedRanges;
+  auto next =
+      std::find_if(runs.begin(), runs.end(), [lba](const LbaRange& r) { return r.first > lba; });
+  if (next != runs.begin() && std::prev(next)->last >= lba) return;  // counted already
   ++report_.damaged;
-  if (!report_.damagedRanges.empty() && report_.damagedRanges.back().last + 1 == lba) {
-    report_.damagedRanges.back().last = lba;
+  const bool joinsBefore = next != runs.begin() && std::prev(next)->last + 1 == lba;
+  const bool joinsAfter = next != runs.end() && next->first == lba + 1;
+  if (joinsBefore && joinsAfter) {
+    std::prev(next)->last = next->last;
+    runs.erase(next);
+  } else if (joinsBefore) {
+    std::prev(next)->last = lba;
+  } else if (joinsAfter) {
+    next->first = lba;
   } else {
-    report_.damagedRanges.push_back({lba, lba});
+    runs.insert(next, {lba, lba});
   }
   LogFormat("Audio sector %u still wrong after %u reads: damaged\r\n", lba, kAudioRereads);
   host_.ReadError(lba);
@@ -231,6 +261,8 @@ bool CReadEngine::ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk) {
     for (u32 at = 0; at < n; at += per) {
       const u32 m = std::min(per, n - at);
       if (!ReadSectors(lba + at, m, checkBuffer_.data(), m * (s + kC2PointerSize), mode)) {
+        // A read error is no refusal: the chunk's sectors are then read alone, checked the same.
+        if (DecodeSense(theDeviceState.lastSense).key != sense::kIllegalRequest) return false;
         // A drive that names C2 in its page but refuses the pointers in READ CD reads the same
         // chunk without them: it is then checked by comparison (paranoid) or not at all.
         if (!ReadSectors(lba, n, chunk.data(), n * s, policy_.mode)) return false;

@@ -88,6 +88,12 @@ class CReadEngine {
   bool ReadCheckedAudio(u32 lba, u32 n, std::span<u8> chunk);
   // One sector's C2 read into out (the sector's size); true when it came without C2 errors.
   bool ReadClean(u32 lba, u8* out, bool* readOk);
+  // One sector read on its own (the retries and the repair): audio of a checked stretch with its
+  // check, like a chunk's; false when the drive failed the read.
+  bool ReadSectorAlone(u32 lba, u8* out);
+  SectorRead AloneReader() {
+    return [this](u32 lba, u8* out) { return ReadSectorAlone(lba, out); };
+  }
   void DefeatCache(u32 lba);
   void Damaged(u32 lba);
 
@@ -103,6 +109,8 @@ class CReadEngine {
   ZeroedSectors zeroed_;
   AudioCheck audioCheck_ = AudioCheck::Unknown;
   bool audioStretch_ = false;
+  std::vector<LbaRange> audioRuns_;  // the checked stretches, for sectors the repair reads later
+  std::vector<u8> single_;           // a sector read alone and checked
   u32 farthest_ = 0;  // the end of the farthest stretch asked for: a sector to defeat the cache
   std::vector<u8> checkBuffer_;
   u32 done_ = 0;

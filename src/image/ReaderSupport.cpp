@@ -230,14 +230,14 @@ u32 ProbeBlockCount(int mode, u32 lba, u32 sectors, std::span<u8> chunk) {
 
 bool RetrySectorBySector(ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
                          std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors* zeroed,
-                         u64 chunkOffset) {
+                         u64 chunkOffset, const SectorRead& read) {
   if (sectorSize == 0 || scratch.size() < sectorSize) return true;
   count = std::min<u32>(count, static_cast<u32>(chunk.size() / sectorSize));
   for (u32 j = 0; j < count; ++j) {
     if (host.AbortRequested()) return false;
     const u32 lba = firstLba + j;
     const u64 place = static_cast<u64>(j) * sectorSize;
-    if (ReadSectors(lba, 1, scratch.data(), sectorSize, mode)) {
+    if (read ? read(lba, scratch.data()) : ReadSectors(lba, 1, scratch.data(), sectorSize, mode)) {
       if (zeroed != nullptr) zeroed->Remove(lba, 1);
     } else {
       host.ReadError(lba);
@@ -250,11 +250,12 @@ bool RetrySectorBySector(ReadHost& host, u32 firstLba, u32 count, int mode, u32 
 }
 
 Reread RereadChunk(const ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
-                   std::span<u8> chunk) {
+                   std::span<u8> chunk, const SectorRead& read) {
   if (sectorSize == 0 || u64{count} * sectorSize > chunk.size()) return Reread::Unreadable;
   for (u32 j = 0; j < count; ++j) {
     if (host.AbortRequested()) return Reread::Aborted;
-    if (!ReadSectors(firstLba + j, 1, chunk.data() + static_cast<size_t>(j) * sectorSize, sectorSize, mode)) {
+    u8* const out = chunk.data() + static_cast<size_t>(j) * sectorSize;
+    if (!(read ? read(firstLba + j, out) : ReadSectors(firstLba + j, 1, out, sectorSize, mode))) {
       return Reread::Unreadable;
     }
   }
@@ -333,7 +334,8 @@ bool ZeroedSectors::AnyIn(u32 lba, u32 count) const {
   return it != runs_.end() && it->first < u64{lba} + count;
 }
 
-ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch) {
+ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode,
+                                     std::span<u8> scratch, const SectorRead& read) {
   std::vector<std::pair<u32, Run>> waiting;
   for (const auto& [lba, run] : runs_) {
     if (!run.tried) waiting.emplace_back(lba, run);
@@ -350,7 +352,8 @@ ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode, 
         break;
       }
       const u32 lba = first + j;
-      if (!ReadSectors(lba, 1, scratch.data(), run.sectorSize, mode)) {
+      if (!(read ? read(lba, scratch.data())
+                 : ReadSectors(lba, 1, scratch.data(), run.sectorSize, mode))) {
         host.ReadError(lba);
         continue;
       }

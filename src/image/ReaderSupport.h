@@ -5,6 +5,7 @@
 // makes, its refusals and its last words are its own.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -121,6 +122,11 @@ u32 ProbeBlockCount(int mode, u32 lba, u32 sectors, std::span<u8> chunk);
 
 class ZeroedSectors;
 
+// How a retry reads one sector (sectorSize bytes into out): true when the drive answered. Empty,
+// it is ReadSectors in the read's mode; a read that checks what the drive answers (audio, which
+// carries no EDC) gives its own, so that a sector read alone passes the same check as in a chunk.
+using SectorRead = std::function<bool(u32 lba, u8* out)>;
+
 // A read told to stop at errors tries a failed chunk once more before it gives up: its sectors
 // are read again one at a time (ReadSectors in the mode, sectorSize bytes each) into their places
 // in chunk, up to the first that fails on its own as well. A passing failure (a time-out, a
@@ -129,7 +135,7 @@ class ZeroedSectors;
 // stopped. The abort flag is read before every sector.
 enum class Reread { Whole, Unreadable, Aborted };
 Reread RereadChunk(const ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
-                   std::span<u8> chunk);
+                   std::span<u8> chunk, const SectorRead& read = {});
 
 // Reads `count` sectors from firstLba one at a time (ReadSectors in the mode, one sector of
 // sectorSize bytes) into scratch and copies each into its place in chunk; a sector that fails
@@ -140,7 +146,7 @@ Reread RereadChunk(const ReadHost& host, u32 firstLba, u32 count, int mode, u32 
 // when every sector was tried. Sectors that read are taken out of the ledger.
 bool RetrySectorBySector(ReadHost& host, u32 firstLba, u32 count, int mode, u32 sectorSize,
                          std::span<u8> chunk, std::span<u8> scratch, ZeroedSectors* zeroed,
-                         u64 chunkOffset);
+                         u64 chunkOffset, const SectorRead& read = {});
 
 // The sectors a failing run skips from lba: ProbeSkipDistance's answer, at least the chunk
 // (chunkSectors), cut at the track's end (sectorsLeft).
@@ -164,7 +170,8 @@ class ZeroedSectors {
   // Reads every waiting sector on its own (ReadSectors in the mode, sectorSize bytes) and writes
   // each that reads over its zeros; one that fails is posted as 9090 with its LBA and stays. The
   // abort flag is read before every sector. The image is left where it was.
-  ZeroFill RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch);
+  ZeroFill RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch,
+                        const SectorRead& read = {});
   u32 Count() const;
   std::vector<LbaRange> Ranges() const;
 

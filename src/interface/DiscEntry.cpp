@@ -108,10 +108,10 @@ TrackKind KindOfMode(u8 mode) {
   }
 }
 
-DiscCdTextFields FieldsOf(const CdTextFields& f) { return {f.title, f.performer, f.songwriter}; }
+ImageCdTextFields FieldsOf(const CdTextFields& f) { return {f.title, f.performer, f.songwriter}; }
 
-DiscCdText CdTextOf(const CdText& text) {
-  DiscCdText out;
+ImageCdText CdTextOf(const CdText& text) {
+  ImageCdText out;
   out.disc = FieldsOf(text.disc);
   for (const CdTextFields& f : text.tracks) out.tracks.push_back(FieldsOf(f));
   out.badPacks = text.badPacks;
@@ -143,13 +143,6 @@ struct StopAsk {
 };
 
 }  // namespace
-
-bool DiscCdText::Empty() const {
-  const auto blank = [](const DiscCdTextFields& f) {
-    return f.title.empty() && f.performer.empty() && f.songwriter.empty();
-  };
-  return blank(disc) && std::all_of(tracks.begin(), tracks.end(), blank);
-}
 
 std::string ProfileName(uint32_t number) {
   if (number == profile::kNone) return "no disc";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "interface/ImageEntry.h"
+
 // A drive as a host names it: behind an ASPI module at a host adapter and target, or by SCSI
 // pass-through behind a drive letter.
 struct DriveAddress {
@@ -55,18 +57,6 @@ struct DiscTrackRow {
   uint32_t length = 0;  // sectors
 };
 
-struct DiscCdTextFields {
-  std::string title;
-  std::string performer;
-  std::string songwriter;
-};
-struct DiscCdText {
-  DiscCdTextFields disc;
-  std::vector<DiscCdTextFields> tracks;  // tracks[n] is track n; tracks[0] stays empty
-  uint32_t badPacks = 0;                 // packs dropped for a wrong CRC
-  bool Empty() const;
-};
-
 // Mode page 2Ah as the drive has it.
 struct DriveSpeeds {
   uint32_t currentReadKBps = 0;
@@ -98,7 +88,7 @@ struct DiscInspection {
   // The name of the disc's own volume on its first data track (ISO 9660, else UDF), as the bytes
   // are; empty when there is neither.
   std::string volumeLabel;
-  DiscCdText cdText;  // READ TOC format 5 of a CD
+  ImageCdText cdText;  // READ TOC format 5 of a CD, in the values an image's CD-Text has
 };
 
 // Why inspection found no drive to ask.

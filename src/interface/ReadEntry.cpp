@@ -13,7 +13,6 @@
 #include "image/GetImageInfo.h"
 #include "image/ReadOffset.h"
 #include "image/ReadRequest.h"
-#include "image/AudioChecksums.h"
 #include "interface/Entry.h"
 #include "platform/Messages.h"
 #include "platform/Volumes.h"
@@ -248,24 +247,6 @@ bool CorrectImageOffset(const std::string& libraryPath, int32_t samples, std::st
   *why = "the image could not be parsed";
   const std::unique_ptr<ImageInfo> image = Parse(libraryPath);
   return image && CorrectImageReadOffset(*image, samples, why);
-}
-
-ImageSums ChecksumsOfImage(const std::string& libraryPath) {
-  ImageSums out;
-  const std::unique_ptr<ImageInfo> image = Parse(libraryPath);
-  if (!image) return out;
-  out.parsed = true;
-  DiscChecksums sums;
-  out.read = ChecksumImageFiles(*image, &sums);
-  if (!out.read) return out;
-  for (const DiscChecksums::Track& t : sums.tracks) {
-    out.tracks.push_back({t.number, t.sums.crc32, t.sums.accurateRipV1, t.sums.accurateRipV2});
-  }
-  out.audioTracks = sums.ids.audioTracks;
-  out.accurateRipId1 = sums.ids.id1;
-  out.accurateRipId2 = sums.ids.id2;
-  out.cddbId = sums.ids.cddb;
-  return out;
 }
 
 DiscCopyReport CopyDiscFiles(const DiscCopyRequest& request) {

@@ -116,31 +116,12 @@ DiscReadReport ReadDiscImage(const DiscReadRequest& request);
 // The most a drive's read offset is corrected by, either way, in samples.
 int32_t MaxReadOffsetSamples();
 
-// A finished image (sheet, descriptor, file) is parsed as the format its name's extension says.
-// The parsers print lines of their own to standard output; a host that shows its own output
-// there sends them aside.
-//
-// The drive's read offset corrected in the image's audio, the disc's audio moved by `samples` as
-// one stream. false with *why when the image could not be parsed or rewritten.
+// The drive's read offset corrected in a finished image's audio (its sheet, descriptor or file,
+// parsed as the format its name's extension says), the disc's audio moved by `samples` as one
+// stream. false with *why when the image could not be parsed or rewritten. The parsers print
+// lines of their own to standard output; a host that shows its own output there sends them
+// aside. (InspectImage gives a finished image's audio checksums.)
 bool CorrectImageOffset(const std::string& libraryPath, int32_t samples, std::string* why);
-
-// The audio checksums of a finished image's audio tracks and its disc ids.
-struct ImageTrackSums {
-  uint32_t number = 0;
-  uint32_t crc32 = 0;
-  uint32_t accurateRipV1 = 0;
-  uint32_t accurateRipV2 = 0;
-};
-struct ImageSums {
-  bool parsed = false;                 // false: the image did not parse, nothing below was tried
-  bool read = false;                   // false: its audio could not be read
-  std::vector<ImageTrackSums> tracks;  // empty for an image without audio
-  uint32_t audioTracks = 0;
-  uint32_t accurateRipId1 = 0;
-  uint32_t accurateRipId2 = 0;
-  uint32_t cddbId = 0;
-};
-ImageSums ChecksumsOfImage(const std::string& libraryPath);
 
 // --- a copy of a DVD's files ------------------------------------------------------------------
 

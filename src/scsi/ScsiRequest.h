@@ -63,6 +63,32 @@ inline void* LoadPointer(const u8* p) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(bytes::LoadLe64(p)));
   }
 }
+
+// The first ten bytes every record shares (command code, status, host adapter, flags, target,
+// logical unit) and the whole record as bytes, over the `bytes` array of the record.
+template <typename Record>
+struct AspiRecord {
+  u8* Data() { return Bytes().data(); }
+  const u8* Data() const { return Bytes().data(); }
+  void Clear() { Bytes().fill(0); }
+
+  u8 CommandCode() const { return Bytes()[0]; }
+  void SetCommandCode(u8 v) { Bytes()[0] = v; }
+  u8 Status() const { return Bytes()[1]; }
+  void SetStatus(u8 v) { Bytes()[1] = v; }
+  u8 HostAdapter() const { return Bytes()[2]; }
+  void SetHostAdapter(u8 v) { Bytes()[2] = v; }
+  u8 Flags() const { return Bytes()[3]; }
+  void SetFlags(u8 v) { Bytes()[3] = v; }
+  u8 Target() const { return Bytes()[8]; }
+  void SetTarget(u8 v) { Bytes()[8] = v; }
+  u8 Lun() const { return Bytes()[9]; }
+  void SetLun(u8 v) { Bytes()[9] = v; }
+
+ private:
+  auto& Bytes() { return static_cast<Record&>(*this).bytes; }
+  const auto& Bytes() const { return static_cast<const Record&>(*this).bytes; }
+};
 }  // namespace detail
 
 // Execute-command request (code 2). Length: 108 bytes on x64, 80 on x86.
@@ -85,7 +111,7 @@ inline void* LoadPointer(const u8* p) {
 //   36  28  24/20 reserved
 //   60  48  16    CDB
 //   76  64  32/16 sense area (fixed-format sense data)
-struct ScsiRequest {
+struct ScsiRequest : detail::AspiRecord<ScsiRequest> {
   static constexpr size_t kPointer = detail::kPointerSize;
   static constexpr size_t kDataPointerOffset = 16;
   static constexpr size_t kSenseLengthOffset = kDataPointerOffset + kPointer;
@@ -103,23 +129,8 @@ struct ScsiRequest {
 
   alignas(4) std::array<u8, kSize> bytes{};
 
-  u8* Data() { return bytes.data(); }
-  const u8* Data() const { return bytes.data(); }
-  void Clear() { bytes.fill(0); }
   void ClearHeader() { std::memset(bytes.data(), 0, kHeaderSize); }
 
-  u8 CommandCode() const { return bytes[0]; }
-  void SetCommandCode(u8 v) { bytes[0] = v; }
-  u8 Status() const { return bytes[1]; }
-  void SetStatus(u8 v) { bytes[1] = v; }
-  u8 HostAdapter() const { return bytes[2]; }
-  void SetHostAdapter(u8 v) { bytes[2] = v; }
-  u8 Flags() const { return bytes[3]; }
-  void SetFlags(u8 v) { bytes[3] = v; }
-  u8 Target() const { return bytes[8]; }
-  void SetTarget(u8 v) { bytes[8] = v; }
-  u8 Lun() const { return bytes[9]; }
-  void SetLun(u8 v) { bytes[9] = v; }
   u32 DataLength() const { return bytes::LoadLe32(&bytes[12]); }
   void SetDataLength(u32 v) { bytes::StoreLe32(&bytes[12], v); }
   void* DataPointer() const { return detail::LoadPointer(&bytes[kDataPointerOffset]); }
@@ -170,29 +181,13 @@ static_assert(kRequestSenseLength <= ScsiRequest::kSenseSize);
 //  23  u8      target status
 //  24  ptr     completion event handle
 //  32  40      reserved (x64); 28 36 reserved (x86)
-struct AspiResetRequest {
+struct AspiResetRequest : detail::AspiRecord<AspiResetRequest> {
   static constexpr size_t kEventOffset = 24;
   static constexpr size_t kSize = detail::kX86 ? 64 : 72;
   static constexpr u8 kFlags = 0x50;
 
   alignas(8) std::array<u8, kSize> bytes{};
 
-  u8* Data() { return bytes.data(); }
-  const u8* Data() const { return bytes.data(); }
-  void Clear() { bytes.fill(0); }
-
-  u8 CommandCode() const { return bytes[0]; }
-  void SetCommandCode(u8 v) { bytes[0] = v; }
-  u8 Status() const { return bytes[1]; }
-  void SetStatus(u8 v) { bytes[1] = v; }
-  u8 HostAdapter() const { return bytes[2]; }
-  void SetHostAdapter(u8 v) { bytes[2] = v; }
-  u8 Flags() const { return bytes[3]; }
-  void SetFlags(u8 v) { bytes[3] = v; }
-  u8 Target() const { return bytes[8]; }
-  void SetTarget(u8 v) { bytes[8] = v; }
-  u8 Lun() const { return bytes[9]; }
-  void SetLun(u8 v) { bytes[9] = v; }
   void* EventHandle() const { return detail::LoadPointer(&bytes[kEventOffset]); }
   void SetEventHandle(void* h) { detail::StorePointer(&bytes[kEventOffset], h); }
 };
@@ -209,7 +204,7 @@ static_assert(sizeof(AspiResetRequest) == AspiResetRequest::kSize);
 //   9  u8   logical unit (FFh: every unit)
 //  10  u16  reserved (x64)
 //  12  u32  time-out value (x64); 10 on x86
-struct AspiTimeoutRequest {
+struct AspiTimeoutRequest : detail::AspiRecord<AspiTimeoutRequest> {
   static constexpr size_t kTimeoutOffset = detail::kX86 ? 10 : 12;
   static constexpr size_t kSize = kTimeoutOffset + 4;
   static constexpr u8 kAllTargets = 0xFF;
@@ -217,22 +212,6 @@ struct AspiTimeoutRequest {
 
   alignas(2) std::array<u8, kSize> bytes{};
 
-  u8* Data() { return bytes.data(); }
-  const u8* Data() const { return bytes.data(); }
-  void Clear() { bytes.fill(0); }
-
-  u8 CommandCode() const { return bytes[0]; }
-  void SetCommandCode(u8 v) { bytes[0] = v; }
-  u8 Status() const { return bytes[1]; }
-  void SetStatus(u8 v) { bytes[1] = v; }
-  u8 HostAdapter() const { return bytes[2]; }
-  void SetHostAdapter(u8 v) { bytes[2] = v; }
-  u8 Flags() const { return bytes[3]; }
-  void SetFlags(u8 v) { bytes[3] = v; }
-  u8 Target() const { return bytes[8]; }
-  void SetTarget(u8 v) { bytes[8] = v; }
-  u8 Lun() const { return bytes[9]; }
-  void SetLun(u8 v) { bytes[9] = v; }
   u32 Timeout() const { return bytes::LoadLe32(&bytes[kTimeoutOffset]); }
   void SetTimeout(u32 v) { bytes::StoreLe32(&bytes[kTimeoutOffset], v); }
 };

@@ -363,6 +363,64 @@ TEST_F(RoundTripTest, VerifyNamesTheFirstSectorThatDiffers) {
   EXPECT_FALSE(result.Matches());
 }
 
+// The index positions the image declares are compared with the disc's Q: the burn of a sheet
+// with INDEX 00 and 02 matches; the same disc against the image with an index moved, added or
+// left out differs, naming the track, the index and the sector whose Q tells.
+TEST_F(RoundTripTest, VerifyComparesTheIndexesOfQ) {
+  {
+    std::ofstream bin(dir_.path() / "idx.bin", std::ios::binary);
+    for (u32 lba = 0; lba < 875; ++lba) {
+      const std::vector<u8> s = burntest::TestSector(DATA_MODE_UNKNOWN, 2352, lba);
+      bin.write(reinterpret_cast<const char*>(s.data()), 2352);
+    }
+  }
+  // Track 2: INDEX 00 at 300, 01 at 375, 02 at 475; track 3: 01 at 675, 02 at 700.
+  std::ofstream(dir_.path() / "idx.cue", std::ios::binary)
+      << "FILE \"idx.bin\" BINARY\r\n"
+         "  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+         "  TRACK 02 AUDIO\r\n    INDEX 00 00:04:00\r\n    INDEX 01 00:05:00\r\n"
+         "    INDEX 02 00:06:25\r\n"
+         "  TRACK 03 AUDIO\r\n    INDEX 01 00:09:00\r\n    INDEX 02 00:09:25\r\n";
+  ASSERT_EQ(Burn("T:\\idx.cue"), 1) << LogText();
+  TakeNotes();
+  struct Case {
+    const char* name;
+    void (*change)(ImageInfo&);
+    u32 track;
+    i32 index;
+    i64 lba;  // where Q tells
+  };
+  const Case cases[] = {
+      {"as burnt", [](ImageInfo&) {}, 0, -1, -1},
+      {"index 02 later", [](ImageInfo& i) { i.tracks[1].indexLba[0] = 480; }, 2, 2, 479},
+      {"index 02 earlier", [](ImageInfo& i) { i.tracks[1].indexLba[0] = 470; }, 2, 2, 470},
+      {"an index 03 the disc lacks",
+       [](ImageInfo& i) {
+         i.tracks[1].indexLba[1] = 600;
+         i.tracks[1].indexCount = 2;
+       },
+       2, 3, 600},
+      {"index 02 left out", [](ImageInfo& i) { i.tracks[2].indexCount = 0; }, 3, 2, 874},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = std::make_unique<ImageInfo>();
+    ASSERT_EQ(GetImageInfo(image.get(), "T:\\idx.cue", IMAGE_KIND_BY_EXTENSION), 1);
+    ASSERT_EQ(image->tracks[1].indexCount, 1u);
+    ASSERT_EQ(image->tracks[1].indexLba[0], 475u);
+    c.change(*image);
+    const VerifyResult result = VerifyBurn(*image);
+    TakeNotes();
+    ASSERT_EQ(result.tracks.size(), 3u);
+    for (const TrackCheck& t : result.tracks) {
+      EXPECT_EQ(t.firstDifferingLba, -1) << "track " << t.track;
+      EXPECT_EQ(t.qIndex, t.track == c.track ? c.index : -1) << "track " << t.track;
+      EXPECT_EQ(t.qIndexLba, t.track == c.track ? c.lba : -1) << "track " << t.track;
+    }
+    EXPECT_EQ(result.Matches(), c.track == 0);
+  }
+}
+
 TEST_F(RoundTripTest, CueBinWithAModeOneTrackAndAudioTracks) {
   ExpectRoundTrip(WriteCueBin("mixed", {{DATA_MODE_1, 400}, {DATA_MODE_UNKNOWN, 300}, {DATA_MODE_UNKNOWN, 300}}), 3,
                   2352);

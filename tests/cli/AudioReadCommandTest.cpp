@@ -166,6 +166,48 @@ TEST_F(AudioReadCommandTest, MisreadAudioIsReReadOrReportedDamaged) {
   EXPECT_EQ(Summary(o.out).value("audio_check", ""), "none") << o.out;
 }
 
+// A chunk that fails once (250) holds a misread that stays (245) and one that ends (240): read
+// again alone, each passes the same check as in a chunk, so only 245 is damaged, in the summary and
+// the map file (ddrescuelog lists its bad sectors where installed), and every other sector is the
+// clean read's. With C2 pointers and, on a drive without them, with two reads compared.
+TEST_F(AudioReadCommandTest, AudioReadAloneAfterAFailedChunkIsCheckedAsInIt) {
+  Write("clean.json", AudioDisc(false, 0, ""));
+  ASSERT_EQ(Run("read --sim clean.json --no-log clean.cue").status, 0);
+  const std::string cleanBin = Read("clean.bin");
+  for (const bool c2 : {true, false}) {
+    SCOPED_TRACE(c2 ? "c2" : "paranoid");
+    Write("d.json", AudioDisc(c2, 0,
+                              R"({ "kind": "unreadable", "first": 250, "last": 250, "times": 1 },
+                                 { "kind": "c2", "first": 245, "last": 245, "times": 0 },
+                                 { "kind": "c2", "first": 240, "last": 240, "times": 2 })"));
+    const auto o = Run(std::string("read --sim d.json --no-log --force --json --mapfile d.map ") +
+                       (c2 ? "" : "--paranoid ") + "d.cue");
+    EXPECT_EQ(o.status, 3) << o.out << o.err;
+    const nlohmann::json s = Summary(o.out);
+    EXPECT_EQ(s.value("audio_check", ""), c2 ? "c2" : "compare") << o.out;
+    EXPECT_EQ(s.value("sectors_damaged", 0u), 1u) << o.out;
+    EXPECT_NE(o.out.find(R"({"event":"damaged","first":245,"last":245,)"), std::string::npos)
+        << o.out;
+    const std::string map = Read("d.map");
+    std::ostringstream bad;
+    bad << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(8) << 245 * 2352ull
+        << "  0x" << std::setw(8) << 2352 << "  -";
+    EXPECT_NE(map.find(bad.str()), std::string::npos) << map;
+    if (testsupport::Installed("ddrescuelog")) {
+      const fs::path list = dir_.path() / "bad.txt";
+      ASSERT_EQ(std::system(("ddrescuelog -b 2352 -l- '" + (dir_.path() / "d.map").string() +
+                             "' >'" + list.string() + "'")
+                                .c_str()),
+                0);
+      EXPECT_EQ(testsupport::ReadAll(list), "245\n") << map;
+    }
+    const std::string bin = Read("d.bin");
+    ASSERT_EQ(bin.size(), cleanBin.size());
+    EXPECT_EQ(bin.compare(0, 245 * 2352ull, cleanBin, 0, 245 * 2352ull), 0);
+    EXPECT_EQ(bin.compare(246 * 2352ull, std::string::npos, cleanBin, 246 * 2352ull), 0);
+  }
+}
+
 // Drives with different read offsets, each corrected by its own: the images are the same but for
 // the disc's first and last N samples, which a drive that cannot overread does not return; and the
 // summary's checksums are those of the image's BIN, with "offset_corrected" on its own.

@@ -200,12 +200,7 @@ TEST_F(CliTest, ReadModesAndRefusals) {
 }
 
 TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
-  const std::string json = R"({
-    "drive": { "kind": "burner" },
-    "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] },
-    "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
-  })";
-  Write("damaged.json", json);
+  Write("damaged.json", testsupport::kDamagedCdJson);
   std::string out;
   // The image is kept and the status says it is damaged; the summary names exactly the sectors
   // that are zeros in it.
@@ -216,7 +211,7 @@ TEST_F(CliTest, DamagedDiscIsSummarisedAndEverySectorKeepsItsPlace) {
   EXPECT_NE(out.find("log: off\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir_.path() / "burn.log"));
 
-  const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(json));
+  const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(testsupport::kDamagedCdJson));
   const std::string image = testsupport::ReadAll(dir_.path() / "copy.iso");
   ASSERT_EQ(image.size(), 300u * 2048);
   for (u_int32_t lba = 0; lba < 300; ++lba) {

@@ -22,20 +22,14 @@ namespace {
 
 const std::string& kCli = testsupport::CliPath();
 
-// A CD-ROM of 300 pattern sectors; 40 and 41 never read.
-constexpr char kDamaged[] = R"({
-  "drive": { "kind": "burner" },
-  "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] },
-  "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
-})";
-
 using testsupport::Installed;
+using testsupport::kDamagedCdJson;
 
 class ConventionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::MapDrive('C', dir_.str());
-    Write("damaged.json", kDamaged);
+    Write("damaged.json", kDamagedCdJson);
     Write("empty.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "type": "none" } })");
     Write("open.json", R"({ "drive": { "kind": "cd-reader" }, "medium": { "door": "open" } })");
     Write("noraw.json", R"({ "drive": { "kind": "cd-reader", "readCd": { "raw": false, "rawPw": false } },
@@ -332,7 +326,7 @@ TEST_F(ConventionsTest, MapFileIsReadByDdrescueToolsAndMarksExactlyTheUnreadable
     for (uint32_t lba; bad >> lba;) lbas.push_back(lba);
     EXPECT_EQ(lbas, (std::vector<uint32_t>{40, 41})) << map;
     // Every sector the map calls finished holds the disc's data.
-    const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(kDamaged));
+    const auto disc = kvxsim::MakeDrive(kvxsim::ParseDescription(kDamagedCdJson));
     const std::string image = testsupport::ReadAll(At("copy.iso"));
     ASSERT_EQ(image.size(), 300u * 2048);
     for (uint32_t lba = 0; lba < 300; ++lba) {

@@ -24,19 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kDamaged[] = R"({
-  "drive": { "kind": "burner" },
-  "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] },
-  "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
-})";
-
 using testsupport::Installed;
+using testsupport::kDamagedCdJson;
 
 class SafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::MapDrive('C', dir_.str());
-    Write("damaged.json", kDamaged);
+    Write("damaged.json", kDamagedCdJson);
   }
 
   using Outcome = testsupport::CliOutcome;

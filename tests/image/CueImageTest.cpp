@@ -18,6 +18,7 @@
 #include "image/ReaderSupport.h"
 #include "image/SectorEncoder.h"
 #include "image/GetImageInfo.h"
+#include "image/MdsImage.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Bytes.h"
 #include "platform/Messages.h"
@@ -1088,6 +1089,122 @@ TEST_F(CueReadTest, AudioWithPersistentC2ErrorsIsDamagedNotClean) {
         << "re-read of LBA " << lba << " after LBA " << away;
   }
   EXPECT_GE(rereads, 3u * 2);
+}
+
+// An audio sector is checked whatever read it: in its chunk, alone after the chunk failed (MDS
+// retries the first failing chunk sector by sector at once; CUE stores it as zeros and repairs it
+// once the drive reads again; told to stop at errors, CUE reads the chunk again sector by sector),
+// by C2 pointers or, on a drive without them, two reads compared. The chunk 480-511 fails (510
+// once, or always) while 505 beside it is misread: a misread that ends is re-read until clean, one
+// that stays is damaged, named in the report and the log and posted as 9090; the sectors that read
+// clean are the disc's own, read alone no more often than the check needs (481: once with C2
+// pointers, twice compared); data sectors are read as ever. A transient error on the chunk is no
+// refusal of C2 pointers: the check stays the drive's.
+TEST_F(CueReadTest, AudioReadAloneIsCheckedAsInItsChunk) {
+  // Cue: the repair of zeros; Stop: CUE told to stop at errors; Mds: the sector-by-sector retry.
+  enum class Reader { Cue, Stop, Mds };
+  using enum Reader;
+  struct Case {
+    const char* name;
+    Reader reader;
+    bool c2;     // the drive gives C2 pointers; otherwise --paranoid compares two reads
+    bool mixed;  // data sectors 0-399, audio from 400 on; else audio only
+    std::vector<Fault> faults;
+    std::vector<LbaRange> damaged;
+    std::vector<LbaRange> zeros;
+    u32 aloneReads;  // how often a clean sector of the failed chunk is read on its own
+  };
+  const auto once = [](u32 lba) { return Fault::FailTimes(lba, lba, 1); };
+  const auto bad = [](u32 lba) { return Fault::Unreadable(lba, lba); };
+  const auto misread = [](u32 lba, u32 times) { return Fault::C2(lba, lba, times); };
+  const auto misreads = [](u32 first, u32 last) { return Fault::C2(first, last, 0); };
+  const auto at = [](u32 lba) { return LbaRange{lba, lba}; };
+  const Case cases[] = {
+      {"c2 chunk", Cue, true, false, {misread(505, 0)}, {at(505)}, {}, 0},
+      {"c2 repair", Cue, true, false, {once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"c2 repair passes", Cue, true, false, {once(510), misread(505, 2)}, {}, {}, 1},
+      {"c2 repair bad", Cue, true, false, {bad(510), misread(505, 0)}, {at(505)}, {at(510)}, 1},
+      {"compare repair", Cue, false, false, {once(510), misreads(505, 506)}, {{505, 506}}, {}, 2},
+      {"compare repair passes", Cue, false, false, {once(510), misread(505, 2)}, {}, {}, 2},
+      {"c2 stop", Stop, true, false, {once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"compare stop passes", Stop, false, false, {once(510), misread(505, 2)}, {}, {}, 2},
+      {"c2 retry", Mds, true, false, {once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"c2 retry bad passes", Mds, true, false, {bad(510), misread(505, 3)}, {}, {at(510)}, 1},
+      {"compare retry", Mds, false, false, {once(510), misread(505, 0)}, {at(505)}, {}, 2},
+      {"compare retry passes", Mds, false, false, {once(510), misread(505, 3)}, {}, {}, 2},
+      {"compare data", Cue, false, true, {once(110), once(510), misread(505, 0)}, {at(505)}, {}, 1},
+      {"c2 data", Mds, true, true, {once(110), once(510), misread(505, 2)}, {}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 probe = c.mixed ? 97 : 481;  // in the chunk of the first fault
+    kvxsim::Personality personality = kvxsim::Personality::Burner();
+    personality.c2 = c.c2;
+    UseDisc(c.mixed ? CdOf({Track::Data(400, Content::MakePattern(3)),
+                            Track::Audio(600, Content::MakePattern(4))})
+                    : CdOf({Track::Audio(1000, Content::MakePattern(4))}),
+            personality);
+    for (const Fault& f : c.faults) drive_->AddFault(f);
+    theErrorLog.Open(0, "");
+    TakeNotes();
+    ReadReport report;
+    const ReadRequest request{.imagePath = c.reader == Mds ? "T:\\disc.mds" : "T:\\disc.cue",
+                              .readMode = READ_MODE_RAW,
+                              .abortFlag = &abort_,
+                              .totalSectors = &total_,
+                              .doneSectors = &done_,
+                              .continueOnError = c.reader == Stop ? 0 : 1,
+                              .paranoid = !c.c2,
+                              .report = &report};
+    ASSERT_EQ(c.reader == Mds ? GetCDimageMDS(request) : GetCDimageCUE(request), 1);
+
+    EXPECT_EQ(report.audioCheck, c.c2 ? "c2" : "compare");
+    EXPECT_EQ(report.damagedRanges, c.damaged);
+    EXPECT_EQ(report.zeroRanges, c.zeros);
+    std::set<u32> damaged;
+    for (const LbaRange& r : c.damaged) damaged.merge(Range(r.first, r.last));
+    std::set<u32> zeros;
+    for (const LbaRange& r : c.zeros) zeros.merge(Range(r.first, r.last));
+    EXPECT_EQ(report.damaged, damaged.size());
+
+    const std::vector<u32> posted = ValuesOf(TakeNotes(), 9090);
+    for (u32 lba : damaged) {
+      EXPECT_NE(std::find(posted.begin(), posted.end(), lba), posted.end()) << "LBA " << lba;
+    }
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), probe), posted.end());
+    const std::string log = LogText();
+    std::set<u32> logged;
+    const std::regex line("Audio sector (\\d+) still wrong after 6 reads: damaged\r\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+      logged.insert(static_cast<u32>(std::stoul((*it)[1])));
+    }
+    EXPECT_EQ(logged, damaged) << log;
+
+    // Every sector the disc's own but the damaged ones (the drive's latest answer) and the zeros.
+    const std::string image = File(c.reader == Mds ? "disc.mdf" : "disc.bin");
+    ASSERT_EQ(image.size(), 1000u * 2352);
+    std::vector<u32> wrong;  // LBAs that hold what they should not
+    for (u32 lba = 0; lba < 1000; ++lba) {
+      const std::vector<u8> raw = drive_->RawSector(lba);
+      const std::string own(raw.begin(), raw.end());
+      const std::string got = image.substr(lba * 2352ull, 2352);
+      const bool right = zeros.count(lba)     ? got == std::string(2352, '\0')
+                         : damaged.count(lba) ? got != own
+                                              : got == own;
+      if (!right) wrong.push_back(lba);
+    }
+    EXPECT_EQ(wrong, std::vector<u32>{});
+
+    u32 alone = 0;
+    for (const kvxsim::LoggedCommand& command : drive_->Log()) {
+      if (command.opcode() == 0xBE && bytes::LoadBe32(&command.cdb[2]) == probe &&
+          bytes::LoadBe24(&command.cdb[6]) == 1) {
+        ++alone;
+      }
+    }
+    EXPECT_EQ(alone, c.aloneReads);
+  }
 }
 
 }  // namespace

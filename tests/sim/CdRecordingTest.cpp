@@ -272,11 +272,9 @@ TEST(SimCdRecording, WritesOutOfTurn) {
   EXPECT_EQ(Write(d, 100, 1, block).SenseCode(), (Sense{5, 0x2C, 0})) << "the disc is closed";
   EXPECT_EQ(SendCueSheet(d, Mode1Sheet(100)).SenseCode(), (Sense{5, 0x2C, 0}));
 
-  // Track at once is not what this drive records with: no cue sheet under it.
+  // No cue sheet under track at once; raw recording is refused by the page itself.
   Burner tao({.writeType = 1});
   EXPECT_EQ(SendCueSheet(tao.drive, Mode1Sheet(100)).SenseCode(), (Sense{5, 0x2C, 0}));
-  EXPECT_EQ(Write(tao.drive, 0, 1, block).SenseCode(), (Sense{5, 0x2C, 0}));
-  // Raw recording is refused by the page itself.
   EXPECT_EQ(SelectWritePage(tao.drive, {.writeType = 3}).SenseCode(), (Sense{5, 0x26, 0}));
 }
 
@@ -290,7 +288,7 @@ TEST(SimCdRecording, WhoMayRecord) {
   EXPECT_EQ(NoData(pressed, Cdb(10, {{0, 0x54}})).SenseCode(), (Sense{5, 0x30, 0x05}));
   EXPECT_EQ(pressed.State().opcCount, 0u);
 
-  // The burner tells the host how it records CDs: session at once, no track at once.
+  // The burner tells the host how it records CDs: session at once and track at once.
   Drive burner(Personality::Burner(), Medium::Blank(MediumType::CdRw));
   auto feature = [&](uint16_t code) {
     auto cdb = Cdb(10, {{0, 0x46}, {1, 0x02}});
@@ -304,7 +302,11 @@ TEST(SimCdRecording, WhoMayRecord) {
   EXPECT_EQ(mastering.data[10] & 0x01, 0x01) << "current";
   EXPECT_EQ(mastering.data[12] & 0x66, 0x66) << "BUF, SAO, test write, CD-RW";
   EXPECT_EQ(Be32(&mastering.data[0]), 4u + 8u) << "the header and nothing but this feature";
-  EXPECT_EQ(Be32(&feature(0x002D).data[0]), 4u) << "no CD Track at Once";
+  const auto tao = feature(0x002D);
+  ASSERT_EQ(Be32(&tao.data[0]), 4u + 8u);
+  EXPECT_EQ(tao.data[10] & 0x01, 0x01) << "current";
+  EXPECT_EQ(tao.data[12] & 0x46, 0x46) << "BUF, test write, CD-RW";
+  EXPECT_EQ(Be16(&tao.data[14]), 0x3F09) << "data block types 0, 3 and 8 to 13";
 }
 
 TEST(SimCdRecording, FaultRulesForSheetsAndWrites) {

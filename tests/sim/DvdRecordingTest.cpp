@@ -98,7 +98,7 @@ TEST(SimDvdRecording, DvdRDiscAtOnceClosesOnTheLastFlush) {
   EXPECT_EQ(Write(d, 192, 32, Blocks(2, 192, 32, 2048)).SenseCode(), (Sense{5, 0x21, 0}))
       << "past the last ECC block";
   ASSERT_TRUE(SyncCache(d, true).Good()) << "not full yet: just a flush";
-  EXPECT_EQ(DiscStatus(d), 0);
+  EXPECT_EQ(DiscStatus(d), 1) << "incomplete, not closed";
   // The host's count, not the rounded one, ends the recording; the drive pads the last block.
   ASSERT_TRUE(WriteRun(d, 2, 192, 8, 2048));
   ASSERT_TRUE(SyncCache(d, true).Good());

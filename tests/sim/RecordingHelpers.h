@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "SimHelpers.h"
 
 namespace simtest {
@@ -19,6 +22,8 @@ struct WritePage {
   uint8_t linkSize = 0;
   bool fixedPacket = false;
   uint32_t packetSize = 0;
+  int trackMode = -1;                  // the drive's current one when negative
+  std::array<uint8_t, 4> subheader{};  // the XA subheader the drive gives blocks it completes
 };
 
 inline kvxsim::Result SelectWritePage(kvxsim::Drive& drive, const WritePage& w) {
@@ -31,11 +36,13 @@ inline kvxsim::Result SelectWritePage(kvxsim::Drive& drive, const WritePage& w) 
   uint8_t* p = list.data() + 8;
   p[2] = static_cast<uint8_t>((w.bufe ? 0x40 : 0) | (w.linkSizeValid ? 0x20 : 0) | (w.testWrite ? 0x10 : 0) |
                               (w.writeType & 0x0F));
-  p[3] = static_cast<uint8_t>((w.multiSession << 6) | (w.fixedPacket ? 0x20 : 0) | (p[3] & 0x0F));
+  p[3] = static_cast<uint8_t>((w.multiSession << 6) | (w.fixedPacket ? 0x20 : 0) |
+                              (w.trackMode >= 0 ? w.trackMode & 0x0F : p[3] & 0x0F));
   p[4] = w.dataBlockType;
   p[5] = w.linkSize;
   p[8] = w.sessionFormat;
   for (int i = 0; i < 4; ++i) p[10 + i] = static_cast<uint8_t>(w.packetSize >> (24 - 8 * i));
+  std::copy(w.subheader.begin(), w.subheader.end(), p + 48);
   auto select = Cdb(10, {{0, 0x55}, {1, 0x10}});
   Put16(select, 7, static_cast<uint16_t>(list.size()));
   return Out(drive, select, list);

@@ -12,6 +12,14 @@
 
 namespace testsupport {
 
+// A CD-ROM of 300 pattern sectors on a burner, sectors 40 and 41 never readable: the damaged disc
+// the program's tests read, copy and refuse to overwrite with.
+inline constexpr char kDamagedCdJson[] = R"({
+  "drive": { "kind": "burner" },
+  "medium": { "type": "cd-rom", "tracks": [ { "length": 300, "content": { "pattern": 5 } } ] },
+  "faults": [ { "kind": "unreadable", "first": 40, "last": 41 } ]
+})";
+
 inline const std::string& CliPath() {
   static const std::string path = std::string(KVX_BIN_DIR) + "/kvxdisc";
   return path;

@@ -14,13 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "image/CueImage.h"
-#include "image/GetImageInfo.h"
-#include "image/Formats.h"
 #include "Host.h"
-#include "kvxdisc/kvxdisc.h"
-#include "platform/Messages.h"
-#include "platform/Paths.h"
+#include "interface/HostEntry.h"
 
 namespace cli {
 
@@ -207,34 +202,6 @@ void Emit(const nlohmann::json& given) {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-std::string SheetFault(const std::string& windowsPath, const std::string& shown) {
-  const ImageFormat* format = ImageFormatOfPath(windowsPath.c_str());
-  if (format == nullptr || format->number != KVX_FORMAT_CUE) return {};
-  auto scratch = std::make_unique<ImageInfo>();
-  SheetProblem problem;
-  RouteLibraryOutput([&] { GetCUEImageInfoWhy(windowsPath.c_str(), scratch.get(), &problem); });
-  if (problem.why.empty()) return {};
-  // As compilers and cdrdao say it: the sheet, its line, the reason.
-  return problem.line != 0 ? shown + ":" + std::to_string(problem.line) + ": " + problem.why
-                           : shown + ": " + problem.why;
-}
-
-std::string DataFileFault(const ImageInfo& image) {
-  const ImageDataCheck check = CheckImageData(image);
-  const std::string host = platform::HostPath(check.path);
-  const std::string file = host.empty() ? check.path : host;
-  switch (check.problem) {
-    case ImageDataProblem::None: return {};
-    case ImageDataProblem::Missing: return file + ": " + Reason(ENOENT);
-    case ImageDataProblem::NotRegular: return file + " is not a regular file";
-    case ImageDataProblem::CannotOpen: return file + " cannot be opened";
-    case ImageDataProblem::Short:
-      return file + " is cut short: the tracks need " + std::to_string(check.needed) +
-             " bytes, the data holds " + std::to_string(check.size);
-  }
-  return {};
-}
-
 void InstallAbortHandler(uint32_t* flag) {
   gAbortFlag = flag;
   host::InstallStopSignals(OnSignal);
@@ -319,7 +286,7 @@ bool SameFile(const std::string& a, const std::string& b) {
   }
   const std::string x = fs::weakly_canonical(fs::absolute(a, ec), ec).string();
   const std::string y = fs::weakly_canonical(fs::absolute(b, ec), ec).string();
-  return platform::FoldName(x) == platform::FoldName(y);
+  return FoldedName(x) == FoldedName(y);
 }
 
 bool Staging::Begin(const std::string& finalHostPath, const std::string& command) {
@@ -495,16 +462,12 @@ void ProgressBar::Finish() {
 
 std::vector<Notification> DrainNotifications() {
   std::vector<Notification> out;
-  // The platform layer's queue is the thread's own: PeekMessageA on Windows.
-  platform::Message m;
-  while (platform::PeekWindowMessage(&m, true)) {
-    if (m.message == WM_DISC_NOTIFY)
-      out.push_back(Notification{static_cast<uint32_t>(m.wParam), static_cast<uint32_t>(m.lParam)});
-  }
+  for (const DiscNotification& n : TakeDiscNotifications())
+    out.push_back(Notification{n.code, n.value});
   return out;
 }
 
-std::string LogHostPath() { return platform::HostPath("C:\\burn.log"); }
+std::string LogHostPath() { return HostPathOf("C:\\burn.log"); }
 
 int64_t LogStamp() {
   const std::string path = LogHostPath();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/DiscEntry.h"
-#include "interface/ReadEntry.h"
+#include "interface/ImageEntry.h"
 
 #include <cstdint>
 #include <functional>
@@ -64,9 +64,6 @@ inline void SayText(std::string text) {
 
 // "the OS's reason" for a failed file call (errno), as strerror words it.
 std::string Reason(int error);
-// Why a CUE sheet was refused, as "SHOWN:LINE: reason" (SHOWN: how the user named it); empty for
-// another format or when the sheet is not at fault.
-std::string SheetFault(const std::string& windowsPath, const std::string& shown);
 
 // ---- Signals. INT, TERM and HUP set *flag (the export's abort flag) so that the command ends
 // cleanly; a second signal ends the program at once with the same status.
@@ -121,7 +118,10 @@ kvxsim::Description BuiltInDisc();
 
 // What the library's disc inspection finds in the drive (no log written). false, with *why,
 // when no drive answers there (no device behind a letter, an ASPI module that does not load).
-bool InspectDrive(const Drive& drive, DiscInspection* out, std::string* why);
+struct Inspection {
+  DiscInspection disc;
+};
+bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
 // is blank"); "" when it can be tried.
 std::string UnreadableBecause(const DiscInspection& disc);
@@ -198,7 +198,7 @@ bool WriteMapFile(const std::string& hostPath, uint32_t firstLba, uint32_t total
 bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5, std::string* error);
 bool HashingAvailable();
 
-// The audio checksums of a finished image (ChecksumsOfImage): per audio track "track N: crc32 ...
+// The audio checksums of an image (InspectImage): per audio track "track N: crc32 ...
 // accuraterip v1 ... v2 ..." lines, the AccurateRip and CDDB disc ids and whether the read was
 // corrected for the drive's offset, said as text; into *json "tracks" (one object a track:
 // "number", "crc32", "accuraterip_v1", "accuraterip_v2", 8 hex digits), "accuraterip_id1",
@@ -209,8 +209,8 @@ bool HashingAvailable();
 // with a note of packs dropped for a wrong CRC; into *json "cd_text" ("title", "performer",
 // "songwriter", "tracks": [{"number", "title", "performer", "songwriter"}], "bad_packs"). Nothing
 // for a disc without it.
-void SayCdText(const DiscCdText& text, nlohmann::json* json);
-bool SayAudioChecksums(const ImageSums& sums, const bool* offsetCorrected, nlohmann::json* json);
+void SayCdText(const ImageCdText& text, nlohmann::json* json);
+bool SayAudioChecksums(const ImageAudioSums& sums, const bool* offsetCorrected, nlohmann::json* json);
 
 // ---- Progress: a one-line bar on standard error when it is a terminal (not under --quiet), and
 // under --json a progress line at most four times a second.
@@ -263,9 +263,6 @@ int64_t LogStamp();  // the log's modification time, kNoLog when there is none
 void SayLog(bool noLog, int64_t stampBefore);
 
 }  // namespace cli
-
-// What the burn and info commands still say of the library's own records.
-#include "RecordsBridge.h"
 
 // Each subcommand registers itself.
 void AddReadCommand(CLI::App& app);

@@ -138,7 +138,7 @@ int PlanCopy(const CopyOptions& options, CopyPlan* plan) {
 
   cli::Drive drive;
   if (!cli::PrepareDrive(options.drive, &drive)) return cli::kExitFailed;
-  auto inspection = std::make_unique<DiscInspection>();
+  auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
   bool inspected = false;
   cli::RouteLibraryOutput(
@@ -147,7 +147,7 @@ int PlanCopy(const CopyOptions& options, CopyPlan* plan) {
     cli::Error("copy: " + unanswered);
     return cli::kExitFailed;
   }
-  const std::string because = cli::UnreadableBecause(*inspection);
+  const std::string because = cli::UnreadableBecause(inspection->disc);
   if (!because.empty()) return cli::FailedBeforeStart("copy", because, "nothing copied");
   plan->dest = dest;
   plan->hostDest = hostDest;

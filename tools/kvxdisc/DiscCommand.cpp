@@ -34,8 +34,8 @@ std::string ShownLabel(const std::string& label) {
   return host::Displayable(shown);
 }
 
-bool InspectDrive(const Drive& drive, DiscInspection* out, std::string* why) {
-  const InspectFailure failure = ::InspectDrive(AddressOf(drive), &AbortRequested, out);
+bool InspectDrive(const Drive& drive, Inspection* out, std::string* why) {
+  const InspectFailure failure = ::InspectDrive(AddressOf(drive), &AbortRequested, &out->disc);
   switch (failure) {
     case InspectFailure::None: break;
     case InspectFailure::NoDevice: {
@@ -50,7 +50,7 @@ bool InspectDrive(const Drive& drive, DiscInspection* out, std::string* why) {
       return false;
     case InspectFailure::NoAnswer: *why = drive.description + " did not answer"; return false;
   }
-  out->volumeLabel = ShownLabel(out->volumeLabel);
+  out->disc.volumeLabel = ShownLabel(out->disc.volumeLabel);
   return true;
 }
 
@@ -98,13 +98,13 @@ const char* ModeText(TrackKind mode) {
 int RunDisc(const cli::DriveOptions& options) {
   cli::Drive drive;
   if (!cli::PrepareDrive(options, &drive)) return cli::kExitFailed;
-  auto inspection = std::make_unique<DiscInspection>();
+  auto inspection = std::make_unique<cli::Inspection>();
   std::string why;
   if (!cli::InspectDrive(drive, inspection.get(), &why)) {
     cli::Error("disc: " + why);
     return cli::kExitFailed;
   }
-  const DiscInspection& d = *inspection;
+  const DiscInspection& d = inspection->disc;
   nlohmann::json event{{"event", "disc"}, {"drive", drive.description}, {"door", DoorText(d.door)}};
   cli::Say("drive: " + drive.description);
   cli::Say(std::string("door: ") + DoorText(d.door));

@@ -1,34 +1,21 @@
 // kvxdisc info IMAGE: what the library's image parsers find in an image file, as the burn would
 // see it: the files holding the data, sizes, the label and the track table.
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <fmt/printf.h>
 
 #include "Cli.h"
 #include "Host.h"
-#include "disc/DiscInfo.h"
-#include "dvdcopy/VolumeName.h"
-#include "image/CueImage.h"
-#include "image/Formats.h"
-#include "image/GetImageInfo.h"
-#include "image/ImageStream.h"
-#include "image/NrgImage.h"
-#include "platform/Paths.h"
-#include "scsi/RawSector.h"
-#include "scsi/Sectors.h"
+#include "interface/HostEntry.h"
+#include "interface/ImageEntry.h"
 
 namespace {
 
 // "an ISO image", "a KVX image": the article goes by how the first letter of the title sounds.
-const char* Article(const char* title) {
+const char* Article(const std::string& title) {
   return std::strchr("AEFHILMNORSX", title[0]) != nullptr ? "an" : "a";
 }
 
@@ -51,84 +38,170 @@ std::string Readable(std::string text) {
 
 // The parsers speak Windows paths; the user gave a native one.
 std::string NativePath(const std::string& windowsPath) {
-  const std::string host = platform::HostPath(windowsPath);
+  const std::string host = HostPathOf(windowsPath);
   return host.empty() ? Readable(windowsPath) : host;
 }
 
-// The CUE parser writes a line per track to standard output for its own debugging; that is not
-// this program's output.
-int ParseQuietly(ImageInfo* info, const std::string& path, u32 kind) {
-  int result = 0;
-  cli::RouteLibraryOutput([&] { result = GetImageInfo(info, path.c_str(), kind); });
-  return result;
-}
-
-std::string Bounded(const char* text, size_t size) {
-  return std::string(text, strnlen(text, size));
-}
-
-const char* ModeText(u8 dataMode) {
-  switch (dataMode) {
-    case DATA_MODE_1: return "mode 1";
-    case DATA_MODE_2: return "mode 2";
-    case DATA_MODE_UNKNOWN: return "audio";
-    default: return "-";
+const char* ModeText(ImageTrackMode mode) {
+  switch (mode) {
+    case ImageTrackMode::Mode1: return "mode 1";
+    case ImageTrackMode::Mode2: return "mode 2";
+    case ImageTrackMode::Audio: return "audio";
+    case ImageTrackMode::Other: return "-";
   }
+  return "-";
 }
 
-const char* ClassText(u32 discClass) {
+const char* ClassText(ImageDiscClass discClass) {
   switch (discClass) {
-    case DISC_CLASS_CD: return "CD";
-    case DISC_CLASS_DVD: return "DVD";
-    default: return "unknown";
+    case ImageDiscClass::Cd: return "CD";
+    case ImageDiscClass::Dvd: return "DVD";
+    case ImageDiscClass::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+// The image's CD-Text as "cd-text disc: title "...", ..." and a line a track, with a note of
+// packs dropped for a wrong CRC; into *json "cd_text". Nothing for an image without it.
+void SayCdText(const ImageCdText& text, nlohmann::json* json) {
+  if (text.badPacks != 0)
+    cli::Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
+  if (text.Empty()) {
+    if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
+    return;
+  }
+  auto line = [](const ImageCdTextFields& f) {
+    std::string out;
+    auto add = [&](const char* name, const std::string& value) {
+      if (value.empty()) return;
+      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + Readable(value) + "\"";
+    };
+    add("title", f.title);
+    add("performer", f.performer);
+    add("songwriter", f.songwriter);
+    return out;
+  };
+  nlohmann::json j{{"title", text.disc.title},
+                   {"performer", text.disc.performer},
+                   {"songwriter", text.disc.songwriter},
+                   {"bad_packs", text.badPacks}};
+  if (const std::string disc = line(text.disc); !disc.empty()) cli::Say("cd-text disc: " + disc);
+  nlohmann::json tracks = nlohmann::json::array();
+  for (uint32_t n = 1; n < text.tracks.size(); ++n) {
+    const ImageCdTextFields& f = text.tracks[n];
+    const std::string said = line(f);
+    if (said.empty()) continue;
+    cli::Say("cd-text track " + std::to_string(n) + ": " + said);
+    tracks.push_back({{"number", n},
+                      {"title", f.title},
+                      {"performer", f.performer},
+                      {"songwriter", f.songwriter}});
+  }
+  j["tracks"] = tracks;
+  (*json)["cd_text"] = j;
+}
+
+// The audio checksums, a line a track and the disc ids; into *json "tracks", the ids. Nothing for
+// an image without audio.
+void SayAudioSums(const ImageAudioSums& sums, nlohmann::json* json) {
+  if (sums.tracks.empty()) return;
+  nlohmann::json tracks = nlohmann::json::array();
+  for (const ImageAudioTrackSums& t : sums.tracks) {
+    Print("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, t.crc32, t.accurateRipV1,
+          t.accurateRipV2);
+    tracks.push_back({{"number", t.number},
+                      {"crc32", t.crc32},
+                      {"accuraterip_v1", t.accurateRipV1},
+                      {"accuraterip_v2", t.accurateRipV2}});
+  }
+  Print("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks, sums.accurateRipId1,
+        sums.accurateRipId2, sums.cddbId);
+  cli::Say("cddb disc id: " + sums.cddbId);
+  (*json)["tracks"] = tracks;
+  (*json)["accuraterip_id1"] = sums.accurateRipId1;
+  (*json)["accuraterip_id2"] = sums.accurateRipId2;
+  (*json)["cddb_id"] = sums.cddbId;
+}
+
+// Why the image could not be described, as the error line says it.
+void SayUndescribed(const std::string& image, const ImageFormatName& kind,
+                    const ImageReport& report) {
+  if (report.outcome == ImageReport::Outcome::NotWholeSectors) {
+    cli::Error("info: " + image + ": the data file's size is not a whole number of sectors");
+  } else if (!report.faults.dataFile.empty()) {
+    cli::Error("info: " + image + ": " + report.faults.dataFile);
+  } else if (!report.faults.sheet.empty()) {
+    cli::Error("info: " + report.faults.sheet);
+  } else {
+    cli::Error("info: " + image + " cannot be read as " + Article(kind.title) + " " + kind.title +
+               " image (or a file it names is missing)");
   }
 }
 
-// The user data of a row's sectors: where it starts in each sector as the image holds it.
-u32 UserDataOffset(const TrackEntry& row, u32 sectorSize) {
-  if (sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize) {
-    return row.dataMode == DATA_MODE_2 ? raw::kForm1UserData : raw::kMode1UserData;
+// The listing and its JSON event.
+void SayImage(const std::string& image, const ImageFormatName& kind, const ImageReport& d) {
+  Print("image: %s (%s image)\n", image.c_str(), kind.title);
+  nlohmann::json event{{"event", "info"}, {"image", image}, {"kind", kind.title}};
+  nlohmann::json dataFiles = nlohmann::json::array();
+  for (size_t i = 0; i < d.dataFiles.size(); ++i) {
+    Print("data file %u: %s\n", i + 1, NativePath(d.dataFiles[i]).c_str());
+    dataFiles.push_back(NativePath(d.dataFiles[i]));
   }
-  if (sectorSize == kMode2SectorSize) return raw::kForm1UserData - raw::kMode2SubHeader;
-  return 0;
-}
+  event["data_files"] = dataFiles;
+  event["sectors"] = d.sectors;
+  event["sector_size"] = d.sectorSize;
+  event["tracks"] = d.tracks;
+  event["sessions"] = d.sessions;
+  Print("burns as: %s, %u session(s), %u track(s)\n", ClassText(d.discClass), d.sessions, d.tracks);
+  Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectors, d.sectorSize,
+        static_cast<unsigned long long>(d.capacityBytes), d.minutes, d.seconds, d.frames);
+  const std::string label = Readable(d.label);
+  event["label"] = label;
+  Print("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
+  if (d.dataEnd != 0) Print("data ends at: %llu\n", static_cast<unsigned long long>(d.dataEnd));
 
-std::string VolumeNameInImage(const ImageInfo& d) {
-  const TrackEntry* data = nullptr;
-  for (u32 i = 0; i < std::min(d.trackCount, kMaxTracks) && data == nullptr; ++i) {
-    if (d.tracks[i].dataMode == DATA_MODE_1 || d.tracks[i].dataMode == DATA_MODE_2)
-      data = &d.tracks[i];
+  if (!d.rows.empty()) {
+    Print("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control",
+          "start", "length", "pregap at", "data at", "ends at");
   }
-  if (data == nullptr) return {};
-  std::vector<std::string> parts;
-  for (u32 i = 0; i < kMaxImageFiles; ++i) {
-    const std::string file = Bounded(d.imagePath[i], kImagePathSize);
-    if (!file.empty()) parts.push_back(file);
+  nlohmann::json tracks = nlohmann::json::array();
+  for (const ImageTrackRow& t : d.rows) {
+    Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.track, ModeText(t.mode),
+          t.control, t.start, t.length, static_cast<unsigned long long>(t.pregapAt),
+          static_cast<unsigned long long>(t.dataAt), static_cast<unsigned long long>(t.endsAt));
+    tracks.push_back({{"session", t.session},
+                      {"track", t.track},
+                      {"mode", ModeText(t.mode)},
+                      {"control", t.control},
+                      {"start", t.start},
+                      {"length", t.length},
+                      {"pregap_at", t.pregapAt},
+                      {"data_at", t.dataAt},
+                      {"ends_at", t.endsAt}});
   }
-  CImageStream stream;
-  if (parts.empty() || !stream.Open(parts)) return {};
-  const u32 size = data->sectorSize != 0 ? data->sectorSize : d.bytesPerSector;
-  if (size < kUserDataSize) return {};
-  const u32 offset = UserDataOffset(*data, size);
-  return VolumeNameOnTrack([&](u32 lba, u8* out) {
-    if (u64{lba} >= data->length) return false;
-    u32 got = 0;
-    return stream.ReadAt(data->fpos2 + u64{lba} * size + offset, out, kUserDataSize, &got) &&
-           got == kUserDataSize;
-  });
+  event["track_table"] = tracks;
+  SayCdText(d.cdText, &event);
+  nlohmann::json checksums = nlohmann::json::object();
+  if (!d.audio.read) {
+    cli::Error("info: the audio of " + image + " could not be read for its checksums");
+  } else {
+    SayAudioSums(d.audio, &checksums);
+    if (!checksums.empty()) event["checksums"] = checksums;
+  }
+  cli::Emit(event);
 }
 
 int RunInfo(const std::string& image) {
-  const ImageFormat* kind = ImageFormatOfPath(image.c_str());
-  if (kind == nullptr) {
+  const std::optional<ImageFormatName> kind = ImageFormatOfName(image);
+  if (!kind) {
     std::string known;
-    for (const ImageFormat& f : ImageFormats())
-      known += (known.empty() ? "" : ", ") + std::string(f.extension);
+    for (const ImageFormatName& f : KnownImageFormats())
+      known += (known.empty() ? "" : ", ") + f.extension;
     cli::Error("info: " + image + " is not an image kvxdisc knows (" + known + ")");
     return cli::kExitUsage;
   }
-  const std::string path = platform::PathFromHost(image.c_str());
-  const std::string host = platform::HostPath(path);
+  const std::string path = LibraryPathOf(image);
+  const std::string host = HostPathOf(path);
   std::error_code ec;
   if (host.empty() || !std::filesystem::exists(host, ec)) {
     cli::Error("info: " + image + ": " + cli::Reason(ENOENT));
@@ -138,91 +211,15 @@ int RunInfo(const std::string& image) {
     cli::Error("info: " + image + " is not a regular file");
     return cli::kExitFailed;
   }
-  auto info = std::make_unique<ImageInfo>();
-  ClearDiscInfo(info.get());
-  const int result = ParseQuietly(info.get(), path, kind->kind);
-  if (result == 2) {
-    cli::Error("info: " + image + ": the data file's size is not a whole number of sectors");
+  // The CUE parser writes a line per track to standard output for its own debugging; that is
+  // not this program's output.
+  ImageReport report;
+  cli::RouteLibraryOutput([&] { report = InspectImage(path, kind->kind, image); });
+  if (report.outcome != ImageReport::Outcome::Described) {
+    SayUndescribed(image, *kind, report);
     return cli::kExitFailed;
   }
-  if (result != 1) {
-    const std::string fault = cli::DataFileFault(*info);
-    const std::string sheet = fault.empty() ? cli::SheetFault(path, image) : std::string();
-    if (!fault.empty()) {
-      cli::Error("info: " + image + ": " + fault);
-    } else if (!sheet.empty()) {
-      cli::Error("info: " + sheet);
-    } else {
-      cli::Error("info: " + image + " cannot be read as " + Article(kind->title) + " " +
-                 kind->title + " image (or a file it names is missing)");
-    }
-    return cli::kExitFailed;
-  }
-
-  const ImageInfo& d = *info;
-  Print("image: %s (%s image)\n", image.c_str(), kind->title);
-  nlohmann::json event{{"event", "info"}, {"image", image}, {"kind", kind->title}};
-  nlohmann::json dataFiles = nlohmann::json::array();
-  for (u32 i = 0; i < kMaxImageFiles; ++i) {
-    const std::string file = Bounded(d.imagePath[i], kImagePathSize);
-    if (file.empty()) continue;
-    Print("data file %u: %s\n", i + 1, NativePath(file).c_str());
-    dataFiles.push_back(NativePath(file));
-  }
-  event["data_files"] = dataFiles;
-  event["sectors"] = d.sectorCount;
-  event["sector_size"] = d.bytesPerSector;
-  event["tracks"] = d.trackCount;
-  event["sessions"] = d.sessionCount;
-  Print("burns as: %s, %u session(s), %u track(s)\n", ClassText(d.discClass), d.sessionCount,
-              d.trackCount);
-  Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectorCount, d.bytesPerSector,
-              static_cast<unsigned long long>(d.capacityBytes), d.msfMinutes, d.msfSeconds, d.msfFrames);
-  // The record keeps what the parser found at the label's place; shown is only the name of a
-  // volume the first data track really holds.
-  std::string label = Readable(VolumeNameInImage(d));
-  event["label"] = label;
-  Print("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
-  if (d.imageDataEnd != 0) Print("data ends at: %llu\n", static_cast<unsigned long long>(d.imageDataEnd));
-
-  const u32 rows = std::min(d.trackCount, kMaxTracks);
-  if (rows != 0) {
-    Print("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control", "start",
-                "length", "pregap at", "data at", "ends at");
-  }
-  nlohmann::json tracks = nlohmann::json::array();
-  for (u32 i = 0; i < rows; ++i) {
-    const TrackEntry& t = d.tracks[i];
-    // The Q control the image states for the track (FLAGS, the descriptor's control byte); the
-    // record's own control field keeps what the parser put there for the burn.
-    const unsigned control = t.qControlKnown ? t.qControl : t.trackControl;
-    Print("%7u %5u %-7s %7u %10u %10u %14llu %14llu %14llu\n", t.session, t.trackNo,
-          ModeText(t.dataMode), control, t.startLba, t.length,
-          static_cast<unsigned long long>(t.fpos1), static_cast<unsigned long long>(t.fpos2),
-          static_cast<unsigned long long>(t.fpos3));
-    tracks.push_back({{"session", t.session},
-                      {"track", t.trackNo},
-                      {"mode", ModeText(t.dataMode)},
-                      {"control", control},
-                      {"start", t.startLba},
-                      {"length", t.length},
-                      {"pregap_at", t.fpos1},
-                      {"data_at", t.fpos2},
-                      {"ends_at", t.fpos3}});
-  }
-  event["track_table"] = tracks;
-  if (kind->kind == IMAGE_KIND_CUE) {
-    cli::SayCdText(ReadCueCdText(path), &event);
-  } else if (kind->kind == IMAGE_KIND_KVX || kind->kind == IMAGE_KIND_NRG) {
-    cli::SayCdText(DecodeCdText(ReadNrgCdTextPacks(path), false), &event);
-  }
-  nlohmann::json checksums = nlohmann::json::object();
-  if (!cli::SayAudioChecksums(d, nullptr, &checksums)) {
-    cli::Error("info: the audio of " + image + " could not be read for its checksums");
-  } else if (!checksums.empty()) {
-    event["checksums"] = checksums;
-  }
-  cli::Emit(event);
+  SayImage(image, *kind, report);
   return cli::kExitClean;
 }
 

@@ -14,6 +14,7 @@
 #include "Host.h"
 #include "interface/DiscEntry.h"
 #include "interface/HostEntry.h"
+#include "interface/ImageEntry.h"
 #include "interface/ReadEntry.h"
 #include "kvxdisc/kvxdisc.h"
 
@@ -162,7 +163,7 @@ struct ReadPlan {
   std::string windowsPath;
   ImageFiles files;
   cli::Drive drive;
-  std::unique_ptr<DiscInspection> inspection;
+  std::unique_ptr<cli::Inspection> inspection;
   uint64_t expectedBytes = 0;
 };
 // PlanRead's answer when the read may go on.
@@ -178,7 +179,8 @@ struct ReadRun {
   uint64_t leastRoom = 0;
   std::string notMoved;  // why a complete image did not take its names
   int64_t logBefore = cli::kNoLog;
-  ImageSums sums;  // of the finished image under its own names
+  ImageAudioSums sums;  // of the finished image under its own names
+  bool described = false;  // the finished image parsed
   bool offsetCorrected = false;
 };
 
@@ -270,7 +272,7 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
 
   // What is in the drive, asked first, so that an empty drive or a blank disc is said in words
   // and an image a FAT volume cannot hold is refused before any file is made.
-  auto inspection = std::make_unique<DiscInspection>();
+  auto inspection = std::make_unique<cli::Inspection>();
   std::string unanswered;
   bool inspected = false;
   cli::RouteLibraryOutput(
@@ -279,15 +281,15 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
     cli::Error("read: " + unanswered);
     return cli::kExitFailed;
   }
-  const std::string because = cli::UnreadableBecause(*inspection);
+  const std::string because = cli::UnreadableBecause(inspection->disc);
   if (!because.empty()) return cli::FailedBeforeStart("read", because, "nothing written");
-  if (format->fixedMode == ReadMode::Raw && inspection->rawRefused) {
+  if (format->fixedMode == ReadMode::Raw && inspection->disc.rawRefused) {
     cli::Error(std::string("read: this drive cannot read CDs raw, which ") + format->title +
                " needs; read it as ISO (--format iso) (" + drive.description + ")");
     return cli::kExitFailed;
   }
   const uint64_t expectedBytes =
-      static_cast<uint64_t>(inspection->sectors) * format->bytesPerSector;
+      static_cast<uint64_t>(inspection->disc.sectors) * format->bytesPerSector;
   if (TooLargeForVolume(*format, windowsPath, expectedBytes)) {
     cli::Error("read: " + files.data + " would be " + std::to_string(expectedBytes) +
                " bytes, more than the file system there holds in one file (FAT: 4 GiB less a byte); "
@@ -311,7 +313,7 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   const Format* format = &plan.format;
   const ImageFiles& files = plan.files;
   const cli::Drive& drive = plan.drive;
-  const DiscInspection* inspection = plan.inspection.get();
+  const DiscInspection* inspection = &plan.inspection->disc;
   // The image is made in a folder of its own beside it and takes its names only when complete:
   // an older image stays as it was until then, whatever stops the read.
   cli::Staging staging;
@@ -432,8 +434,14 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   }
   staging.Discard();
   // The checksums are taken from the image under its own names.
-  if (result == CallOutcome::Done)
-    cli::RouteLibraryOutput([&] { run->sums = ChecksumsOfImage(LibraryPathOf(files.main)); });
+  const std::optional<ImageFormatName> kind = ImageFormatOfName(options.image);
+  if (result == CallOutcome::Done && kind) {
+    ImageReport image;
+    cli::RouteLibraryOutput(
+        [&] { image = InspectImage(LibraryPathOf(files.main), kind->kind, options.image); });
+    run->described = image.outcome == ImageReport::Outcome::Described;
+    run->sums = std::move(image.audio);
+  }
   run->result = result;
   run->report = std::move(read);
   run->total = total;
@@ -449,7 +457,7 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
 int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRun& run) {
   const Format* format = &plan.format;
   const ImageFiles& files = plan.files;
-  const DiscInspection* inspection = plan.inspection.get();
+  const DiscInspection* inspection = &plan.inspection->disc;
   const ReadMode readMode = plan.readMode;
   const uint64_t expectedBytes = plan.expectedBytes;
   const CallOutcome result = run.result;
@@ -594,7 +602,7 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   }
   if (!reason.empty()) summary["reason"] = reason;
 
-  if (result == CallOutcome::Done && run.sums.parsed &&
+  if (result == CallOutcome::Done && run.described &&
       !cli::SayAudioChecksums(run.sums, &run.offsetCorrected, &summary)) {
     cli::Error("read: the image's audio could not be read back for its checksums");
   }

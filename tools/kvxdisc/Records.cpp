@@ -35,9 +35,6 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-// Eight lower-case hex digits, as the checksum databases show their values.
-std::string Hex8(uint32_t value) { return fmt::sprintf("%08x", value); }
-
 }  // namespace
 
 bool WriteMapFile(const std::string& hostPath, uint32_t firstLba, uint32_t total, uint32_t doneSectors,
@@ -109,14 +106,14 @@ bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5
   return host::HashFile(hostPath, sha256, md5, error);
 }
 
-void SayCdText(const DiscCdText& text, nlohmann::json* json) {
+void SayCdText(const ImageCdText& text, nlohmann::json* json) {
   if (text.badPacks != 0)
     Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
   if (text.Empty()) {
     if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
     return;
   }
-  auto line = [](const DiscCdTextFields& f) {
+  auto line = [](const ImageCdTextFields& f) {
     std::string out;
     auto add = [&](const char* name, const std::string& value) {
       if (value.empty()) return;
@@ -134,7 +131,7 @@ void SayCdText(const DiscCdText& text, nlohmann::json* json) {
   if (const std::string disc = line(text.disc); !disc.empty()) Say("cd-text disc: " + disc);
   nlohmann::json tracks = nlohmann::json::array();
   for (uint32_t n = 1; n < text.tracks.size(); ++n) {
-    const DiscCdTextFields& f = text.tracks[n];
+    const ImageCdTextFields& f = text.tracks[n];
     const std::string said = line(f);
     if (said.empty()) continue;
     Say("cd-text track " + std::to_string(n) + ": " + said);
@@ -147,27 +144,28 @@ void SayCdText(const DiscCdText& text, nlohmann::json* json) {
   (*json)["cd_text"] = j;
 }
 
-bool SayAudioChecksums(const ImageSums& sums, const bool* offsetCorrected, nlohmann::json* json) {
+bool SayAudioChecksums(const ImageAudioSums& sums, const bool* offsetCorrected,
+                       nlohmann::json* json) {
   if (!sums.read) return false;
   if (sums.tracks.empty()) return true;
   nlohmann::json tracks = nlohmann::json::array();
-  for (const ImageTrackSums& t : sums.tracks) {
-    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, Hex8(t.crc32),
-                     Hex8(t.accurateRipV1), Hex8(t.accurateRipV2)));
+  for (const ImageAudioTrackSums& t : sums.tracks) {
+    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, t.crc32,
+                     t.accurateRipV1, t.accurateRipV2));
     tracks.push_back({{"number", t.number},
-                      {"crc32", Hex8(t.crc32)},
-                      {"accuraterip_v1", Hex8(t.accurateRipV1)},
-                      {"accuraterip_v2", Hex8(t.accurateRipV2)}});
+                      {"crc32", t.crc32},
+                      {"accuraterip_v1", t.accurateRipV1},
+                      {"accuraterip_v2", t.accurateRipV2}});
   }
-  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks,
-                   Hex8(sums.accurateRipId1), Hex8(sums.accurateRipId2), Hex8(sums.cddbId)));
-  Say("cddb disc id: " + Hex8(sums.cddbId));
+  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks, sums.accurateRipId1,
+                   sums.accurateRipId2, sums.cddbId));
+  Say("cddb disc id: " + sums.cddbId);
   if (offsetCorrected != nullptr)
     Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
   (*json)["tracks"] = tracks;
-  (*json)["accuraterip_id1"] = Hex8(sums.accurateRipId1);
-  (*json)["accuraterip_id2"] = Hex8(sums.accurateRipId2);
-  (*json)["cddb_id"] = Hex8(sums.cddbId);
+  (*json)["accuraterip_id1"] = sums.accurateRipId1;
+  (*json)["accuraterip_id2"] = sums.accurateRipId2;
+  (*json)["cddb_id"] = sums.cddbId;
   if (offsetCorrected != nullptr) (*json)["offset_corrected"] = *offsetCorrected;
   return true;
 }
