@@ -210,7 +210,8 @@ bool HashingAvailable();
 // "songwriter", "tracks": [{"number", "title", "performer", "songwriter"}], "bad_packs"). Nothing
 // for a disc without it.
 void SayCdText(const ImageCdText& text, nlohmann::json* json);
-bool SayAudioChecksums(const ImageAudioSums& sums, const bool* offsetCorrected, nlohmann::json* json);
+bool SayAudioChecksums(const ImageAudioSums& sums, const bool* offsetCorrected,
+                       nlohmann::json* json);
 
 // ---- Progress: a one-line bar on standard error when it is a terminal (not under --quiet), and
 // under --json a progress line at most four times a second.

@@ -179,7 +179,7 @@ struct ReadRun {
   uint64_t leastRoom = 0;
   std::string notMoved;  // why a complete image did not take its names
   int64_t logBefore = cli::kNoLog;
-  ImageAudioSums sums;  // of the finished image under its own names
+  ImageAudioSums sums;     // of the finished image under its own names
   bool described = false;  // the finished image parsed
   bool offsetCorrected = false;
 };
