@@ -116,8 +116,9 @@ std::string SampleDiscFolder();
 std::string DemoDiscPath();
 kvxsim::Description BuiltInDisc();
 
-// What the library's disc inspection finds in the drive (no log written). false, with *why,
-// when no drive answers there (no device behind a letter, an ASPI module that does not load).
+// What the library's disc inspection finds in the drive (no log written), its label as the
+// terminal shows it (ShownLabel). false, with *why, when no drive answers there (no device behind
+// a letter, an ASPI module that does not load).
 struct Inspection {
   DiscInspection disc;
 };
