@@ -13,9 +13,6 @@
 
 namespace {
 
-// MODE SENSE(10) of page 05h asks for this much.
-constexpr u32 kModeSenseBytes = 512;
-
 // 1x DVD is 1385 kB/s; the descriptor asks for whole multiples of it at 1440.25 kB/s each.
 constexpr u32 kDvd1xKBps = 1385;
 constexpr u64 kStreamingUnitTimes100 = 144025;
@@ -87,8 +84,8 @@ DvdWritePageList BuildDvdWritePage(u32 p, std::span<const u8> senseAnswer, bool 
 }
 
 bool SetDVDWritePage(u32 p, bool bufe) {
-  std::vector<u8> answer(kModeSenseBytes, 0);
-  if (!ModeSense(answer.data(), kModeSenseBytes, page5::kPageCode)) return false;
+  std::vector<u8> answer;
+  if (!ModeSenseAnswer(page5::kPageCode, &answer)) return false;
   if (ModePageIn(answer).empty()) {
     theErrorLog.Append("SetDVDWritePage: no write page in the drive's answer \r\n");
     return false;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr u32 kAnswerBytes = 0x800;
 // READ TRACK INFORMATION by track number; FFh names the invisible (next writable) track.
 constexpr u8 kByTrackNumber = 1;
 constexpr u32 kInvisibleTrack = 0xFF;
@@ -50,10 +49,10 @@ MediumCheck CheckMedium(u32 p, u32 neededSectors) {
     c.bestWriteSpeed = caps.writeSpeedCount >= 1 ? caps.writeSpeeds[0] : 0;
   }
 
-  std::vector<u8> answer(kAnswerBytes, 0);
-  if (ReadDiscInfo(answer.data(), kAnswerBytes)) {
+  std::vector<u8> answer;
+  if (ReadDiscInfoAnswer(&answer)) {
     c.statusKnown = true;
-    c.discStatus = answer[2] & 0x03;
+    c.discStatus = DecodeDiscInformation(answer).discStatus;
   }
 
   if (c.overwritable) {
@@ -72,8 +71,7 @@ MediumCheck CheckMedium(u32 p, u32 neededSectors) {
           IsErasableSequential(p) ? "the disc must be blanked first" : "the disc is not blank";
       return c;
     }
-    std::fill(answer.begin(), answer.end(), u8{0});
-    if (ReadTrackInfo(answer.data(), kAnswerBytes, kByTrackNumber, kInvisibleTrack)) {
+    if (ReadTrackInfoAnswer(kByTrackNumber, kInvisibleTrack, &answer)) {
       const TrackInformation t = DecodeTrackInformation(answer);
       if (t.freeBlocks != 0) {
         c.roomKnown = true;

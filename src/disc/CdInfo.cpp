@@ -17,9 +17,6 @@
 
 namespace {
 
-// Every inspection command reads into a cleared buffer of this size.
-constexpr u32 kAnswerSize = 2048;
-constexpr u32 kCapabilitiesSize = 1024;
 // Mode page 2Ah, the CD/DVD capabilities page: byte 4 bit 7 is BUF (buffer-underrun-free
 // recording; bit 0 is Audio Play); the write speed descriptors start at byte 32, 4 bytes each.
 constexpr u8 kCapabilitiesPage = 0x2A;
@@ -79,16 +76,16 @@ u32 IsErasableProfile(u32 profile) {
 }
 
 u32 GetDoorStatus() {
-  Buffer status(kAnswerSize, 0);
-  if (!MechanismStatus(status.data(), kAnswerSize)) return DOOR_NO_MEDIUM;
+  Buffer status;
+  if (!MechanismStatusAnswer(&status)) return DOOR_NO_MEDIUM;
   if (DoorOpenIn(status)) return DOOR_OPEN;
   return TestUnitReady() ? DOOR_HAS_MEDIUM : DOOR_NO_MEDIUM;
 }
 
 int GetProfiles(ProfileSet* profiles) {
   std::memset(profiles, 0, sizeof(*profiles));
-  Buffer answer(kAnswerSize, 0);
-  if (!GetConfiguration(answer.data(), kAnswerSize, 0)) return 0;
+  Buffer answer;
+  if (!GetConfigurationAnswer(0, &answer)) return 0;
   const ProfileList list = DecodeProfileList(answer);
   const DriveKind kind = DriveKindOf(list);
   profiles->currentProfile = list.currentProfile;
@@ -117,8 +114,8 @@ int GetCapacity(DiscInfo* info) {
 
 int GetDiscProperty(DiscProperty* property, u32 discClass) {
   std::memset(property, 0, sizeof(*property));
-  Buffer answer(kAnswerSize, 0);
-  if (!ReadDiscInfo(answer.data(), kAnswerSize)) return 0;
+  Buffer answer;
+  if (!ReadDiscInfoAnswer(&answer)) return 0;
   const DiscInformation disc = DecodeDiscInformation(answer);
   property->discStatus = disc.discStatus;
   property->erasable = disc.erasable ? 1 : 0;
@@ -164,17 +161,19 @@ int GetVolumeLabel(char driveLetter, char* label) {
 }
 
 u32 GetBlankCapacity() {
-  // A failed command leaves its buffer zero, so the next source is tried.
-  Buffer track(kAnswerSize, 0);
-  ReadTrackInfo(track.data(), kAnswerSize, TRACK_ADDRESS_TRACK_NUMBER, 1);
+  // A failed command leaves its answer empty, which decodes as zeros, so the next source is
+  // tried.
+  Buffer track;
+  ReadTrackInfoAnswer(TRACK_ADDRESS_TRACK_NUMBER, 1, &track);
   const u32 freeBlocks = DecodeTrackInformation(track).freeBlocks;
   if (freeBlocks != 0) return freeBlocks;
 
   // The ATIP's last possible start of the lead-out (bytes 12-14 as M:S:F; byte 11 is reserved,
   // and a drive that sets it gets hours of it). A CD time: the sectors before it, the capacity,
   // are 150 fewer.
-  Buffer atip(kAnswerSize, 0);
-  ReadToc(atip.data(), kAnswerSize, TOC_FORMAT_ATIP, 0);
+  Buffer atip;
+  ReadTocAnswer(TOC_FORMAT_ATIP, 0, &atip);
+  atip.resize(std::max<size_t>(atip.size(), 15), 0);
   const u64 leadOut = MsfToFrames(u64{atip[11]} * 60 + atip[12], atip[13], atip[14]);
   // A time inside the first two seconds is no lead-out; the capacity is asked instead.
   if (leadOut > kPregapSectors) return static_cast<u32>(leadOut - kPregapSectors);
@@ -185,8 +184,8 @@ u32 GetBlankCapacity() {
 }
 
 int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
-  Buffer answer(kAnswerSize, 0);
-  if (!ReadTrackInfo(answer.data(), kAnswerSize, TRACK_ADDRESS_TRACK_NUMBER, trackNumber)) {
+  Buffer answer;
+  if (!ReadTrackInfoAnswer(TRACK_ADDRESS_TRACK_NUMBER, trackNumber, &answer)) {
     return 0;
   }
   const TrackInformation t = DecodeTrackInformation(answer);
@@ -208,8 +207,11 @@ int GetTrackInfo(u32 trackNumber, TrackEntry* row) {
 }
 
 int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
-  Buffer toc(kAnswerSize, 0);
-  ReadToc(toc.data(), kAnswerSize, TOC_FORMAT_FULL_TOC, 0);
+  // All of it: a disc of many tracks and sessions has more descriptors than a small buffer
+  // holds.
+  Buffer toc;
+  ReadTocAnswer(TOC_FORMAT_FULL_TOC, 0, &toc);
+  toc.resize(std::max<size_t>(toc.size(), 4), 0);
   *sessionCount = 0;
   *trackCount = 0;
 
@@ -232,7 +234,7 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
   const u32 dataLength = bytes::LoadBe16(&toc[0]);
   u32 descriptors = 0;
   if (dataLength > 2) descriptors = (dataLength - 2 + kTocDescriptorSize - 1) / kTocDescriptorSize;
-  descriptors = std::min(descriptors, (kAnswerSize - 4) / kTocDescriptorSize);
+  descriptors = std::min(descriptors, static_cast<u32>((toc.size() - 4) / kTocDescriptorSize));
 
   for (u32 d = 0; d < descriptors; ++d) {
     const u8* desc = &toc[4 + d * kTocDescriptorSize];
@@ -290,8 +292,8 @@ int ReadRawToc(u32* sessionCount, u32* trackCount, TrackEntry* tracks) {
 
 int GetDriveCapabilities(DriveCapabilities* caps) {
   std::memset(caps, 0, sizeof(*caps));
-  Buffer answer(kCapabilitiesSize, 0);
-  if (!ModeSense(answer.data(), kCapabilitiesSize, kCapabilitiesPage)) return 0;
+  Buffer answer;
+  if (!ModeSenseAnswer(kCapabilitiesPage, &answer)) return 0;
   // The page follows the block descriptors, if the drive sends any; what the page does not hold
   // reads 0.
   const std::span<const u8> page = ModePageIn(answer);
@@ -309,8 +311,8 @@ int GetDriveCapabilities(DriveCapabilities* caps) {
 }
 
 bool DriveReportsC2() {
-  Buffer answer(kCapabilitiesSize, 0);
-  if (!ModeSense(answer.data(), kCapabilitiesSize, kCapabilitiesPage)) return false;
+  Buffer answer;
+  if (!ModeSenseAnswer(kCapabilitiesPage, &answer)) return false;
   const std::span<const u8> page = ModePageIn(answer);
   return page.size() > 5 && (page[5] & 0x10) != 0;
 }

@@ -154,12 +154,9 @@ std::string CueCdTextLines(const CdTextFields& fields, const char* indent) {
 CdText ReadDiscCdText() {
   // The header first for the answer's length, then all of it (a lead-in holds at most 8 blocks of
   // 256 packs).
-  u8 header[4] = {};
-  if (!ReadToc(header, sizeof header, 5, 0)) return CdText{};
-  const u32 length = std::min<u32>(bytes::LoadBe16(header) + 2u, 4 + 8 * 256 * kCdTextPackSize);
-  if (length <= 4) return CdText{};
-  std::vector<u8> answer(length);
-  if (!ReadToc(answer.data(), length, 5, 0)) return CdText{};
+  std::vector<u8> answer;
+  if (!ReadTocAnswer(TOC_FORMAT_CD_TEXT, 0, &answer) || answer.size() <= 4) return CdText{};
+  answer.resize(std::min<size_t>(answer.size(), 4 + 8 * 256 * kCdTextPackSize));
   CdText text = DecodeCdText(answer);
   if (text.badPacks != 0)
     LogFormat("CD-Text: %u packs with a wrong CRC ignored\r\n", text.badPacks);

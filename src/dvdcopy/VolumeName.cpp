@@ -3,9 +3,10 @@
 #include <array>
 
 #include "disc/Iso9660.h"
+#include "scsi/Sectors.h"
 
 std::string VolumeNameOnTrack(const UserDataReader& read) {
-  std::array<u8, 2048> sector{};
+  std::array<u8, kUserDataSize> sector{};
   if (read(iso9660::kPrimaryVolumeSector, sector.data()) &&
       iso9660::IsPrimaryVolumeDescriptor(sector)) {
     // As the descriptor has it, padding off: discs carry more than d-characters there, and the

@@ -310,11 +310,10 @@ i32 ReadCue(const ReadRequest& request, ReadHost& host, ReadReport& report);
 }  // namespace
 
 i32 GetCDimageCUE(const ReadRequest& request) {
-  ReadHost host(request);
-  ReadReport& report = StartReadReport(request);
-  const i32 result = ReadCue(request, host, report);
-  PublishReadReport(request);
-  return result;
+  ReadReport own;
+  ReadReport& report = StartReadReport(request, own);
+  ReadHost host(request, report);
+  return ReadCue(request, host, report);
 }
 
 namespace {

@@ -158,11 +158,10 @@ i32 ReadIso(const ReadRequest& request, ReadHost& host, ReadReport& report) {
 }  // namespace
 
 i32 GetCDimageISO(const ReadRequest& request) {
-  ReadHost host(request);
-  ReadReport& report = StartReadReport(request);
-  const i32 result = ReadIso(request, host, report);
-  PublishReadReport(request);
-  return result;
+  ReadReport own;
+  ReadReport& report = StartReadReport(request, own);
+  ReadHost host(request, report);
+  return ReadIso(request, host, report);
 }
 
 int GetISOImageInfo(const char* imagePath, ImageInfo* info) {

@@ -159,9 +159,8 @@ i32 ReadKvx(const ReadRequest& request, ReadHost& host, ReadReport& report) {
 }  // namespace
 
 i32 GetCDImage(const ReadRequest& request) {
-  ReadHost host(request);
-  ReadReport& report = StartReadReport(request);
-  const i32 result = ReadKvx(request, host, report);
-  PublishReadReport(request);
-  return result;
+  ReadReport own;
+  ReadReport& report = StartReadReport(request, own);
+  ReadHost host(request, report);
+  return ReadKvx(request, host, report);
 }

@@ -149,9 +149,8 @@ i32 ReadMds(const ReadRequest& request, ReadHost& host, ReadReport& report) {
 }  // namespace
 
 i32 GetCDimageMDS(const ReadRequest& request) {
-  ReadHost host(request);
-  ReadReport& report = StartReadReport(request);
-  const i32 result = ReadMds(request, host, report);
-  PublishReadReport(request);
-  return result;
+  ReadReport own;
+  ReadReport& report = StartReadReport(request, own);
+  ReadHost host(request, report);
+  return ReadMds(request, host, report);
 }

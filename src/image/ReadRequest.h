@@ -71,8 +71,7 @@ struct ReadRequest {
   // Audio on a drive without C2 pointers is read twice and compared, a sector re-read until two
   // reads agree.
   bool paranoid = false;
-  // Filled by the reader with what the image holds; null: the process-wide report that
-  // LastReadReport shows.
+  // Filled by the reader with what the image holds; null: the caller does not want it.
   ReadReport* report = nullptr;
 };
 

@@ -61,26 +61,16 @@ const char* NoDiscReason(NoDisc why) {
   return "";
 }
 
-namespace {
-ReadReport gReport;
-}  // namespace
-
-const ReadReport& LastReadReport() { return gReport; }
-
-ReadReport& StartReadReport(const ReadRequest& request) {
-  ReadReport& report = request.report != nullptr ? *request.report : gReport;
+ReadReport& StartReadReport(const ReadRequest& request, ReadReport& own) {
+  ReadReport& report = request.report != nullptr ? *request.report : own;
   report = ReadReport{};
   report.started = true;
   return report;
 }
 
-void PublishReadReport(const ReadRequest& request) {
-  if (request.report != nullptr && request.report != &gReport) gReport = *request.report;
-}
-
-ReadHost::ReadHost(const ReadRequest& request)
+ReadHost::ReadHost(const ReadRequest& request, ReadReport& report)
     : ReadHost(request.window, request.abortFlag, request.totalSectors, request.doneSectors) {
-  report_ = request.report != nullptr ? request.report : &gReport;
+  report_ = &report;
   paranoid_ = request.paranoid;
 }
 
@@ -115,7 +105,7 @@ i32 ReadHost::Failed(const char* logLine) {
 
 i32 ReadHost::NothingToRead(const char* reader, NoDisc why) {
   Result(0);
-  (report_ != nullptr ? *report_ : gReport).noDisc = why;
+  if (report_ != nullptr) report_->noDisc = why;
   LogFormat("%s: %s \r\n", reader, NoDiscReason(why));
   return -1;
 }

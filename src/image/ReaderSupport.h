@@ -36,13 +36,9 @@ bool HasAudioTrack(const DiscInfo& disc);
 // The words a reader's log line gives for it ("GetCDimageISO: blank disc \r\n").
 const char* NoDiscReason(NoDisc why);
 
-// The report of the last read, for hosts that do not pass one of their own in the request.
-const ReadReport& LastReadReport();
-// The report a read fills: the request's own, or the process-wide one LastReadReport shows;
-// emptied and marked started. PublishReadReport copies the request's own into the process-wide
-// one once the reader is done, so that both say the same.
-ReadReport& StartReadReport(const ReadRequest& request);
-void PublishReadReport(const ReadRequest& request);
+// The report a read fills: the request's own, or, for a caller that passed none, `own` (the
+// reader's, gone when it returns); emptied and marked started.
+ReadReport& StartReadReport(const ReadRequest& request, ReadReport& own);
 
 // The host's side of one read. The counters and the flag are the host's memory, read and written
 // by the host's own thread while the read runs, so every access is atomic. Null pointers are
@@ -51,8 +47,8 @@ class ReadHost {
  public:
   ReadHost(platform::WindowHandle window, u32* abortFlag, u32* totalSectors, u32* doneSectors)
       : window_(window), abortFlag_(abortFlag), totalSectors_(totalSectors), doneSectors_(doneSectors) {}
-  // The request's report (or the process-wide one) takes what NothingToRead says.
-  explicit ReadHost(const ReadRequest& request);
+  // report takes what NothingToRead says.
+  ReadHost(const ReadRequest& request, ReadReport& report);
 
   bool AbortRequested() const;
   // Only after the reader has stopped on the flag.

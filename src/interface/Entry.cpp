@@ -129,6 +129,9 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
 u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   const CCallTicket call = EnterExportedCall();
   if (!call) return 0;
+  // Every call fills a report of its own: the caller's, else one that ends with the call.
+  ReadReport own;
+  if (request.report == nullptr) request.report = &own;
   try {
     request.imagePath = platform::PathFromHost(request.imagePath.c_str());
     InitDeviceLayer(drive.aspiLibrary, drive.usePassThrough, drive.logSwitch);
@@ -168,10 +171,8 @@ void CloseDevice() { ExitASPI32Library(); }
 
 ReadOutcome ReadDisc(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request) {
   ReadOutcome outcome;
+  request.report = &outcome.report;
   outcome.outcome = OutcomeOfRead(ReadCDImageWith(reader, drive, std::move(request)));
-  // The readers keep their report process-wide; it is copied as the call returns, so that the
-  // host holds its own.
-  outcome.report = LastReadReport();
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dvdcopy/DvdCopy.h"
+#include "interface/CallOutcome.h"
 #include "image/ReadRequest.h"
 #include "image/ReaderSupport.h"
 #include "platform/Bytes.h"
@@ -16,9 +17,8 @@ namespace platform {
 class Thread;
 }
 
-// What a call came to. The exports' integers are made from it here, in one place: ReadCDImage
-// 1, 0, 0xFFFFFFFF; CopyDvdFiles 1, 0, -1; DebugBurnImage 1, 0.
-enum class CallOutcome { Done, Failed, Aborted };
+// The exports' integers are made from a CallOutcome here, in one place: ReadCDImage 1, 0,
+// 0xFFFFFFFF; CopyDvdFiles 1, 0, -1; DebugBurnImage 1, 0.
 u32 ReadExportValue(CallOutcome outcome);
 i32 CopyExportValue(CallOutcome outcome);
 i32 BurnExportValue(CallOutcome outcome);
@@ -77,7 +77,7 @@ void CloseDevice();
 void UseLogFile(const std::string& windowsPath);
 
 // A read through ReadCDImageWith, with what the reader found beside the export's result: the
-// host learns the image's contents from this object, not from a process-wide report.
+// host learns the image's contents from this object, which the read filled itself.
 struct ReadOutcome {
   CallOutcome outcome = CallOutcome::Failed;
   ReadReport report;

@@ -56,16 +56,18 @@ std::string Printable(std::span<const u8> data, size_t at, size_t length) {
   return text;
 }
 
-// Asks for the answer's header, then for as much as its length field says it has. lengthBytes:
-// the width of the length field at offset 0 (2 or 4), which counts the bytes after itself.
+// Asks for the answer's header, then for as much as its length field says it has. The field is
+// lengthBytes wide (2 or 4) at lengthAt and counts the bytes after itself.
 template <typename Ask>
-std::vector<u8> HeaderFirst(size_t headerSize, size_t lengthBytes, ScsiStatus* status, Ask ask) {
+std::vector<u8> HeaderFirst(size_t headerSize, size_t lengthAt, size_t lengthBytes,
+                            ScsiStatus* status, Ask ask) {
   std::vector<u8> answer(headerSize, 0);
   *status = ask(std::span<u8>(answer));
   if (!status->Good()) return {};
   const u64 said =
-      lengthBytes == 4 ? bytes::LoadBe32(answer.data()) : bytes::LoadBe16(answer.data());
-  const size_t whole = static_cast<size_t>(std::min<u64>(said + lengthBytes, mmc::kMaxAnswer));
+      lengthBytes == 4 ? bytes::LoadBe32(&answer[lengthAt]) : bytes::LoadBe16(&answer[lengthAt]);
+  const size_t whole =
+      static_cast<size_t>(std::min<u64>(said + lengthAt + lengthBytes, mmc::kMaxAnswer));
   if (whole <= headerSize) return answer;
   answer.assign(whole, 0);
   *status = ask(std::span<u8>(answer));
@@ -339,14 +341,39 @@ ScsiStatus ReadNwaTrackInfo(ScsiDevice& device, std::span<u8> answer) {
 std::vector<u8> GetConfigurationAnswer(ScsiDevice& device, u16 startingFeature,
                                        ScsiStatus* status) {
   // The feature header (8 bytes, its length field 4 bytes wide) and the first feature's header.
-  return HeaderFirst(12, 4, status, [&](std::span<u8> answer) {
+  return HeaderFirst(12, 0, 4, status, [&](std::span<u8> answer) {
     return GetConfiguration(device, answer, startingFeature);
   });
 }
 
 std::vector<u8> ReadDiscInfoAnswer(ScsiDevice& device, ScsiStatus* status) {
-  return HeaderFirst(2, 2, status,
+  return HeaderFirst(2, 0, 2, status,
                      [&](std::span<u8> answer) { return ReadDiscInfo(device, answer); });
+}
+
+std::vector<u8> ReadTocAnswer(ScsiDevice& device, u8 format, u8 track, ScsiStatus* status) {
+  // The 4-byte header: the TOC data length (bytes 0-1), then the first and last track or session.
+  return HeaderFirst(4, 0, 2, status,
+                     [&](std::span<u8> answer) { return ReadToc(device, answer, format, track); });
+}
+
+std::vector<u8> ReadTrackInfoAnswer(ScsiDevice& device, u8 addressType, u32 number,
+                                    ScsiStatus* status) {
+  return HeaderFirst(2, 0, 2, status, [&](std::span<u8> answer) {
+    return ReadTrackInfo(device, answer, addressType, number);
+  });
+}
+
+std::vector<u8> ModeSenseAnswer(ScsiDevice& device, u8 page, ScsiStatus* status) {
+  // The mode parameter header (8 bytes) with the mode data length in bytes 0-1.
+  return HeaderFirst(8, 0, 2, status,
+                     [&](std::span<u8> answer) { return ModeSense(device, answer, page); });
+}
+
+std::vector<u8> MechanismStatusAnswer(ScsiDevice& device, ScsiStatus* status) {
+  // The 8-byte header ends in the length of the slot tables that follow it (bytes 6-7).
+  return HeaderFirst(8, 6, 2, status,
+                     [&](std::span<u8> answer) { return MechanismStatus(device, answer); });
 }
 
 bool WaitForUnitReady(ScsiDevice& device, u32 limitMs, u32 pollMs,

@@ -129,6 +129,11 @@ ScsiStatus ReadNwaTrackInfo(ScsiDevice& device, std::span<u8> answer);
 // at most kMaxAnswer bytes; empty when the command failed.
 std::vector<u8> GetConfigurationAnswer(ScsiDevice& device, u16 startingFeature, ScsiStatus* status);
 std::vector<u8> ReadDiscInfoAnswer(ScsiDevice& device, ScsiStatus* status);
+std::vector<u8> ReadTocAnswer(ScsiDevice& device, u8 format, u8 track, ScsiStatus* status);
+std::vector<u8> ReadTrackInfoAnswer(ScsiDevice& device, u8 addressType, u32 number,
+                                    ScsiStatus* status);
+std::vector<u8> ModeSenseAnswer(ScsiDevice& device, u8 page, ScsiStatus* status);
+std::vector<u8> MechanismStatusAnswer(ScsiDevice& device, ScsiStatus* status);
 
 // Gives a drive the time it needs after a medium was inserted or the drive was reset: TEST UNIT
 // READY is repeated while its answers' class is Retry (a unit attention; a few in a row) or Wait

@@ -1,8 +1,10 @@
 #include "scsi/Mmc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -37,8 +39,9 @@ int ReadDiscInfo(void* buffer, u32 length) {
 }
 
 int ReadDiscInfoProbe() {
-  std::vector<u8> scratch(0x800);
-  return Result(mmc::ReadDiscInfo(Device(), scratch, false));
+  // Only whether the drive answers matters, not what it has: its header is all that is asked.
+  std::array<u8, 2> header{};
+  return Result(mmc::ReadDiscInfo(Device(), header, false));
 }
 
 int ReadTrackInfo(void* buffer, u32 length, u8 addressType, u32 number) {
@@ -105,6 +108,45 @@ int CloseTrackOrSession(u8 track, u8 immediate) {
   // A track: close the incomplete one (FFh); else the session.
   if (track != 0) return Result(mmc::CloseTrackSession(Device(), immediate != 0, 1, 0, 0, 0xFF));
   return Result(mmc::CloseTrackSession(Device(), immediate != 0, 2, 0, 0, 0));
+}
+
+namespace {
+
+int Answered(std::vector<u8> got, const ScsiStatus& status, std::vector<u8>* answer) {
+  *answer = std::move(got);
+  return Result(status);
+}
+
+}  // namespace
+
+int ReadTocAnswer(u8 format, u8 track, std::vector<u8>* answer) {
+  ScsiStatus status;
+  return Answered(mmc::ReadTocAnswer(Device(), format, track, &status), status, answer);
+}
+
+int ReadDiscInfoAnswer(std::vector<u8>* answer) {
+  ScsiStatus status;
+  return Answered(mmc::ReadDiscInfoAnswer(Device(), &status), status, answer);
+}
+
+int ReadTrackInfoAnswer(u8 addressType, u32 number, std::vector<u8>* answer) {
+  ScsiStatus status;
+  return Answered(mmc::ReadTrackInfoAnswer(Device(), addressType, number, &status), status, answer);
+}
+
+int GetConfigurationAnswer(u16 startingFeature, std::vector<u8>* answer) {
+  ScsiStatus status;
+  return Answered(mmc::GetConfigurationAnswer(Device(), startingFeature, &status), status, answer);
+}
+
+int ModeSenseAnswer(u8 page, std::vector<u8>* answer) {
+  ScsiStatus status;
+  return Answered(mmc::ModeSenseAnswer(Device(), page, &status), status, answer);
+}
+
+int MechanismStatusAnswer(std::vector<u8>* answer) {
+  ScsiStatus status;
+  return Answered(mmc::MechanismStatusAnswer(Device(), &status), status, answer);
 }
 
 int ReadCapacity(u64* bytesOut, u32* lastLba, u32* blockLength) {
@@ -193,16 +235,16 @@ int GetNWA(i32* nwa) {
 int GetModePage(u8 page, void* out, int outSize, u8* header, u8* blockDescriptor) {
   if (outSize < 0) outSize = 0;
   const u32 size = static_cast<u32>(outSize);
-  // Room for the 8-byte header and any block descriptors in front of the page.
-  const u32 length = size + 108;
-  std::vector<u8> answer(length, 0);
   if (size != 0) std::memset(out, 0, size);
-  if (!ModeSense(answer.data(), length, page)) return 0;
-
+  std::vector<u8> answer;
+  if (!ModeSenseAnswer(page, &answer)) return 0;
+  // A successful answer holds the 8-byte header at least; a block descriptor follows it when
+  // the header counts one.
+  answer.resize(std::max<size_t>(answer.size(), 8), 0);
   const u32 descriptorLength = bytes::LoadBe16(&answer[6]);
   if (header != nullptr) std::memcpy(header, answer.data(), 8);
   if (blockDescriptor != nullptr) {
-    if (descriptorLength >= 8) {
+    if (descriptorLength >= 8 && answer.size() >= 16) {
       std::memcpy(blockDescriptor, &answer[8], 8);
     } else {
       std::memset(blockDescriptor, 0, 8);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "platform/Bytes.h"
 #include "scsi/Commands.h"
@@ -40,6 +41,16 @@ int SendOpc();
 int ReserveTrack(u32 size);
 int CloseTrackSession(int immediate, u8 function, u8 byte3, u8 byte4, u8 byte5);
 int CloseTrackOrSession(u8 track, u8 immediate);
+
+// The commands that answer with a length field, asking for the answer's header first and then
+// for all the drive says it has (at most mmc::kMaxAnswer bytes): 1 with *answer holding it, 0
+// with *answer empty.
+int ReadTocAnswer(u8 format, u8 track, std::vector<u8>* answer);
+int ReadDiscInfoAnswer(std::vector<u8>* answer);
+int ReadTrackInfoAnswer(u8 addressType, u32 number, std::vector<u8>* answer);
+int GetConfigurationAnswer(u16 startingFeature, std::vector<u8>* answer);
+int ModeSenseAnswer(u8 page, std::vector<u8>* answer);
+int MechanismStatusAnswer(std::vector<u8>* answer);
 
 int ReadCapacity(u64* bytes, u32* lastLba, u32* blockLength);
 // mode: READ_MODE_* (scsi/Sectors.h); SectorSizeOfMode(mode) bytes a sector.

@@ -206,7 +206,8 @@ TEST_F(DvdBurnTest, WritePageByProfile) {
         bytes::StoreBe32(&page[10], row.packetSize);
         page[15] = 150;
         EXPECT_EQ(burntest::HexOf(list.data() + h, list.size() - h), burntest::HexOf(page));
-        EXPECT_EQ(drive_->CountOf(op::kModeSense10), 1u);
+        // The header, then the whole answer it announces.
+        EXPECT_EQ(drive_->CountOf(op::kModeSense10), 2u);
         EXPECT_EQ(LogText(), fmt::sprintf("WriteType=%d,DB=8 \r\n", row.byte2 & 0x0F));
         const kvxsim::DriveState st = drive_->State();
         EXPECT_EQ(st.writePage.writeType, row.byte2 & 0x0F);

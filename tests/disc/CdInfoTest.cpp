@@ -364,17 +364,25 @@ TEST_F(CdInfoTest, NinetyNineTracksAreAllThere) {
   EXPECT_EQ(info.tracks[98].length, 298u);
 }
 
-TEST_F(CdInfoTest, FullTocLongerThanTheAnswerBuffer) {
-  // 51 one-track sessions: the full TOC runs past 2048 bytes, so only the sessions whose
-  // descriptors arrived are described, each track with its own session.
+TEST_F(CdInfoTest, FullTocLongerThanTwoKibibytesIsReadWhole) {
+  // 49 one-track sessions (as many as the record keeps): at least 4 + 49 * 4 * 11 = 2160 bytes of
+  // full TOC (A0h, A1h, A2h and the track of each), more than a 2 KiB buffer holds; every session
+  // and track is there, the last one included.
   std::vector<Session> sessions;
-  for (int s = 0; s < 51; ++s) sessions.push_back(Session{{DataAt(-1, 400)}});
-  Attach(Personality::CdReader(), Medium::Make(MediumType::CdRom, DiscState::Complete, sessions));
+  for (int s = 0; s < 49; ++s) sessions.push_back(Session{{DataAt(-1, 400)}});
+  const auto drive = Attach(Personality::CdReader(),
+                            Medium::Make(MediumType::CdRom, DiscState::Complete, sessions));
   DiscInfo info{};
   ASSERT_EQ(GetCDInfo(&info), 1);
-  ASSERT_GT(info.trackCount, 10u);
-  EXPECT_LT(info.trackCount, 51u);
-  EXPECT_EQ(info.sessionCount, info.trackCount);
+  // Asked for its header, then for as much as the header says.
+  u32 fullTocAsked = 0;
+  for (const kvxsim::LoggedCommand& c : drive->Log()) {
+    if (c.opcode() == 0x43 && (c.cdb[2] & 0x0F) == 2)  // READ TOC, full TOC
+      fullTocAsked = std::max<u32>(fullTocAsked, bytes::LoadBe16(&c.cdb[7]));
+  }
+  EXPECT_GT(fullTocAsked, 2048u);
+  ASSERT_EQ(info.trackCount, 49u);
+  EXPECT_EQ(info.sessionCount, 49u);
   for (u32 i = 0; i < info.trackCount; ++i) {
     const TrackEntry& t = info.tracks[i];
     // First session after 0, later ones after 400 sectors of data and a 2250 + 4500 + 150 gap;

@@ -94,8 +94,13 @@ class CueReadTest : public DriveFixture, protected MessageBoxes {
   }
 
   i32 Read(const std::string& path = "T:\\disc.cue", i32 continueOnError = 1, i32 readMode = 0) {
-    return GetCDimageCUE({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
-                          .doneSectors = &done_, .continueOnError = continueOnError});
+    return GetCDimageCUE({.imagePath = path,
+                          .readMode = readMode,
+                          .abortFlag = &abort_,
+                          .totalSectors = &total_,
+                          .doneSectors = &done_,
+                          .continueOnError = continueOnError,
+                          .report = &report_});
   }
 
   std::string File(const std::string& name) { return testsupport::ReadAll(dir_.path() / name); }
@@ -130,6 +135,7 @@ class CueReadTest : public DriveFixture, protected MessageBoxes {
   }
 
   u32 abort_ = 0;
+  ReadReport report_;
   u32 total_ = 0;
   u32 done_ = 0;
 };
@@ -174,7 +180,7 @@ TEST_F(CueReadTest, DataAndAudioTracksMakeTheBinAndTheSheet) {
 
 // The drive builds every raw sector itself; the ones the BIN holds must pass our own EDC and
 // P/Q, and carry their own address.
-// A host that passes a report of its own gets it filled; the process-wide one shows the same.
+// A host that passes a report of its own gets it filled, and a read without one fills none.
 TEST_F(CueReadTest, TheRequestsOwnReportIsFilled) {
   Track audio = Track::Audio(200, Content::MakePattern(6));
   audio.pregap = 75;
@@ -190,8 +196,12 @@ TEST_F(CueReadTest, TheRequestsOwnReportIsFilled) {
   EXPECT_EQ(own.imageSectors, 375u);
   EXPECT_EQ(own.pregapSectors, 75u);
   EXPECT_TRUE(own.subchannelQ);
-  EXPECT_EQ(LastReadReport().imageSectors, own.imageSectors);
-  EXPECT_EQ(LastReadReport().pregapSectors, own.pregapSectors);
+  // The next read without a report of its own leaves this one as it was.
+  const ReadReport before = own;
+  request.report = nullptr;
+  ASSERT_EQ(GetCDimageCUE(request), 1);
+  EXPECT_EQ(own.imageSectors, before.imageSectors);
+  EXPECT_EQ(own.zeroRanges, before.zeroRanges);
 }
 
 TEST_F(CueReadTest, DataSectorsCarryTheirAddressEdcAndParity) {
@@ -310,11 +320,11 @@ TEST_F(CueReadTest, FailedChunksAreRepairedInPlace) {
     ExpectSectors(bin, 0, 0, c.length, c.zeros);
     // The report names exactly the sectors that are zeros in the BIN.
     std::set<u32> reported;
-    for (const LbaRange& r : LastReadReport().zeroRanges) {
+    for (const LbaRange& r : report_.zeroRanges) {
       for (u32 l = r.first; l <= r.last; ++l) reported.insert(l);
     }
     EXPECT_EQ(reported, c.zeros);
-    EXPECT_EQ(LastReadReport().zeroFilled, c.zeros.size());
+    EXPECT_EQ(report_.zeroFilled, c.zeros.size());
   }
 }
 

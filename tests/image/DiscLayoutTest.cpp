@@ -19,6 +19,7 @@
 
 #include "image/GetImageInfo.h"
 #include "image/ReaderSupport.h"
+#include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "support/DriveFixture.h"
 #include "support/Notifications.h"
@@ -157,8 +158,10 @@ class DiscLayoutTest : public DriveFixture {
       fs::remove(Host(f));
     const std::string path = Host(name).string();
     u32 total = 0, done = 0, abort = 0;
-    const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, ' ', path.c_str(), "wnaspi32.dll",
-                                   format, 100, &total, &done, 0, &abort, 0);
+    ReadRequest request = ReadCDImageRequest(path.c_str(), &abort, &total, &done);
+    request.report = &report_;
+    const u32 result = ReadCDImageWith(DiscReaderForFormat(format),
+                                       {.hostAdapter = kHostAdapter, .targetId = kTarget}, request);
     testsupport::TakeNotes();
     return result;
   }
@@ -179,6 +182,7 @@ class DiscLayoutTest : public DriveFixture {
     }
     return out;
   }
+  ReadReport report_;  // what the last Read found
 };
 
 using testsupport::Installed;
@@ -198,9 +202,9 @@ TEST_P(DiscLayoutTableTest, EverySectorAtItsPlaceAndTheLayoutStated) {
         ASSERT_EQ(Read(f.format, f.file), 1u);
         const Want& last = disc.tracks.back();
         const u32 sectors = last.start + last.length;
-        EXPECT_EQ(LastReadReport().zeroFilled, 0u);
-        EXPECT_EQ(LastReadReport().discSectors, sectors);
-        EXPECT_TRUE(LastReadReport().subchannelQ);
+        EXPECT_EQ(report_.zeroFilled, 0u);
+        EXPECT_EQ(report_.discSectors, sectors);
+        EXPECT_TRUE(report_.subchannelQ);
 
         const std::string data = File(f.data);
         const u64 s = 2352;
@@ -316,7 +320,7 @@ TEST_F(DiscLayoutTest, CdExtraKeepsBothSessionsAtTheirAddresses) {
 
     ASSERT_EQ(Read(KVX_FORMAT_ISO, "disc.iso"), 1u);
     const std::string iso = File("disc.iso");
-    EXPECT_EQ(LastReadReport().isoStartLba, data.startLba);
+    EXPECT_EQ(report_.isoStartLba, data.startLba);
     ASSERT_EQ(iso.size(), (u64{data.startLba} + 200) * 2048);
     for (u32 lba = data.startLba; lba < data.startLba + 200; lba += 19) {
       const std::vector<u8> user = drive_->UserData(lba);
@@ -347,7 +351,7 @@ TEST_F(DiscLayoutTest, CdExtraIsoIsReadByIsoinfoAtItsStart) {
   Attach(Personality::CdReader(), Cd({Session{{Audio(300, 1), Audio(300, 2)}},
                                       Session{{Track::Data(0, Content::MakeIso(iso))}}}));
   ASSERT_EQ(Read(KVX_FORMAT_ISO, "disc.iso"), 1u);
-  ASSERT_EQ(LastReadReport().isoStartLba, kStart);
+  ASSERT_EQ(report_.isoStartLba, kStart);
   const std::string out = Host("hello.txt").string();
   ASSERT_EQ(std::system(("isoinfo -i '" + Host("disc.iso").string() + "' -T " +
                          std::to_string(kStart) + " -x '/HELLO.TXT;1' > '" + out + "'")
@@ -383,7 +387,7 @@ TEST_F(DiscLayoutTest, WithoutQThePregapStaysInTheTrackBefore) {
   reader.readCdQ = false;
   Attach(reader, Cd({Session{{Audio(300, 1), Audio(300, 2, -1, 225)}}}));
   ASSERT_EQ(Read(KVX_FORMAT_CUE, "disc.cue"), 1u);
-  EXPECT_FALSE(LastReadReport().subchannelQ);
+  EXPECT_FALSE(report_.subchannelQ);
   EXPECT_TRUE(File("disc.bin") == Raw(0, 825));
   const std::string sheet = File("disc.cue");
   EXPECT_EQ(sheet.find("INDEX 00"), std::string::npos) << sheet;

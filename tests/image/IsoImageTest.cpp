@@ -42,8 +42,12 @@ class IsoReadTest : public DriveFixture {
   }
 
   i32 Read(const std::string& path = "T:\\disc.iso", i32 continueOnError = 1) {
-    return GetCDimageISO({.imagePath = path, .abortFlag = &abort_, .totalSectors = &total_, .doneSectors = &done_,
-                          .continueOnError = continueOnError});
+    return GetCDimageISO({.imagePath = path,
+                          .abortFlag = &abort_,
+                          .totalSectors = &total_,
+                          .doneSectors = &done_,
+                          .continueOnError = continueOnError,
+                          .report = &report_});
   }
 
   std::string Image(const std::string& name = "disc.iso") {
@@ -70,6 +74,7 @@ class IsoReadTest : public DriveFixture {
   }
 
   u32 abort_ = 0;
+  ReadReport report_;
   u32 total_ = 0;
   u32 done_ = 0;
 };
@@ -125,8 +130,8 @@ TEST_F(IsoReadTest, SessionsKeepTheirAddresses) {
   ExpectSectors(image, 0, 0, 70);
   ExpectSectors(image, u64{starts[1]} * 2048, starts[1], 45);
   EXPECT_EQ(image.substr(70 * 2048, 100 * 2048), std::string(100 * 2048, '\0'));
-  EXPECT_EQ(LastReadReport().isoStartLba, starts[1]);
-  EXPECT_EQ(LastReadReport().zeroFilled, 0u);
+  EXPECT_EQ(report_.isoStartLba, starts[1]);
+  EXPECT_EQ(report_.zeroFilled, 0u);
 }
 
 // Every way of losing sectors keeps every other sector at its own offset (LBA * 2048 on a
@@ -192,7 +197,7 @@ TEST_F(IsoReadTest, LossesLeaveEverySectorAtItsOwnOffset) {
     EXPECT_EQ(image.size(), static_cast<u64>(c.length) * 2048);
     ExpectSectors(image, 0, 0, c.length, c.zeros);
     std::set<u32> reported;
-    for (const LbaRange& r : LastReadReport().zeroRanges) {
+    for (const LbaRange& r : report_.zeroRanges) {
       for (u32 l = r.first; l <= r.last; ++l) reported.insert(l);
     }
     EXPECT_EQ(reported, c.zeros);

@@ -161,9 +161,13 @@ class KvxReadTest : public ::testing::Test {
     std::atomic_ref<u32>(total_).store(0);
     std::atomic_ref<u32>(done_).store(0);
     const std::string path = "T:\\" + name;
-    const i32 r =
-        GetCDImage({.imagePath = path, .readMode = readMode, .abortFlag = &abort_, .totalSectors = &total_,
-                    .doneSectors = &done_, .continueOnError = continueOnError});
+    const i32 r = GetCDImage({.imagePath = path,
+                              .readMode = readMode,
+                              .abortFlag = &abort_,
+                              .totalSectors = &total_,
+                              .doneSectors = &done_,
+                              .continueOnError = continueOnError,
+                              .report = &report_});
     notes_ = TakeNotes();
     return r;
   }
@@ -196,6 +200,7 @@ class KvxReadTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<kvxsim::Drive> drive_;
   u32 abort_ = 0;
+  ReadReport report_;
   u32 total_ = 0;
   u32 done_ = 0;
   std::vector<Note> notes_;
@@ -528,7 +533,7 @@ TEST_F(KvxReadTest, FailingRunIsSkippedByTheProbedDistance) {
   EXPECT_EQ(ValuesOf(notes_, NOTIFY_READ_ERROR), errors);
   EXPECT_EQ(notes_.back(), (Note{NOTIFY_READ_RESULT, 1}));
   EXPECT_EQ(done_, 1150u);
-  EXPECT_EQ(LastReadReport().zeroRanges, (std::vector<LbaRange>{{64, 127}}));
+  EXPECT_EQ(report_.zeroRanges, (std::vector<LbaRange>{{64, 127}}));
 }
 
 // A skip near the track's end stops there: the next track's data stays where it belongs.
@@ -554,7 +559,7 @@ TEST_F(KvxReadTest, SkipStopsAtTheTrackEnd) {
   ASSERT_EQ(errors.size(), 32u + 2 + 86);
   EXPECT_EQ(errors[32], 64u);
   EXPECT_EQ(errors[33], 150u);
-  EXPECT_EQ(LastReadReport().zeroRanges, (std::vector<LbaRange>{{64, 149}}));
+  EXPECT_EQ(report_.zeroRanges, (std::vector<LbaRange>{{64, 149}}));
 }
 
 // The host stops the read during track 2 of 4: tracks 3 and 4 are announced but not read, the

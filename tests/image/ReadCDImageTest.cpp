@@ -19,6 +19,7 @@
 #include "disc/CdInfo.h"
 #include "image/GetImageInfo.h"
 #include "image/ReaderSupport.h"
+#include "interface/Entry.h"
 #include "kvxdisc/kvxdisc.h"
 #include "support/DriveFixture.h"
 #include "sim/SimHelpers.h"
@@ -82,12 +83,15 @@ class ReadCDImageTest : public DriveFixture {
     Attach(std::move(personality), std::move(medium));
   }
 
-  // Through the export with a host path in the scratch folder, as a POSIX host passes it.
+  // As the export reads, with a host path in the scratch folder as a POSIX host passes it, into
+  // the fixture's own report.
   u32 Read(u32 format, const std::string& name) {
     const std::string path = Host(name).string();
     total_ = done_ = abort_ = 0;
-    const u32 result = ReadCDImage(kHostAdapter, kTarget, 0, ' ', path.c_str(), "wnaspi32.dll", format, 100,
-                                   &total_, &done_, 0, &abort_, 0);
+    ReadRequest request = ReadCDImageRequest(path.c_str(), &abort_, &total_, &done_);
+    request.report = &report_;
+    const u32 result = ReadCDImageWith(DiscReaderForFormat(format),
+                                       {.hostAdapter = kHostAdapter, .targetId = kTarget}, request);
     testsupport::TakeNotes();
     return result;
   }
@@ -123,6 +127,7 @@ class ReadCDImageTest : public DriveFixture {
   u32 total_ = 0;
   u32 done_ = 0;
   u32 abort_ = 0;
+  ReadReport report_;
 };
 
 // A file system made without the run-out that mastering tools usually add ends in the disc's
@@ -167,8 +172,8 @@ TEST_F(ReadCDImageTest, UnpaddedIsoInAReaderOnlyDriveComesBackWhole) {
     EXPECT_TRUE(data == iso) << data.size() << " bytes of " << iso.size();
     EXPECT_EQ(total_, imageSectors);
     EXPECT_EQ(done_, imageSectors);
-    EXPECT_EQ(LastReadReport().zeroFilled, 0u);
-    EXPECT_EQ(LastReadReport().discSectors, sectors);
+    EXPECT_EQ(report_.zeroFilled, 0u);
+    EXPECT_EQ(report_.discSectors, sectors);
   }
   if (made && Installed("isoinfo")) {
     // The last file of the volume, taken out of our image by a reader of the file system.
@@ -209,7 +214,7 @@ TEST_F(ReadCDImageTest, AudioAndMixedModeCdsAsCueBin) {
     SCOPED_TRACE(c.name);
     UseDisc(Cd({Session{c.tracks}}));
     ASSERT_EQ(Read(KVX_FORMAT_CUE, "disc.cue"), 1u);
-    EXPECT_EQ(LastReadReport().readMode, READ_MODE_RAW);
+    EXPECT_EQ(report_.readMode, READ_MODE_RAW);
     // One BIN of every sector from LBA 0 to the lead-out, the gaps before tracks included.
     const u32 sectors = c.starts.back() + c.lengths.back();
     EXPECT_TRUE(File("disc.bin") == Sectors(0, sectors, true));
@@ -279,8 +284,8 @@ TEST_F(ReadCDImageTest, KvxAndMdsHoldRealAudio) {
       UseDisc(Cd({Session{{Track::Data(700, Content::MakePattern(6)), At(Track::Audio(400, Content::MakePattern(7)), 850)}}}));
     }
     ASSERT_EQ(Read(c.format, c.file), 1u);
-    EXPECT_EQ(LastReadReport().readMode, READ_MODE_RAW);
-    EXPECT_EQ(LastReadReport().zeroFilled, 0u);
+    EXPECT_EQ(report_.readMode, READ_MODE_RAW);
+    EXPECT_EQ(report_.zeroFilled, 0u);
     auto info = std::make_unique<ImageInfo>();
     ASSERT_EQ(GetImageInfo(info.get(), Core(c.file).c_str(), 0), 1);
     const std::string data = File(c.format == KVX_FORMAT_MDS ? "disc.mdf" : "disc.kvx");
@@ -351,9 +356,9 @@ TEST_F(ReadCDImageTest, RefusalsKeepAnOlderImage) {
                                               "disc.kvx.001", "disc.iso.001"};
       for (const std::string& name : files) std::ofstream(Host(name), std::ios::binary) << "older " << name;
       EXPECT_EQ(Read(format, f.file), 0u);
-      EXPECT_EQ(LastReadReport().noDisc, c.noDisc);
+      EXPECT_EQ(report_.noDisc, c.noDisc);
       if (c.noDisc == NoDisc::None) {
-        EXPECT_TRUE(!LastReadReport().refused.empty() || LastReadReport().unreadable);
+        EXPECT_TRUE(!report_.refused.empty() || report_.unreadable);
       }
       for (const std::string& name : files) EXPECT_EQ(File(name), "older " + name) << name;
     }
@@ -369,7 +374,7 @@ TEST_F(ReadCDImageTest, BadSectorsAtZeroAndSixteen) {
     drive_->AddFault(Fault::Unreadable(0, 0));
     drive_->AddFault(Fault::Unreadable(16, 16));
     ASSERT_EQ(Read(f.format, f.file), 1u);
-    EXPECT_EQ(LastReadReport().zeroRanges, (std::vector<LbaRange>{{0, 0}, {16, 16}}));
+    EXPECT_EQ(report_.zeroRanges, (std::vector<LbaRange>{{0, 0}, {16, 16}}));
     std::string data;
     bool raw = false;
     switch (f.format) {

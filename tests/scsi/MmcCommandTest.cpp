@@ -58,7 +58,7 @@ TEST_F(MmcCommandTest, EveryWrapperSendsItsCdb) {
       {"ReadDiscInfo", [](u8* b) { ReadDiscInfo(b, 34); },
        {0x51, 0, 0, 0, 0, 0, 0, 0x00, 0x22, 0}, Direction::In, 34},
       {"ReadDiscInfoProbe", [](u8*) { ReadDiscInfoProbe(); },
-       {0x51, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0}, Direction::In, 2048},
+       {0x51, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0}, Direction::In, 2},
       {"ReadTrackInfo", [](u8* b) { ReadTrackInfo(b, 36, 0x05, 0x01020304); },
        {0x52, 0x01, 0x01, 0x02, 0x03, 0x04, 0, 0x00, 0x24, 0}, Direction::In, 36},
       {"GetConfiguration", [](u8* b) { GetConfiguration(b, 8, 0x0107); },
@@ -196,9 +196,11 @@ TEST_F(MmcCommandTest, ModePageCutToTheCallersBuffer) {
   ASSERT_EQ(GetModePage(0x2A, out, sizeof(out), nullptr, nullptr), 1);
   EXPECT_EQ(out[0] & 0x3F, 0x2A);
   EXPECT_GT(out[1], 4);  // the page is longer than what was asked for ...
+  // ... and asked for whole: the header first, then all its mode data length says.
   const auto log = Commands();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].dataLength, sizeof(out) + 108);  // ... and asked with room for the header
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].dataLength, 8u);
+  EXPECT_GE(log[1].dataLength, 8u + out[1] + 2u);
 }
 
 TEST_F(MmcCommandTest, ModePageRefusedReturnsZero) {

@@ -8,9 +8,8 @@
 #include <kvxsim/Sim.h>
 #include <nlohmann/json.hpp>
 
-#include "disc/CdInfo.h"
-#include "disc/CdText.h"
-#include "disc/DiscInfo.h"
+#include "interface/DiscEntry.h"
+#include "interface/ImageEntry.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,12 +64,6 @@ inline void SayText(std::string text) {
 
 // "the OS's reason" for a failed file call (errno), as strerror words it.
 std::string Reason(int error);
-// What is wrong with the data files an image's description names, in the user's words (the file
-// as a native path); empty when nothing is.
-std::string DataFileFault(const ImageInfo& image);
-// Why a CUE sheet was refused, as "SHOWN:LINE: reason" (SHOWN: how the user named it); empty for
-// another format or when the sheet is not at fault.
-std::string SheetFault(const std::string& windowsPath, const std::string& shown);
 
 // ---- Signals. INT, TERM and HUP set *flag (the export's abort flag) so that the command ends
 // cleanly; a second signal ends the program at once with the same status.
@@ -102,6 +95,8 @@ struct Drive {
   uint32_t usePassThrough = 0;
   std::string description;  // for the summary
 };
+// The drive as the library's entries take it.
+DriveAddress AddressOf(const Drive& drive);
 
 // Attaches a simulated drive when one is asked for (or by default). false with a message on
 // standard error when the drive cannot be prepared.
@@ -121,38 +116,19 @@ std::string SampleDiscFolder();
 std::string DemoDiscPath();
 kvxsim::Description BuiltInDisc();
 
-// What a device answers to INQUIRY, the current profile, and what it writes (DriveKindOf, the
-// rule disc inspection applies). Used by `drives`; false when the device did not answer.
-struct DriveIdentity {
-  std::string vendor, product, revision;
-  DriveKind kind{};
-  bool burner = false;          // kind.Burner()
-  uint32_t currentProfile = 0;  // 0: no medium
-  bool doorOpen = false;
-};
-bool IdentifyDevice(char letter, DriveIdentity* identity);
-std::string ProfileName(uint32_t profile);
-
-// What the library's disc inspection finds in the drive (no log written). false, with *why,
-// when no drive answers there (no device behind a letter, an ASPI module that does not load).
+// What the library's disc inspection finds in the drive (no log written), its label as the
+// terminal shows it (ShownLabel). false, with *why, when no drive answers there (no device behind
+// a letter, an ASPI module that does not load).
 struct Inspection {
-  DiscInfo disc{};
-  ProfileSet profiles{};
-  DriveCapabilities capabilities{};
-  bool capabilitiesRead = false;
-  // A CD whose first data track reads in user data (READ(10)) but not raw (READ CD): the drive
-  // cannot read CDs raw.
-  bool rawRefused = false;
-  // The label of the disc's own volume, read from the disc: an ISO 9660 primary volume
-  // descriptor's volume identifier, else a UDF logical volume identifier; empty when there is
-  // neither (the record's volumeLabel is what the system's volume query gave).
-  std::string volumeLabel;
-  CdText cdText;  // READ TOC format 5 of a CD
+  DiscInspection disc;
 };
 bool InspectDrive(const Drive& drive, Inspection* out, std::string* why);
 // Why a disc cannot be read, in words ("no disc in drive", "the drive's door is open", "the disc
 // is blank"); "" when it can be tried.
-std::string UnreadableBecause(const DiscInfo& disc);
+std::string UnreadableBecause(const DiscInspection& disc);
+// The label of a disc's volume as the terminal shows it: control bytes, which would move its
+// cursor, as '?', the rest as this system shows the bytes.
+std::string ShownLabel(const std::string& label);
 
 // ---- Files. A path the program writes to must be a regular file when it exists: a device node,
 // a FIFO, a folder or a symbolic link is refused (an image written through a link lands
@@ -223,7 +199,7 @@ bool WriteMapFile(const std::string& hostPath, uint32_t firstLba, uint32_t total
 bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5, std::string* error);
 bool HashingAvailable();
 
-// The audio checksums of a parsed image (ChecksumImageFiles): per audio track "track N: crc32 ...
+// The audio checksums of an image (InspectImage): per audio track "track N: crc32 ...
 // accuraterip v1 ... v2 ..." lines, the AccurateRip and CDDB disc ids and whether the read was
 // corrected for the drive's offset, said as text; into *json "tracks" (one object a track:
 // "number", "crc32", "accuraterip_v1", "accuraterip_v2", 8 hex digits), "accuraterip_id1",
@@ -234,8 +210,9 @@ bool HashingAvailable();
 // with a note of packs dropped for a wrong CRC; into *json "cd_text" ("title", "performer",
 // "songwriter", "tracks": [{"number", "title", "performer", "songwriter"}], "bad_packs"). Nothing
 // for a disc without it.
-void SayCdText(const CdText& text, nlohmann::json* json);
-bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json);
+void SayCdText(const ImageCdText& text, nlohmann::json* json);
+bool SayAudioChecksums(const ImageAudioSums& sums, const bool* offsetCorrected,
+                       nlohmann::json* json);
 
 // ---- Progress: a one-line bar on standard error when it is a terminal (not under --quiet), and
 // under --json a progress line at most four times a second.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Cli.h"
-#include "interface/Entry.h"
-#include "platform/Paths.h"
+#include "interface/HostEntry.h"
+#include "interface/ReadEntry.h"
 
 namespace {
 
@@ -32,75 +32,24 @@ uint32_t LoadCounter(uint32_t* counter) {
   return std::atomic_ref<uint32_t>(*counter).load(std::memory_order_relaxed);
 }
 
-// What the summary needs of the files: how many were copied cleanly, and each one that was not
-// (renamed, not created, with zeros, cut short or unfinished). A copy of many files keeps no
-// record of the clean ones. The copy runs on its own thread; its callbacks come from there.
-class CopyWatch : public CopyObserver {
+// The file the copy is in, for the progress bar: set on the copy's thread, read on this one.
+class CurrentFile {
  public:
-  void Listed(const CopyListing& listing) override {
+  void Set(const std::string& discPath) {
     std::lock_guard<std::mutex> lock(mutex_);
-    listing_ = listing;
+    path_ = discPath;
   }
-  void FileStarted(const CopiedFile& file) override {
+  std::string Get() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = file;
-    inFile_ = true;
-  }
-  void FileDone(const CopiedFile& file) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (Clean(file)) {
-      ++clean_;
-    } else {
-      problems_.push_back(file);
-    }
-    inFile_ = false;
-  }
-  void Occupied(const std::vector<std::string>& hostPaths) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    occupied_ = hostPaths;
-  }
-  std::vector<std::string> OccupiedPaths() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return occupied_;
-  }
-
-  // Clean and under its own name: nothing to tell of it but the count.
-  static bool Clean(const CopiedFile& f) {
-    return f.created && f.finished && !f.renamed && f.zeroRuns.empty() && f.problems == 0;
-  }
-
-  std::string Current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return current_.discPath;
-  }
-  CopyListing Listing() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return listing_;
-  }
-  // Every file the copy reached that was not copied cleanly; one it was inside when an exception
-  // ended it comes last, unfinished.
-  std::vector<CopiedFile> TakeProblems() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<CopiedFile> out = std::move(problems_);
-    if (inFile_) out.push_back(current_);
-    return out;
-  }
-  int CleanCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clean_;
+    return path_;
   }
 
  private:
   mutable std::mutex mutex_;
-  CopyListing listing_;
-  CopiedFile current_;
-  bool inFile_ = false;
-  int clean_ = 0;
-  std::vector<CopiedFile> problems_;
-  std::vector<std::string> occupied_;
+  std::string path_;
 };
 
-std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) {
+std::string RunList(const std::vector<std::pair<uint64_t, uint64_t>>& runs, size_t limit) {
   std::string out;
   for (size_t i = 0; i < runs.size() && i < limit; ++i) {
     if (!out.empty()) out += ", ";
@@ -113,15 +62,15 @@ std::string RunList(const std::vector<std::pair<u64, u64>>& runs, size_t limit) 
 
 // A destination as the user named it: the host's own path.
 std::string Shown(const std::string& windowsPath) {
-  const std::string host = platform::HostPath(windowsPath);
+  const std::string host = HostPathOf(windowsPath);
   return host.empty() ? windowsPath : host;
 }
 
-void PrintFiles(const char* title, const std::vector<const CopiedFile*>& files,
-                const std::function<std::string(const CopiedFile&)>& line) {
+void PrintFiles(const char* title, const std::vector<const CopiedFileReport*>& files,
+                const std::function<std::string(const CopiedFileReport&)>& line) {
   if (files.empty()) return;
   cli::Say(std::string(title) + ": " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files"));
-  for (const CopiedFile* f : files) cli::Say("  " + line(*f));
+  for (const CopiedFileReport* f : files) cli::Say("  " + line(*f));
 }
 
 // DEST is made when missing, so its nearest existing folder must take new entries.
@@ -152,7 +101,7 @@ std::string KeepUnfinished(const std::string& hostPath) {
   return {};
 }
 
-nlohmann::json Runs(const std::vector<std::pair<u64, u64>>& runs) {
+nlohmann::json Runs(const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [first, last] : runs) out.push_back({{"first", first}, {"last", last}});
   return out;
@@ -168,12 +117,7 @@ constexpr int kGoOn = -1;
 
 // What the copy came to, for the summary.
 struct CopyRun {
-  CallOutcome result = CallOutcome::Failed;
-  std::string failure;
-  // The files that were not copied cleanly under their own names; the clean ones are counted.
-  std::vector<CopiedFile> files;
-  int clean = 0;
-  CopyListing listing;
+  DiscCopyReport report;
   uint32_t totalSectors = 0;
   uint32_t doneSectors = 0;
   uint64_t leastRoom = 0;
@@ -184,8 +128,8 @@ struct CopyRun {
 // ends with (said already).
 int PlanCopy(const CopyOptions& options, CopyPlan* plan) {
   // Everything about the destination is settled before the drive is touched.
-  const std::string dest = platform::PathFromHost(options.dest.c_str());
-  const std::string hostDest = platform::HostPath(dest);
+  const std::string dest = LibraryPathOf(options.dest);
+  const std::string hostDest = HostPathOf(dest);
   if (hostDest.empty()) {
     cli::Error("copy: " + options.dest + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
     return cli::kExitUsage;
@@ -216,9 +160,6 @@ int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) 
   const std::string& dest = plan.dest;
   const std::string& hostDest = plan.hostDest;
   const cli::Drive& drive = plan.drive;
-  uint32_t progress = 0;
-  char currentPath[kCopyCurrentPathSize] = {};
-  uint32_t errorSector = 0;
   uint32_t totalSectors = 0;
   uint32_t doneSectors = 0;
   uint32_t abortFlag = 0;
@@ -227,56 +168,35 @@ int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) 
   cli::Note("copy: the files of " + drive.description + " into " + options.dest);
   cli::Emit({{"event", "start"}, {"command", "copy"}, {"dest", options.dest}, {"drive", drive.description}});
   const int64_t logBefore = cli::LogStamp();
-  CopyWatch watch;
-  CopyRequest request;
-  request.hostAdapter = drive.hostAdapter;
-  request.target = drive.target;
-  request.driveLetter = drive.letter;
+  CurrentFile current;
+  DiscCopyRequest request;
+  request.drive = cli::AddressOf(drive);
   request.destFolder = dest;
-  request.progress = &progress;
-  request.currentPath = currentPath;
-  request.errorSector = &errorSector;
   request.skipSectors = options.skip;
   request.timeoutSeconds = options.timeout;
   request.totalSectors = &totalSectors;
   request.doneSectors = &doneSectors;
-  request.usePassThrough = drive.usePassThrough;
   request.abortFlag = &abortFlag;
-  request.logSwitch = options.noLog ? 1 : 0;
-  request.observer = &watch;
+  request.noLog = options.noLog;
   request.keepExisting = !options.force;
-  CallOutcome result = CallOutcome::Failed;
-  std::string failure;
-  std::string unloaded;
+  request.fileStarted = [&current](const std::string& discPath) { current.Set(discPath); };
+  DiscCopyReport report;
   cli::ProgressBar bar;
   uint64_t leastRoom = cli::FreeSpace(hostDest);
-  cli::RunJob(
-      [&] {
-        // Nothing may end the program from this thread: an exception (out of memory, mostly) is
-        // a failed copy, reported like any other.
-        try {
-          result = CopyFiles(request, drive.aspiModule, &unloaded);
-        } catch (const std::exception& e) {
-          result = CallOutcome::Failed;
-          failure = e.what();
-        } catch (...) {
-          result = CallOutcome::Failed;
-          failure = "unknown error";
-        }
-      },
-      [&] {
-        leastRoom = std::min(leastRoom, cli::FreeSpace(hostDest));
-        bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
-                   cli::AbortRequested() ? "stopping..." : watch.Current());
-      },
-      100);
+  cli::RunJob([&] { report = CopyDiscFiles(request); },
+              [&] {
+                leastRoom = std::min(leastRoom, cli::FreeSpace(hostDest));
+                bar.Update(LoadCounter(&doneSectors), LoadCounter(&totalSectors),
+                           cli::AbortRequested() ? "stopping..." : current.Get());
+              },
+              100);
   bar.Update(doneSectors, totalSectors);
   bar.Finish();
-  if (!unloaded.empty()) {
-    cli::Error("copy: " + unloaded);
+  if (!report.notRun.empty()) {
+    cli::Error("copy: " + report.notRun);
     return cli::kExitFailed;
   }
-  const std::vector<std::string> occupied = watch.OccupiedPaths();
+  const std::vector<std::string>& occupied = report.occupied;
   if (!occupied.empty()) {
     for (const std::string& path : occupied)
       cli::Error("copy: " + path + " exists already; --force overwrites it");
@@ -288,11 +208,7 @@ int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) 
     cli::Emit(event);
     return cli::kExitFailed;
   }
-  run->result = result;
-  run->failure = failure;
-  run->files = watch.TakeProblems();
-  run->clean = watch.CleanCount();
-  run->listing = watch.Listing();
+  run->report = std::move(report);
   run->totalSectors = totalSectors;
   run->doneSectors = doneSectors;
   run->leastRoom = leastRoom;
@@ -303,25 +219,25 @@ int ExecuteCopy(const CopyOptions& options, const CopyPlan& plan, CopyRun* run) 
 // The summary of a copy: the human text and the JSON, from one place. The status.
 int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRun& run) {
   const std::string& hostDest = plan.hostDest;
-  const CallOutcome result = run.result;
-  const std::string& failure = run.failure;
+  const CallOutcome result = run.report.outcome;
+  const std::string& failure = run.report.failure;
   const uint32_t totalSectors = run.totalSectors;
   const uint32_t doneSectors = run.doneSectors;
   const uint64_t leastRoom = run.leastRoom;
   const int64_t logBefore = run.logBefore;
-  const std::vector<CopiedFile>& files = run.files;
+  const std::vector<CopiedFileReport>& files = run.report.files;
   // A file the copy ended inside is no copy of the disc's file: it goes under a name that says
   // so, or, when it cannot be renamed, is removed.
   std::map<std::string, std::string>
       keptAs;  // destination -> the name it is kept under, "" removed
-  for (const CopiedFile& f : files) {
+  for (const CopiedFileReport& f : files) {
     if (f.created && !f.finished) keptAs[f.destination] = KeepUnfinished(Shown(f.destination));
   }
-  const CopyListing& listing = run.listing;
+  const DiscCopyReport& listing = run.report;
   // A file kept for its new name alone still counts as clean.
-  int clean = run.clean;
-  std::vector<const CopiedFile*> damaged, notCreated, renamed, incomplete, unfinished;
-  for (const CopiedFile& f : files) {
+  int clean = run.report.clean;
+  std::vector<const CopiedFileReport*> damaged, notCreated, renamed, incomplete, unfinished;
+  for (const CopiedFileReport& f : files) {
     if (f.renamed) renamed.push_back(&f);
     if (!f.created) {
       notCreated.push_back(&f);
@@ -329,10 +245,10 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
     }
     if (!f.zeroRuns.empty()) damaged.push_back(&f);
     if (!f.finished) unfinished.push_back(&f);
-    if (f.problems != 0 || !f.finished) incomplete.push_back(&f);
-    if (f.zeroRuns.empty() && f.problems == 0 && f.finished) ++clean;
+    if (f.cutShort || !f.finished) incomplete.push_back(&f);
+    if (f.zeroRuns.empty() && !f.cutShort && f.finished) ++clean;
   }
-  const int listed = listing.files;
+  const int listed = listing.listed;
 
   const bool fullDisk = std::min(leastRoom, cli::FreeSpace(hostDest)) < cli::kFullDiskSlack;
   std::string outcome = "copied";
@@ -363,13 +279,15 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
   if (damaged.empty()) {
     cli::Say("unreadable: none");
   } else {
-    PrintFiles("unreadable, zeros written in place of these sectors of each", damaged,
-               [](const CopiedFile& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
+    PrintFiles(
+        "unreadable, zeros written in place of these sectors of each", damaged,
+        [](const CopiedFileReport& f) { return f.discPath + ": " + RunList(f.zeroRuns, 20); });
   }
   PrintFiles("renamed (the name was taken in its folder)", renamed,
-             [](const CopiedFile& f) { return f.discPath + " -> " + Shown(f.destination); });
-  PrintFiles("not created", notCreated, [](const CopiedFile& f) { return Shown(f.destination); });
-  PrintFiles("incomplete", incomplete, [&keptAs](const CopiedFile& f) {
+             [](const CopiedFileReport& f) { return f.discPath + " -> " + Shown(f.destination); });
+  PrintFiles("not created", notCreated,
+             [](const CopiedFileReport& f) { return Shown(f.destination); });
+  PrintFiles("incomplete", incomplete, [&keptAs](const CopiedFileReport& f) {
     if (f.finished) return Shown(f.destination) + ": the disc gives less of it than its size";
     const std::string& kept = keptAs[f.destination];
     return Shown(f.destination) + ": the copy ended inside it; " +
@@ -388,17 +306,17 @@ int SummarizeCopy(const CopyOptions& options, const CopyPlan& plan, const CopyRu
   } else if (result == CallOutcome::Done && clean == listed) {
     status = cli::kExitClean;
   }
-  for (const CopiedFile* f : damaged) {
+  for (const CopiedFileReport* f : damaged) {
     cli::Emit({{"event", "damaged_file"}, {"path", f->discPath}, {"destination", Shown(f->destination)},
                {"zero_runs", Runs(f->zeroRuns)}});
   }
-  for (const CopiedFile* f : renamed) {
+  for (const CopiedFileReport* f : renamed) {
     cli::Emit({{"event", "renamed"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
   }
-  for (const CopiedFile* f : notCreated) {
+  for (const CopiedFileReport* f : notCreated) {
     cli::Emit({{"event", "not_created"}, {"path", f->discPath}, {"destination", Shown(f->destination)}});
   }
-  for (const CopiedFile* f : incomplete) {
+  for (const CopiedFileReport* f : incomplete) {
     nlohmann::json event{{"event", "incomplete"},
                          {"path", f->discPath},
                          {"destination", Shown(f->destination)},

@@ -18,12 +18,6 @@
 
 #include "Cli.h"
 #include "Host.h"
-#include "disc/CdInfo.h"
-#include "disc/DiscInfo.h"
-#include "scsi/Commands.h"
-#include "scsi/Device.h"
-#include "scsi/Profiles.h"
-#include "scsi/Sense.h"
 
 #ifndef KVXDISC_DATA_FROM_BIN
 #define KVXDISC_DATA_FROM_BIN "../share/kvxdisc"
@@ -42,8 +36,6 @@ constexpr uint8_t kSimTarget = 0;
 // device path behind the other.
 constexpr char kSimDeviceLetter = 'S';
 constexpr char kPathDeviceLetter = 'R';
-// A drive that takes longer than this to say who it is is not worth listing.
-constexpr uint32_t kIdentifyTimeoutSeconds = 10;
 
 const char* MediumName(kvxsim::MediumType type) {
   using kvxsim::MediumType;
@@ -234,42 +226,6 @@ bool PrepareDrive(const DriveOptions& options, Drive* drive) {
     Error(std::string("the built-in disc: ") + e.what());
     return false;
   }
-}
-
-std::string ProfileName(uint32_t number) {
-  if (number == profile::kNone) return "no disc";
-  return MediumTypeName(number);
-}
-
-bool IdentifyDevice(char letter, DriveIdentity* identity) {
-  // A session of its own, by pass-through on the letter: the listing touches no library state
-  // and writes no log.
-  ScsiDevice device;
-  ScsiPath path;
-  path.kind = ScsiPath::Kind::PassThrough;
-  path.letter = letter;
-  device.SetPath(path);
-  device.SetTimeoutSeconds(kIdentifyTimeoutSeconds);
-
-  InquiryData inquiry;
-  if (!mmc::Inquiry(device, &inquiry).Good()) return false;
-  identity->vendor = inquiry.vendor;
-  identity->product = inquiry.product;
-  identity->revision = inquiry.revision;
-
-  // The profile list and the kind by the library's own rule (the one GetCDInfo applies).
-  mmc::DriveProfiles profiles;
-  if (mmc::ReadDriveProfiles(device, &profiles).Good()) {
-    identity->currentProfile = profiles.list.currentProfile;
-    identity->kind = profiles.kind;
-    identity->burner = profiles.kind.Burner();
-  }
-  const ScsiStatus ready = mmc::TestUnitReady(device);
-  if (!ready.Good()) {
-    identity->doorOpen = IsTrayOpen(ready.sense);
-    if (IsNoMedium(ready.sense)) identity->currentProfile = profile::kNone;
-  }
-  return true;
 }
 
 }  // namespace cli

@@ -13,7 +13,7 @@
 
 #include "Cli.h"
 #include "Host.h"
-#include "scsi/Profiles.h"
+#include "interface/DiscEntry.h"
 
 namespace {
 
@@ -34,30 +34,28 @@ void SetDevice(char letter, const std::string& device) {
 }
 
 void Report(const Candidate& c, const std::string& what) {
-  cli::DriveIdentity id;
+  DriveIdentity id;
   nlohmann::json event{{"event", "drive"}, {"device", c.device}, {"use", c.use}};
-  if (!cli::IdentifyDevice(c.letter, &id)) {
+  if (!IdentifyDrive(c.letter, &id)) {
     cli::Say(c.device + ": does not answer (" + c.use + ")");
     event["answers"] = false;
     cli::Emit(event);
     return;
   }
-  const std::string medium = id.doorOpen ? "door open" : cli::ProfileName(id.currentProfile);
+  const std::string medium = id.doorOpen ? "door open" : ProfileName(id.currentProfile);
   cli::Say(c.device + ": " + id.vendor + " " + id.product + " " + id.revision + ", " +
-           DriveKindName(id.kind) + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" +
-           c.use + ")");
+           id.kind.name + ", " + medium + (what.empty() ? "" : ", " + what) + "  (" + c.use + ")");
   event["answers"] = true;
   event["vendor"] = id.vendor;
   event["product"] = id.product;
   event["revision"] = id.revision;
   event["burner"] = id.kind.Burner();
-  event["kind"] = DriveKindName(id.kind);
+  event["kind"] = id.kind.name;
   event["writes_cd"] = id.kind.cdWriter;
   event["writes_dvd"] = id.kind.dvdWriter;
   event["door_open"] = id.doorOpen;
-  event["medium"] = id.currentProfile == profile::kNone
-                        ? nlohmann::json(nullptr)
-                        : nlohmann::json(cli::ProfileName(id.currentProfile));
+  event["medium"] = id.currentProfile == 0 ? nlohmann::json(nullptr)
+                                           : nlohmann::json(ProfileName(id.currentProfile));
   if (!what.empty()) event["about"] = what;
   cli::Emit(event);
 }

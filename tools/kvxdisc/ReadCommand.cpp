@@ -12,15 +12,11 @@
 
 #include "Cli.h"
 #include "Host.h"
-#include "image/FileExt.h"
-#include "image/Formats.h"
-#include "image/GetImageInfo.h"
-#include "image/ReadOffset.h"
-#include "interface/Entry.h"
+#include "interface/DiscEntry.h"
+#include "interface/HostEntry.h"
+#include "interface/ImageEntry.h"
+#include "interface/ReadEntry.h"
 #include "kvxdisc/kvxdisc.h"
-#include "platform/Messages.h"
-#include "platform/Paths.h"
-#include "platform/Volumes.h"
 
 namespace {
 
@@ -42,47 +38,34 @@ struct ReadOptions {
 
 struct ReadModeName {
   const char* name;
-  i32 mode;
+  ReadMode mode;
   const char* title;
 };
 constexpr ReadModeName kReadModes[] = {
-    {"cooked", READ_MODE_USER_DATA, "cooked (2048-byte user data)"},
-    {"raw", READ_MODE_RAW, "raw (2352-byte sectors)"},
-    {"raw+sub", READ_MODE_RAW_PW, "raw with sub-channel (2448-byte sectors)"},
+    {"cooked", ReadMode::UserData, "cooked (2048-byte user data)"},
+    {"raw", ReadMode::Raw, "raw (2352-byte sectors)"},
+    {"raw+sub", ReadMode::RawWithSubchannel, "raw with sub-channel (2448-byte sectors)"},
 };
 
-const char* ReadModeTitle(i32 mode) {
+const char* ReadModeTitle(ReadMode mode) {
   for (const ReadModeName& m : kReadModes) {
     if (m.mode == mode) return m.title;
   }
   return "?";
 }
 
-const char* ReadModeKey(i32 mode) {
+const char* ReadModeKey(ReadMode mode) {
   for (const ReadModeName& m : kReadModes) {
     if (m.mode == mode) return m.name;
   }
   return "?";
 }
 
-// The formats a disc can be read into: the rows with a reader.
-using Format = ImageFormat;
-
-const Format* FormatNamed(const std::string& name) {
-  const Format* f = ImageFormatNamed(name);
-  return f != nullptr && f->reader != nullptr ? f : nullptr;
-}
-
-const Format* FormatOfPath(const std::string& path) {
-  const Format* f = ImageFormatOfPath(path.c_str());
-  return f != nullptr && f->reader != nullptr ? f : nullptr;
-}
+using Format = ReadFormat;
 
 std::vector<std::string> ReadableFormatNames() {
   std::vector<std::string> names;
-  for (const Format& f : ImageFormats()) {
-    if (f.reader != nullptr) names.emplace_back(f.name);
-  }
+  for (const Format& f : ReadFormats()) names.push_back(f.name);
   return names;
 }
 
@@ -102,9 +85,8 @@ struct ImageFiles {
 
 ImageFiles FilesOf(const Format& format, const std::string& windowsPath) {
   ImageFiles files;
-  files.main = platform::HostPath(windowsPath);
-  files.data = files.main;
-  files.data = platform::HostPath(ImageDataPath(format, windowsPath));
+  files.main = HostPathOf(windowsPath);
+  files.data = HostPathOf(ReadFormatDataPath(format, windowsPath));
   return files;
 }
 
@@ -134,10 +116,10 @@ std::vector<std::string> AllFiles(const ImageFiles& files, bool existingOnly) {
 }
 
 // The sectors the image holds as zeros, runs joined: "40-41, 100".
-std::string RangeList(const std::vector<LbaRange>& ranges, size_t limit) {
+std::string RangeList(const std::vector<SectorRun>& ranges, size_t limit) {
   std::string out;
   size_t shown = 0;
-  for (const LbaRange& r : ranges) {
+  for (const SectorRun& r : ranges) {
     if (shown == limit) {
       out += ", ... (" + std::to_string(ranges.size() - shown) + " more runs)";
       break;
@@ -151,22 +133,22 @@ std::string RangeList(const std::vector<LbaRange>& ranges, size_t limit) {
 }
 
 // Why a reader found nothing to read, in the words of the summary.
-const char* NoDiscText(NoDisc why) {
+const char* NoDiscText(NothingToRead why) {
   switch (why) {
-    case NoDisc::NoMedium: return "no disc in drive, or the door is open";
-    case NoDisc::Blank: return "the disc is blank";
-    case NoDisc::NoTracks: return "the disc has no tracks";
-    case NoDisc::InspectionFailed: return "the disc could not be inspected";
-    case NoDisc::None: break;
+    case NothingToRead::NoMedium: return "no disc in drive, or the door is open";
+    case NothingToRead::Blank: return "the disc is blank";
+    case NothingToRead::NoTracks: return "the disc has no tracks";
+    case NothingToRead::InspectionFailed: return "the disc could not be inspected";
+    case NothingToRead::None: break;
   }
   return "";
 }
 
 // The sectors the image holds as zeros, as the reader counted them: what the summary, the JSON
 // damage lines and the map file report.
-std::vector<cli::SectorRange> ZeroFilled(const ReadReport& report) {
+std::vector<cli::SectorRange> ZeroFilled(const DiscReadReport& report) {
   std::vector<cli::SectorRange> out;
-  for (const LbaRange& r : report.zeroRanges) out.push_back({r.first, r.last - r.first + 1});
+  for (const SectorRun& r : report.zeroRuns) out.push_back({r.first, r.last - r.first + 1});
   return out;
 }
 
@@ -176,9 +158,8 @@ uint32_t Load(uint32_t* counter) {
 
 // What a read is to do, settled before any file is made.
 struct ReadPlan {
-  const Format* format = nullptr;
-  DiscReaderFn reader = nullptr;
-  i32 readMode = READ_MODE_BY_DISC;
+  Format format;
+  ReadMode readMode = ReadMode::ByDisc;
   std::string windowsPath;
   ImageFiles files;
   cli::Drive drive;
@@ -191,29 +172,33 @@ constexpr int kGoOn = -1;
 // What the read came to, for the summary.
 struct ReadRun {
   CallOutcome result = CallOutcome::Failed;
-  ReadReport report;
+  DiscReadReport report;
   uint32_t total = 0;
   uint32_t sectorsDone = 0;  // what the reader read, also when it stopped
   uint64_t roomAtStart = 0;
   uint64_t leastRoom = 0;
   std::string notMoved;  // why a complete image did not take its names
   int64_t logBefore = cli::kNoLog;
-  std::unique_ptr<ImageInfo> image;  // the finished image as its parser sees it (null: not parsed)
+  ImageAudioSums sums;     // of the finished image under its own names
+  bool described = false;  // the finished image parsed
   bool offsetCorrected = false;
 };
 
 // Everything about the image, the map file and the disc, before any file is made: kGoOn, or the
 // status the command ends with (said already).
 int PlanRead(const ReadOptions& options, ReadPlan* plan) {
-  const Format* format = options.format.empty() ? FormatOfPath(options.image) : FormatNamed(options.format);
-  if (format == nullptr) {
+  const std::optional<Format> named =
+      options.format.empty() ? ReadFormatOfPath(options.image) : ReadFormatNamed(options.format);
+  if (!named) {
     cli::Error("read: cannot tell the format from \"" + options.image +
                "\"; name it with --format " + JoinedFormatNames());
     return cli::kExitUsage;
   }
   // The sheet (descriptor) names its data file by its own name with the extension swapped
   // (x.cue -> x.bin, x.mds -> x.mdf): without the extension the two could be one file.
-  if (format->companion != nullptr && FormatOfPath(options.image) != format) {
+  const Format* format = &*named;
+  const std::optional<Format> byPath = ReadFormatOfPath(options.image);
+  if (!format->companion.empty() && (!byPath || byPath->number != format->number)) {
     cli::Error(std::string("read: ") + (format->number == KVX_FORMAT_MDS ? "an " : "a ") +
                format->title + " image needs a " + format->extension +
                " path for its sheet (the data file is named from it: disc" + format->extension +
@@ -221,16 +206,15 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
                format->extension + " extension");
     return cli::kExitUsage;
   }
-  const DiscReaderFn reader = DiscReaderForFormat(format->number);
-  i32 readMode = READ_MODE_BY_DISC;
+  ReadMode readMode = ReadMode::ByDisc;
   for (const ReadModeName& m : kReadModes) {
     if (options.readMode == m.name) readMode = m.mode;
   }
   // An ISO holds 2048-byte user data and a BIN raw 2352-byte sectors, nothing else.
-  const bool isoMode = format->sectorSize == kUserDataSize && readMode != READ_MODE_BY_DISC &&
-                       readMode != READ_MODE_USER_DATA;
-  const bool cueMode = format->sectorSize == kRawSectorSize && readMode != READ_MODE_BY_DISC &&
-                       readMode != READ_MODE_RAW;
+  const bool isoMode = format->fixedMode == ReadMode::UserData && readMode != ReadMode::ByDisc &&
+                       readMode != ReadMode::UserData;
+  const bool cueMode = format->fixedMode == ReadMode::Raw && readMode != ReadMode::ByDisc &&
+                       readMode != ReadMode::Raw;
   if (isoMode || cueMode) {
     cli::Error(std::string("read: an ") + format->title + " image is always read " + (isoMode ? "cooked" : "raw") +
                "; --read-mode " + options.readMode + " does not apply");
@@ -244,7 +228,7 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   }
 
   // Everything about the files is settled before the drive is touched.
-  const std::string windowsPath = platform::PathFromHost(options.image.c_str());
+  const std::string windowsPath = LibraryPathOf(options.image);
   const ImageFiles files = FilesOf(*format, windowsPath);
   if (files.main.empty()) {
     cli::Error("read: " + options.image + ": the drive letter of this path is not mapped (KVXDISC_DRIVE_<L>)");
@@ -299,24 +283,21 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
   }
   const std::string because = cli::UnreadableBecause(inspection->disc);
   if (!because.empty()) return cli::FailedBeforeStart("read", because, "nothing written");
-  if (format->sectorSize == kRawSectorSize && inspection->rawRefused) {
+  if (format->fixedMode == ReadMode::Raw && inspection->disc.rawRefused) {
     cli::Error(std::string("read: this drive cannot read CDs raw, which ") + format->title +
                " needs; read it as ISO (--format iso) (" + drive.description + ")");
     return cli::kExitFailed;
   }
-  const uint64_t expectedBytes = static_cast<uint64_t>(inspection->disc.sectorCount) *
-                                 (format->sectorSize != 0 ? format->sectorSize : kUserDataSize);
-  platform::VolumeInfo volume;
-  if (!format->pieces && expectedBytes > kPieceLimit && platform::GetVolumeInfo(windowsPath, &volume) &&
-      (volume.flags & platform::kFilePersistentAcls) == 0) {
+  const uint64_t expectedBytes =
+      static_cast<uint64_t>(inspection->disc.sectors) * format->bytesPerSector;
+  if (TooLargeForVolume(*format, windowsPath, expectedBytes)) {
     cli::Error("read: " + files.data + " would be " + std::to_string(expectedBytes) +
                " bytes, more than the file system there holds in one file (FAT: 4 GiB less a byte); "
                "the kvx format continues in pieces (--format kvx), or choose another folder");
     return cli::kExitFailed;
   }
 
-  plan->format = format;
-  plan->reader = reader;
+  plan->format = *format;
   plan->readMode = readMode;
   plan->windowsPath = windowsPath;
   plan->files = files;
@@ -329,10 +310,10 @@ int PlanRead(const ReadOptions& options, ReadPlan* plan) {
 // The read itself, into a staging folder whose files take the image's names once it is
 // complete. kGoOn, or the status the command ends with.
 int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) {
-  const Format* format = plan.format;
+  const Format* format = &plan.format;
   const ImageFiles& files = plan.files;
   const cli::Drive& drive = plan.drive;
-  const cli::Inspection* inspection = plan.inspection.get();
+  const DiscInspection* inspection = &plan.inspection->disc;
   // The image is made in a folder of its own beside it and takes its names only when complete:
   // an older image stays as it was until then, whatever stops the read.
   cli::Staging staging;
@@ -345,14 +326,14 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   uint32_t done = 0;
   uint32_t abortFlag = 0;
   cli::InstallAbortHandler(&abortFlag);
-  platform::WindowHandle window = platform::CreateMessageWindow();
+  const NotifyWindow window = CreateNotifyWindow();
   cli::Note(std::string("read: ") + format->title + " from " + drive.description + " into " + options.image);
   cli::Emit({{"event", "start"},
              {"command", "read"},
              {"image", options.image},
              {"format", format->name},
              {"drive", drive.description},
-             {"sectors", inspection->disc.sectorCount}});
+             {"sectors", inspection->sectors}});
   const int64_t logBefore = cli::LogStamp();
 
   CallOutcome result = CallOutcome::Failed;
@@ -373,25 +354,25 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   cli::ProgressBar bar;
   const uint64_t roomAtStart = cli::FreeSpace(stagedData);
   uint64_t leastRoom = roomAtStart;
-  DriveRequest driveRequest;
-  driveRequest.hostAdapter = drive.hostAdapter;
-  driveRequest.targetId = drive.target;
-  driveRequest.driveLetter = drive.letter;
-  driveRequest.aspiLibrary = drive.aspiModule.c_str();
-  driveRequest.skipSectors = options.skip;
-  driveRequest.usePassThrough = drive.usePassThrough;
-  driveRequest.logSwitch = options.noLog ? 1 : 0;
   // ReadCDImage gives its reader no window, so the notifications would land in the queue of the
   // thread that runs the read. The read runs on a worker thread here (the bar is drawn on this
   // one), so the reader is handed a window of this thread instead: its notifications queue here,
   // where they are taken while the read goes on, and the queue's 10,000-message bound is never
   // reached on a large disc.
-  ReadRequest request = ReadCDImageRequest(stagedMain.c_str(), &abortFlag, &total, &done);
-  request.window = window;
-  request.readMode = plan.readMode;
+  DiscReadRequest request;
+  request.drive = cli::AddressOf(drive);
+  request.format = *format;
+  request.imagePath = stagedMain;
+  request.mode = plan.readMode;
+  request.skipSectors = options.skip;
   request.paranoid = options.paranoid;
-  ReadOutcome read;
-  cli::RunJob([&] { read = ReadDisc(plan.reader, driveRequest, request); },
+  request.noLog = options.noLog;
+  request.window = window;
+  request.abortFlag = &abortFlag;
+  request.totalSectors = &total;
+  request.doneSectors = &done;
+  DiscReadReport read;
+  cli::RunJob([&] { read = ReadDiscImage(request); },
               [&] {
                 take();
                 leastRoom = std::min(leastRoom, cli::FreeSpace(stagedData));
@@ -415,27 +396,18 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
                                    : lastProgress;
   bar.Update(sectorsDone, total);
   bar.Finish();
-  platform::DestroyMessageWindow(window);
+  DestroyNotifyWindow(window);
 
-  // The image as its parser reads it (hostPath: its sheet, descriptor or file); null when it does
-  // not parse.
-  const ImageFormat* kind = ImageFormatOfPath(options.image.c_str());
-  auto parse = [&](const std::string& hostPath) -> std::unique_ptr<ImageInfo> {
-    if (kind == nullptr) return nullptr;
-    auto image = std::make_unique<ImageInfo>();
-    ClearDiscInfo(image.get());
-    const std::string path = platform::PathFromHost(hostPath.c_str());
-    int parsed = 0;
-    cli::RouteLibraryOutput([&] { parsed = GetImageInfo(image.get(), path.c_str(), kind->kind); });
-    return parsed == 1 ? std::move(image) : nullptr;
-  };
   // The drive's read offset corrected in the finished image's audio (the disc's audio as one
   // stream) while it is still staged: an image that could not be corrected takes no names.
   std::string notMoved;
-  if (result == CallOutcome::Done && options.readOffset != 0 && HasAudioTrack(inspection->disc)) {
-    std::string why = "the image could not be parsed";
-    const std::unique_ptr<ImageInfo> staged = parse(stagedMain);
-    if (staged && CorrectImageReadOffset(*staged, options.readOffset, &why)) {
+  if (result == CallOutcome::Done && options.readOffset != 0 && inspection->hasAudio) {
+    std::string why;
+    bool corrected = false;
+    cli::RouteLibraryOutput([&] {
+      corrected = CorrectImageOffset(LibraryPathOf(stagedMain), options.readOffset, &why);
+    });
+    if (corrected) {
       run->offsetCorrected = true;
     } else {
       cli::Error("read: the read offset could not be corrected: " + why);
@@ -462,9 +434,16 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
   }
   staging.Discard();
   // The checksums are taken from the image under its own names.
-  if (result == CallOutcome::Done) run->image = parse(files.main);
+  const std::optional<ImageFormatName> kind = ImageFormatOfName(options.image);
+  if (result == CallOutcome::Done && kind) {
+    ImageReport image;
+    cli::RouteLibraryOutput(
+        [&] { image = InspectImage(LibraryPathOf(files.main), kind->kind, options.image); });
+    run->described = image.outcome == ImageReport::Outcome::Described;
+    run->sums = std::move(image.audio);
+  }
   run->result = result;
-  run->report = std::move(read.report);
+  run->report = std::move(read);
   run->total = total;
   run->sectorsDone = sectorsDone;
   run->roomAtStart = roomAtStart;
@@ -476,10 +455,10 @@ int ExecuteRead(const ReadOptions& options, const ReadPlan& plan, ReadRun* run) 
 
 // The summary of a read: the human text and the JSON summary, from one place. The status.
 int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRun& run) {
-  const Format* format = plan.format;
+  const Format* format = &plan.format;
   const ImageFiles& files = plan.files;
-  const cli::Inspection* inspection = plan.inspection.get();
-  const i32 readMode = plan.readMode;
+  const DiscInspection* inspection = &plan.inspection->disc;
+  const ReadMode readMode = plan.readMode;
   const uint64_t expectedBytes = plan.expectedBytes;
   const CallOutcome result = run.result;
   const uint32_t total = run.total;
@@ -488,9 +467,9 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   const uint64_t leastRoom = run.leastRoom;
   const std::string& notMoved = run.notMoved;
   // What the reader itself found: the summary shows the image, not the notifications.
-  const ReadReport& report = run.report;
+  const DiscReadReport& report = run.report;
   std::vector<cli::SectorRange> damage = ZeroFilled(report);
-  for (const LbaRange& r : report.damagedRanges) damage.push_back({r.first, r.last - r.first + 1});
+  for (const SectorRun& r : report.damagedRuns) damage.push_back({r.first, r.last - r.first + 1});
   std::sort(damage.begin(), damage.end(),
             [](const cli::SectorRange& a, const cli::SectorRange& b) { return a.first < b.first; });
   const bool clean = report.zeroFilled == 0 && report.damaged == 0;
@@ -510,14 +489,14 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   } else if (!notMoved.empty()) {
     reason = notMoved;
     outcome = "failed, no image kept: " + reason;
-  } else if (report.noDisc != NoDisc::None) {
-    reason = NoDiscText(report.noDisc);
+  } else if (report.nothing != NothingToRead::None) {
+    reason = NoDiscText(report.nothing);
     outcome = "failed: " + reason + "; nothing written";
   } else if (!report.refused.empty()) {
     reason = report.refused;
     outcome = "refused: " + reason + "; nothing written";
   } else if (report.unreadable) {
-    reason = format->sectorSize == kRawSectorSize && inspection->rawRefused
+    reason = format->fixedMode == ReadMode::Raw && inspection->rawRefused
                  ? "this drive cannot read CDs raw"
                  : "no sector of the disc reads in this format's read mode";
     outcome = "failed: " + reason + "; nothing written";
@@ -538,17 +517,17 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   const uintmax_t bytes = fs::file_size(files.data, ec);
   if (result != CallOutcome::Done) {
     cli::Say("image: none written");
-  } else if (!ec && format->companion == nullptr) {
+  } else if (!ec && format->companion.empty()) {
     cli::Say("image: " + options.image + " (" + format->title + ", " + std::to_string(bytes) + " bytes)");
   } else {
     cli::Say("image: " + options.image + " (" + format->title + ")");
   }
   const uint32_t sectorsRead = report.discSectors - report.zeroFilled - report.notRead;
   if (result == CallOutcome::Done) {
-    cli::Say(std::string("read mode: ") + ReadModeTitle(report.readMode));
-    if (readMode != READ_MODE_BY_DISC && readMode != report.readMode) {
-      const char* why = inspection->disc.discClass == DISC_CLASS_DVD ? "a DVD has no raw sectors"
-                        : readMode == READ_MODE_USER_DATA && HasAudioTrack(inspection->disc)
+    cli::Say(std::string("read mode: ") + ReadModeTitle(report.mode));
+    if (readMode != ReadMode::ByDisc && readMode != report.mode) {
+      const char* why = inspection->family == DiscFamily::Dvd ? "a DVD has no raw sectors"
+                        : readMode == ReadMode::UserData && inspection->hasAudio
                             ? "the disc has audio tracks, which have no 2048-byte form"
                             : "the drive does not read the disc that way";
       cli::Say("--read-mode " + options.readMode + " not used: " + why);
@@ -568,7 +547,7 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     if (report.zeroFilled == 0) {
       cli::Say("zero-filled: none");
     } else {
-      cli::Say("zero-filled: LBA " + RangeList(report.zeroRanges, 40));
+      cli::Say("zero-filled: LBA " + RangeList(report.zeroRuns, 40));
     }
     if (!report.audioCheck.empty()) {
       cli::Say(std::string("audio checked: ") + (report.audioCheck == "c2"
@@ -576,14 +555,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
                                                      : "by two reads compared"));
     }
     if (report.cdText) {
-      auto shown = [](std::string text) {
-        for (char& c : text) {
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        }
-        return host::Displayable(text);
-      };
-      cli::Say("cd-text: title \"" + shown(report.cdTextTitle) + "\", performer \"" +
-               shown(report.cdTextPerformer) + "\"");
+      cli::Say("cd-text: title \"" + cli::ShownLabel(report.cdTextTitle) + "\", performer \"" +
+               cli::ShownLabel(report.cdTextPerformer) + "\"");
     }
     if (report.cdTextBadPacks != 0) {
       cli::Say("cd-text: " + std::to_string(report.cdTextBadPacks) +
@@ -591,7 +564,7 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
     }
     if (report.damaged != 0) {
       cli::Say("damaged audio: " + std::to_string(report.damaged) + " sectors, LBA " +
-               RangeList(report.damagedRanges, 40));
+               RangeList(report.damagedRuns, 40));
     }
   } else {
     cli::Say("sectors: " + std::to_string(sectorsDone) + " of " + std::to_string(total) +
@@ -613,8 +586,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   summary["sectors_done"] = sectorsDone;
   summary["damaged_ranges"] = damage.size();
   if (result == CallOutcome::Done) {
-    summary["read_mode"] = ReadModeKey(report.readMode);
-    if (readMode != READ_MODE_BY_DISC) summary["read_mode_asked"] = options.readMode;
+    summary["read_mode"] = ReadModeKey(report.mode);
+    if (readMode != ReadMode::ByDisc) summary["read_mode_asked"] = options.readMode;
     summary["image_sectors"] = report.imageSectors;
     summary["disc_sectors"] = report.discSectors;
     summary["sectors_read"] = sectorsRead;
@@ -629,8 +602,8 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
   }
   if (!reason.empty()) summary["reason"] = reason;
 
-  if (result == CallOutcome::Done && run.image &&
-      !cli::SayAudioChecksums(*run.image, &run.offsetCorrected, &summary)) {
+  if (result == CallOutcome::Done && run.described &&
+      !cli::SayAudioChecksums(run.sums, &run.offsetCorrected, &summary)) {
     cli::Error("read: the image's audio could not be read back for its checksums");
   }
   if (status == cli::kExitClean || status == cli::kExitDamaged) {
@@ -642,8 +615,7 @@ int SummarizeRead(const ReadOptions& options, const ReadPlan& plan, const ReadRu
       const uint32_t sectors = report.imageSectors;
       const uint32_t sectorSize =
           !sizeError && sectors != 0 && dataBytes % sectors == 0 ? static_cast<uint32_t>(dataBytes / sectors) : 0;
-      const bool uniform = sectors == report.discSectors &&
-                           (sectorSize == kUserDataSize || sectorSize == kRawSectorSize || sectorSize == kRawPwSectorSize);
+      const bool uniform = sectors == report.discSectors && IsImageSectorSize(sectorSize);
       // The image is kept either way; the map file asked for is not, which the status says.
       if (!uniform) {
         cli::Error("read: no map file: " + files.data +
@@ -730,6 +702,6 @@ void AddReadCommand(CLI::App& app) {
           "--read-offset", options->readOffset,
           "The drive's read offset correction in samples (as the published lists give it): the "
           "image's audio is moved by it, across track boundaries")
-      ->check(CLI::Range(-kMaxReadOffsetSamples, kMaxReadOffsetSamples));
+      ->check(CLI::Range(-MaxReadOffsetSamples(), MaxReadOffsetSamples()));
   command->callback([options] { cli::SetExitStatus(RunRead(*options)); });
 }

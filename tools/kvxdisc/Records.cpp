@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Cli.h"
-#include "image/AudioChecksums.h"
 #include "Host.h"
 
 namespace cli {
@@ -107,24 +106,18 @@ bool HashFile(const std::string& hostPath, std::string* sha256, std::string* md5
   return host::HashFile(hostPath, sha256, md5, error);
 }
 
-void SayCdText(const CdText& text, nlohmann::json* json) {
+void SayCdText(const ImageCdText& text, nlohmann::json* json) {
   if (text.badPacks != 0)
     Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
   if (text.Empty()) {
     if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
     return;
   }
-  auto line = [](const CdTextFields& f) {
+  auto line = [](const ImageCdTextFields& f) {
     std::string out;
     auto add = [&](const char* name, const std::string& value) {
       if (value.empty()) return;
-      // Control bytes would move the terminal's cursor: shown as '?'.
-      std::string shown = value;
-      for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-      }
-      out +=
-          (out.empty() ? "" : ", ") + std::string(name) + " \"" + host::Displayable(shown) + "\"";
+      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + ShownLabel(value) + "\"";
     };
     add("title", f.title);
     add("performer", f.performer);
@@ -137,8 +130,8 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
                    {"bad_packs", text.badPacks}};
   if (const std::string disc = line(text.disc); !disc.empty()) Say("cd-text disc: " + disc);
   nlohmann::json tracks = nlohmann::json::array();
-  for (u32 n = 1; n < text.tracks.size(); ++n) {
-    const CdTextFields& f = text.tracks[n];
+  for (uint32_t n = 1; n < text.tracks.size(); ++n) {
+    const ImageCdTextFields& f = text.tracks[n];
     const std::string said = line(f);
     if (said.empty()) continue;
     Say("cd-text track " + std::to_string(n) + ": " + said);
@@ -151,28 +144,28 @@ void SayCdText(const CdText& text, nlohmann::json* json) {
   (*json)["cd_text"] = j;
 }
 
-bool SayAudioChecksums(const DiscInfo& image, const bool* offsetCorrected, nlohmann::json* json) {
-  DiscChecksums sums;
-  if (!ChecksumImageFiles(image, &sums)) return false;
+bool SayAudioChecksums(const ImageAudioSums& sums, const bool* offsetCorrected,
+                       nlohmann::json* json) {
+  if (!sums.read) return false;
   if (sums.tracks.empty()) return true;
   nlohmann::json tracks = nlohmann::json::array();
-  for (const DiscChecksums::Track& t : sums.tracks) {
-    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, Hex8(t.sums.crc32),
-                     Hex8(t.sums.accurateRipV1), Hex8(t.sums.accurateRipV2)));
+  for (const ImageAudioTrackSums& t : sums.tracks) {
+    Say(fmt::sprintf("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, t.crc32,
+                     t.accurateRipV1, t.accurateRipV2));
     tracks.push_back({{"number", t.number},
-                      {"crc32", Hex8(t.sums.crc32)},
-                      {"accuraterip_v1", Hex8(t.sums.accurateRipV1)},
-                      {"accuraterip_v2", Hex8(t.sums.accurateRipV2)}});
+                      {"crc32", t.crc32},
+                      {"accuraterip_v1", t.accurateRipV1},
+                      {"accuraterip_v2", t.accurateRipV2}});
   }
-  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.ids.audioTracks, Hex8(sums.ids.id1),
-                   Hex8(sums.ids.id2), Hex8(sums.ids.cddb)));
-  Say("cddb disc id: " + Hex8(sums.ids.cddb));
+  Say(fmt::sprintf("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks, sums.accurateRipId1,
+                   sums.accurateRipId2, sums.cddbId));
+  Say("cddb disc id: " + sums.cddbId);
   if (offsetCorrected != nullptr)
     Say(std::string("offset corrected: ") + (*offsetCorrected ? "yes" : "no"));
   (*json)["tracks"] = tracks;
-  (*json)["accuraterip_id1"] = Hex8(sums.ids.id1);
-  (*json)["accuraterip_id2"] = Hex8(sums.ids.id2);
-  (*json)["cddb_id"] = Hex8(sums.ids.cddb);
+  (*json)["accuraterip_id1"] = sums.accurateRipId1;
+  (*json)["accuraterip_id2"] = sums.accurateRipId2;
+  (*json)["cddb_id"] = sums.cddbId;
   if (offsetCorrected != nullptr) (*json)["offset_corrected"] = *offsetCorrected;
   return true;
 }
