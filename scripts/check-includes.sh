@@ -4,7 +4,9 @@
 #      interface > burn = dvdcopy > image > disc > scsi > runtime > platform
 #    (burn and dvdcopy stand side by side: neither includes the other);
 #  - no circle between two files of one folder: A's unit includes B's header and B's unit A's (a
-#    .cpp and its .h are one unit).
+#    .cpp and its .h are one unit);
+#  - the program (tools/kvxdisc) includes only interface/ headers that keep to interface/ (its
+#    host files may add platform/).
 # Prints every breach and fails; silent and 0 when there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,5 +58,31 @@ while read -r from to; do
     failed=1
   fi
 done <<<"$edges"
+
+# The program (tools/kvxdisc) reaches the library through interface/ alone; only its host files
+# (Host*.cpp, the operating system's side of the program) may use platform/.
+tool_includes=$(grep -rHoE --include='*.cpp' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' tools/kvxdisc |
+  sed -E 's/^([^:]+):.*"([^"]+)"$/\1 \2/')
+while read -r file included; do
+  [ -n "$file" ] || continue
+  target=$(echo "$included" | cut -d/ -f1)
+  [ "$included" != "$target" ] || continue
+  [ "$(rank "$target")" -ge 0 ] || continue
+  [ "$target" = interface ] && continue
+  case "$(basename "$file")" in Host*.cpp) [ "$target" = platform ] && continue ;; esac
+  echo "program: $file includes $included (the program sees interface/ only)"
+  failed=1
+done <<<"$tool_includes"
+# ... and the interface headers it names keep to interface/ themselves, so nothing below comes in
+# through them.
+for header in $(awk '$2 ~ /^interface\// { print $2 }' <<<"$tool_includes" | sort -u); do
+  [ -f "src/$header" ] || continue
+  for below in $(grep -oE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' "src/$header" | sed -E 's/.*"([^"]+)"/\1/'); do
+    target=$(echo "$below" | cut -d/ -f1)
+    [ "$below" != "$target" ] && [ "$(rank "$target")" -ge 0 ] && [ "$target" != interface ] || continue
+    echo "program: src/$header, which the program includes, includes $below"
+    failed=1
+  done
+done
 
 exit "$failed"

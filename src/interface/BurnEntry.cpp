@@ -40,9 +40,6 @@ namespace {
 
 // The read and write times of the streaming descriptor the DVD burn sends, in ms.
 constexpr u32 kStreamingTimeMs = 1000;
-// What the plan reads of page 05h: the mode parameter header, block descriptors and the page.
-constexpr u32 kWritePageAnswerSize = 512;
-
 // The lines of the library's texts end in CR LF; the facts keep LF.
 std::string Lf(const std::string& text) {
   std::string out;
@@ -157,10 +154,10 @@ DvdPlanReport PlanDvd(const ImageInfo& image, const DriveRequest& drive, u32 p) 
   }
   plan.checks = CheckMediumInDrive(image, drive, p, false);
   OpenQuietly(drive);
-  std::vector<u8> answer(kWritePageAnswerSize, 0);
+  std::vector<u8> answer;
   DriveCapabilities caps{};
   const bool haveCaps = GetDriveCapabilities(&caps) == 1;
-  if (ModeSense(answer.data(), static_cast<u32>(answer.size()), page5::kPageCode) == 1) {
+  if (ModeSenseAnswer(page5::kPageCode, &answer) == 1) {
     const DvdWritePageList list = BuildDvdWritePage(p, answer, haveCaps && caps.underrunFree != 0);
     if (list.bytes.empty()) {
       plan.page = DvdPlanReport::Page::NotInAnswer;

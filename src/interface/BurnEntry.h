@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-struct DriveRequest;  // interface/Entry.h
+#include "interface/DriveRequest.h"
 
 // Bytes of user data in a frame of a data track: what MB/s figures of a burn count.
 extern const uint32_t kBurnUserDataBytes;

@@ -8,6 +8,7 @@
 
 #include "dvdcopy/DvdCopy.h"
 #include "interface/CallOutcome.h"
+#include "interface/DriveRequest.h"
 #include "image/ReadRequest.h"
 #include "image/ReaderSupport.h"
 #include "platform/Bytes.h"
@@ -41,19 +42,6 @@ std::string ImageDataFile(u32 format, const std::string& imagePath);
 // results 0, the rest as they are.
 u32 MapReaderResult(i32 result);
 
-// The drive a ReadCDImage call reads and how it gets there: the export's parameters but the
-// image's.
-struct DriveRequest {
-  u8 hostAdapter = 0;
-  u8 targetId = 0;
-  u8 lun = 0;
-  char driveLetter = 0;
-  const char* aspiLibrary = "wnaspi32.dll";
-  u32 skipSectors = 100;
-  u32 usePassThrough = 0;
-  intptr_t logSwitch = 0;
-};
-
 // What ReadCDImage asks of its reader: the read mode the disc calls for (READ_MODE_BY_DISC), no
 // window (the notifications go to the calling thread's queue), the host's flag and counters, and
 // on past unreadable sectors.
@@ -64,17 +52,6 @@ ReadRequest ReadCDImageRequest(const char* imagePath, u32* abortFlag, u32* total
 // request.imagePath may be a host path, as at the export. Does everything the export does, its
 // exception guard included.
 u32 ReadCDImageWith(DiscReaderFn reader, const DriveRequest& drive, ReadRequest request);
-
-// Points the device layer at a drive for the host's own look at it (INQUIRY, the disc, a verify):
-// the ASPI module (or pass-through), the address, the drive letter unless it is 0; logSwitch as
-// at the exports (1: no log). CloseDevice unloads the module again.
-void OpenDevice(const DriveRequest& drive);
-void CloseDevice();
-
-// The file the log of the calls that follow goes to (a Windows path): a host that shows no log
-// can still read why a call failed from a file of its own. The exports write "C:\burn.log"
-// unless a host chose otherwise.
-void UseLogFile(const std::string& windowsPath);
 
 // A read through ReadCDImageWith, with what the reader found beside the export's result: the
 // host learns the image's contents from this object, which the read filled itself.

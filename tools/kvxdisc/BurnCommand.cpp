@@ -20,7 +20,7 @@
 
 #include "Cli.h"
 #include "interface/BurnEntry.h"
-#include "interface/Entry.h"
+#include "interface/DriveRequest.h"
 #include "interface/HostEntry.h"
 
 namespace {

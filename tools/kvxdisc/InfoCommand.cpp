@@ -27,19 +27,10 @@ void Print(const char* format, const Args&... args) {
   cli::Say(line);
 }
 
-// A label or name from an image, readable here: UTF-8 as it is, other bytes as code page 1252.
-std::string Readable(std::string text) {
-  // Control characters would move the terminal's cursor; they are shown as '?'.
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return host::Displayable(text);
-}
-
 // The parsers speak Windows paths; the user gave a native one.
 std::string NativePath(const std::string& windowsPath) {
   const std::string host = HostPathOf(windowsPath);
-  return host.empty() ? Readable(windowsPath) : host;
+  return host.empty() ? cli::ShownLabel(windowsPath) : host;
 }
 
 const char* ModeText(ImageTrackMode mode) {
@@ -59,68 +50,6 @@ const char* ClassText(ImageDiscClass discClass) {
     case ImageDiscClass::Unknown: return "unknown";
   }
   return "unknown";
-}
-
-// The image's CD-Text as "cd-text disc: title "...", ..." and a line a track, with a note of
-// packs dropped for a wrong CRC; into *json "cd_text". Nothing for an image without it.
-void SayCdText(const ImageCdText& text, nlohmann::json* json) {
-  if (text.badPacks != 0)
-    cli::Say("cd-text: " + std::to_string(text.badPacks) + " packs with a wrong CRC ignored");
-  if (text.Empty()) {
-    if (text.badPacks != 0) (*json)["cd_text"] = {{"bad_packs", text.badPacks}};
-    return;
-  }
-  auto line = [](const ImageCdTextFields& f) {
-    std::string out;
-    auto add = [&](const char* name, const std::string& value) {
-      if (value.empty()) return;
-      out += (out.empty() ? "" : ", ") + std::string(name) + " \"" + Readable(value) + "\"";
-    };
-    add("title", f.title);
-    add("performer", f.performer);
-    add("songwriter", f.songwriter);
-    return out;
-  };
-  nlohmann::json j{{"title", text.disc.title},
-                   {"performer", text.disc.performer},
-                   {"songwriter", text.disc.songwriter},
-                   {"bad_packs", text.badPacks}};
-  if (const std::string disc = line(text.disc); !disc.empty()) cli::Say("cd-text disc: " + disc);
-  nlohmann::json tracks = nlohmann::json::array();
-  for (uint32_t n = 1; n < text.tracks.size(); ++n) {
-    const ImageCdTextFields& f = text.tracks[n];
-    const std::string said = line(f);
-    if (said.empty()) continue;
-    cli::Say("cd-text track " + std::to_string(n) + ": " + said);
-    tracks.push_back({{"number", n},
-                      {"title", f.title},
-                      {"performer", f.performer},
-                      {"songwriter", f.songwriter}});
-  }
-  j["tracks"] = tracks;
-  (*json)["cd_text"] = j;
-}
-
-// The audio checksums, a line a track and the disc ids; into *json "tracks", the ids. Nothing for
-// an image without audio.
-void SayAudioSums(const ImageAudioSums& sums, nlohmann::json* json) {
-  if (sums.tracks.empty()) return;
-  nlohmann::json tracks = nlohmann::json::array();
-  for (const ImageAudioTrackSums& t : sums.tracks) {
-    Print("track %u: crc32 %s, accuraterip v1 %s, v2 %s", t.number, t.crc32, t.accurateRipV1,
-          t.accurateRipV2);
-    tracks.push_back({{"number", t.number},
-                      {"crc32", t.crc32},
-                      {"accuraterip_v1", t.accurateRipV1},
-                      {"accuraterip_v2", t.accurateRipV2}});
-  }
-  Print("accuraterip disc id: %03u-%s-%s-%s", sums.audioTracks, sums.accurateRipId1,
-        sums.accurateRipId2, sums.cddbId);
-  cli::Say("cddb disc id: " + sums.cddbId);
-  (*json)["tracks"] = tracks;
-  (*json)["accuraterip_id1"] = sums.accurateRipId1;
-  (*json)["accuraterip_id2"] = sums.accurateRipId2;
-  (*json)["cddb_id"] = sums.cddbId;
 }
 
 // Why the image could not be described, as the error line says it.
@@ -155,7 +84,7 @@ void SayImage(const std::string& image, const ImageFormatName& kind, const Image
   Print("burns as: %s, %u session(s), %u track(s)\n", ClassText(d.discClass), d.sessions, d.tracks);
   Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectors, d.sectorSize,
         static_cast<unsigned long long>(d.capacityBytes), d.minutes, d.seconds, d.frames);
-  const std::string label = Readable(d.label);
+  const std::string label = cli::ShownLabel(d.label);
   event["label"] = label;
   Print("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
   if (d.dataEnd != 0) Print("data ends at: %llu\n", static_cast<unsigned long long>(d.dataEnd));
@@ -180,12 +109,12 @@ void SayImage(const std::string& image, const ImageFormatName& kind, const Image
                       {"ends_at", t.endsAt}});
   }
   event["track_table"] = tracks;
-  SayCdText(d.cdText, &event);
+  cli::SayCdText(d.cdText, &event);
   nlohmann::json checksums = nlohmann::json::object();
   if (!d.audio.read) {
     cli::Error("info: the audio of " + image + " could not be read for its checksums");
   } else {
-    SayAudioSums(d.audio, &checksums);
+    cli::SayAudioChecksums(d.audio, nullptr, &checksums);
     if (!checksums.empty()) event["checksums"] = checksums;
   }
   cli::Emit(event);
