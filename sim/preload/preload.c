@@ -17,6 +17,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -316,6 +317,7 @@ static int transact(struct node* n, const unsigned char* cdb, int cdb_length, in
   request.direction = (uint8_t)direction;
   request.dataLength = length;
   memcpy(request.cdb, cdb, (size_t)cdb_length);
+  request.cpu = sched_getcpu(); /* the drive's end runs the command on this CPU (see there) */
   const int shared = n->shared != NULL && length > 0 && length <= n->shared_size;
   if (shared) {
     request.flags = KVXSIM_RUN_SHARED;

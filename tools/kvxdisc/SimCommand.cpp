@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -404,11 +405,38 @@ bool ReadHeader(int fd, KvxSimRunRequest* request, int* memoryFile) {
                  sizeof *request - static_cast<size_t>(k));
 }
 
+// Keeps the calling thread on the CPU a node's program sent its command from. The program waits
+// while its command runs here and this thread waits while the program works, so on one CPU each
+// wake-up hands the CPU over at once; the scheduler would rather wake a thread on another, idle
+// CPU, and that costs tens of microseconds each way (an idle virtual CPU is asleep in the host):
+// for a program reading 26 sectors a command, more than the drive's own time. Only the thread
+// of this node moves; the program's threads are left where the system puts them.
+class CpuFollower {
+ public:
+  CpuFollower() { known_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0; }
+
+  void Follow(int32_t cpu) {
+    if (!known_ || cpu < 0 || cpu >= CPU_SETSIZE || cpu == current_) return;
+    current_ = cpu;  // once per change: a CPU this process may not use is not asked for again
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (!CPU_ISSET(cpu, &allowed_) || sched_setaffinity(0, sizeof one, &one) != 0)
+      (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  bool known_ = false;
+  int32_t current_ = -1;
+};
+
 // One open node of a program: its commands, one after another, until it closes the node.
 void Serve(int fd, kvxsim::Drive& drive) {
   std::vector<uint8_t> data;
   uint8_t* shared = nullptr;
   size_t sharedSize = 0;
+  CpuFollower cpu;
   for (;;) {
     KvxSimRunRequest request{};
     int memoryFile = -1;
@@ -428,6 +456,7 @@ void Serve(int fd, kvxsim::Drive& drive) {
         request.direction > 2 || request.dataLength > KVXSIM_RUN_MAX_DATA) {
       break;
     }
+    cpu.Follow(request.cpu);
     const uint32_t length = request.direction == 2 ? 0 : request.dataLength;
     const bool inShared = (request.flags & KVXSIM_RUN_SHARED) != 0;
     if (inShared && (shared == nullptr || length > sharedSize)) break;

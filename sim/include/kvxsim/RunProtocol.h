@@ -23,6 +23,7 @@ struct KvxSimRunRequest {
   uint16_t flags;    /* KVXSIM_RUN_SHARED */
   uint32_t dataLength;
   uint8_t cdb[16];
+  int32_t cpu; /* the CPU the program's thread sent this from (-1: not known) */
 };
 
 /* Followed by `transferred` bytes when the request's direction was 1 (from the drive) and its
