@@ -241,6 +241,30 @@ static void block_node(const char* sr, const char* iso) {
   close(fd);
 }
 
+/* A program that puts files at descriptor numbers it did not open itself, or closes them all (as
+ * a daemon does), keeps a node that reads. */
+static void foreign_descriptors(const char* sr, const char* iso) {
+  int fd = open(sr, O_RDONLY | O_NONBLOCK);
+  int file = open(iso, O_RDONLY);
+  CHECK(fd >= 0 && file >= 0, "open %s and %s", sr, iso);
+  if (fd < 0 || file < 0) return;
+  unsigned char want[2048], got[2048];
+  CHECK(pread(file, want, sizeof want, 16 * 2048) == (ssize_t)sizeof want, "reading the ISO");
+  for (int i = 3; i < 64; ++i) {
+    if (i != fd && i != file) dup2(file, i);
+  }
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a read after files took the other descriptors");
+  for (int i = 3; i < 64; ++i) {
+    if (i != fd) close(i);
+  }
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a read after the other descriptors were closed");
+  close(fd);
+}
+
 int main(int argc, char** argv) {
   const char* sr = getenv("KVXSIM_RUN_DEV");
   const char* sg = getenv("KVXSIM_RUN_SG");
@@ -252,6 +276,7 @@ int main(int argc, char** argv) {
   node_stat(sr, sg);
   generic_node(sg);
   block_node(sr, argv[3]);
+  foreign_descriptors(sr, argv[3]);
   if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
