@@ -491,8 +491,7 @@ void Serve(int fd, kvxsim::Drive& drive) {
     if (inShared && (shared == nullptr || length > sharedSize)) break;
     // An answer on the pipe has nothing after it.
     const bool piped = (request.flags & KVXSIM_RUN_ANSWER_PIPE) != 0;
-    if (piped && (hello.answers < 0 || (!inShared && request.direction == 1 && length > 0)))
-      break;
+    if (piped && (hello.answers < 0 || (!inShared && request.direction == 1 && length > 0))) break;
     uint8_t* buffer = inShared ? shared : nullptr;
     if (!inShared) {
       // Only what goes out needs its bytes here; what comes in is written over.
