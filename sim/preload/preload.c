@@ -28,6 +28,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -1301,6 +1302,51 @@ EXPORT int close(int fd) {
     pthread_mutex_unlock(&lock);
   }
   return real_close(fd);
+}
+
+/* close_range and closefrom: the nodes in the range are closed, and an answer pipe in it is taken
+ * from its node (as by close). With CLOSE_RANGE_CLOEXEC nothing closes here, and the pipes are
+ * close-on-exec already. */
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+static void forget_range(unsigned first, unsigned last) {
+  if (open_nodes == 0) return;
+  pthread_mutex_lock(&lock);
+  for (int i = 0; i < MAX_NODES; ++i) {
+    struct node* n = &nodes[i];
+    const int node_in = n->fd != -1 && (unsigned)n->fd >= first && (unsigned)n->fd <= last;
+    const int pipe_in = n->fd != -1 && n->answers >= 0 && (unsigned)n->answers >= first &&
+                        (unsigned)n->answers <= last;
+    if (!node_in && !pipe_in) continue;
+    pthread_mutex_lock(&n->io); /* a command of another thread ends first */
+    if (node_in) {
+      drop(n);
+    } else {
+      n->answers = -1;
+    }
+    pthread_mutex_unlock(&n->io);
+  }
+  pthread_mutex_unlock(&lock);
+}
+static int close_range_call(unsigned first, unsigned last, int flags) {
+#ifdef SYS_close_range
+  return (int)syscall(SYS_close_range, first, last, flags);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+EXPORT int close_range(unsigned first, unsigned last, int flags) {
+  READY();
+  if (first <= last && !(flags & CLOSE_RANGE_CLOEXEC)) forget_range(first, last);
+  return close_range_call(first, last, flags);
+}
+EXPORT void closefrom(int lowfd) {
+  READY();
+  forget_range((unsigned)lowfd, ~0U);
+  void (*f)(int) = next("closefrom");
+  if (f != NULL) f(lowfd);
 }
 
 /* A duplicate is a node of its own over the same connection (the drive does not tell them

@@ -242,7 +242,8 @@ static void block_node(const char* sr, const char* iso) {
 }
 
 /* A program that puts files at descriptor numbers it did not open itself, or closes them all (as
- * a daemon does), keeps a node that reads. */
+ * a daemon does, by close or close_range), keeps a node that reads; a node close_range closes is
+ * gone. */
 static void foreign_descriptors(const char* sr, const char* iso) {
   int fd = open(sr, O_RDONLY | O_NONBLOCK);
   int file = open(iso, O_RDONLY);
@@ -263,6 +264,22 @@ static void foreign_descriptors(const char* sr, const char* iso) {
             memcmp(got, want, sizeof got) == 0,
         "a read after the other descriptors were closed");
   close(fd);
+  fd = open(sr, O_RDONLY | O_NONBLOCK);
+  CHECK(fd >= 0, "open %s again", sr);
+  if (fd < 0) return;
+  close_range(3, (unsigned)fd - 1, 0);
+  close_range((unsigned)fd + 1, ~0U, 0);
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a read after close_range of the descriptors around the node");
+  /* A node closed by close_range is gone: a file that takes its number reads as that file. */
+  close_range((unsigned)fd, (unsigned)fd, 0);
+  int again = -1;
+  for (int i = 3; i <= fd && again != fd; ++i) again = open(iso, O_RDONLY);
+  CHECK(again == fd && pread(again, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a file in the place of a node closed by close_range");
+  close_range(3, ~0U, 0);
 }
 
 int main(int argc, char** argv) {
