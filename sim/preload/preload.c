@@ -74,8 +74,8 @@ struct node {
    * goes through the socket, as for nodes inherited across exec). */
   unsigned char* shared;
   size_t shared_size;
-  /* The read end of a pipe the drive's end answers those commands through (-1: the socket). A
-   * pipe's wake-up costs half a socket's, and keeps the sleeper on the waker's CPU as well. The
+  /* The read end of a pipe the drive's end answers those commands through (-1: the socket): a
+   * pipe's write and wake-up cost about half a socket's. The
    * descriptor is this library's, not the program's: a program that closes it or puts another
    * file in its place only sends the node's answers back to the socket. */
   int answers;
@@ -324,10 +324,40 @@ static int read_pipe(int fd, void* data, size_t length) {
   return 0;
 }
 
+static int exchange(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
+                    void* data, uint32_t length, struct KvxSimRunAnswer* answer, int cpu);
+
 /* One command. direction: 0 out, 1 in, 2 none. Returns 0 with the answer filled, or -1 with
- * errno when the drive could not be reached. Called with the node's io lock held. */
+ * errno when the drive could not be reached. Called with the node's io lock held.
+ *
+ * While the thread waits for the answer it is held on the CPU it sent the command from, where the
+ * drive's end runs the command too (it follows the CPU a request names). The two wait on each
+ * other, so on one CPU each wake-up hands it over at once; otherwise the scheduler wakes each on
+ * some idle CPU, tens of microseconds each way (an idle virtual CPU sleeps in its host), which for
+ * a program reading 26 sectors a command is more than the drive's own time. The thread's own set
+ * of CPUs is back before the call returns. */
 static int transact(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
                     void* data, uint32_t length, struct KvxSimRunAnswer* answer) {
+  const int cpu = sched_getcpu();
+  cpu_set_t own, one;
+  int held = 0;
+  if (cpu >= 0 && cpu < CPU_SETSIZE && sched_getaffinity(0, sizeof own, &own) == 0 &&
+      CPU_COUNT(&own) > 1) {
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    held = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  int r = exchange(n, cdb, cdb_length, direction, data, length, answer, cpu);
+  if (held) {
+    int e = errno;
+    sched_setaffinity(0, sizeof own, &own);
+    errno = e;
+  }
+  return r;
+}
+
+static int exchange(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
+                    void* data, uint32_t length, struct KvxSimRunAnswer* answer, int cpu) {
   if (cdb_length < 1 || cdb_length > 16) {
     errno = EINVAL;
     return -1;
@@ -344,7 +374,7 @@ static int transact(struct node* n, const unsigned char* cdb, int cdb_length, in
   request.direction = (uint8_t)direction;
   request.dataLength = length;
   memcpy(request.cdb, cdb, (size_t)cdb_length);
-  request.cpu = sched_getcpu(); /* the drive's end runs the command on this CPU (see there) */
+  request.cpu = cpu;
   const int shared = n->shared != NULL && length > 0 && length <= n->shared_size;
   if (shared) {
     request.flags = KVXSIM_RUN_SHARED;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include <scsi/sg.h>
 
 static int failures;
+static cpu_set_t initial_cpus; /* the thread's CPUs before any command */
 
 #define CHECK(cond, ...)                                         \
   do {                                                           \
@@ -251,6 +253,13 @@ static void foreign_descriptors(const char* sr, const char* iso) {
   if (fd < 0 || file < 0) return;
   unsigned char want[2048], got[2048];
   CHECK(pread(file, want, sizeof want, 16 * 2048) == (ssize_t)sizeof want, "reading the ISO");
+  /* The thread waits for the drive on one CPU; its own set of CPUs is back afterwards (all the
+   * commands above included). */
+  cpu_set_t after;
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            sched_getaffinity(0, sizeof after, &after) == 0 && CPU_EQUAL(&initial_cpus, &after),
+        "the thread's CPUs after the commands (%d at the start, %d now)", CPU_COUNT(&initial_cpus),
+        CPU_COUNT(&after));
   for (int i = 3; i < 64; ++i) {
     if (i != fd && i != file) dup2(file, i);
   }
@@ -290,6 +299,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: kvxdisc sim run DISC.json -- node_client {dev} {sg} ISO\n");
     return 2;
   }
+  if (sched_getaffinity(0, sizeof initial_cpus, &initial_cpus) != 0) CPU_ZERO(&initial_cpus);
   node_stat(sr, sg);
   generic_node(sg);
   block_node(sr, argv[3]);

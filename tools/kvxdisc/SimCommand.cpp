@@ -433,12 +433,11 @@ bool ReadFirstHeader(int fd, KvxSimRunRequest* request, HelloFiles* files) {
                  sizeof *request - static_cast<size_t>(k));
 }
 
-// Keeps the calling thread on the CPU a node's program sent its command from. The program waits
-// while its command runs here and this thread waits while the program works, so on one CPU each
-// wake-up hands the CPU over at once; the scheduler would rather wake a thread on another, idle
-// CPU, and that costs tens of microseconds each way (an idle virtual CPU is asleep in the host):
-// for a program reading 26 sectors a command, more than the drive's own time. Only the thread
-// of this node moves; the program's threads are left where the system puts them.
+// Keeps the calling thread on the CPU a node's program sent its command from, where the preload
+// holds the program's thread while it waits for the answer. The two wait on each other, so on
+// one CPU each wake-up hands the CPU over at once; the scheduler would rather wake a thread on
+// another, idle CPU, and that costs tens of microseconds each way (an idle virtual CPU is asleep
+// in the host): for a program reading 26 sectors a command, more than the drive's own time.
 class CpuFollower {
  public:
   CpuFollower() { known_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0; }
