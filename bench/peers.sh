@@ -2,9 +2,11 @@
 # Reads by programs written elsewhere through `kvxdisc sim run` (the preload library and the
 # run's socket between the program and the drive) beside kvxdisc's own read of the same disc, as
 # median ratios of alternating pairs (see lib.sh); and READ CD at a real speed beside the drive's
-# own time.
+# own time. Each pair reads the same sectors of the same disc, and the images are checked equal
+# first. The peers send many more, smaller commands than kvxdisc (cdrdao 26 sectors a READ CD),
+# so what a command costs between the program and the drive shows here; the counts are printed.
 #
-#   bench/peers.sh [CD_MB] [SECTORS_PER_SECOND]
+#   bench/peers.sh [--out DIR] [CD_MB] [SECTORS_PER_SECOND]
 #     CD_MB               the CD-ROM read (default 700)
 #     SECTORS_PER_SECOND  the real-speed CD drive (default 3000: 40x)
 #   KVX_BENCH_REAL_MB     size of the real-speed disc (default 64)
@@ -29,7 +31,7 @@ cat > "$work/real.json" <<JSON
   "medium": { "type": "cd-rom", "tracks": [ { "content": { "iso": "real.iso" } } ] } }
 JSON
 
-fresh() { rm -rf "$out"; mkdir -p "$out"; }
+fresh() { bench_fresh "$out"; }
 own_iso() { fresh; bench_time "$bin/kvxdisc" read --no-log --sim "$work/cd.json" "$out/disc.iso"; }
 readom_iso() { fresh; bench_time "$bin/kvxdisc" sim run "$work/cd.json" -- readom dev={dev} f="$out/disc.iso"; }
 own_cue() { fresh; bench_time "$bin/kvxdisc" read --no-log --sim "$work/cd.json" "$out/disc.cue"; }
@@ -39,8 +41,25 @@ cdrdao_raw() {
     --datafile "$out/disc.bin" "$out/disc.toc"
 }
 
-readom_iso
+# The commands a peer sends, as the drive logged them: how many reads, of how many bytes each.
+read_sizes() {  # log
+  awk -F' [|] ' '$1 ~ /^(28|a8|be) / { split($2, d, " "); n[d[2]]++; all++ }
+    END { for (k in n) s = s sprintf(" %d x %d bytes", n[k], k); printf "%d reads:%s", all, s }' "$1"
+}
+fresh
+"$bin/kvxdisc" sim run "$work/cd.json" --log "$work/readom.log" -- readom dev={dev} \
+  f="$out/disc.iso" >/dev/null 2>&1
 cmp -s "$work/cd.iso" "$out/disc.iso" || { echo "readom's read differs from the disc" >&2; exit 1; }
+echo "readom: $(read_sizes "$work/readom.log") (the last ones the log keeps)"
+if command -v cdrdao >/dev/null; then
+  fresh
+  "$bin/kvxdisc" read --no-log --sim "$work/cd.json" "$out/own.cue" >/dev/null
+  "$bin/kvxdisc" sim run "$work/cd.json" --log "$work/cdrdao.log" -- cdrdao read-cd --read-raw \
+    --device {dev} --datafile "$out/disc.bin" "$out/disc.toc" >/dev/null 2>&1
+  cmp -s "$out/own.bin" "$out/disc.bin" ||
+    { echo "cdrdao's BIN differs from kvxdisc's" >&2; exit 1; }
+  echo "cdrdao: $(read_sizes "$work/cdrdao.log") (the last ones the log keeps)"
+fi
 
 echo "reads through sim run vs kvxdisc's own: median ratio (min-max) of $bench_pairs alternating pairs"
 compare "readom f= of a ${cd_mb} MB CD vs kvxdisc ISO" 1.1 readom_iso own_iso

@@ -17,6 +17,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -27,6 +28,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -72,6 +74,11 @@ struct node {
    * goes through the socket, as for nodes inherited across exec). */
   unsigned char* shared;
   size_t shared_size;
+  /* The read end of a pipe the drive's end answers those commands through (-1: the socket): a
+   * pipe's write and wake-up cost about half a socket's. The
+   * descriptor is this library's, not the program's: a program that closes it or puts another
+   * file in its place only sends the node's answers back to the socket. */
+  int answers;
   /* An answer the old or the v3 write()/read() interface holds until read(). */
   unsigned char* pending;
   size_t pending_length;
@@ -208,6 +215,7 @@ static struct node* add(int fd, enum node_kind kind, int flags) {
       nodes[i].flags = flags;
       nodes[i].reserved_size = 32768;
       nodes[i].timeout = 60 * 100; /* sg counts in jiffies of 10 ms as user space sees them */
+      nodes[i].answers = -1;
       pthread_mutex_init(&nodes[i].io, NULL);
       ++open_nodes;
       return &nodes[i];
@@ -230,6 +238,8 @@ static void release(struct node* n) { pthread_mutex_unlock(&n->io); }
 static void drop(struct node* n) {
   if (n->shared != NULL) munmap(n->shared, n->shared_size);
   n->shared = NULL;
+  if (n->answers >= 0) real_close(n->answers);
+  n->answers = -1;
   free(n->pending);
   n->pending = NULL;
   n->fd = -1;
@@ -296,10 +306,58 @@ static int read_all(int fd, void* data, size_t length) {
   return 0;
 }
 
+static int read_pipe(int fd, void* data, size_t length) {
+  unsigned char* p = data;
+  while (length > 0) {
+    ssize_t k = real_read(fd, p, length);
+    if (k == 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += k;
+    length -= (size_t)k;
+  }
+  return 0;
+}
+
+static int exchange(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
+                    void* data, uint32_t length, struct KvxSimRunAnswer* answer, int cpu);
+
 /* One command. direction: 0 out, 1 in, 2 none. Returns 0 with the answer filled, or -1 with
- * errno when the drive could not be reached. Called with the node's io lock held. */
+ * errno when the drive could not be reached. Called with the node's io lock held.
+ *
+ * While the thread waits for the answer it is held on the CPU it sent the command from, where the
+ * drive's end runs the command too (it follows the CPU a request names). The two wait on each
+ * other, so on one CPU each wake-up hands it over at once; otherwise the scheduler wakes each on
+ * some idle CPU, tens of microseconds each way (an idle virtual CPU sleeps in its host), which for
+ * a program reading 26 sectors a command is more than the drive's own time. The thread's own set
+ * of CPUs is back before the call returns. */
 static int transact(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
                     void* data, uint32_t length, struct KvxSimRunAnswer* answer) {
+  const int cpu = sched_getcpu();
+  cpu_set_t own, one;
+  int held = 0;
+  if (cpu >= 0 && cpu < CPU_SETSIZE && sched_getaffinity(0, sizeof own, &own) == 0 &&
+      CPU_COUNT(&own) > 1) {
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    held = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  int r = exchange(n, cdb, cdb_length, direction, data, length, answer, cpu);
+  if (held) {
+    int e = errno;
+    sched_setaffinity(0, sizeof own, &own);
+    errno = e;
+  }
+  return r;
+}
+
+static int exchange(struct node* n, const unsigned char* cdb, int cdb_length, int direction,
+                    void* data, uint32_t length, struct KvxSimRunAnswer* answer, int cpu) {
   if (cdb_length < 1 || cdb_length > 16) {
     errno = EINVAL;
     return -1;
@@ -316,14 +374,21 @@ static int transact(struct node* n, const unsigned char* cdb, int cdb_length, in
   request.direction = (uint8_t)direction;
   request.dataLength = length;
   memcpy(request.cdb, cdb, (size_t)cdb_length);
+  request.cpu = cpu;
   const int shared = n->shared != NULL && length > 0 && length <= n->shared_size;
   if (shared) {
     request.flags = KVXSIM_RUN_SHARED;
     if (direction == 0) memcpy(n->shared, data, length);
   }
+  /* The answer comes through the pipe unless data follows it on the socket. */
+  if (n->answers >= 0 && (shared || direction != 1 || length == 0))
+    request.flags |= KVXSIM_RUN_ANSWER_PIPE;
+  const int from_pipe = (request.flags & KVXSIM_RUN_ANSWER_PIPE) != 0;
   if (write_all(n->fd, &request, sizeof request) != 0) return -1;
   if (!shared && direction == 0 && length > 0 && write_all(n->fd, data, length) != 0) return -1;
-  if (read_all(n->fd, answer, sizeof *answer) != 0) return -1;
+  if ((from_pipe ? read_pipe(n->answers, answer, sizeof *answer)
+                 : read_all(n->fd, answer, sizeof *answer)) != 0)
+    return -1;
   if (answer->magic != KVXSIM_RUN_MAGIC || (direction == 1 && answer->transferred > length)) {
     errno = EIO;
     return -1;
@@ -1113,7 +1178,9 @@ static int connect_drive(enum node_kind kind, int flags) {
   return s;
 }
 
-/* Offers the drive's end a memory file for the data; without one the socket carries it. */
+/* Offers the drive's end a memory file for the data, and a pipe for the answers (both its ends:
+ * the drive's end keeps a reader of its own, so that no answer to a program gone can raise
+ * SIGPIPE there); without them the socket carries both. */
 #define SHARED_SIZE (4u << 20)
 static void share_memory(struct node* n) {
   int m = memfd_create("kvxsim-node", MFD_CLOEXEC);
@@ -1125,6 +1192,10 @@ static void share_memory(struct node* n) {
     real_close(m);
     return;
   }
+  int pipe_ends[2] = {-1, -1};
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) pipe_ends[0] = pipe_ends[1] = -1;
+  const int sent[3] = {m, pipe_ends[1], pipe_ends[0]};
+  const size_t count = pipe_ends[0] >= 0 ? 3 : 1;
   struct KvxSimRunRequest hello;
   memset(&hello, 0, sizeof hello);
   hello.magic = KVXSIM_RUN_HELLO;
@@ -1132,7 +1203,7 @@ static void share_memory(struct node* n) {
   struct iovec v = {&hello, sizeof hello};
   union {
     struct cmsghdr h;
-    char room[CMSG_SPACE(sizeof(int))];
+    char room[CMSG_SPACE(3 * sizeof(int))];
   } control;
   memset(&control, 0, sizeof control);
   struct msghdr msg;
@@ -1140,19 +1211,35 @@ static void share_memory(struct node* n) {
   msg.msg_iov = &v;
   msg.msg_iovlen = 1;
   msg.msg_control = control.room;
-  msg.msg_controllen = sizeof control.room;
+  msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
   struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &m, sizeof m);
+  c->cmsg_len = CMSG_LEN(count * sizeof(int));
+  memcpy(CMSG_DATA(c), sent, count * sizeof(int));
   ssize_t k = sendmsg(n->fd, &msg, MSG_NOSIGNAL);
   real_close(m);
+  if (pipe_ends[1] >= 0) real_close(pipe_ends[1]);
   if (k == (ssize_t)sizeof hello) {
     n->shared = p;
     n->shared_size = SHARED_SIZE;
+    n->answers = pipe_ends[0];
   } else {
     munmap(p, SHARED_SIZE);
+    if (pipe_ends[0] >= 0) real_close(pipe_ends[0]);
+  }
+}
+
+/* The node whose answer pipe is fd, if any: a program's own close or dup2 onto that number takes
+ * the pipe from the node, whose answers then come through the socket. */
+static void release_answers(int fd) { /* the table's lock held */
+  if (open_nodes == 0 || fd < 0) return;
+  for (int i = 0; i < MAX_NODES; ++i) {
+    if (nodes[i].fd != -1 && nodes[i].answers == fd) {
+      pthread_mutex_lock(&nodes[i].io);
+      nodes[i].answers = -1;
+      pthread_mutex_unlock(&nodes[i].io);
+    }
   }
 }
 
@@ -1241,9 +1328,55 @@ EXPORT int close(int fd) {
       drop(n);
       pthread_mutex_unlock(&n->io);
     }
+    release_answers(fd);
     pthread_mutex_unlock(&lock);
   }
   return real_close(fd);
+}
+
+/* close_range and closefrom: the nodes in the range are closed, and an answer pipe in it is taken
+ * from its node (as by close). With CLOSE_RANGE_CLOEXEC nothing closes here, and the pipes are
+ * close-on-exec already. */
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+static void forget_range(unsigned first, unsigned last) {
+  if (open_nodes == 0) return;
+  pthread_mutex_lock(&lock);
+  for (int i = 0; i < MAX_NODES; ++i) {
+    struct node* n = &nodes[i];
+    const int node_in = n->fd != -1 && (unsigned)n->fd >= first && (unsigned)n->fd <= last;
+    const int pipe_in = n->fd != -1 && n->answers >= 0 && (unsigned)n->answers >= first &&
+                        (unsigned)n->answers <= last;
+    if (!node_in && !pipe_in) continue;
+    pthread_mutex_lock(&n->io); /* a command of another thread ends first */
+    if (node_in) {
+      drop(n);
+    } else {
+      n->answers = -1;
+    }
+    pthread_mutex_unlock(&n->io);
+  }
+  pthread_mutex_unlock(&lock);
+}
+static int close_range_call(unsigned first, unsigned last, int flags) {
+#ifdef SYS_close_range
+  return (int)syscall(SYS_close_range, first, last, flags);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+EXPORT int close_range(unsigned first, unsigned last, int flags) {
+  READY();
+  if (first <= last && !(flags & CLOSE_RANGE_CLOEXEC)) forget_range(first, last);
+  return close_range_call(first, last, flags);
+}
+EXPORT void closefrom(int lowfd) {
+  READY();
+  forget_range((unsigned)lowfd, ~0U);
+  void (*f)(int) = next("closefrom");
+  if (f != NULL) f(lowfd);
 }
 
 /* A duplicate is a node of its own over the same connection (the drive does not tell them
@@ -1253,6 +1386,7 @@ static int copy_node(int from, int to) {
   pthread_mutex_lock(&lock);
   struct node* old = find(to);
   if (old != NULL && to != from) drop(old);
+  if (to != from) release_answers(to);
   struct node* n = find(from);
   if (n != NULL && to != from) {
     struct node copy = *n;
@@ -1262,6 +1396,7 @@ static int copy_node(int from, int to) {
       copy.pending = NULL;
       copy.shared = NULL; /* the original's mapping: its data goes through the socket */
       copy.shared_size = 0;
+      copy.answers = -1;
       copy.have_pending = 0;
       *m = copy;
       pthread_mutex_init(&m->io, NULL);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include <scsi/sg.h>
 
 static int failures;
+static cpu_set_t initial_cpus; /* the thread's CPUs before any command */
 
 #define CHECK(cond, ...)                                         \
   do {                                                           \
@@ -241,6 +243,54 @@ static void block_node(const char* sr, const char* iso) {
   close(fd);
 }
 
+/* A program that puts files at descriptor numbers it did not open itself, or closes them all (as
+ * a daemon does, by close or close_range), keeps a node that reads; a node close_range closes is
+ * gone. */
+static void foreign_descriptors(const char* sr, const char* iso) {
+  int fd = open(sr, O_RDONLY | O_NONBLOCK);
+  int file = open(iso, O_RDONLY);
+  CHECK(fd >= 0 && file >= 0, "open %s and %s", sr, iso);
+  if (fd < 0 || file < 0) return;
+  unsigned char want[2048], got[2048];
+  CHECK(pread(file, want, sizeof want, 16 * 2048) == (ssize_t)sizeof want, "reading the ISO");
+  /* The thread waits for the drive on one CPU; its own set of CPUs is back afterwards (all the
+   * commands above included). */
+  cpu_set_t after;
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            sched_getaffinity(0, sizeof after, &after) == 0 && CPU_EQUAL(&initial_cpus, &after),
+        "the thread's CPUs after the commands (%d at the start, %d now)", CPU_COUNT(&initial_cpus),
+        CPU_COUNT(&after));
+  for (int i = 3; i < 64; ++i) {
+    if (i != fd && i != file) dup2(file, i);
+  }
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a read after files took the other descriptors");
+  for (int i = 3; i < 64; ++i) {
+    if (i != fd) close(i);
+  }
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a read after the other descriptors were closed");
+  close(fd);
+  fd = open(sr, O_RDONLY | O_NONBLOCK);
+  CHECK(fd >= 0, "open %s again", sr);
+  if (fd < 0) return;
+  close_range(3, (unsigned)fd - 1, 0);
+  close_range((unsigned)fd + 1, ~0U, 0);
+  CHECK(pread(fd, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a read after close_range of the descriptors around the node");
+  /* A node closed by close_range is gone: a file that takes its number reads as that file. */
+  close_range((unsigned)fd, (unsigned)fd, 0);
+  int again = -1;
+  for (int i = 3; i <= fd && again != fd; ++i) again = open(iso, O_RDONLY);
+  CHECK(again == fd && pread(again, got, sizeof got, 16 * 2048) == (ssize_t)sizeof got &&
+            memcmp(got, want, sizeof got) == 0,
+        "a file in the place of a node closed by close_range");
+  close_range(3, ~0U, 0);
+}
+
 int main(int argc, char** argv) {
   const char* sr = getenv("KVXSIM_RUN_DEV");
   const char* sg = getenv("KVXSIM_RUN_SG");
@@ -249,9 +299,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: kvxdisc sim run DISC.json -- node_client {dev} {sg} ISO\n");
     return 2;
   }
+  if (sched_getaffinity(0, sizeof initial_cpus, &initial_cpus) != 0) CPU_ZERO(&initial_cpus);
   node_stat(sr, sg);
   generic_node(sg);
   block_node(sr, argv[3]);
+  foreign_descriptors(sr, argv[3]);
   if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

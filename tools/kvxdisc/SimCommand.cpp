@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -378,12 +379,34 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return true;
 }
 
-// A request header, and the memory file a hello carries with it (-1 when none came).
-bool ReadHeader(int fd, KvxSimRunRequest* request, int* memoryFile) {
-  *memoryFile = -1;
+bool WritePipe(int fd, const void* data, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t k = ::write(fd, p, length);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    length -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// The descriptors a hello carries: the memory file, then the answer pipe's write and read ends.
+struct HelloFiles {
+  int memory = -1, answers = -1, answersReader = -1;
+  void Close() {
+    for (int* fd : {&memory, &answers, &answersReader}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+// The first request header of a connection, and the files a hello carries with it.
+bool ReadFirstHeader(int fd, KvxSimRunRequest* request, HelloFiles* files) {
   union {
     cmsghdr h;
-    char room[CMSG_SPACE(sizeof(int))];
+    char room[CMSG_SPACE(3 * sizeof(int))];
   } control{};
   iovec v{request, sizeof *request};
   msghdr msg{};
@@ -397,40 +420,77 @@ bool ReadHeader(int fd, KvxSimRunRequest* request, int* memoryFile) {
   } while (k < 0 && errno == EINTR);
   if (k <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-      std::memcpy(memoryFile, CMSG_DATA(c), sizeof(int));
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int fds[3] = {-1, -1, -1};
+    const size_t n = std::min<size_t>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int), 3);
+    std::memcpy(fds, CMSG_DATA(c), n * sizeof(int));
+    files->Close();
+    files->memory = fds[0];
+    files->answers = fds[1];
+    files->answersReader = fds[2];
   }
   return ReadAll(fd, reinterpret_cast<uint8_t*>(request) + k,
                  sizeof *request - static_cast<size_t>(k));
 }
+
+// Keeps the calling thread on the CPU a node's program sent its command from, where the preload
+// holds the program's thread while it waits for the answer. The two wait on each other, so on
+// one CPU each wake-up hands the CPU over at once; the scheduler would rather wake a thread on
+// another, idle CPU, and that costs tens of microseconds each way (an idle virtual CPU is asleep
+// in the host): for a program reading 26 sectors a command, more than the drive's own time.
+class CpuFollower {
+ public:
+  CpuFollower() { known_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0; }
+
+  void Follow(int32_t cpu) {
+    if (!known_ || cpu < 0 || cpu >= CPU_SETSIZE || cpu == current_) return;
+    current_ = cpu;  // once per change: a CPU this process may not use is not asked for again
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (!CPU_ISSET(cpu, &allowed_) || sched_setaffinity(0, sizeof one, &one) != 0)
+      (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  bool known_ = false;
+  int32_t current_ = -1;
+};
 
 // One open node of a program: its commands, one after another, until it closes the node.
 void Serve(int fd, kvxsim::Drive& drive) {
   std::vector<uint8_t> data;
   uint8_t* shared = nullptr;
   size_t sharedSize = 0;
-  for (;;) {
+  HelloFiles hello;
+  CpuFollower cpu;
+  for (bool first = true;; first = false) {
     KvxSimRunRequest request{};
-    int memoryFile = -1;
-    if (!ReadHeader(fd, &request, &memoryFile)) break;
-    if (request.magic == KVXSIM_RUN_HELLO && memoryFile >= 0 && shared == nullptr &&
+    if (first ? !ReadFirstHeader(fd, &request, &hello) : !ReadAll(fd, &request, sizeof request))
+      break;
+    if (first && request.magic == KVXSIM_RUN_HELLO && hello.memory >= 0 &&
         request.dataLength != 0 && request.dataLength <= KVXSIM_RUN_MAX_DATA) {
       void* p =
-          mmap(nullptr, request.dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
-      ::close(memoryFile);
+          mmap(nullptr, request.dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, hello.memory, 0);
+      ::close(hello.memory);
+      hello.memory = -1;
       if (p == MAP_FAILED) break;
       shared = static_cast<uint8_t*>(p);
       sharedSize = request.dataLength;
       continue;
     }
-    if (memoryFile >= 0) ::close(memoryFile);
     if (request.magic != KVXSIM_RUN_MAGIC || request.cdbLength == 0 || request.cdbLength > 16 ||
         request.direction > 2 || request.dataLength > KVXSIM_RUN_MAX_DATA) {
       break;
     }
+    cpu.Follow(request.cpu);
     const uint32_t length = request.direction == 2 ? 0 : request.dataLength;
     const bool inShared = (request.flags & KVXSIM_RUN_SHARED) != 0;
     if (inShared && (shared == nullptr || length > sharedSize)) break;
+    // An answer on the pipe has nothing after it.
+    const bool piped = (request.flags & KVXSIM_RUN_ANSWER_PIPE) != 0;
+    if (piped && (hello.answers < 0 || (!inShared && request.direction == 1 && length > 0))) break;
     uint8_t* buffer = inShared ? shared : nullptr;
     if (!inShared) {
       // Only what goes out needs its bytes here; what comes in is written over.
@@ -455,12 +515,15 @@ void Serve(int fd, kvxsim::Drive& drive) {
       answer.senseLength = static_cast<uint8_t>(r.sense.size());
       std::memcpy(answer.sense, r.sense.data(), r.sense.size());
     }
-    if (!WriteAll(fd, &answer, sizeof answer)) break;
+    if (piped ? !WritePipe(hello.answers, &answer, sizeof answer)
+              : !WriteAll(fd, &answer, sizeof answer))
+      break;
     if (!inShared && request.direction == 1 && answer.transferred > 0 &&
         !WriteAll(fd, buffer, answer.transferred))
       break;
   }
   if (shared != nullptr) munmap(shared, sharedSize);
+  hello.Close();
 }
 
 // The drive's end of the run: accepts the nodes the programs open until told to stop.
