@@ -82,16 +82,76 @@ void AddRun(std::vector<std::pair<u64, u64>>* runs, u64 first, u64 last) {
   }
 }
 
+// Small files lie side by side on a disc, in the order of their directory's descriptors: the
+// last chunk of a file is read together with the data of the files that follow it directly, up
+// to a whole chunk, and those files are then taken from it without a read of their own. Only
+// sectors of files are read so. A read that fails costs nothing but itself: the chunk is read
+// as it stands, and the sectors it would have covered are not read together again, so that a
+// damaged place of the disc is met no more often than without it.
+class ReadAhead {
+ public:
+  void SetLastLba(u32 lastLba) { lastLba_ = lastLba; }
+
+  // The n sectors at lba, from what was read together before or from a read of the sectors up
+  // to end (exclusive) made now; null when they are to be read as they stand.
+  const u8* Find(DirectAddress address, u32 lba, u32 n, u64 end) {
+    if (count_ != 0 && lba >= lba_ && u64{lba} + n <= u64{lba_} + count_) {
+      return buffer_.data() + size_t{lba - lba_} * kSectorSize;
+    }
+    if (end <= u64{lba} + n || lba < noAheadBefore_ || lba > lastLba_) return nullptr;
+    const u32 m = static_cast<u32>(std::min<u64>(
+        {kChunkSectors, DirectState.readSectors, end - lba, u64{lastLba_} - lba + 1}));
+    if (m <= n) return nullptr;
+    buffer_.resize(kChunkBytes);
+    count_ = 0;
+    if (DirectRead10(address, lba, static_cast<u16>(m), kChunkBytes, buffer_.data())) {
+      lba_ = lba;
+      count_ = m;
+      return buffer_.data();
+    }
+    if (!DirectTransferRefused(static_cast<u16>(m))) noAheadBefore_ = u64{lba} + m;
+    return nullptr;
+  }
+
+ private:
+  std::vector<u8> buffer_;
+  u32 lba_ = 0;
+  u32 count_ = 0;
+  u32 lastLba_ = 0;
+  u64 noAheadBefore_ = 0;
+};
+
+// Where the data of a file ends on the disc together with that of the files after it whose
+// data follows directly (as far as a chunk reaches from the file's last one): 0 when the file
+// does not end in recorded data.
+u64 RunEnd(const UdfFileRecord& record, std::span<const UdfFileRecord> following) {
+  if (record.extents.empty() || record.extents.back().kind != UdfExtent::Kind::Recorded) return 0;
+  const UdfExtent& last = record.extents.back();
+  const u64 sectors = (last.bytes + kSectorSize - 1) / kSectorSize;
+  u64 end = last.lba + sectors;
+  const u64 limit = end + kChunkSectors;
+  for (const UdfFileRecord& next : following) {
+    if (end >= limit) break;
+    if (next.extents.empty()) continue;  // nothing to read
+    const UdfExtent& first = next.extents.front();
+    if (first.kind != UdfExtent::Kind::Recorded || first.lba != end) break;
+    end += (first.bytes + kSectorSize - 1) / kSectorSize;
+    if (next.extents.size() != 1) break;
+  }
+  return end;
+}
+
 class FileCopy {
  public:
   FileCopy(DirectAddress address, const UdfFileRecord& record, platform::File* file,
            u32* progress, u32* errorSector, u32 skipSectors, i32 timeoutSeconds,
            u32* doneSectors, const u32* abortFlag, CopyObserver* observer, CopiedFile* report,
-           std::vector<u8>& readBuffer, const std::vector<u8>& zeros)
+           std::vector<u8>& readBuffer, const std::vector<u8>& zeros, ReadAhead* ahead,
+           u64 runEnd)
       : address_(address), record_(record), out_(file, record.fileSize), progress_(progress),
         errorSector_(errorSector), skipSectors_(skipSectors), timeoutSeconds_(timeoutSeconds),
         doneSectors_(doneSectors), abortFlag_(abortFlag), observer_(observer), report_(report),
-        readBuffer_(readBuffer), zeros_(zeros) {}
+        readBuffer_(readBuffer), zeros_(zeros), ahead_(ahead), runEnd_(runEnd) {}
 
   FileOutcome Run() {
     for (const UdfExtent& extent : record_.extents) {
@@ -115,6 +175,10 @@ class FileCopy {
 
  private:
   FileOutcome CopyEmbedded(const UdfExtent& extent) {
+    if (const u8* sector = ahead_->Find(address_, extent.lba, 1, 0)) {
+      if (!out_.Write(sector + extent.offset, extent.bytes)) return FileOutcome::WriteFailed;
+      return FileOutcome::Done;
+    }
     std::vector<u32> failed;
     UdfReadSectors(address_, extent.lba, 1, readBuffer_.data(), &failed);
     if (!failed.empty()) {
@@ -135,10 +199,15 @@ class FileCopy {
       const u32 limit = std::min<u32>(kChunkSectors, DirectState.readSectors);
       const u32 n = static_cast<u32>(std::min<u64>(limit, sectors - pos));
       const u32 started = platform::GetTickCount();
-      const bool read = DirectRead10(address_, static_cast<u32>(extent.lba + pos),
-                                     static_cast<u16>(n), kChunkBytes, readBuffer_.data());
+      const u32 lba = static_cast<u32>(extent.lba + pos);
+      // The file's last chunk may take the files that follow with it.
+      const bool lastChunk = &extent == &record_.extents.back() && pos + n == sectors;
+      const u8* data = ahead_->Find(address_, lba, n, lastChunk ? runEnd_ : 0);
+      const bool read = data != nullptr || DirectRead10(address_, lba, static_cast<u16>(n),
+                                                        kChunkBytes, readBuffer_.data());
       // A drive (or ASPI layer) that takes less at once: the same sectors in smaller chunks.
       if (!read && DirectTransferRefused(static_cast<u16>(n))) continue;
+      if (data == nullptr) data = readBuffer_.data();
       const u32 status = DirectLastStatus();
       if (firstRead_ && timeoutSeconds_ > 0) {
         const u64 doubled =
@@ -156,7 +225,7 @@ class FileCopy {
                          &failed);
       }
       const u64 chunkBytes = std::min<u64>(u64{n} * kSectorSize, left);
-      if (!out_.Write(readBuffer_.data(), chunkBytes)) return FileOutcome::WriteFailed;
+      if (!out_.Write(data, chunkBytes)) return FileOutcome::WriteFailed;
       left -= chunkBytes;
       if (failed.empty()) {
         StoreHost(errorSector_, 0);
@@ -233,6 +302,8 @@ class FileCopy {
   CopiedFile* report_;
   std::vector<u8>& readBuffer_;
   const std::vector<u8>& zeros_;
+  ReadAhead* ahead_;
+  u64 runEnd_;
   u64 fileOffset_ = 0;
   u64 recordedBefore_ = 0;  // sectors of the recorded extents before this one
   bool firstRead_ = true;
@@ -246,20 +317,158 @@ const char* ProblemText(u32 problems) {
   return "its extents end early";
 }
 
+// The first walk: the sectors to copy, for the host's total before the first file, and with
+// keepExisting what the destination holds already under the disc's names. It keeps nothing of
+// the files it passes.
+class CountWalk : public UdfVisitor {
+ public:
+  explicit CountWalk(CDestinationTree::Occupants* occupants) : occupants_(occupants) {}
+
+  void EnterDirectory(const std::string& name) override {
+    if (occupants_ != nullptr) occupants_->Enter(name);
+  }
+  void LeaveDirectory(const std::string& path, bool empty) override {
+    (void)path;
+    (void)empty;
+    if (occupants_ != nullptr) occupants_->Leave();
+  }
+  bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) override {
+    (void)following;
+    if (occupants_ == nullptr) return true;
+    std::string there = occupants_->Of(record.name.substr(record.name.rfind('\\') + 1));
+    if (!there.empty()) occupied.push_back(std::move(there));
+    return true;
+  }
+
+  std::vector<std::string> occupied;
+
+ private:
+  CDestinationTree::Occupants* occupants_;
+};
+
+// The copy walk: each file is made and copied as the walk reaches it.
+class CopyWalk : public UdfVisitor {
+ public:
+  CopyWalk(const CopyRequest& request, DirectAddress address, const std::string& folder)
+      : request_(request), address_(address), folder_(folder), tree_(folder),
+        readBuffer_(kChunkBytes), zeros_(kChunkBytes, 0) {}
+
+  i32 result = 1;
+  bool incomplete = false;
+
+  void Opened(u32 lastLba) override { ahead_.SetLastLba(lastLba); }
+  void EnterDirectory(const std::string& name) override { tree_.Enter(name); }
+  void LeaveDirectory(const std::string& path, bool empty) override {
+    // A directory with nothing in it is part of the tree too.
+    if (empty && !tree_.PlaceFolder()) {
+      theErrorLog.Printf("%s: the folder cannot be made\r\n", path.c_str());
+      incomplete = true;
+    }
+    tree_.Leave();
+  }
+
+  bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) override {
+    // Seen before a file: the files not yet begun are not copied, which is no success either.
+    if (AbortSet(request_.abortFlag)) {
+      result = -1;
+      return false;
+    }
+    CopyObserver* observer = request_.observer;
+    CopiedFile report;
+    report.discPath = record.name;
+    report.sectors = record.fileSectors;
+    report.problems = record.problems;
+    CDestinationTree::Place place;
+    platform::File file;
+    report.created = tree_.PlaceFile(record.name.substr(record.name.rfind('\\') + 1), &place);
+    report.destination = report.created ? place.path : folder_ + record.name;
+    report.renamed = place.renamed;
+    if (report.created) {
+      report.created = file.Open(place.literal, platform::Access::Write, platform::Share::Read,
+                                 platform::Disposition::CreateAlways);
+    }
+    if (report.renamed) {
+      theErrorLog.Printf("%s: written as %s, the name being taken in that folder\r\n",
+                         record.name.c_str(), report.destination.c_str());
+    }
+    if (!report.created) {
+      std::string text = platform::FileErrorText(
+          file.LastError() == platform::FileError::None ? platform::FileError::PathNotFound
+                                                        : file.LastError());
+      theErrorLog.Printf("%s: cannot be created: %s\r\n", report.destination.c_str(),
+                         text.c_str());
+      if (text.size() > kMessageTextLimit) text.resize(kMessageTextLimit);
+      platform::MessageBoxOk(text);
+      incomplete = true;
+    }
+    if (record.problems != 0) {
+      theErrorLog.Printf("%s: only %llu bytes copied: %s\r\n", record.name.c_str(),
+                         static_cast<unsigned long long>(record.fileSize),
+                         ProblemText(record.problems));
+      incomplete = true;
+    }
+    SetCurrentPath(request_.currentPath, report.destination);
+    if (observer != nullptr) observer->FileStarted(report);
+    if (!report.created) {
+      // Passed over: nothing is read for it, and its sectors count as done so that the host's
+      // counters still meet at the end.
+      AddHost(request_.doneSectors, record.fileSectors);
+      report.finished = true;
+      if (observer != nullptr) observer->FileDone(report);
+      return true;
+    }
+
+    FileCopy copy(address_, record, &file, request_.progress, request_.errorSector,
+                  request_.skipSectors, request_.timeoutSeconds, request_.doneSectors,
+                  request_.abortFlag, observer, &report, readBuffer_, zeros_, &ahead_,
+                  RunEnd(record, following));
+    const FileOutcome outcome = copy.Run();
+    if (outcome == FileOutcome::Done && record.hasTime) {
+      file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
+    }
+    file.Close();
+    switch (outcome) {
+      case FileOutcome::Done:
+        report.finished = true;
+        break;
+      case FileOutcome::Aborted:
+        result = -1;
+        break;
+      case FileOutcome::DriveGone:
+      case FileOutcome::WriteFailed:
+        if (outcome == FileOutcome::WriteFailed) {
+          theErrorLog.Printf("%s: cannot be written: %s\r\n", report.destination.c_str(),
+                             platform::FileErrorText(file.LastError()).c_str());
+        }
+        result = 0;
+        break;
+    }
+    if (observer != nullptr) observer->FileDone(report);
+    return result == 1;
+  }
+
+ private:
+  const CopyRequest& request_;
+  DirectAddress address_;
+  const std::string& folder_;
+  CDestinationTree tree_;
+  // One read buffer and one of zeros for the whole copy: small files would otherwise cost more
+  // in clearing buffers than in copying.
+  std::vector<u8> readBuffer_;
+  const std::vector<u8> zeros_;
+  ReadAhead ahead_;
+};
+
 }  // namespace
 
 i32 CopyDvdFilesWith(const CopyRequest& request) {
-  // Named one by one (not bound by position): several fields share a type.
+  // Named one by one (not bound by position): several fields share a type. The per-file ones
+  // are the copy walk's.
   const auto& hostAdapter = request.hostAdapter;
   const auto& target = request.target;
   const auto& lun = request.lun;
   const auto& driveLetter = request.driveLetter;
   const auto& destFolder = request.destFolder;
-  const auto& progress = request.progress;
-  const auto& currentPath = request.currentPath;
-  const auto& errorSector = request.errorSector;
-  const auto& skipSectors = request.skipSectors;
-  const auto& timeoutSeconds = request.timeoutSeconds;
   const auto& totalSectors = request.totalSectors;
   const auto& doneSectors = request.doneSectors;
   const auto& usePassThrough = request.usePassThrough;
@@ -289,12 +498,19 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   DirectState.abortFlag = abortFlag;
   DirectWaitForUnitReady(address, kDirectSettleLimitMs, kDirectSettlePollMs);
 
-  UdfListing listing;
-  UdfListFiles(address, &listing, abortFlag);
+  // The disc paths begin with a backslash of their own.
+  std::string folder = destFolder;
+  while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
+
+  // The host's total comes before the first file: a first walk counts what the copy walk will
+  // read, keeping nothing of the files it passes.
+  CDestinationTree::Occupants occupants(folder);
+  CountWalk count(keepExisting ? &occupants : nullptr);
+  const UdfWalkResult listing = UdfWalkFiles(address, &count, abortFlag);
   // Files may share sectors on a crafted volume: the host's 32-bit counter stops at its top.
   StoreHost(totalSectors, static_cast<u32>(std::min<u64>(listing.totalSectors, 0xFFFFFFFFu)));
   if (observer != nullptr) {
-    observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.FileCount()),
+    observer->Listed(CopyListing{listing.volume, static_cast<int>(listing.files),
                                  listing.totalSectors, listing.leftOut,
                                  listing.unreadableDirectories});
   }
@@ -307,122 +523,29 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
     DirectUnload();
     return -1;
   }
-  // Whatever the listing could not hold or read makes the copy incomplete.
-  bool incomplete = listing.leftOut != 0 || listing.unreadableDirectories != 0;
-  if (incomplete) {
+  if (!count.occupied.empty()) {
+    theErrorLog.Printf(
+        "CopyDvdFiles: %u files of the disc's names are in the destination already\r\n",
+        static_cast<unsigned>(count.occupied.size()));
+    if (observer != nullptr) observer->Occupied(count.occupied);
+    DirectUnload();
+    return 0;
+  }
+
+  CopyWalk copy(request, address, folder);
+  const UdfWalkResult walked = UdfWalkFiles(address, &copy, abortFlag);
+  // Whatever a walk could not hold or read makes the copy incomplete; the second may meet
+  // trouble the first did not.
+  const u32 leftOut = std::max(listing.leftOut, walked.leftOut);
+  const u32 unreadable = std::max(listing.unreadableDirectories, walked.unreadableDirectories);
+  bool incomplete = copy.incomplete || leftOut != 0 || unreadable != 0 || !walked.volume;
+  if (leftOut != 0 || unreadable != 0) {
     theErrorLog.Printf(
         "CopyDvdFiles: %u entries not listed (bounds or loops), %u directories unreadable\r\n",
-        listing.leftOut, listing.unreadableDirectories);
+        leftOut, unreadable);
   }
-
-  // The disc paths begin with a backslash of their own.
-  std::string folder = destFolder;
-  while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
-  CDestinationTree tree(folder);
-  if (keepExisting) {
-    std::vector<std::string> occupied;
-    for (size_t i = 0; i < listing.FileCount(); ++i) {
-      std::string there = tree.Occupant(listing.File(i).name);
-      if (!there.empty()) occupied.push_back(std::move(there));
-    }
-    if (!occupied.empty()) {
-      theErrorLog.Printf(
-          "CopyDvdFiles: %u files of the disc's names are in the destination already\r\n",
-          static_cast<unsigned>(occupied.size()));
-      if (observer != nullptr) observer->Occupied(occupied);
-      DirectUnload();
-      return 0;
-    }
-  }
-  // One read buffer and one of zeros for the whole copy: small files would otherwise cost more
-  // in clearing buffers than in copying.
-  std::vector<u8> readBuffer(kChunkBytes);
-  const std::vector<u8> zeros(kChunkBytes, 0);
-
-  i32 result = 1;
-  for (size_t i = 0; i < listing.FileCount() && result == 1; ++i) {
-    // Seen before a file: the files not yet begun are not copied, which is no success either.
-    if (AbortSet(abortFlag)) {
-      result = -1;
-      break;
-    }
-    const UdfFileRecord record = listing.File(i);
-    CopiedFile report;
-    report.discPath = record.name;
-    report.sectors = record.fileSectors;
-    report.problems = record.problems;
-    CDestinationTree::Place place;
-    platform::File file;
-    report.created = tree.PlaceFile(record.name, &place);
-    report.destination = report.created ? place.path : folder + record.name;
-    report.renamed = place.renamed;
-    if (report.created) {
-      report.created = file.Open(place.literal, platform::Access::Write, platform::Share::Read,
-                                 platform::Disposition::CreateAlways);
-    }
-    if (report.renamed) {
-      theErrorLog.Printf("%s: written as %s, the name being taken in that folder\r\n",
-                         record.name.c_str(), report.destination.c_str());
-    }
-    if (!report.created) {
-      std::string text = platform::FileErrorText(
-          file.LastError() == platform::FileError::None ? platform::FileError::PathNotFound
-                                                        : file.LastError());
-      theErrorLog.Printf("%s: cannot be created: %s\r\n", report.destination.c_str(), text.c_str());
-      if (text.size() > kMessageTextLimit) text.resize(kMessageTextLimit);
-      platform::MessageBoxOk(text);
-      incomplete = true;
-    }
-    if (record.problems != 0) {
-      theErrorLog.Printf("%s: only %llu bytes copied: %s\r\n", record.name.c_str(),
-                         static_cast<unsigned long long>(record.fileSize),
-                         ProblemText(record.problems));
-      incomplete = true;
-    }
-    SetCurrentPath(currentPath, report.destination);
-    if (observer != nullptr) observer->FileStarted(report);
-    if (!report.created) {
-      // Passed over: nothing is read for it, and its sectors count as done so that the host's
-      // counters still meet at the end.
-      AddHost(doneSectors, record.fileSectors);
-      report.finished = true;
-      if (observer != nullptr) observer->FileDone(report);
-      continue;
-    }
-
-    FileCopy copy(address, record, &file, progress, errorSector, skipSectors, timeoutSeconds,
-                  doneSectors, abortFlag, observer, &report, readBuffer, zeros);
-    const FileOutcome outcome = copy.Run();
-    if (outcome == FileOutcome::Done && record.hasTime) {
-      file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
-    }
-    file.Close();
-    switch (outcome) {
-      case FileOutcome::Done:
-        report.finished = true;
-        break;
-      case FileOutcome::Aborted:
-        result = -1;
-        break;
-      case FileOutcome::DriveGone:
-      case FileOutcome::WriteFailed:
-        if (outcome == FileOutcome::WriteFailed) {
-          theErrorLog.Printf("%s: cannot be written: %s\r\n", report.destination.c_str(),
-                             platform::FileErrorText(file.LastError()).c_str());
-        }
-        result = 0;
-        break;
-    }
-    if (observer != nullptr) observer->FileDone(report);
-  }
-
-  // Directories with nothing in them are part of the tree too.
-  for (size_t i = 0; i < listing.emptyDirectories.size() && result == 1; ++i) {
-    if (!tree.PlaceFolder(listing.emptyDirectories[i])) {
-      theErrorLog.Printf("%s: the folder cannot be made\r\n", listing.emptyDirectories[i].c_str());
-      incomplete = true;
-    }
-  }
+  i32 result = copy.result;
+  if (walked.aborted) result = -1;
 
   DirectUnload();
   if (result == 1 && incomplete) result = 0;

@@ -12,20 +12,22 @@
 // bound; what a bound leaves out is counted, never dropped without a word.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dvdcopy/Direct.h"
 #include "platform/Bytes.h"
 
-// Bounds far above anything a DVD holds. A directory is read into memory whole.
+// Bounds far above anything a DVD holds. A directory is read into memory whole, and held while
+// the walk is below it.
 inline constexpr u32 kUdfMaxDirectoryBytes = 16u << 20;
 inline constexpr u64 kUdfMaxTotalDirectoryBytes = 32u << 20;
 inline constexpr u32 kUdfMaxDepth = 128;
 inline constexpr size_t kUdfMaxFiles = 200000;
-// Allocation descriptors of the whole listing (16 bytes of memory each).
+// Allocation descriptors a walk follows in all (16 bytes of memory each while a file's are held).
 inline constexpr size_t kUdfMaxExtents = 1u << 20;
 // Sectors per READ(10) of directories and file data.
 inline constexpr u32 kUdfChunkSectors = 32;
@@ -134,8 +136,48 @@ class UdfListing {
   std::vector<std::string> directories_{std::string()};
 };
 
-// Reads the volume and lists its files depth first, in descriptor order. abortFlag (may be null)
-// is read between directories and files.
+// What a walk of the volume meets, in the order of the descriptors: each directory entered and
+// left, the files of each in between, a subdirectory's whole walk at the place of its descriptor.
+// The walk holds the directories on the way down and nothing of what it has passed, so that a
+// volume of any number of files costs the memory of its deepest path of directories.
+class UdfVisitor {
+ public:
+  virtual ~UdfVisitor() = default;
+  // The volume was found; its last sector is lastLba.
+  virtual void Opened(u32 lastLba) { (void)lastLba; }
+  // A subdirectory of the directory being walked (name: a safe component), before its entries.
+  virtual void EnterDirectory(const std::string& name) { (void)name; }
+  // The end of the directory entered last (path: its whole path). empty: it lists no file and
+  // no subdirectory was walked in it.
+  virtual void LeaveDirectory(const std::string& path, bool empty) {
+    (void)path;
+    (void)empty;
+  }
+  // A listed file, record.name its whole path; following: the files of the same directory that
+  // come next (as many as the walk has read the entries of), so that reads of data lying side
+  // by side can be made as one. The records are the walk's own, reused for the files after
+  // them. false ends the walk: no call follows.
+  virtual bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) = 0;
+};
+
+// What a walk came to.
+struct UdfWalkResult {
+  bool volume = false;   // a UDF volume was found and its root read
+  bool aborted = false;  // the abort flag was seen: no call followed
+  bool stopped = false;  // the visitor ended the walk
+  // Directories that could not be read (whole or in part), and entries a bound kept out (files
+  // past kUdfMaxFiles, directories past the depth or byte bounds, loops).
+  u32 unreadableDirectories = 0;
+  u32 leftOut = 0;
+  size_t files = 0;
+  u64 totalSectors = 0;
+};
+
+// Walks the volume depth first, in descriptor order. abortFlag (may be null) is read between
+// directories and files.
+UdfWalkResult UdfWalkFiles(DirectAddress device, UdfVisitor* visitor,
+                           const u32* abortFlag = nullptr);
+// The same walk kept whole, for a caller that wants the listing at once.
 void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag = nullptr);
 
 // Reads `count` sectors at lba in chunks of at most kUdfChunkSectors; a chunk that fails is read

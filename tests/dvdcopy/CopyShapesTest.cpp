@@ -405,12 +405,13 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     InsertImage(SaveImage(image, std::string(c.what) + ".iso"));
     EXPECT_EQ(Copy(Dest() / c.what), 0) << "entries were left out";
     EXPECT_TRUE(fs::exists(Dest() / c.what / "last.txt"));
-    // The shared extent once as a directory and once as the file it also is, and one entry
-    // sector per directory: nothing grows with nesting.
+    // The shared extent once as a directory in each of the copy's two walks (the one that
+    // counts, the one that copies) and once as the file it also is, and one entry sector per
+    // directory and walk: nothing grows with nesting.
     uint64_t sectors = 0;
     for (const auto& [lba, count] : Reads()) sectors += count;
-    EXPECT_LT(sectors, 2 * (c.extentBytes / 2048) + 1000u);
-    EXPECT_LT(drive_->CountOf(0x28), 2 * (c.extentBytes / 2048 / 32) + 1000u);
+    EXPECT_LT(sectors, 3 * (c.extentBytes / 2048) + 1000u);
+    EXPECT_LT(drive_->CountOf(0x28), 3 * (c.extentBytes / 2048 / 32) + 1000u);
   }
 }
 
