@@ -82,76 +82,140 @@ void AddRun(std::vector<std::pair<u64, u64>>* runs, u64 first, u64 last) {
   }
 }
 
-// Small files lie side by side on a disc, in the order of their directory's descriptors: the
-// last chunk of a file is read together with the data of the files that follow it directly, up
-// to a whole chunk, and those files are then taken from it without a read of their own. Only
-// sectors of files are read so. A read that fails costs nothing but itself: the chunk is read
-// as it stands, and the sectors it would have covered are not read together again, so that a
-// damaged place of the disc is met no more often than without it.
-class ReadAhead {
+// The data of small files, read ahead for the files of a directory that come next. A disc may
+// lay their data out in another order than its directory lists them: the short extents of the
+// next files (up to kCacheSectors) are read in the order of the disc, those that lie side by
+// side in one read of up to a chunk, and the files then take their data from here in the
+// directory's order. Only sectors of those files are read. A read that fails costs nothing but
+// itself: its files read their data as they stand (sector by sector where they must), and its
+// sectors are not read ahead again, so that a damaged place of the disc is met no more often
+// than without the cache.
+class SectorCache {
  public:
+  static constexpr u32 kCacheSectors = 1024;
+  // Failed reads remembered, the oldest forgotten first.
+  static constexpr size_t kFailedKept = 256;
+
   void SetLastLba(u32 lastLba) { lastLba_ = lastLba; }
 
-  // The n sectors at lba, from what was read together before or from a read of the sectors up
-  // to end (exclusive) made now; null when they are to be read as they stand.
-  const u8* Find(DirectAddress address, u32 lba, u32 n, u64 end) {
-    if (count_ != 0 && lba >= lba_ && u64{lba} + n <= u64{lba_} + count_) {
-      return buffer_.data() + size_t{lba - lba_} * kSectorSize;
+  // The n sectors at lba when they are held.
+  const u8* Find(u32 lba, u32 n) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), lba,
+                               [](u32 at, const Run& run) { return at < run.lba; });
+    if (it == runs_.begin()) return nullptr;
+    --it;
+    if (u64{lba} + n > u64{it->lba} + it->count) return nullptr;
+    return data_.data() + it->offset + size_t{lba - it->lba} * kSectorSize;
+  }
+
+  // Reads ahead for record and the files that follow it, unless its data is held already or is
+  // no short extent.
+  void Fill(DirectAddress address, const UdfFileRecord& record,
+            std::span<const UdfFileRecord> following) {
+    const u32 limit = std::min<u32>(kChunkSectors, DirectState.readSectors);
+    const UdfExtent* own = Short(record, limit);
+    if (own == nullptr || Find(own->lba, Sectors(*own)) != nullptr || Failed(*own)) return;
+    std::vector<std::pair<u32, u32>>& wanted = wanted_;
+    wanted.clear();
+    u64 total = 0;
+    auto take = [&](const UdfFileRecord& file) {
+      for (const UdfExtent& e : file.extents) {
+        if (e.kind != UdfExtent::Kind::Recorded) continue;
+        const u32 n = Sectors(e);
+        if (n == 0 || n > limit || u64{e.lba} + n - 1 > lastLba_ || Failed(e)) continue;
+        if (total + n > kCacheSectors) return false;
+        wanted.emplace_back(e.lba, n);
+        total += n;
+      }
+      return true;
+    };
+    if (!take(record)) return;
+    for (const UdfFileRecord& next : following) {
+      if (!take(next)) break;
     }
-    if (end <= u64{lba} + n || lba < noAheadBefore_ || lba > lastLba_) return nullptr;
-    const u32 m = static_cast<u32>(std::min<u64>(
-        {kChunkSectors, DirectState.readSectors, end - lba, u64{lastLba_} - lba + 1}));
-    if (m <= n) return nullptr;
-    buffer_.resize(kChunkBytes);
-    count_ = 0;
-    if (DirectRead10(address, lba, static_cast<u16>(m), kChunkBytes, buffer_.data())) {
-      lba_ = lba;
-      count_ = m;
-      return buffer_.data();
+    std::sort(wanted.begin(), wanted.end());
+    // Runs of extents that follow each other on the disc, a chunk at most each; an extent that
+    // overlaps one taken already (files sharing sectors) is read as it stands.
+    runs_.clear();
+    size_t offset = 0;
+    for (const auto& [lba, n] : wanted) {
+      if (!runs_.empty()) {
+        Run& last = runs_.back();
+        const u64 end = u64{last.lba} + last.count;
+        if (lba < end) continue;
+        if (lba == end && last.count + n <= limit) {
+          last.count += n;
+          offset += size_t{n} * kSectorSize;
+          continue;
+        }
+      }
+      runs_.push_back(Run{lba, n, offset});
+      offset += size_t{n} * kSectorSize;
     }
-    if (!DirectTransferRefused(static_cast<u16>(m))) noAheadBefore_ = u64{lba} + m;
-    return nullptr;
+    data_.resize(offset);
+    std::vector<Run> read;
+    read.reserve(runs_.size());
+    for (const Run& run : runs_) {
+      if (DirectRead10(address, run.lba, static_cast<u16>(run.count), kSectorSize,
+                       data_.data() + run.offset)) {
+        read.push_back(run);
+      } else if (!DirectTransferRefused(static_cast<u16>(run.count))) {
+        Forget(run.lba, u64{run.lba} + run.count);
+      }
+    }
+    runs_ = std::move(read);
+    // Not to be planned again for each file that follows: what it could not get, it reads as it
+    // stands.
+    if (Find(own->lba, Sectors(*own)) == nullptr) Forget(own->lba, u64{own->lba} + Sectors(*own));
   }
 
  private:
-  std::vector<u8> buffer_;
-  u32 lba_ = 0;
-  u32 count_ = 0;
-  u32 lastLba_ = 0;
-  u64 noAheadBefore_ = 0;
-};
-
-// Where the data of a file ends on the disc together with that of the files after it whose
-// data follows directly (as far as a chunk reaches from the file's last one): 0 when the file
-// does not end in recorded data.
-u64 RunEnd(const UdfFileRecord& record, std::span<const UdfFileRecord> following) {
-  if (record.extents.empty() || record.extents.back().kind != UdfExtent::Kind::Recorded) return 0;
-  const UdfExtent& last = record.extents.back();
-  const u64 sectors = (last.bytes + kSectorSize - 1) / kSectorSize;
-  u64 end = last.lba + sectors;
-  const u64 limit = end + kChunkSectors;
-  for (const UdfFileRecord& next : following) {
-    if (end >= limit) break;
-    if (next.extents.empty()) continue;  // nothing to read
-    const UdfExtent& first = next.extents.front();
-    if (first.kind != UdfExtent::Kind::Recorded || first.lba != end) break;
-    end += (first.bytes + kSectorSize - 1) / kSectorSize;
-    if (next.extents.size() != 1) break;
+  struct Run {
+    u32 lba = 0;
+    u32 count = 0;
+    size_t offset = 0;  // in data_
+  };
+  static u32 Sectors(const UdfExtent& e) {
+    return static_cast<u32>(std::min<u64>((e.bytes + kSectorSize - 1) / kSectorSize, 0xFFFFFFFFu));
   }
-  return end;
-}
+  // The file's first recorded extent when it is short enough to be read ahead.
+  static const UdfExtent* Short(const UdfFileRecord& record, u32 limit) {
+    for (const UdfExtent& e : record.extents) {
+      if (e.kind != UdfExtent::Kind::Recorded) continue;
+      return Sectors(e) != 0 && Sectors(e) <= limit ? &e : nullptr;
+    }
+    return nullptr;
+  }
+  // Sectors [first, last) are not read ahead again.
+  void Forget(u64 first, u64 last) {
+    if (failed_.size() == kFailedKept) failed_.erase(failed_.begin());
+    failed_.emplace_back(first, last);
+  }
+  bool Failed(const UdfExtent& e) const {
+    const u64 end = u64{e.lba} + Sectors(e);
+    for (const auto& [first, last] : failed_) {
+      if (e.lba < last && end > first) return true;
+    }
+    return false;
+  }
+
+  std::vector<Run> runs_;  // by lba, apart from each other
+  std::vector<u8> data_;
+  std::vector<std::pair<u32, u32>> wanted_;
+  std::vector<std::pair<u64, u64>> failed_;  // sectors [first, last) of reads that failed
+  u32 lastLba_ = 0;
+};
 
 class FileCopy {
  public:
   FileCopy(DirectAddress address, const UdfFileRecord& record, platform::File* file,
            u32* progress, u32* errorSector, u32 skipSectors, i32 timeoutSeconds,
            u32* doneSectors, const u32* abortFlag, CopyObserver* observer, CopiedFile* report,
-           std::vector<u8>& readBuffer, const std::vector<u8>& zeros, ReadAhead* ahead,
-           u64 runEnd)
+           std::vector<u8>& readBuffer, const std::vector<u8>& zeros, const SectorCache* cache)
       : address_(address), record_(record), out_(file, record.fileSize), progress_(progress),
         errorSector_(errorSector), skipSectors_(skipSectors), timeoutSeconds_(timeoutSeconds),
         doneSectors_(doneSectors), abortFlag_(abortFlag), observer_(observer), report_(report),
-        readBuffer_(readBuffer), zeros_(zeros), ahead_(ahead), runEnd_(runEnd) {}
+        readBuffer_(readBuffer), zeros_(zeros), cache_(cache) {}
 
   FileOutcome Run() {
     for (const UdfExtent& extent : record_.extents) {
@@ -175,10 +239,6 @@ class FileCopy {
 
  private:
   FileOutcome CopyEmbedded(const UdfExtent& extent) {
-    if (const u8* sector = ahead_->Find(address_, extent.lba, 1, 0)) {
-      if (!out_.Write(sector + extent.offset, extent.bytes)) return FileOutcome::WriteFailed;
-      return FileOutcome::Done;
-    }
     std::vector<u32> failed;
     UdfReadSectors(address_, extent.lba, 1, readBuffer_.data(), &failed);
     if (!failed.empty()) {
@@ -200,9 +260,7 @@ class FileCopy {
       const u32 n = static_cast<u32>(std::min<u64>(limit, sectors - pos));
       const u32 started = platform::GetTickCount();
       const u32 lba = static_cast<u32>(extent.lba + pos);
-      // The file's last chunk may take the files that follow with it.
-      const bool lastChunk = &extent == &record_.extents.back() && pos + n == sectors;
-      const u8* data = ahead_->Find(address_, lba, n, lastChunk ? runEnd_ : 0);
+      const u8* data = cache_->Find(lba, n);
       const bool read = data != nullptr || DirectRead10(address_, lba, static_cast<u16>(n),
                                                         kChunkBytes, readBuffer_.data());
       // A drive (or ASPI layer) that takes less at once: the same sectors in smaller chunks.
@@ -302,8 +360,7 @@ class FileCopy {
   CopiedFile* report_;
   std::vector<u8>& readBuffer_;
   const std::vector<u8>& zeros_;
-  ReadAhead* ahead_;
-  u64 runEnd_;
+  const SectorCache* cache_;
   u64 fileOffset_ = 0;
   u64 recordedBefore_ = 0;  // sectors of the recorded extents before this one
   bool firstRead_ = true;
@@ -356,7 +413,7 @@ class CopyWalk : public UdfVisitor {
   i32 result = 1;
   bool incomplete = false;
 
-  void Opened(u32 lastLba) override { ahead_.SetLastLba(lastLba); }
+  void Opened(u32 lastLba) override { cache_.SetLastLba(lastLba); }
   void EnterDirectory(const std::string& name) override { tree_.Enter(name); }
   void LeaveDirectory(const std::string& path, bool empty) override {
     // A directory with nothing in it is part of the tree too.
@@ -418,10 +475,10 @@ class CopyWalk : public UdfVisitor {
       return true;
     }
 
+    cache_.Fill(address_, record, following);
     FileCopy copy(address_, record, &file, request_.progress, request_.errorSector,
                   request_.skipSectors, request_.timeoutSeconds, request_.doneSectors,
-                  request_.abortFlag, observer, &report, readBuffer_, zeros_, &ahead_,
-                  RunEnd(record, following));
+                  request_.abortFlag, observer, &report, readBuffer_, zeros_, &cache_);
     const FileOutcome outcome = copy.Run();
     if (outcome == FileOutcome::Done && record.hasTime) {
       file.SetWriteTime(record.modifiedSeconds, record.modifiedNanoseconds);
@@ -456,7 +513,7 @@ class CopyWalk : public UdfVisitor {
   // in clearing buffers than in copying.
   std::vector<u8> readBuffer_;
   const std::vector<u8> zeros_;
-  ReadAhead ahead_;
+  SectorCache cache_;
 };
 
 }  // namespace

@@ -205,8 +205,9 @@ struct Walk {
   u64 directoryBytes = 0;
   size_t extents = 0;
   std::string path;  // of the directory being walked ("" the root)
-  // Files of the directory being walked, taken together up to kUdfChunkSectors at a time: their
-  // entries, which lie side by side where they follow each other, are read as one.
+  // Files of the directory being walked, taken together up to kUdfBatchFiles at a time: their
+  // entries, which lie side by side where they follow each other, are read kUdfChunkSectors at
+  // once.
   std::vector<UdfFileRecord> records;
   // Entry sectors read at once (to be taken from here), and how many the next structure read
   // may take together: the entries of the files that follow.
@@ -732,7 +733,7 @@ bool GiveFiles(Walk* walk, std::vector<Child>* files) {
   for (size_t i = 0; i < files->size(); ++i) {
     const Child& child = (*files)[i];
     u32 together = 1;
-    while (i + together < files->size() &&
+    while (i + together < files->size() && together < kUdfChunkSectors &&
            (*files)[i + together].icb.partition == child.icb.partition &&
            (*files)[i + together].icb.block == child.icb.block + together) {
       ++together;
@@ -818,7 +819,7 @@ bool WalkDirectory(Walk* walk, const Entry& directory, u32 depth, bool* empty) {
     result->files += 1;
     *empty = false;
     files.push_back(std::move(child));
-    if (files.size() == kUdfChunkSectors && !GiveFiles(walk, &files)) return false;
+    if (files.size() == kUdfBatchFiles && !GiveFiles(walk, &files)) return false;
   }
   return GiveFiles(walk, &files);
 }

@@ -31,6 +31,8 @@ inline constexpr size_t kUdfMaxFiles = 200000;
 inline constexpr size_t kUdfMaxExtents = 1u << 20;
 // Sectors per READ(10) of directories and file data.
 inline constexpr u32 kUdfChunkSectors = 32;
+// Files of one directory whose entries a walk reads before it gives them to its visitor.
+inline constexpr size_t kUdfBatchFiles = 1024;
 
 // One run of a file's data, in file order.
 struct UdfExtent {
@@ -154,8 +156,8 @@ class UdfVisitor {
     (void)empty;
   }
   // A listed file, record.name its whole path; following: the files of the same directory that
-  // come next (as many as the walk has read the entries of), so that reads of data lying side
-  // by side can be made as one. The records are the walk's own, reused for the files after
+  // come next (as many as the walk has read the entries of, at most kUdfBatchFiles in all), so
+  // that reads of their data can be planned together. The records are the walk's own, reused for the files after
   // them. false ends the walk: no call follows.
   virtual bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) = 0;
 };
