@@ -85,8 +85,8 @@ void AddRun(std::vector<std::pair<u64, u64>>* runs, u64 first, u64 last) {
 // The data of small files, read ahead for the files of a directory that come next. A disc may
 // lay their data out in another order than its directory lists them: the short extents of the
 // next files (up to kCacheSectors) are read in the order of the disc, those that lie side by
-// side in one read of up to a chunk, and the files then take their data from here in the
-// directory's order. Only sectors of those files are read. A read that fails costs nothing but
+// side (or have no more than kUdfGapSectors between them, mostly entries) in one read of up to
+// a chunk, and the files then take their data from here in the directory's order. A read that fails costs nothing but
 // itself: its files read their data as they stand (sector by sector where they must), and its
 // sectors are not read ahead again, so that a damaged place of the disc is met no more often
 // than without the cache.
@@ -109,9 +109,9 @@ class SectorCache {
   }
 
   // Reads ahead for record and the files that follow it, unless its data is held already or is
-  // no short extent.
+  // no short extent. Stops reading once abortFlag is set.
   void Fill(DirectAddress address, const UdfFileRecord& record,
-            std::span<const UdfFileRecord> following) {
+            std::span<const UdfFileRecord> following, const u32* abortFlag) {
     const u32 limit = std::min<u32>(kChunkSectors, DirectState.readSectors);
     const UdfExtent* own = Short(record, limit);
     if (own == nullptr || Find(own->lba, Sectors(*own)) != nullptr || Failed(*own)) return;
@@ -134,8 +134,9 @@ class SectorCache {
       if (!take(next)) break;
     }
     std::sort(wanted.begin(), wanted.end());
-    // Runs of extents that follow each other on the disc, a chunk at most each; an extent that
-    // overlaps one taken already (files sharing sectors) is read as it stands.
+    // Runs of extents that follow each other on the disc (or with a few sectors between them),
+    // a chunk at most each; an extent that overlaps one taken already (files sharing sectors) is
+    // read as it stands.
     runs_.clear();
     size_t offset = 0;
     for (const auto& [lba, n] : wanted) {
@@ -143,9 +144,10 @@ class SectorCache {
         Run& last = runs_.back();
         const u64 end = u64{last.lba} + last.count;
         if (lba < end) continue;
-        if (lba == end && last.count + n <= limit) {
-          last.count += n;
-          offset += size_t{n} * kSectorSize;
+        if (lba - end <= kUdfGapSectors && u64{lba} + n - last.lba <= limit) {
+          const u32 grown = static_cast<u32>(u64{lba} + n - last.lba);
+          offset += size_t{grown - last.count} * kSectorSize;
+          last.count = grown;
           continue;
         }
       }
@@ -156,6 +158,7 @@ class SectorCache {
     std::vector<Run> read;
     read.reserve(runs_.size());
     for (const Run& run : runs_) {
+      if (AbortSet(abortFlag)) break;
       if (DirectRead10(address, run.lba, static_cast<u16>(run.count), kSectorSize,
                        data_.data() + run.offset)) {
         read.push_back(run);
@@ -475,7 +478,7 @@ class CopyWalk : public UdfVisitor {
       return true;
     }
 
-    cache_.Fill(address_, record, following);
+    cache_.Fill(address_, record, following, request_.abortFlag);
     FileCopy copy(address_, record, &file, request_.progress, request_.errorSector,
                   request_.skipSectors, request_.timeoutSeconds, request_.doneSectors,
                   request_.abortFlag, observer, &report, readBuffer_, zeros_, &cache_);

@@ -206,8 +206,7 @@ struct Walk {
   size_t extents = 0;
   std::string path;  // of the directory being walked ("" the root)
   // Files of the directory being walked, taken together up to kUdfBatchFiles at a time: their
-  // entries, which lie side by side where they follow each other, are read kUdfChunkSectors at
-  // once.
+  // entries, where they lie close to each other, are read up to kUdfChunkSectors at once.
   std::vector<UdfFileRecord> records;
   // Entry sectors read at once (to be taken from here), and how many the next structure read
   // may take together: the entries of the files that follow.
@@ -323,8 +322,8 @@ class DescriptorReader {
   bool refused_ = false;
 };
 
-// together: how many entries lie in the blocks from address on that the walk will read next (1
-// when it does not know), which are then read at once.
+// together: how many blocks from address on hold entries that the walk will read next (1 when
+// it does not know), which are then read at once.
 bool ReadEntry(Walk* walk, Address address, Entry* entry, u32 together = 1) {
   Sector fe;
   u64 lba = 0;
@@ -732,12 +731,18 @@ bool GiveFiles(Walk* walk, std::vector<Child>* files) {
   if (records.size() < files->size()) records.resize(files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     const Child& child = (*files)[i];
-    u32 together = 1;
-    while (i + together < files->size() && together < kUdfChunkSectors &&
-           (*files)[i + together].icb.partition == child.icb.partition &&
-           (*files)[i + together].icb.block == child.icb.block + together) {
-      ++together;
+    // The entries of the files that follow, in blocks close after this one, in the same read.
+    u32 lastBlock = child.icb.block;
+    for (size_t j = i + 1; j < files->size(); ++j) {
+      const Address& next = (*files)[j].icb;
+      if (next.partition != child.icb.partition || next.block <= lastBlock ||
+          next.block - lastBlock > kUdfGapSectors + 1 ||
+          u64{next.block} - child.icb.block >= kUdfChunkSectors) {
+        break;
+      }
+      lastBlock = next.block;
     }
+    const u32 together = lastBlock - child.icb.block + 1;
     UdfFileRecord& record = records[i];
     record.name.assign(walk->path).append(1, '\\').append(child.name);
     record.extents.clear();

@@ -31,6 +31,9 @@ inline constexpr size_t kUdfMaxFiles = 200000;
 inline constexpr size_t kUdfMaxExtents = 1u << 20;
 // Sectors per READ(10) of directories and file data.
 inline constexpr u32 kUdfChunkSectors = 32;
+// Sectors between two entries (or two small files' data) that one read takes along rather than
+// being made as two: many discs lay out each file's entry just before its data.
+inline constexpr u32 kUdfGapSectors = 4;
 // Files of one directory whose entries a walk reads before it gives them to its visitor.
 inline constexpr size_t kUdfBatchFiles = 1024;
 
