@@ -202,8 +202,8 @@ CDestinationTree::Occupants::Level* CDestinationTree::Occupants::Current() {
       level.host = platform::LiteralPath(root_);
     } else {
       const Level& parent = levels_[i - 1];
-      const auto it = parent.exists ? parent.names.find(platform::FoldName(path_[i - 1]))
-                                    : parent.names.end();
+      const auto it =
+          parent.exists ? parent.names.find(platform::FoldName(path_[i - 1])) : parent.names.end();
       if (it != parent.names.end()) level.host = parent.host + "\\" + it->second;
     }
     std::vector<std::string> names;

@@ -63,7 +63,7 @@ class CDestinationTree {
     struct Level {
       bool read = false;
       bool exists = false;
-      std::string host;  // the folder's host path, when it exists
+      std::string host;                                    // the folder's host path, when it exists
       std::unordered_map<std::string, std::string> names;  // folded -> as on disk
     };
     Level* Current();

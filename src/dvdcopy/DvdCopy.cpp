@@ -211,14 +211,24 @@ class SectorCache {
 
 class FileCopy {
  public:
-  FileCopy(DirectAddress address, const UdfFileRecord& record, platform::File* file,
-           u32* progress, u32* errorSector, u32 skipSectors, i32 timeoutSeconds,
-           u32* doneSectors, const u32* abortFlag, CopyObserver* observer, CopiedFile* report,
+  FileCopy(DirectAddress address, const UdfFileRecord& record, platform::File* file, u32* progress,
+           u32* errorSector, u32 skipSectors, i32 timeoutSeconds, u32* doneSectors,
+           const u32* abortFlag, CopyObserver* observer, CopiedFile* report,
            std::vector<u8>& readBuffer, const std::vector<u8>& zeros, const SectorCache* cache)
-      : address_(address), record_(record), out_(file, record.fileSize), progress_(progress),
-        errorSector_(errorSector), skipSectors_(skipSectors), timeoutSeconds_(timeoutSeconds),
-        doneSectors_(doneSectors), abortFlag_(abortFlag), observer_(observer), report_(report),
-        readBuffer_(readBuffer), zeros_(zeros), cache_(cache) {}
+      : address_(address),
+        record_(record),
+        out_(file, record.fileSize),
+        progress_(progress),
+        errorSector_(errorSector),
+        skipSectors_(skipSectors),
+        timeoutSeconds_(timeoutSeconds),
+        doneSectors_(doneSectors),
+        abortFlag_(abortFlag),
+        observer_(observer),
+        report_(report),
+        readBuffer_(readBuffer),
+        zeros_(zeros),
+        cache_(cache) {}
 
   FileOutcome Run() {
     for (const UdfExtent& extent : record_.extents) {
@@ -410,8 +420,12 @@ class CountWalk : public UdfVisitor {
 class CopyWalk : public UdfVisitor {
  public:
   CopyWalk(const CopyRequest& request, DirectAddress address, const std::string& folder)
-      : request_(request), address_(address), folder_(folder), tree_(folder),
-        readBuffer_(kChunkBytes), zeros_(kChunkBytes, 0) {}
+      : request_(request),
+        address_(address),
+        folder_(folder),
+        tree_(folder),
+        readBuffer_(kChunkBytes),
+        zeros_(kChunkBytes, 0) {}
 
   i32 result = 1;
   bool incomplete = false;
@@ -455,8 +469,7 @@ class CopyWalk : public UdfVisitor {
       std::string text = platform::FileErrorText(
           file.LastError() == platform::FileError::None ? platform::FileError::PathNotFound
                                                         : file.LastError());
-      theErrorLog.Printf("%s: cannot be created: %s\r\n", report.destination.c_str(),
-                         text.c_str());
+      theErrorLog.Printf("%s: cannot be created: %s\r\n", report.destination.c_str(), text.c_str());
       if (text.size() > kMessageTextLimit) text.resize(kMessageTextLimit);
       platform::MessageBoxOk(text);
       incomplete = true;
@@ -538,9 +551,9 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   const auto& keepExisting = request.keepExisting;
   const CCallTicket call = EnterExportedCall();
   if (!call) return 0;
-  const DirectAddress address =
-      usePassThrough != 0 ? static_cast<DirectAddress>(static_cast<u8>(driveLetter))
-                          : (u32{hostAdapter} << 16) | (u32{target} << 8) | lun;
+  const DirectAddress address = usePassThrough != 0
+                                    ? static_cast<DirectAddress>(static_cast<u8>(driveLetter))
+                                    : (u32{hostAdapter} << 16) | (u32{target} << 8) | lun;
   theErrorLog.Open(logSwitch, "");
   theErrorLog.Printf("CopyDvdFiles...SPTI = %d\r\n", usePassThrough);
 

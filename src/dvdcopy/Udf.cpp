@@ -228,13 +228,12 @@ bool ReadStructure(Walk* walk, u64 lba, u32 following, Sector* sector) {
     return true;
   }
   if (walk->aheadWanted > 1 && lba >= walk->noAheadBefore && lba < walk->volume.lastLba) {
-    const u32 n = static_cast<u32>(
-        std::min<u64>({walk->aheadWanted, following, DirectState.readSectors,
-                       u64{walk->volume.lastLba} - lba + 1}));
+    const u32 n =
+        static_cast<u32>(std::min<u64>({walk->aheadWanted, following, DirectState.readSectors,
+                                        u64{walk->volume.lastLba} - lba + 1}));
     walk->ahead.resize(size_t{kUdfChunkSectors} * kSectorSize);
-    if (n > 1 &&
-        DirectRead10(walk->device, static_cast<u32>(lba), static_cast<u16>(n), kSectorSize,
-                     walk->ahead.data())) {
+    if (n > 1 && DirectRead10(walk->device, static_cast<u32>(lba), static_cast<u16>(n), kSectorSize,
+                              walk->ahead.data())) {
       walk->aheadLba = lba;
       walk->aheadCount = n;
       std::memcpy(sector->data(), walk->ahead.data(), kSectorSize);
@@ -844,8 +843,7 @@ class ListingVisitor : public UdfVisitor {
   }
   bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) override {
     (void)following;
-    listing_->AddFile(directories_.back(), record.name.substr(record.name.rfind('\\') + 1),
-                      record);
+    listing_->AddFile(directories_.back(), record.name.substr(record.name.rfind('\\') + 1), record);
     return true;
   }
 
