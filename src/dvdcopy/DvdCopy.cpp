@@ -576,10 +576,12 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   while (folder.size() > 2 && folder.back() == '\\') folder.pop_back();
 
   // The host's total comes before the first file: a first walk counts what the copy walk will
-  // read, keeping nothing of the files it passes.
+  // read, keeping no more of the files it passes than a bounded memo.
   CDestinationTree::Occupants occupants(folder);
   CountWalk count(keepExisting ? &occupants : nullptr);
-  const UdfWalkResult listing = UdfWalkFiles(address, &count, abortFlag);
+  // The entries it reads are kept, as far as a bound allows, for the copy walk.
+  UdfEntryMemo memo;
+  const UdfWalkResult listing = UdfWalkFiles(address, &count, abortFlag, &memo);
   // Files may share sectors on a crafted volume: the host's 32-bit counter stops at its top.
   StoreHost(totalSectors, static_cast<u32>(std::min<u64>(listing.totalSectors, 0xFFFFFFFFu)));
   if (observer != nullptr) {
@@ -606,7 +608,8 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
   }
 
   CopyWalk copy(request, address, folder);
-  const UdfWalkResult walked = UdfWalkFiles(address, &copy, abortFlag);
+  memo.Replay();
+  const UdfWalkResult walked = UdfWalkFiles(address, &copy, abortFlag, &memo);
   // Whatever a walk could not hold or read makes the copy incomplete; the second may meet
   // trouble the first did not.
   const u32 leftOut = std::max(listing.leftOut, walked.leftOut);

@@ -200,6 +200,7 @@ struct Walk {
   const u32* abortFlag = nullptr;
   UdfVisitor* visitor = nullptr;
   UdfWalkResult* result = nullptr;
+  UdfEntryMemo* memo = nullptr;
   std::set<u64> visitedEntries;  // directory entries walked (Address keys)
   std::set<u32> visitedExtents;  // first sectors of directory extents read
   u64 directoryBytes = 0;
@@ -745,6 +746,12 @@ bool GiveFiles(Walk* walk, std::vector<Child>* files) {
     UdfFileRecord& record = records[i];
     record.name.assign(walk->path).append(1, '\\').append(child.name);
     record.extents.clear();
+    UdfEntryMemo* memo = walk->memo;
+    if (memo != nullptr && memo->Replaying() && memo->Take(child.icb.Key(), &record)) {
+      walk->extents += record.extents.size();
+      walk->result->totalSectors += record.fileSectors;
+      continue;
+    }
     Entry entry;
     if (ReadEntry(walk, child.icb, &entry, together)) {
       record.fileSize = entry.length;
@@ -754,7 +761,10 @@ bool GiveFiles(Walk* walk, std::vector<Child>* files) {
       record.hasTime = entry.hasTime;
       record.modifiedSeconds = entry.seconds;
       record.modifiedNanoseconds = entry.nanoseconds;
+      if (memo != nullptr && !memo->Replaying()) memo->Keep(child.icb.Key(), &record);
     } else {
+      // The second walk tries it again.
+      if (memo != nullptr && !memo->Replaying()) memo->Keep(child.icb.Key(), nullptr);
       record.fileSize = 0;
       record.fileSectors = 0;
       record.problems = UDF_ENTRY_UNREADABLE;
@@ -1015,9 +1025,59 @@ bool UdfDecodeTimestamp(const u8* t, i64* seconds, u32* nanoseconds) {
   return true;
 }
 
-UdfWalkResult UdfWalkFiles(DirectAddress device, UdfVisitor* visitor, const u32* abortFlag) {
+void UdfEntryMemo::Keep(u64 key, const UdfFileRecord* record) {
+  if (full_) return;
+  const size_t extents = record != nullptr ? record->extents.size() : 0;
+  if (kept_.size() >= kMaxFiles || extents_.size() + extents > kMaxExtents) {
+    full_ = true;
+    return;
+  }
+  if (kept_.empty()) {
+    kept_.reserve(kMaxFiles);
+    extents_.reserve(kMaxExtents);
+  }
+  Kept k;
+  k.key = key;
+  k.read = record != nullptr;
+  if (record != nullptr) {
+    k.fileSize = record->fileSize;
+    k.fileSectors = record->fileSectors;
+    k.modifiedSeconds = record->modifiedSeconds;
+    k.modifiedNanoseconds = record->modifiedNanoseconds;
+    k.problems = record->problems;
+    k.hasTime = record->hasTime;
+    k.firstExtent = static_cast<u32>(extents_.size());
+    k.extentCount = static_cast<u32>(extents);
+    extents_.insert(extents_.end(), record->extents.begin(), record->extents.end());
+  }
+  kept_.push_back(k);
+}
+
+bool UdfEntryMemo::Take(u64 key, UdfFileRecord* record) {
+  if (parted_ || next_ >= kept_.size()) return false;
+  const Kept& k = kept_[next_];
+  if (k.key != key) {
+    parted_ = true;
+    return false;
+  }
+  ++next_;
+  if (!k.read) return false;
+  record->fileSize = k.fileSize;
+  record->fileSectors = k.fileSectors;
+  record->modifiedSeconds = k.modifiedSeconds;
+  record->modifiedNanoseconds = k.modifiedNanoseconds;
+  record->problems = k.problems;
+  record->hasTime = k.hasTime;
+  record->extents.assign(extents_.begin() + k.firstExtent,
+                         extents_.begin() + k.firstExtent + k.extentCount);
+  return true;
+}
+
+UdfWalkResult UdfWalkFiles(DirectAddress device, UdfVisitor* visitor, const u32* abortFlag,
+                           UdfEntryMemo* memo) {
   UdfWalkResult result;
   Walk walk;
+  walk.memo = memo;
   walk.device = device;
   walk.abortFlag = abortFlag;
   walk.visitor = visitor;

@@ -178,10 +178,48 @@ struct UdfWalkResult {
   u64 totalSectors = 0;
 };
 
+// What a walk learnt of the files' entries, kept for a second walk of the same volume so that
+// it need not read them again: up to a bound of memory (the first files of a large volume), in
+// the order of the walk. The second walk takes an entry only where it meets the same entry at
+// the same place of its walk; once the walks part, it reads every entry itself.
+class UdfEntryMemo {
+ public:
+  static constexpr size_t kMaxFiles = 32768;
+  static constexpr size_t kMaxExtents = 32768;
+
+  // Called by the walks: the first keeps, the second (after Replay) takes.
+  void Replay() { replaying_ = true; }
+  bool Replaying() const { return replaying_; }
+  // record null: the entry could not be read (the second walk tries again).
+  void Keep(u64 key, const UdfFileRecord* record);
+  // Fills all of record but its name; false when the memo does not hold this entry here.
+  bool Take(u64 key, UdfFileRecord* record);
+
+ private:
+  struct Kept {
+    u64 key = 0;
+    u64 fileSize = 0;
+    u64 fileSectors = 0;
+    i64 modifiedSeconds = 0;
+    u32 modifiedNanoseconds = 0;
+    u32 problems = 0;
+    u32 firstExtent = 0;
+    u32 extentCount = 0;
+    bool hasTime = false;
+    bool read = false;
+  };
+  std::vector<Kept> kept_;
+  std::vector<UdfExtent> extents_;
+  size_t next_ = 0;
+  bool full_ = false;
+  bool parted_ = false;
+  bool replaying_ = false;
+};
+
 // Walks the volume depth first, in descriptor order. abortFlag (may be null) is read between
-// directories and files.
+// directories and files. memo (may be null): see UdfEntryMemo.
 UdfWalkResult UdfWalkFiles(DirectAddress device, UdfVisitor* visitor,
-                           const u32* abortFlag = nullptr);
+                           const u32* abortFlag = nullptr, UdfEntryMemo* memo = nullptr);
 // The same walk kept whole, for a caller that wants the listing at once.
 void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag = nullptr);
 
