@@ -99,27 +99,24 @@ uint32_t Recorder::FreeBlocks(const Unit& u) const {
   return free < 0 ? 0 : static_cast<uint32_t>(free);
 }
 
-std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type,
-                                                            uint32_t number) const {
+std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8_t type, uint32_t number) const {
   const Layout& L = u.layout;
   if (!L.open) return std::nullopt;
-  auto info = [&](int trackNumber, int64_t start, int64_t nwa, bool nwaValid, uint32_t free,
-                  uint32_t size, bool reserved, bool blank, int64_t lastRecorded) {
+  auto info = [&](int trackNumber, int64_t start, int64_t nwa, bool nwaValid, uint32_t free, uint32_t size,
+                  bool reserved, bool blank, int64_t lastRecorded) {
     std::vector<uint8_t> d(48, 0);
     be::Store16(d.data(), 46);
     d[2] = static_cast<uint8_t>(trackNumber);
     d[3] = static_cast<uint8_t>(L.openSession);
     d[5] = 0x04;
     d[6] = static_cast<uint8_t>((reserved ? 0x80 : 0) | (blank ? 0x40 : 0) | (L.cd ? 0x0F : 0x01));
-    d[7] =
-        static_cast<uint8_t>((nwaValid ? 0x01 : 0) | (lastRecorded >= start && !blank ? 0x02 : 0));
+    d[7] = static_cast<uint8_t>((nwaValid ? 0x01 : 0) | (lastRecorded >= start && !blank ? 0x02 : 0));
     be::Store32(d.data() + 8, static_cast<uint32_t>(start));
     if (nwaValid) be::Store32(d.data() + 12, static_cast<uint32_t>(nwa));
     be::Store32(d.data() + 16, free);
     if (!L.cd) be::Store32(d.data() + 20, kEccBlock);
     be::Store32(d.data() + 24, size);
-    if (lastRecorded >= start && !blank)
-      be::Store32(d.data() + 28, static_cast<uint32_t>(lastRecorded));
+    if (lastRecorded >= start && !blank) be::Store32(d.data() + 28, static_cast<uint32_t>(lastRecorded));
     d[32] = static_cast<uint8_t>(trackNumber >> 8);
     d[33] = static_cast<uint8_t>(L.openSession >> 8);
     return d;
@@ -133,12 +130,11 @@ std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8
     const bool growing = !t.closed && t.reserved == 0;
     const int64_t end = t.reserved != 0 ? PaddedEnd(t) : t.next;
     const bool full = t.closed || (t.reserved != 0 && t.next >= t.start + t.reserved);
-    const uint32_t size = growing ? static_cast<uint32_t>(L.capacity - t.start)
-                                  : static_cast<uint32_t>(end - t.start);
+    const uint32_t size = growing ? static_cast<uint32_t>(L.capacity - t.start) : static_cast<uint32_t>(end - t.start);
     const uint32_t free = growing ? static_cast<uint32_t>(L.capacity - t.next)
                                   : (full ? 0u : static_cast<uint32_t>(end - t.next));
-    tracks.emplace_back(t.number, info(t.number, t.start, t.next, !full, free, size,
-                                       t.reserved != 0, t.next == t.start, t.next - 1));
+    tracks.emplace_back(t.number, info(t.number, t.start, t.next, !full, free, size, t.reserved != 0,
+                                       t.next == t.start, t.next - 1));
     extents.emplace_back(t.start, growing ? static_cast<int64_t>(L.capacity) : end);
     next = t.number + 1;
     invisibleListed = invisibleListed || growing;
@@ -151,8 +147,8 @@ std::optional<std::vector<uint8_t>> Recorder::OpenTrackInfo(const Unit& u, uint8
     tracks.emplace_back(next, info(next, start, start, true, free, free, false, true, start - 1));
     extents.emplace_back(start, static_cast<int64_t>(L.capacity));
   } else if (cd_) {
-    tracks.emplace_back(next, info(next, cd_->start, cd_->next, true, FreeBlocks(u), FreeBlocks(u),
-                                   false, !cd_->written, cd_->next - 1));
+    tracks.emplace_back(next, info(next, cd_->start, cd_->next, true, FreeBlocks(u), FreeBlocks(u), false,
+                                     !cd_->written, cd_->next - 1));
     extents.emplace_back(cd_->start, static_cast<int64_t>(L.capacity));
   }
   const int last = tracks.back().first;
@@ -347,8 +343,7 @@ Result Recorder::CloseTrackSession(Unit& u, const Cmd& c) {
   if (rule == nullptr) return answer(Check(sense::kInvalidFieldInCdb));
   switch (rule->action) {
     case CloseAction::Nothing:
-      if (IsCd(u.medium.type) && cd_ && cd_->written)
-        return answer(Check(sense::kCommandSequenceError));
+      if (IsCd(u.medium.type) && cd_ && cd_->written) return answer(Check(sense::kCommandSequenceError));
       StopTiming(u);
       Finished(u, immediate);
       return answer({});

@@ -453,8 +453,7 @@ Result Recorder::SendCueSheet(Unit& u, const Cmd& c) {
   if (!IsCd(u.medium.type)) return Check(sense::kCommandSequenceError);
   const WriteTypeUse* w = WriteTypeFor(ProfileOf(u.medium.type), u.state.writePage.writeType);
   if (w == nullptr || !w->cueSheet) return Check(sense::kCommandSequenceError);
-  if (!u.layout.open || u.state.ruined || (cd_ && cd_->written))
-    return Check(sense::kCommandSequenceError);
+  if (!u.layout.open || u.state.ruined || (cd_ && cd_->written)) return Check(sense::kCommandSequenceError);
   if (!CanReceive(c, length)) return DataPhaseError(c);
   CdSession session;
   cd_.reset();  // a refused sheet leaves none behind

@@ -264,8 +264,7 @@ Reread RereadChunk(const ReadHost& host, u32 firstLba, u32 count, int mode, u32 
   if (sectorSize == 0 || u64{count} * sectorSize > chunk.size()) return Reread::Unreadable;
   for (u32 j = 0; j < count; ++j) {
     if (host.AbortRequested()) return Reread::Aborted;
-    if (!ReadSectors(firstLba + j, 1, chunk.data() + static_cast<size_t>(j) * sectorSize,
-                     sectorSize, mode)) {
+    if (!ReadSectors(firstLba + j, 1, chunk.data() + static_cast<size_t>(j) * sectorSize, sectorSize, mode)) {
       return Reread::Unreadable;
     }
   }
@@ -344,8 +343,7 @@ bool ZeroedSectors::AnyIn(u32 lba, u32 count) const {
   return it != runs_.end() && it->first < u64{lba} + count;
 }
 
-ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode,
-                                     std::span<u8> scratch) {
+ZeroFill ZeroedSectors::RetryWaiting(ReadHost& host, CFileExt& image, int mode, std::span<u8> scratch) {
   std::vector<std::pair<u32, Run>> waiting;
   for (const auto& [lba, run] : runs_) {
     if (!run.tried) waiting.emplace_back(lba, run);

@@ -206,8 +206,7 @@ bool PrintMediumChecks(const ImageInfo& image, const cli::Drive& drive, u32 prof
 // What the DVD burn would send for the medium in the drive, asked of the drive and sent nowhere:
 // the write page, the streaming descriptor, the reservation. 0 printed, 1 not burnable.
 int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p, double speed) {
-  cli::Sayf("\nmedium: %s (profile %u): 2048-byte frames from LBA 0, no cue sheet\n",
-            MediumTypeName(p), p);
+  cli::Sayf("\nmedium: %s (profile %u): 2048-byte frames from LBA 0, no cue sheet\n", MediumTypeName(p), p);
   if (image.imageKind != IMAGE_KIND_ISO && image.discClass != DISC_CLASS_DVD) {
     cli::Sayf("not burnable: a CD image is not burned onto a DVD\n");
     return 1;
@@ -224,8 +223,8 @@ int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p, double 
     if (list.bytes.empty()) {
       cli::Sayf("write page: the drive's answer holds no page; none would be sent\n");
     } else {
-      cli::Sayf("write page (MODE SELECT(10), %zu bytes, the page from byte %zu):\n",
-                list.bytes.size(), list.pageOffset);
+      cli::Sayf("write page (MODE SELECT(10), %zu bytes, the page from byte %zu):\n", list.bytes.size(),
+                  list.pageOffset);
       PrintHex(list.bytes.data(), list.bytes.size());
     }
   }
@@ -236,14 +235,11 @@ int PrintDvdPlan(const ImageInfo& image, const cli::Drive& drive, u32 p, double 
   } else {
     const StreamingSizes sizes = DvdStreamingSizes(caps);
     cli::Sayf("streaming (SET STREAMING): write %u kB/s -> %u, read %u kB/s -> %u, end LBA %u:\n",
-              sizes.maxWriteSpeed, sizes.writeSize, sizes.currentReadSpeed, sizes.readSize,
-              image.sectorCount);
-    const auto d =
-        BuildPerformanceDescriptor(image.sectorCount, sizes.readSize, sizes.writeSize, 1000, 1000);
+                sizes.maxWriteSpeed, sizes.writeSize, sizes.currentReadSpeed, sizes.readSize, image.sectorCount);
+    const auto d = BuildPerformanceDescriptor(image.sectorCount, sizes.readSize, sizes.writeSize, 1000, 1000);
     PrintHex(d.data(), d.size());
   }
-  if (p == profile::kDvdR)
-    cli::Sayf("reservation: %u sectors, after a time stamp\n", image.sectorCount);
+  if (p == profile::kDvdR) cli::Sayf("reservation: %u sectors, after a time stamp\n", image.sectorCount);
   CloseDevice();
   cli::Sayf("\ndry run: nothing was written\n");
   return takes ? 0 : 1;
@@ -268,13 +264,12 @@ bool ChooseDrive(const BurnOptions& options, const ImageInfo& image, cli::Drive*
 }
 
 int DryRunText(const BurnOptions& options, const ImageInfo* image) {
-  cli::Sayf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n",
-            options.image.c_str(), image->sectorCount, image->bytesPerSector, image->trackCount,
-            image->sessionCount);
+  cli::Sayf("image: %s, %u sectors of %u bytes, %u track(s), %u session(s)\n", options.image.c_str(),
+              image->sectorCount, image->bytesPerSector, image->trackCount, image->sessionCount);
   cli::SayText(Lines(TrackInfoText(image->tracks)));
   if (image->sessionCount != 1) {
     cli::Sayf("\nnot burnable: the image has %u sessions; only single-session images are burned\n",
-              image->sessionCount);
+                image->sessionCount);
     return 1;
   }
   // The drive the burn would use: a DVD in it gets the DVD burn's plan, asked of the drive; a CD
@@ -296,8 +291,7 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
     }
   }
   if (image->imageKind != 1 && image->discClass == DISC_CLASS_DVD) {
-    cli::Sayf(
-        "\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
+    cli::Sayf("\na DVD image: burned onto a DVD without a cue sheet, 2048-byte frames from LBA 0\n");
     return 0;
   }
   const std::string warnings = LayoutWarnings(*image);
@@ -314,7 +308,7 @@ int DryRunText(const BurnOptions& options, const ImageInfo* image) {
     u32 form = 0;
     std::unique_ptr<u8[]> cue = BuildCueSheet(length, *image, form, fallback);
     cli::Sayf("\n%s\n", fallback ? "fallback cue sheet (sent when the drive refuses the first):"
-                                 : "cue sheet:");
+                                   : "cue sheet:");
     if (!cue) {
       const std::string problem = PlanCdLayout(*image)->problem;
       if (!problem.empty()) {
@@ -370,9 +364,7 @@ int RunDryRun(const BurnOptions& options) {
 // Lines in the log of the burn that report the ring running dry.
 size_t UnderrunLines(const std::string& log) {
   size_t count = 0;
-  for (size_t at = log.find("buf-underrun"); at != std::string::npos;
-       at = log.find("buf-underrun", at + 1))
-    ++count;
+  for (size_t at = log.find("buf-underrun"); at != std::string::npos; at = log.find("buf-underrun", at + 1)) ++count;
   return count;
 }
 
@@ -422,7 +414,7 @@ bool RunVerify(const cli::Drive& drive, const ImageInfo& image, nlohmann::json* 
     }
     if (t.firstDifferingLba >= 0) {
       cli::Sayf("verify: track %u differs from the image, first at LBA %lld\n", t.track,
-                static_cast<long long>(t.firstDifferingLba));
+                  static_cast<long long>(t.firstDifferingLba));
     } else if (t.shortOnDisc) {
       cli::Sayf("verify: track %u is shorter on the disc than in the image (%u sectors read)\n",
                 t.track, t.sectors);
@@ -449,8 +441,7 @@ u32 ImageSectors(const ImageInfo& image) {
 
 // Why a burn that never started did not, in plain words: what the image and the disc in the drive
 // tell (which needs no log), else the refusal the library logged this run ("" when neither says).
-std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive,
-                              const std::string& log) {
+std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive, const std::string& log) {
   if (image.sessionCount > 1) {
     return "the image has " + std::to_string(image.sessionCount) +
            " sessions; only an image of one session can be burned";
@@ -466,8 +457,7 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive,
     const std::string unusable = cli::UnreadableBecause(disc);
     if (!unusable.empty() && unusable != "the disc is blank") return unusable;
     const bool dvdImage = image.imageKind != IMAGE_KIND_ISO && image.discClass == DISC_CLASS_DVD;
-    if (dvdImage && disc.discClass != DISC_CLASS_DVD)
-      return "a DVD image cannot be burned onto a CD";
+    if (dvdImage && disc.discClass != DISC_CLASS_DVD) return "a DVD image cannot be burned onto a CD";
     if (image.imageKind != IMAGE_KIND_ISO && !dvdImage && disc.discClass == DISC_CLASS_DVD) {
       return "a CD image cannot be burned onto a DVD";
     }
@@ -483,17 +473,14 @@ std::string NotStartedBecause(const ImageInfo& image, const cli::Drive& drive,
   if (log.find("Can't support mutil session burn!") != std::string::npos) {
     return "the image has more than one session; only an image of one session can be burned";
   }
-  if (log.find("Cannot burn a DVD image to CD") != std::string::npos)
-    return "a DVD image cannot be burned onto a CD";
-  if (log.find("Cannot burn a CD image to DVD") != std::string::npos)
-    return "a CD image cannot be burned onto a DVD";
+  if (log.find("Cannot burn a DVD image to CD") != std::string::npos) return "a DVD image cannot be burned onto a CD";
+  if (log.find("Cannot burn a CD image to DVD") != std::string::npos) return "a CD image cannot be burned onto a DVD";
   if (log.find("cue cannot be received") != std::string::npos) {
     return "the drive refused the cue sheet (the track layout the image asks for)";
   }
   if (log.find("send write page failed") != std::string::npos ||
       log.find("SetDVDWritePage: no write page") != std::string::npos ||
-      log.find("SetModePage filed") != std::string::npos ||
-      log.find("GetModePage filed") != std::string::npos) {
+      log.find("SetModePage filed") != std::string::npos || log.find("GetModePage filed") != std::string::npos) {
     return "the drive refused the write parameters (its write page)";
   }
   if (log.find("Repare cache: can't open file") != std::string::npos) {
@@ -529,10 +516,7 @@ int RunBurn(const BurnOptions& options) {
   }
 
   cli::Note("burn: " + options.image + " onto " + drive.description);
-  cli::Emit({{"event", "start"},
-             {"command", "burn"},
-             {"image", options.image},
-             {"drive", drive.description}});
+  cli::Emit({{"event", "start"}, {"command", "burn"}, {"image", options.image}, {"drive", drive.description}});
   gInterrupts = 0;
   std::signal(SIGINT, OnBurnInterrupt);
   std::signal(SIGTERM, OnBurnInterrupt);
@@ -612,23 +596,23 @@ int RunBurn(const BurnOptions& options) {
   };
   cli::ProgressBar bar;
   // The burn runs on a worker; this thread shows its progress and returns the moment it ends.
-  cli::RunJob(
-      burn,
-      [&] {
-        take();
-        if (gInterrupts != 0 && !told) {
-          bar.Finish();
-          std::fprintf(stderr,
-                       "burn: a burn that has started cannot be stopped without ruining the disc; "
-                       "it goes on to the end\n");
-          told = true;
-        }
-        if (started) {
-          bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
-          bar.Update(written, total, Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
-        }
-      },
-      100);
+  cli::RunJob(burn,
+              [&] {
+                take();
+                if (gInterrupts != 0 && !told) {
+                  bar.Finish();
+                  std::fprintf(stderr,
+                               "burn: a burn that has started cannot be stopped without ruining the disc; "
+                               "it goes on to the end\n");
+                  told = true;
+                }
+                if (started) {
+                  bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
+                  bar.Update(written, total,
+                             Speed(written, cli::NowMs() - writingFromMs, fill, oneX));
+                }
+              },
+              100);
   take();
   if (started) {
     bar.SetJsonFields(SpeedFields(written, cli::NowMs() - writingFromMs, fill, oneX));
@@ -707,12 +691,11 @@ int RunBurn(const BurnOptions& options) {
   if (writing >= 0.5) {
     const double rate = static_cast<double>(written) / writing;
     cli::Sayf("time: %.1f s (set-up %.1f s, writing %.1f s), average %.1fx (%.2f MB/s)\n", seconds,
-              seconds - writing, writing, rate / oneX, rate * kUserDataSize / 1e6);
+                seconds - writing, writing, rate / oneX, rate * kUserDataSize / 1e6);
   } else {
     cli::Sayf("time: %.1f s\n", seconds);
   }
-  if (sawFill)
-    cli::Sayf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
+  if (sawFill) cli::Sayf("ring: lowest fill %u%% while the image was still being read\n", lowestFill);
 
   int status = result == 1 ? 0 : 1;
   nlohmann::json verify;

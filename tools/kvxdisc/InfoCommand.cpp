@@ -175,22 +175,20 @@ int RunInfo(const std::string& image) {
   event["tracks"] = d.trackCount;
   event["sessions"] = d.sessionCount;
   Print("burns as: %s, %u session(s), %u track(s)\n", ClassText(d.discClass), d.sessionCount,
-        d.trackCount);
-  Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectorCount,
-        d.bytesPerSector, static_cast<unsigned long long>(d.capacityBytes), d.msfMinutes,
-        d.msfSeconds, d.msfFrames);
+              d.trackCount);
+  Print("size: %u sectors of %u bytes, %llu bytes (%02u:%02u:%02u)\n", d.sectorCount, d.bytesPerSector,
+              static_cast<unsigned long long>(d.capacityBytes), d.msfMinutes, d.msfSeconds, d.msfFrames);
   // The record keeps what the parser found at the label's place; shown is only the name of a
   // volume the first data track really holds.
   std::string label = Readable(VolumeNameInImage(d));
   event["label"] = label;
   Print("label: %s\n", label.empty() ? "(none)" : ("\"" + label + "\"").c_str());
-  if (d.imageDataEnd != 0)
-    Print("data ends at: %llu\n", static_cast<unsigned long long>(d.imageDataEnd));
+  if (d.imageDataEnd != 0) Print("data ends at: %llu\n", static_cast<unsigned long long>(d.imageDataEnd));
 
   const u32 rows = std::min(d.trackCount, kMaxTracks);
   if (rows != 0) {
-    Print("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control",
-          "start", "length", "pregap at", "data at", "ends at");
+    Print("%7s %5s %-7s %7s %10s %10s %14s %14s %14s\n", "session", "track", "mode", "control", "start",
+                "length", "pregap at", "data at", "ends at");
   }
   nlohmann::json tracks = nlohmann::json::array();
   for (u32 i = 0; i < rows; ++i) {
