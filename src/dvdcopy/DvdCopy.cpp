@@ -620,6 +620,9 @@ i32 CopyDvdFilesWith(const CopyRequest& request) {
         "CopyDvdFiles: %u entries not listed (bounds or loops), %u directories unreadable\r\n",
         leftOut, unreadable);
   }
+  if (!walked.volume) {
+    theErrorLog.Printf("CopyDvdFiles: the UDF volume could not be read again for the copy\r\n");
+  }
   i32 result = copy.result;
   if (walked.aborted) result = -1;
 
