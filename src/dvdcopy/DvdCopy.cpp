@@ -159,6 +159,8 @@ class SectorCache {
     read.reserve(runs_.size());
     for (const Run& run : runs_) {
       if (AbortSet(abortFlag)) break;
+      // Too long for a drive found to take fewer sectors at once: its files read as they stand.
+      if (run.count > DirectState.readSectors) continue;
       if (DirectRead10(address, run.lba, static_cast<u16>(run.count), kSectorSize,
                        data_.data() + run.offset)) {
         read.push_back(run);
