@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "CopyFixture.h"
 #include "UdfImage.h"
 #include "dvdcopy/Udf.h"
@@ -174,10 +176,9 @@ TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
 class Recorder : public UdfVisitor {
  public:
   bool File(const UdfFileRecord& r, std::span<const UdfFileRecord>) override {
-    std::string line = r.name + " " + std::to_string(r.fileSize) + " " +
-                       std::to_string(r.fileSectors) + " " + std::to_string(r.problems) + " " +
-                       std::to_string(r.modifiedSeconds);
-    for (const UdfExtent& e : r.extents) line += " " + std::to_string(e.lba);
+    std::string line = fmt::format("{} {} {} {} {}", r.name, r.fileSize, r.fileSectors,
+                                   r.problems, r.modifiedSeconds);
+    for (const UdfExtent& e : r.extents) line += fmt::format(" {}", e.lba);
     records.push_back(line);
     return true;
   }
