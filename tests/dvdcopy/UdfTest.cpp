@@ -176,8 +176,8 @@ TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
 class Recorder : public UdfVisitor {
  public:
   bool File(const UdfFileRecord& r, std::span<const UdfFileRecord>) override {
-    std::string line = fmt::format("{} {} {} {} {}", r.name, r.fileSize, r.fileSectors,
-                                   r.problems, r.modifiedSeconds);
+    std::string line = fmt::format("{} {} {} {} {}", r.name, r.fileSize, r.fileSectors, r.problems,
+                                   r.modifiedSeconds);
     for (const UdfExtent& e : r.extents) line += fmt::format(" {}", e.lba);
     records.push_back(line);
     return true;
