@@ -16,6 +16,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Paths.h"
 #include "platform/Sync.h"
+#include "scsi/ScsiRequest.h"
 
 namespace {
 
@@ -276,12 +277,14 @@ class FileCopy {
       const u32 started = platform::GetTickCount();
       const u32 lba = static_cast<u32>(extent.lba + pos);
       const u8* data = cache_->Find(lba, n);
+      const bool cached = data != nullptr;
       const bool read = data != nullptr || DirectRead10(address_, lba, static_cast<u16>(n),
                                                         kChunkBytes, readBuffer_.data());
       // A drive (or ASPI layer) that takes less at once: the same sectors in smaller chunks.
       if (!read && DirectTransferRefused(static_cast<u16>(n))) continue;
       if (data == nullptr) data = readBuffer_.data();
-      const u32 status = DirectLastStatus();
+      // Taken from the read ahead, the chunk's own status is that of a read that succeeded.
+      const u32 status = cached ? u32{SS_COMP} : DirectLastStatus();
       if (firstRead_ && timeoutSeconds_ > 0) {
         const u64 doubled =
             std::min<u64>(u64{static_cast<u32>(timeoutSeconds_)} * 2, 0xFFFFFFFFu);
