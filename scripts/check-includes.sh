@@ -19,7 +19,7 @@ rank() {
 }
 
 # Circles that are known and being taken apart; each line goes once its pair is fixed.
-allowed_circles="src/dvdcopy/DestinationTree src/dvdcopy/DvdCopy"
+allowed_circles=""
 
 failed=0
 # One line per project include: <file> <included path>.

@@ -43,7 +43,18 @@ void CreateFolders(const char* path) {
   }
 }
 
-CDestinationTree::CDestinationTree(std::string root) : root_(std::move(root)) {}
+CDestinationTree::CDestinationTree(std::string root) : root_(std::move(root)) {
+  stack_.emplace_back();
+}
+
+void CDestinationTree::Enter(const std::string& name) {
+  stack_.emplace_back();
+  stack_.back().discName = name;
+}
+
+void CDestinationTree::Leave() {
+  if (stack_.size() > 1) stack_.pop_back();
+}
 
 std::string_view CDestinationTree::NameSet::At(u32 slot) const {
   const size_t at = slots_[slot] - 1;
@@ -110,33 +121,28 @@ bool CDestinationTree::Open(Folder* folder, bool madeHere) {
   return true;
 }
 
-CDestinationTree::Folder* CDestinationTree::FolderOf(const std::string& discDirectory) {
-  if (auto it = folders_.find(discDirectory); it != folders_.end()) {
-    return it->second.usable ? &it->second : nullptr;
-  }
-  Folder folder;
+CDestinationTree::Folder* CDestinationTree::Current() { return Make(stack_.size() - 1); }
+
+CDestinationTree::Folder* CDestinationTree::Make(size_t level) {
+  Folder& folder = stack_[level];
+  if (folder.tried) return folder.usable ? &folder : nullptr;
+  folder.tried = true;
   bool made = false;
-  if (discDirectory.empty()) {
+  if (level == 0) {
     folder.path = root_;
     // The destination and the folders on the way to it, once.
     CreateFolders((root_ + "\\").c_str());
-    made = false;
   } else {
-    const size_t cut = discDirectory.rfind('\\');
-    Folder* parent = FolderOf(discDirectory.substr(0, cut));
-    if (parent == nullptr) {
-      folders_.emplace(discDirectory, Folder{});
-      return nullptr;
-    }
+    Folder* parent = Make(level - 1);
+    if (parent == nullptr) return nullptr;
     bool renamed = false;
-    const std::string name = Claim(parent, discDirectory.substr(cut + 1), &renamed);
+    const std::string name = Claim(parent, folder.discName, &renamed);
     folder.renamed = renamed || parent->renamed;
     folder.path = parent->path + "\\" + name;
     made = platform::MakeDirectory(parent->literal + "\\" + name);
   }
-  Folder& stored = folders_.emplace(discDirectory, std::move(folder)).first->second;
-  if (!Open(&stored, made)) return nullptr;
-  return &stored;
+  if (!Open(&folder, made)) return nullptr;
+  return &folder;
 }
 
 std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, bool* renamed) {
@@ -162,23 +168,58 @@ std::string CDestinationTree::Claim(Folder* folder, const std::string& wanted, b
   return name;
 }
 
-std::string CDestinationTree::Occupant(const std::string& discPath) const {
-  // Each component that exists is found without regard to case.
-  const std::string host = platform::HostPath(root_ + discPath);
-  std::error_code ec;
-  if (host.empty() || !std::filesystem::exists(std::filesystem::symlink_status(host, ec)))
-    return {};
-  return host;
+bool CDestinationTree::PlaceFile(const std::string& name, Place* place) {
+  Folder* folder = Current();
+  if (folder == nullptr) return false;
+  const std::string claimed = Claim(folder, name, &place->renamed);
+  place->renamed = place->renamed || folder->renamed;
+  place->path = folder->path + "\\" + claimed;
+  place->literal = folder->literal + "\\" + claimed;
+  return true;
 }
 
-bool CDestinationTree::PlaceFile(const std::string& discPath, Place* place) {
-  const size_t cut = discPath.rfind('\\');
-  const std::string directory = cut == std::string::npos ? std::string() : discPath.substr(0, cut);
-  Folder* folder = FolderOf(directory);
-  if (folder == nullptr) return false;
-  const std::string name = Claim(folder, discPath.substr(cut + 1), &place->renamed);
-  place->renamed = place->renamed || folder->renamed;
-  place->path = folder->path + "\\" + name;
-  place->literal = folder->literal + "\\" + name;
-  return true;
+CDestinationTree::Occupants::Occupants(std::string root) : root_(std::move(root)) {
+  levels_.emplace_back();
+}
+
+void CDestinationTree::Occupants::Enter(const std::string& name) {
+  path_.push_back(name);
+  levels_.emplace_back();
+}
+
+void CDestinationTree::Occupants::Leave() {
+  if (path_.empty()) return;
+  path_.pop_back();
+  levels_.pop_back();
+}
+
+CDestinationTree::Occupants::Level* CDestinationTree::Occupants::Current() {
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    Level& level = levels_[i];
+    if (level.read) continue;
+    level.read = true;
+    if (i == 0) {
+      level.host = platform::LiteralPath(root_);
+    } else {
+      const Level& parent = levels_[i - 1];
+      const auto it =
+          parent.exists ? parent.names.find(platform::FoldName(path_[i - 1])) : parent.names.end();
+      if (it != parent.names.end()) level.host = parent.host + "\\" + it->second;
+    }
+    std::vector<std::string> names;
+    level.exists = !level.host.empty() && platform::ListFolder(level.host, &names);
+    for (std::string& name : names) {
+      std::string folded = platform::FoldName(name);
+      level.names.emplace(std::move(folded), std::move(name));
+    }
+  }
+  return &levels_.back();
+}
+
+std::string CDestinationTree::Occupants::Of(const std::string& name) {
+  const Level* level = Current();
+  if (!level->exists) return {};
+  const auto it = level->names.find(platform::FoldName(name));
+  if (it == level->names.end()) return {};
+  return platform::HostPath(level->host + "\\" + it->second);
 }

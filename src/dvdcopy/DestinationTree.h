@@ -1,7 +1,10 @@
 // Where the copy puts each file: the host folder of each disc directory, made once, and a name
-// in it that no other file of this copy has taken. A folder's names are read once, when the copy
-// first puts something into a folder it did not make itself, and kept up to date as the copy
-// adds names, so that a file costs one open and no lookup however many share its folder.
+// in it that no other file of this copy has taken. The tree follows the walk of the disc down
+// and up again and holds only the folders on the way to the directory being walked: a folder's
+// names are read once, when the copy first puts something into a folder it did not make
+// itself, kept up to date as the copy adds names, and forgotten when the walk leaves it (no
+// name can be given out there again), so that a file costs one open and no lookup however many
+// share its folder, and the tree's memory does not grow with the files copied.
 //
 // Nothing already in the destination is followed: a name there that is a symbolic link, a
 // device, a FIFO or a socket is taken, and the disc's file or folder gets a unique form beside
@@ -15,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/Bytes.h"
@@ -34,15 +36,41 @@ class CDestinationTree {
     std::string literal;  // the same in the literal form, to open
     bool renamed = false;
   };
-  // The place of a disc file (\A\B\c.txt, safe components), its folders made on the way. false
-  // when one of them could not be made.
-  bool PlaceFile(const std::string& discPath, Place* place);
-  // Makes the folder of a disc directory (\A\empty) and those on the way. false when one of
-  // them could not be made.
-  bool PlaceFolder(const std::string& discDirectory) { return FolderOf(discDirectory) != nullptr; }
-  // The host path of what the destination holds already where a disc file would go (found
-  // without regard to case), or "" when nothing is there. Makes nothing.
-  std::string Occupant(const std::string& discPath) const;
+  // The walk goes down into a subdirectory (name: a safe component) of the directory it is in,
+  // and back up. Nothing is made until something is placed in it or below it.
+  void Enter(const std::string& name);
+  void Leave();
+  // The place of a file (a safe component) of the directory being walked, its folders made on
+  // the way. false when one of them could not be made.
+  bool PlaceFile(const std::string& name, Place* place);
+  // Makes the folder of the directory being walked (\A\empty) and those on the way. false when
+  // one of them could not be made.
+  bool PlaceFolder() { return Current() != nullptr; }
+
+  // What the destination holds already under the names of the disc's files, looked up without
+  // regard to case as the walk goes: a folder's names are read once, and a folder that is not
+  // there has nothing below it. Makes nothing.
+  class Occupants {
+   public:
+    explicit Occupants(std::string root);
+    void Enter(const std::string& name);
+    void Leave();
+    // The host path of what is there where the file `name` of the current directory would go,
+    // or "" when nothing is there.
+    std::string Of(const std::string& name);
+
+   private:
+    struct Level {
+      bool read = false;
+      bool exists = false;
+      std::string host;                                    // the folder's host path, when it exists
+      std::unordered_map<std::string, std::string> names;  // folded -> as on disk
+    };
+    Level* Current();
+    std::string root_;
+    std::vector<std::string> path_;  // disc names from the root
+    std::vector<Level> levels_;
+  };
 
   // The longest component the host takes, in bytes of the core's text.
   static constexpr size_t kMaxComponent = 255;
@@ -66,6 +94,8 @@ class CDestinationTree {
   };
 
   struct Folder {
+    std::string discName;  // its component on the disc ("" the root)
+    bool tried = false;    // made, or found unusable
     std::string path;
     std::string literal;
     bool usable = false;
@@ -81,13 +111,16 @@ class CDestinationTree {
     NameSet taken;
   };
 
-  // The folder of a disc directory path ("" is the root), made when first asked for.
-  Folder* FolderOf(const std::string& discDirectory);
+  // The folder of the directory being walked, made (with those on the way) when first asked
+  // for; null when it could not be made.
+  Folder* Current();
+  Folder* Make(size_t level);
   // A name for `name` in folder that this copy has not given out yet: the name on disk when it
   // exists there, a unique form when taken.
   std::string Claim(Folder* folder, const std::string& name, bool* renamed);
   bool Open(Folder* folder, bool madeHere);
 
   std::string root_;
-  std::unordered_map<std::string, Folder> folders_;
+  // The root and the folders of the directories on the way down, outermost first.
+  std::vector<Folder> stack_;
 };

@@ -193,28 +193,69 @@ struct Entry {
   u32 nanoseconds = 0;
 };
 
-// Shared by the whole listing: what has been read, and what is left of the bounds.
+// Shared by the whole walk: what has been read, and what is left of the bounds.
 struct Walk {
-  DirectAddress device;
+  DirectAddress device = 0;
   Volume volume;
-  const u32* abortFlag;
-  UdfListing* listing;
+  const u32* abortFlag = nullptr;
+  UdfVisitor* visitor = nullptr;
+  UdfWalkResult* result = nullptr;
+  UdfEntryMemo* memo = nullptr;
   std::set<u64> visitedEntries;  // directory entries walked (Address keys)
   std::set<u32> visitedExtents;  // first sectors of directory extents read
   u64 directoryBytes = 0;
   size_t extents = 0;
+  std::string path;  // of the directory being walked ("" the root)
+  // Files of the directory being walked, taken together up to kUdfBatchFiles at a time: their
+  // entries, where they lie close to each other, are read up to kUdfChunkSectors at once.
+  std::vector<UdfFileRecord> records;
+  // Entry sectors read at once (to be taken from here), and how many the next structure read
+  // may take together: the entries of the files that follow.
+  std::vector<u8> ahead;
+  u64 aheadLba = 0;
+  u32 aheadCount = 0;
+  u32 aheadWanted = 1;
+  // After a read of several entries fails, the sectors it would have covered are read one by
+  // one: a damaged place costs one failed read more, not one per entry.
+  u64 noAheadBefore = 0;
 };
+
+// One sector of the volume's structures (at most `following` of them lie side by side from
+// it), from the entries read ahead when they hold it.
+bool ReadStructure(Walk* walk, u64 lba, u32 following, Sector* sector) {
+  if (lba >= walk->aheadLba && lba < walk->aheadLba + walk->aheadCount) {
+    std::memcpy(sector->data(), walk->ahead.data() + (lba - walk->aheadLba) * kSectorSize,
+                kSectorSize);
+    return true;
+  }
+  if (walk->aheadWanted > 1 && lba >= walk->noAheadBefore && lba < walk->volume.lastLba) {
+    const u32 n =
+        static_cast<u32>(std::min<u64>({walk->aheadWanted, following, DirectState.readSectors,
+                                        u64{walk->volume.lastLba} - lba + 1}));
+    walk->ahead.resize(size_t{kUdfChunkSectors} * kSectorSize);
+    if (n > 1 && DirectRead10(walk->device, static_cast<u32>(lba), static_cast<u16>(n), kSectorSize,
+                              walk->ahead.data())) {
+      walk->aheadLba = lba;
+      walk->aheadCount = n;
+      std::memcpy(sector->data(), walk->ahead.data(), kSectorSize);
+      return true;
+    }
+    walk->aheadCount = 0;
+    if (n > 1 && !DirectTransferRefused(static_cast<u16>(n))) walk->noAheadBefore = lba + n;
+  }
+  return ReadSector(walk->device, lba, sector);
+}
 
 // A block of the volume's structures; of the metadata partition, from the mirror when the main
 // copy does not read. *lba (if given) receives the sector read.
-bool ReadBlock(const Walk* walk, Address address, Sector* sector, u64* lba = nullptr) {
+bool ReadBlock(Walk* walk, Address address, Sector* sector, u64* lba = nullptr) {
   for (bool mirror : {false, true}) {
     if (mirror && !HasMirror(walk->volume, address.partition)) break;
     u64 at = 0;
     u32 following = 0;
     if (!Locate(walk->volume, address, mirror, &at, &following) || at > walk->volume.lastLba)
       continue;
-    if (ReadSector(walk->device, at, sector)) {
+    if (ReadStructure(walk, at, following, sector)) {
       if (lba != nullptr) *lba = at;
       return true;
     }
@@ -281,10 +322,15 @@ class DescriptorReader {
   bool refused_ = false;
 };
 
-bool ReadEntry(Walk* walk, Address address, Entry* entry) {
+// together: how many blocks from address on hold entries that the walk will read next (1 when
+// it does not know), which are then read at once.
+bool ReadEntry(Walk* walk, Address address, Entry* entry, u32 together = 1) {
   Sector fe;
   u64 lba = 0;
-  if (!ReadBlock(walk, address, &fe, &lba)) return false;
+  walk->aheadWanted = together;
+  const bool read = ReadBlock(walk, address, &fe, &lba);
+  walk->aheadWanted = 1;
+  if (!read) return false;
   const u16 tag = TagOf(fe.data());
   if (tag != kTagFileEntry && tag != kTagExtendedFileEntry) return false;
   const EntryLayout& layout = tag == kTagFileEntry ? kFileEntryLayout : kExtendedEntryLayout;
@@ -574,7 +620,9 @@ bool OpenVolume(DirectAddress device, Volume* volume, Address* root) {
   volume->lastLba = lastLba;
   if (!MapPartitions(device, finds, volume)) return false;
 
-  Walk probe{device, *volume, nullptr, nullptr, {}, {}, 0, 0};
+  Walk probe;
+  probe.device = device;
+  probe.volume = *volume;
   Sector fsd;
   if (!ReadBlock(&probe, finds.fsd, &fsd) || TagOf(fsd.data()) != kTagFileSet) return false;
   *root = Address{bytes::LoadLe16(&fsd[kFsdRootPartition]), bytes::LoadLe32(&fsd[kFsdRootBlock])};
@@ -605,13 +653,13 @@ bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
   for (const UdfExtent& e : entry.extents) {
     if (e.kind == UdfExtent::Kind::Recorded && walk->visitedExtents.count(e.lba) != 0) {
       // Another directory's extent: a loop or a crafted volume.
-      walk->listing->leftOut += 1;
+      walk->result->leftOut += 1;
       return false;
     }
   }
   if (entry.length > kUdfMaxDirectoryBytes ||
       walk->directoryBytes + entry.length > kUdfMaxTotalDirectoryBytes) {
-    walk->listing->leftOut += 1;
+    walk->result->leftOut += 1;
     return false;
   }
   walk->directoryBytes += entry.length;
@@ -647,7 +695,7 @@ bool ReadDirectory(Walk* walk, const Entry& entry, std::vector<u8>* data) {
       data->insert(data->end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
     }
   }
-  if (!whole) walk->listing->unreadableDirectories += 1;
+  if (!whole) walk->result->unreadableDirectories += 1;
   return true;
 }
 
@@ -676,64 +724,143 @@ bool NextChild(const std::vector<u8>& data, size_t* at, Child* child) {
   return false;
 }
 
-// The directory's entries are taken one at a time from its bytes: a folder of many files costs
-// its bytes and no list of names beside them.
-void WalkDirectory(Walk* walk, const Entry& directory, u32 directoryIndex, u32 depth) {
-  std::vector<u8> data;
-  if (!ReadDirectory(walk, directory, &data)) return;
-  UdfListing* listing = walk->listing;
-  Child child;
-  for (size_t at = 0; at <= data.size() && NextChild(data, &at, &child);) {
-    if (AbortSet(walk->abortFlag)) {
-      listing->aborted = true;
-      return;
-    }
-    const Address sector = child.icb;
-    if (child.isDirectory) {
-      Entry entry;
-      if (depth + 1 > kUdfMaxDepth) {
-        listing->leftOut += 1;
-      } else if (!ReadEntry(walk, sector, &entry) || !entry.isDirectory) {
-        listing->unreadableDirectories += 1;
-      } else if (!walk->visitedEntries.insert(sector.Key()).second) {
-        listing->leftOut += 1;
-      } else {
-        // What the entry does describe is still walked.
-        if (entry.problems != 0) listing->unreadableDirectories += 1;
-        const size_t filesBefore = listing->FileCount();
-        const size_t emptyBefore = listing->emptyDirectories.size();
-        const u32 childIndex = listing->AddDirectory(directoryIndex, child.name);
-        WalkDirectory(walk, entry, childIndex, depth + 1);
-        if (listing->aborted) return;
-        // Only the deepest: the folders on the way to it are made with it.
-        if (listing->FileCount() == filesBefore &&
-            listing->emptyDirectories.size() == emptyBefore) {
-          listing->emptyDirectories.push_back(listing->DirectoryPath(childIndex));
-        }
+// The files gathered from a directory, given to the visitor in order, their entries read first
+// (those in blocks that follow each other at once). false when the visitor ends the walk.
+bool GiveFiles(Walk* walk, std::vector<Child>* files) {
+  std::vector<UdfFileRecord>& records = walk->records;
+  if (records.size() < files->size()) records.resize(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const Child& child = (*files)[i];
+    // The entries of the files that follow, in blocks close after this one, in the same read.
+    u32 lastBlock = child.icb.block;
+    for (size_t j = i + 1; j < files->size(); ++j) {
+      const Address& next = (*files)[j].icb;
+      if (next.partition != child.icb.partition || next.block <= lastBlock ||
+          next.block - lastBlock > kUdfGapSectors + 1 ||
+          u64{next.block} - child.icb.block >= kUdfChunkSectors) {
+        break;
       }
+      lastBlock = next.block;
+    }
+    const u32 together = lastBlock - child.icb.block + 1;
+    UdfFileRecord& record = records[i];
+    record.name.assign(walk->path).append(1, '\\').append(child.name);
+    record.extents.clear();
+    UdfEntryMemo* memo = walk->memo;
+    if (memo != nullptr && memo->Replaying() && memo->Take(child.icb.Key(), &record)) {
+      walk->extents += record.extents.size();
+      walk->result->totalSectors += record.fileSectors;
       continue;
     }
-    if (listing->FileCount() >= kUdfMaxFiles) {
-      listing->leftOut += 1;
-      continue;
-    }
-    UdfFileRecord record;
     Entry entry;
-    if (ReadEntry(walk, sector, &entry)) {
+    if (ReadEntry(walk, child.icb, &entry, together)) {
       record.fileSize = entry.length;
       record.fileSectors = entry.sectors;
-      record.extents = std::move(entry.extents);
+      record.extents.swap(entry.extents);
       record.problems = entry.problems;
       record.hasTime = entry.hasTime;
       record.modifiedSeconds = entry.seconds;
       record.modifiedNanoseconds = entry.nanoseconds;
+      if (memo != nullptr && !memo->Replaying()) memo->Keep(child.icb.Key(), &record);
     } else {
+      // The second walk tries it again.
+      if (memo != nullptr && !memo->Replaying()) memo->Keep(child.icb.Key(), nullptr);
+      record.fileSize = 0;
+      record.fileSectors = 0;
       record.problems = UDF_ENTRY_UNREADABLE;
+      record.hasTime = false;
+      record.modifiedSeconds = 0;
+      record.modifiedNanoseconds = 0;
     }
-    listing->totalSectors += record.fileSectors;
-    listing->AddFile(directoryIndex, child.name, record);
+    walk->result->totalSectors += record.fileSectors;
   }
+  const size_t n = files->size();
+  files->clear();
+  for (size_t i = 0; i < n; ++i) {
+    const std::span<const UdfFileRecord> following(records.data() + i + 1, n - i - 1);
+    if (!walk->visitor->File(records[i], following)) {
+      walk->result->stopped = true;
+      return false;
+    }
+  }
+  return true;
 }
+
+// The directory's entries are taken one at a time from its bytes: a folder of many files costs
+// its bytes and no list of names beside them. false when the walk ends here (abort, visitor).
+bool WalkDirectory(Walk* walk, const Entry& directory, u32 depth, bool* empty) {
+  *empty = true;
+  std::vector<u8> data;
+  if (!ReadDirectory(walk, directory, &data)) return true;
+  UdfWalkResult* result = walk->result;
+  Child child;
+  std::vector<Child> files;
+  for (size_t at = 0; at <= data.size() && NextChild(data, &at, &child);) {
+    if (AbortSet(walk->abortFlag)) {
+      result->aborted = true;
+      return false;
+    }
+    const Address sector = child.icb;
+    if (child.isDirectory) {
+      // The files before it come first.
+      if (!GiveFiles(walk, &files)) return false;
+      Entry entry;
+      if (depth + 1 > kUdfMaxDepth) {
+        result->leftOut += 1;
+      } else if (!ReadEntry(walk, sector, &entry) || !entry.isDirectory) {
+        result->unreadableDirectories += 1;
+      } else if (!walk->visitedEntries.insert(sector.Key()).second) {
+        result->leftOut += 1;
+      } else {
+        // What the entry does describe is still walked.
+        if (entry.problems != 0) result->unreadableDirectories += 1;
+        *empty = false;
+        const size_t pathLength = walk->path.size();
+        walk->path += '\\';
+        walk->path += child.name;
+        walk->visitor->EnterDirectory(child.name);
+        bool childEmpty = true;
+        if (!WalkDirectory(walk, entry, depth + 1, &childEmpty)) return false;
+        walk->visitor->LeaveDirectory(walk->path, childEmpty);
+        walk->path.resize(pathLength);
+      }
+      continue;
+    }
+    if (result->files >= kUdfMaxFiles) {
+      result->leftOut += 1;
+      continue;
+    }
+    result->files += 1;
+    *empty = false;
+    files.push_back(std::move(child));
+    if (files.size() == kUdfBatchFiles && !GiveFiles(walk, &files)) return false;
+  }
+  return GiveFiles(walk, &files);
+}
+
+// The whole listing, as the walk gives it.
+class ListingVisitor : public UdfVisitor {
+ public:
+  explicit ListingVisitor(UdfListing* listing) : listing_(listing) {}
+
+  void EnterDirectory(const std::string& name) override {
+    directories_.push_back(listing_->AddDirectory(directories_.back(), name));
+  }
+  void LeaveDirectory(const std::string& path, bool empty) override {
+    // Only the deepest: the folders on the way to it are made with it.
+    if (empty) listing_->emptyDirectories.push_back(path);
+    directories_.pop_back();
+  }
+  bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) override {
+    (void)following;
+    listing_->AddFile(directories_.back(), record.name.substr(record.name.rfind('\\') + 1), record);
+    return true;
+  }
+
+ private:
+  UdfListing* listing_;
+  std::vector<u32> directories_{UdfListing::kRootDirectory};
+};
 
 void AppendUtf32(std::u32string& out, char32_t c) { out.push_back(c); }
 
@@ -898,17 +1025,85 @@ bool UdfDecodeTimestamp(const u8* t, i64* seconds, u32* nanoseconds) {
   return true;
 }
 
+void UdfEntryMemo::Keep(u64 key, const UdfFileRecord* record) {
+  if (full_) return;
+  const size_t extents = record != nullptr ? record->extents.size() : 0;
+  if (kept_.size() >= kMaxFiles || extents_.size() + extents > kMaxExtents) {
+    full_ = true;
+    return;
+  }
+  if (kept_.empty()) {
+    kept_.reserve(kMaxFiles);
+    extents_.reserve(kMaxExtents);
+  }
+  Kept k;
+  k.key = key;
+  k.read = record != nullptr;
+  if (record != nullptr) {
+    k.fileSize = record->fileSize;
+    k.fileSectors = record->fileSectors;
+    k.modifiedSeconds = record->modifiedSeconds;
+    k.modifiedNanoseconds = record->modifiedNanoseconds;
+    k.problems = record->problems;
+    k.hasTime = record->hasTime;
+    k.firstExtent = static_cast<u32>(extents_.size());
+    k.extentCount = static_cast<u32>(extents);
+    extents_.insert(extents_.end(), record->extents.begin(), record->extents.end());
+  }
+  kept_.push_back(k);
+}
+
+bool UdfEntryMemo::Take(u64 key, UdfFileRecord* record) {
+  if (parted_ || next_ >= kept_.size()) return false;
+  const Kept& k = kept_[next_];
+  if (k.key != key) {
+    parted_ = true;
+    return false;
+  }
+  ++next_;
+  if (!k.read) return false;
+  record->fileSize = k.fileSize;
+  record->fileSectors = k.fileSectors;
+  record->modifiedSeconds = k.modifiedSeconds;
+  record->modifiedNanoseconds = k.modifiedNanoseconds;
+  record->problems = k.problems;
+  record->hasTime = k.hasTime;
+  record->extents.assign(extents_.begin() + k.firstExtent,
+                         extents_.begin() + k.firstExtent + k.extentCount);
+  return true;
+}
+
+UdfWalkResult UdfWalkFiles(DirectAddress device, UdfVisitor* visitor, const u32* abortFlag,
+                           UdfEntryMemo* memo) {
+  UdfWalkResult result;
+  Walk walk;
+  walk.memo = memo;
+  walk.device = device;
+  walk.abortFlag = abortFlag;
+  walk.visitor = visitor;
+  walk.result = &result;
+  Address rootSector;
+  if (!OpenVolume(device, &walk.volume, &rootSector)) return result;
+  Entry root;
+  if (!ReadEntry(&walk, rootSector, &root) || !root.isDirectory) return result;
+  result.volume = true;
+  if (root.problems != 0) result.unreadableDirectories += 1;
+  visitor->Opened(walk.volume.lastLba);
+  walk.visitedEntries.insert(rootSector.Key());
+  bool empty = true;
+  WalkDirectory(&walk, root, 0, &empty);
+  return result;
+}
+
 void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag) {
   *listing = UdfListing{};
-  Walk walk{device, {}, abortFlag, listing, {}, {}, 0, 0};
-  Address rootSector;
-  if (!OpenVolume(device, &walk.volume, &rootSector)) return;
-  Entry root;
-  if (!ReadEntry(&walk, rootSector, &root) || !root.isDirectory) return;
-  listing->volume = true;
-  if (root.problems != 0) listing->unreadableDirectories += 1;
-  walk.visitedEntries.insert(rootSector.Key());
-  WalkDirectory(&walk, root, UdfListing::kRootDirectory, 0);
+  ListingVisitor visitor(listing);
+  const UdfWalkResult result = UdfWalkFiles(device, &visitor, abortFlag);
+  listing->volume = result.volume;
+  listing->aborted = result.aborted;
+  listing->unreadableDirectories = result.unreadableDirectories;
+  listing->leftOut = result.leftOut;
+  listing->totalSectors = result.totalSectors;
 }
 
 std::string UdfLogicalVolumeName(const UserDataReader& read) {

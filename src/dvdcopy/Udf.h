@@ -12,23 +12,30 @@
 // bound; what a bound leaves out is counted, never dropped without a word.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dvdcopy/Direct.h"
 #include "platform/Bytes.h"
 
-// Bounds far above anything a DVD holds. A directory is read into memory whole.
+// Bounds far above anything a DVD holds. A directory is read into memory whole, and held while
+// the walk is below it.
 inline constexpr u32 kUdfMaxDirectoryBytes = 16u << 20;
 inline constexpr u64 kUdfMaxTotalDirectoryBytes = 32u << 20;
 inline constexpr u32 kUdfMaxDepth = 128;
 inline constexpr size_t kUdfMaxFiles = 200000;
-// Allocation descriptors of the whole listing (16 bytes of memory each).
+// Allocation descriptors a walk follows in all (16 bytes of memory each while a file's are held).
 inline constexpr size_t kUdfMaxExtents = 1u << 20;
 // Sectors per READ(10) of directories and file data.
 inline constexpr u32 kUdfChunkSectors = 32;
+// Sectors between two entries (or two small files' data) that one read takes along rather than
+// being made as two: many discs lay out each file's entry just before its data.
+inline constexpr u32 kUdfGapSectors = 4;
+// Files of one directory whose entries a walk reads before it gives them to its visitor.
+inline constexpr size_t kUdfBatchFiles = 1024;
 
 // One run of a file's data, in file order.
 struct UdfExtent {
@@ -134,8 +141,86 @@ class UdfListing {
   std::vector<std::string> directories_{std::string()};
 };
 
-// Reads the volume and lists its files depth first, in descriptor order. abortFlag (may be null)
-// is read between directories and files.
+// What a walk of the volume meets, in the order of the descriptors: each directory entered and
+// left, the files of each in between, a subdirectory's whole walk at the place of its descriptor.
+// The walk holds the directories on the way down and nothing of what it has passed, so that a
+// volume of any number of files costs the memory of its deepest path of directories.
+class UdfVisitor {
+ public:
+  virtual ~UdfVisitor() = default;
+  // The volume was found; its last sector is lastLba.
+  virtual void Opened(u32 lastLba) { (void)lastLba; }
+  // A subdirectory of the directory being walked (name: a safe component), before its entries.
+  virtual void EnterDirectory(const std::string& name) { (void)name; }
+  // The end of the directory entered last (path: its whole path). empty: it lists no file and
+  // no subdirectory was walked in it.
+  virtual void LeaveDirectory(const std::string& path, bool empty) {
+    (void)path;
+    (void)empty;
+  }
+  // A listed file, record.name its whole path; following: the files of the same directory that
+  // come next (as many as the walk has read the entries of, at most kUdfBatchFiles in all), so
+  // that reads of their data can be planned together. The records are the walk's own, reused for the files after
+  // them. false ends the walk: no call follows.
+  virtual bool File(const UdfFileRecord& record, std::span<const UdfFileRecord> following) = 0;
+};
+
+// What a walk came to.
+struct UdfWalkResult {
+  bool volume = false;   // a UDF volume was found and its root read
+  bool aborted = false;  // the abort flag was seen: no call followed
+  bool stopped = false;  // the visitor ended the walk
+  // Directories that could not be read (whole or in part), and entries a bound kept out (files
+  // past kUdfMaxFiles, directories past the depth or byte bounds, loops).
+  u32 unreadableDirectories = 0;
+  u32 leftOut = 0;
+  size_t files = 0;
+  u64 totalSectors = 0;
+};
+
+// What a walk learnt of the files' entries, kept for a second walk of the same volume so that
+// it need not read them again: up to a bound of memory (the first files of a large volume), in
+// the order of the walk. The second walk takes an entry only where it meets the same entry at
+// the same place of its walk; once the walks part, it reads every entry itself.
+class UdfEntryMemo {
+ public:
+  static constexpr size_t kMaxFiles = 32768;
+  static constexpr size_t kMaxExtents = 32768;
+
+  // Called by the walks: the first keeps, the second (after Replay) takes.
+  void Replay() { replaying_ = true; }
+  bool Replaying() const { return replaying_; }
+  // record null: the entry could not be read (the second walk tries again).
+  void Keep(u64 key, const UdfFileRecord* record);
+  // Fills all of record but its name; false when the memo does not hold this entry here.
+  bool Take(u64 key, UdfFileRecord* record);
+
+ private:
+  struct Kept {
+    u64 key = 0;
+    u64 fileSize = 0;
+    u64 fileSectors = 0;
+    i64 modifiedSeconds = 0;
+    u32 modifiedNanoseconds = 0;
+    u32 problems = 0;
+    u32 firstExtent = 0;
+    u32 extentCount = 0;
+    bool hasTime = false;
+    bool read = false;
+  };
+  std::vector<Kept> kept_;
+  std::vector<UdfExtent> extents_;
+  size_t next_ = 0;
+  bool full_ = false;
+  bool parted_ = false;
+  bool replaying_ = false;
+};
+
+// Walks the volume depth first, in descriptor order. abortFlag (may be null) is read between
+// directories and files. memo (may be null): see UdfEntryMemo.
+UdfWalkResult UdfWalkFiles(DirectAddress device, UdfVisitor* visitor,
+                           const u32* abortFlag = nullptr, UdfEntryMemo* memo = nullptr);
+// The same walk kept whole, for a caller that wants the listing at once.
 void UdfListFiles(DirectAddress device, UdfListing* listing, const u32* abortFlag = nullptr);
 
 // Reads `count` sectors at lba in chunks of at most kUdfChunkSectors; a chunk that fails is read

@@ -323,6 +323,57 @@ TEST_F(CopyShapesTest, ThreeThousandOneHundredFilesInOneFolder) {
   EXPECT_EQ(files_.done.size(), 3100u);
 }
 
+// Small files are read together, many in one READ(10); a sector that cannot be read costs its
+// own file that sector and no other file anything, and is not asked for again file after file.
+TEST_F(CopyShapesTest, SmallFilesAreReadTogetherAndADamagedOneLosesOnlyItsOwn) {
+  constexpr int kFiles = 300;
+  ImageBuilder builder;
+  Tree tree;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("all/{:03}.dat", i);
+    tree[name] = Pattern(static_cast<uint32_t>(i), 100 + size_t(i % 3) * 2048);
+    builder.AddFile(name, tree[name]);
+  }
+  const fs::path iso = SaveImage(builder.Build());
+  uint32_t first = 0xFFFFFFFFu;
+  uint32_t last = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const uint32_t at = builder.DirectorySector(fmt::format("all/{:03}.dat", i));
+    first = std::min(first, at);
+    last = std::max(last, at + 2);
+  }
+  auto dataReads = [&](uint32_t from, uint32_t to) {
+    size_t n = 0;
+    for (const auto& [lba, count] : Reads()) n += lba <= to && lba + count > from ? 1 : 0;
+    return n;
+  };
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "one sector unreadable" : "clean");
+    InsertImage(iso);
+    const std::string victim = "all/123.dat";
+    const uint32_t bad = builder.DirectorySector(victim);
+    if (damaged) drive_->AddFault(kvxsim::Fault::Unreadable(bad, bad));
+    Copy(Dest() / (damaged ? "damaged" : "clean"));
+    Tree expected = tree;
+    if (damaged) std::fill(expected[victim].begin(), expected[victim].end(), 0);
+    EXPECT_EQ(ReadTree(Dest() / (damaged ? "damaged" : "clean")), expected);
+    ASSERT_EQ(files_.done.size(), size_t{kFiles});
+    for (const CopiedFile& f : files_.done) {
+      const bool hit = damaged && f.discPath == "\\all\\123.dat";
+      EXPECT_EQ(f.zeroRuns.empty(), !hit) << f.discPath;
+    }
+    // Each entry just before its file's data: an entry read per file and walk and a data read
+    // per file would be 900 reads.
+    EXPECT_LT(dataReads(first, last), size_t{kFiles / 2});
+    // Taken along by the entries' reads of both walks and by the read ahead of the data, then
+    // read as the file's chunk and sector by sector as any damaged chunk is: never again for
+    // the files after it.
+    if (damaged) {
+      EXPECT_LE(dataReads(bad, bad), 2u + 1u + 1u + kUdfSectorAttempts);
+    }
+  }
+}
+
 TEST_F(CopyShapesTest, NoVolumeNoDiscNoDriveAreFailures) {
   struct Case {
     const char* what;
@@ -405,12 +456,13 @@ TEST_F(HostileCopyTest, DirectoriesSharingOneExtentAreReadOnce) {
     InsertImage(SaveImage(image, std::string(c.what) + ".iso"));
     EXPECT_EQ(Copy(Dest() / c.what), 0) << "entries were left out";
     EXPECT_TRUE(fs::exists(Dest() / c.what / "last.txt"));
-    // The shared extent once as a directory and once as the file it also is, and one entry
-    // sector per directory: nothing grows with nesting.
+    // The shared extent once as a directory in each of the copy's two walks (the one that
+    // counts, the one that copies) and once as the file it also is, and one entry sector per
+    // directory and walk: nothing grows with nesting.
     uint64_t sectors = 0;
     for (const auto& [lba, count] : Reads()) sectors += count;
-    EXPECT_LT(sectors, 2 * (c.extentBytes / 2048) + 1000u);
-    EXPECT_LT(drive_->CountOf(0x28), 2 * (c.extentBytes / 2048 / 32) + 1000u);
+    EXPECT_LT(sectors, 3 * (c.extentBytes / 2048) + 1000u);
+    EXPECT_LT(drive_->CountOf(0x28), 3 * (c.extentBytes / 2048 / 32) + 1000u);
   }
 }
 

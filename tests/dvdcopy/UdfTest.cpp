@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "CopyFixture.h"
 #include "UdfImage.h"
 #include "dvdcopy/Udf.h"
@@ -168,6 +170,62 @@ TEST_F(UdfTest, TransientErrorsInTheVolumesStructuresCostNothing) {
     const UdfFileRecord r = listing_.File(i);
     EXPECT_EQ(r.problems, 0u) << r.name;
   }
+}
+
+// The records a walk gives, as text, and the entry sectors it read.
+class Recorder : public UdfVisitor {
+ public:
+  bool File(const UdfFileRecord& r, std::span<const UdfFileRecord>) override {
+    std::string line = fmt::format("{} {} {} {} {}", r.name, r.fileSize, r.fileSectors, r.problems,
+                                   r.modifiedSeconds);
+    for (const UdfExtent& e : r.extents) line += fmt::format(" {}", e.lba);
+    records.push_back(line);
+    return true;
+  }
+  std::vector<std::string> records;
+};
+
+// A second walk takes the entries the first one read from its memo, and gives the same files;
+// an entry the first could not read is read again, and walks that part read every entry.
+TEST_F(UdfTest, ASecondWalkTakesTheEntriesOfTheFirstFromItsMemo) {
+  ImageBuilder builder;
+  for (const auto& [path, content] : SampleTree()) builder.AddFile(path, content);
+  InsertImage(SaveImage(builder.Build()));
+  ASSERT_EQ(DirectSelectPath(0), 1);
+  const uint32_t flaky = builder.EntrySector("small.bin");
+  auto entryReads = [&] {
+    size_t n = 0;
+    for (const auto& [path, content] : SampleTree()) {
+      const uint32_t at = builder.EntrySector(path);
+      for (const auto& [lba, count] : Reads()) n += lba <= at && lba + count > at ? 1 : 0;
+    }
+    return n;
+  };
+  Recorder plain;
+  UdfWalkFiles(kAspiAddress, &plain);
+  ASSERT_EQ(plain.records.size(), SampleTree().size());
+
+  // The first walk fails on one entry (as every attempt does); the second reads it whole.
+  // (One more failure for a read of several entries that takes it along.)
+  drive_->AddFault(kvxsim::Fault::FailTimes(flaky, flaky, kUdfMetadataAttempts + 1, 0x28));
+  UdfEntryMemo memo;
+  Recorder first;
+  UdfWalkFiles(kAspiAddress, &first, nullptr, &memo);
+  ASSERT_NE(first.records, plain.records);
+  memo.Replay();
+  drive_->ClearLog();
+  Recorder second;
+  UdfWalkFiles(kAspiAddress, &second, nullptr, &memo);
+  EXPECT_EQ(second.records, plain.records);
+  EXPECT_EQ(entryReads(), 1u) << "only the entry the first walk lost";
+
+  // A memo of another walk: nothing of it is taken where the walks differ.
+  UdfEntryMemo other;
+  other.Keep(0x12345, nullptr);
+  other.Replay();
+  Recorder third;
+  UdfWalkFiles(kAspiAddress, &third, nullptr, &other);
+  EXPECT_EQ(third.records, plain.records);
 }
 
 TEST_F(UdfTest, AVolumeWithAMetadataPartitionIsReadThroughItsMetadataFileOrItsMirror) {
