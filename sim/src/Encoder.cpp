@@ -528,11 +528,19 @@ constexpr uint8_t AesAlpha() {
   return 0;
 }
 constexpr uint8_t kAesAlpha = AesAlpha();
+constexpr std::array<uint8_t, 8> MakeAesPowers() {
+  std::array<uint8_t, 8> p{};
+  for (unsigned j = 0; j < 8; ++j) p[j] = PowAes(kAesAlpha, j);
+  return p;
+}
+// kAesAlpha^0..7, made once: FromAes below tries every byte, and a compiler's constant evaluation
+// has a step limit.
+constexpr std::array<uint8_t, 8> kAesPowers = MakeAesPowers();
 // alpha^j to kAesAlpha^j, bit by bit.
 constexpr uint8_t ToAes(uint8_t x) {
   uint8_t r = 0;
   for (unsigned j = 0; j < 8; ++j) {
-    if (x & (1u << j)) r ^= PowAes(kAesAlpha, j);
+    if (x & (1u << j)) r ^= kAesPowers[j];
   }
   return r;
 }

@@ -138,6 +138,9 @@ class Recorder {
     bool closed = false;
   };
   struct TaoSession {
+    // Declared, so that std::optional sees it constructible while Recorder is still incomplete
+    // (some compilers decide that before they read the member initializers).
+    TaoSession() {}
     std::vector<TaoTrack> tracks;  // the last one may be open
     int64_t nwa = 0;               // where the next track's user data go
     TaoTrack* Open() { return !tracks.empty() && !tracks.back().closed ? &tracks.back() : nullptr; }
