@@ -141,7 +141,8 @@ bool File::CopyMapped(uint64_t offset, size_t stride, size_t size, size_t count,
   const uint8_t* in = map_ + offset;
   for (size_t i = 0; i < count; ++i, in += stride, out += size) std::memcpy(out, in, size);
   constexpr size_t kRelease = size_t{1} << 20;
-  if (sinceRelease_.fetch_add(static_cast<size_t>(span), std::memory_order_relaxed) + span >= kRelease) {
+  if (sinceRelease_.fetch_add(static_cast<size_t>(span), std::memory_order_relaxed) + span >=
+      kRelease) {
     sinceRelease_.store(0, std::memory_order_relaxed);
     ::madvise(const_cast<uint8_t*>(map_), mapSize_, MADV_DONTNEED);
     // Past the end of a file cut short the mapping faults: such a file is read with pread.
