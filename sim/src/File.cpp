@@ -10,7 +10,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -100,16 +99,6 @@ std::shared_ptr<File> File::OpenRead(const std::string& path) {
   if (fd < 0) return nullptr;
   std::shared_ptr<File> f(new File);
   f->fd_ = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      ::madvise(map, size, MADV_SEQUENTIAL);
-      f->map_ = static_cast<const uint8_t*>(map);
-      f->mapSize_ = size;
-    }
-  }
   return f;
 }
 
@@ -128,27 +117,7 @@ std::shared_ptr<File> File::CreateScratch() {
 }
 
 File::~File() {
-  if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapSize_);
   if (fd_ >= 0) ::close(fd_);
-}
-
-bool File::CopyMapped(uint64_t offset, size_t stride, size_t size, size_t count,
-                      uint8_t* out) const {
-  if (map_ == nullptr || shrunk_.load(std::memory_order_relaxed) || count == 0 || offset > mapSize_)
-    return false;
-  const uint64_t span = (count - 1) * uint64_t{stride} + size;
-  if (span > mapSize_ - offset) return false;
-  const uint8_t* in = map_ + offset;
-  for (size_t i = 0; i < count; ++i, in += stride, out += size) std::memcpy(out, in, size);
-  constexpr size_t kRelease = size_t{1} << 20;
-  if (sinceRelease_.fetch_add(static_cast<size_t>(span), std::memory_order_relaxed) + span >=
-      kRelease) {
-    sinceRelease_.store(0, std::memory_order_relaxed);
-    ::madvise(const_cast<uint8_t*>(map_), mapSize_, MADV_DONTNEED);
-    // Past the end of a file cut short the mapping faults: such a file is read with pread.
-    if (Size() < mapSize_) shrunk_.store(true, std::memory_order_relaxed);
-  }
-  return true;
 }
 
 uint64_t File::Size() const {
@@ -158,7 +127,6 @@ uint64_t File::Size() const {
 }
 
 bool File::ReadAt(uint64_t offset, std::span<uint8_t> out) const {
-  if (!out.empty() && CopyMapped(offset, out.size(), out.size(), 1, out.data())) return true;
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -175,9 +143,7 @@ bool File::ReadPieces(uint64_t offset, size_t stride, size_t size, size_t count,
   // What lies between the pieces is read into this and dropped.
   static thread_local uint8_t gap[512];
   if (count == 0) return true;
-  if (size == 0 || stride < size) return false;
-  if (CopyMapped(offset, stride, size, count, out)) return true;
-  if (stride - size > sizeof gap) return false;
+  if (size == 0 || stride < size || stride - size > sizeof gap) return false;
   // A read of many pieces goes in groups that keep within the system's limit of parts.
   constexpr size_t kGroup = 256;
   std::array<iovec, 2 * kGroup> parts;

@@ -1,9 +1,7 @@
 // Files the drive reads media from and records onto: positioned reads and writes, so that a
-// command costs one system call however many sectors it moves, and none where the system can
-// map a medium's file (a copy out of the mapping).
+// command costs one system call however many sectors it moves.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,26 +29,15 @@ class File {
   // count pieces of size bytes, stride bytes apart from offset on, one after another into out
   // (the user data of raw sectors, without a copy through a buffer of the sector's size). False,
   // with out left undefined, when any byte of them is not in the file, on an error, or where
-  // the system has no scattered read; the caller then reads them otherwise. From a mapped file
-  // each piece is one copy, and the bytes between the pieces are never read.
+  // the system has no scattered read; the caller then reads them otherwise.
   bool ReadPieces(uint64_t offset, size_t stride, size_t size, size_t count, uint8_t* out) const;
 
  private:
   File() = default;
-  // The pieces copied out of the file's mapping; false where it has none or they are not all in it.
-  bool CopyMapped(uint64_t offset, size_t stride, size_t size, size_t count, uint8_t* out) const;
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
-  // The file as it was when opened, read by copies out of it with no system call per command
-  // (nullptr where it could not be mapped). The pages copied are let go of every MiB, so that a
-  // read of a whole disc does not hold the file's pages as its own; the file's size is looked at
-  // then too.
-  const uint8_t* map_ = nullptr;
-  size_t mapSize_ = 0;
-  mutable std::atomic<size_t> sinceRelease_{0};
-  mutable std::atomic<bool> shrunk_{false};
 #endif
 };
 
