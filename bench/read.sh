@@ -67,6 +67,15 @@ if [ ! -f "$work/cd.bin" ] || [ "$(stat -c %s "$work/cd.bin")" != $((cd_mb * 512
 fi
 drive cdraw cd-reader cd-rom 0 cd.bin bin
 
+# Every file read from is cached alike: the page cache keeps a file in the pieces it was written
+# in, and a file written in small pieces (the random ones) reads from the cache at a third of the
+# speed of one written in 1 MiB blocks (the BIN), which would tilt any comparison between them.
+# Each is dropped from the cache and read back in whole, in the system's read-ahead pieces.
+for f in dvd.iso cd.iso cd.bin real.iso; do
+  dd if="$work/$f" iflag=nocache count=0 status=none
+  dd if="$work/$f" of=/dev/null bs=1M status=none
+done
+
 iso() { read_image dvd disc.iso; }
 cue_raw() { read_image cdraw disc.cue; }
 mds_raw() { read_image cdraw disc.mds; }
