@@ -594,19 +594,23 @@ void Recorder::CloseCdSession(Unit& u) {
       t.content.kind = Content::Kind::Recorded;
       session.tracks.push_back(t);
     }
-    Medium next = u.medium;
-    if (!s.mcn.empty()) next.mcn = s.mcn;
-    next.sessions.push_back(std::move(session));
-    next.state = u.state.writePage.multiSession == 3 ? DiscState::Appendable : DiscState::Complete;
-    try {
-      LayOut(next);
-    } catch (const std::invalid_argument&) {
-      next.state = DiscState::Complete;  // no room for another session: the disc is closed
-    }
-    u.medium = std::move(next);
-    Relayout(u);
+    AppendSession(u, std::move(session), s.mcn);
   }
   cd_.reset();
+}
+
+void Recorder::AppendSession(Unit& u, Session session, const std::string& mcn) {
+  Medium next = u.medium;
+  if (!mcn.empty()) next.mcn = mcn;
+  next.sessions.push_back(std::move(session));
+  next.state = u.state.writePage.multiSession == 3 ? DiscState::Appendable : DiscState::Complete;
+  try {
+    LayOut(next);
+  } catch (const std::invalid_argument&) {
+    next.state = DiscState::Complete;  // no room for another session: the disc is closed
+  }
+  u.medium = std::move(next);
+  Relayout(u);
 }
 
 Result Recorder::SyncCache(Unit& u, const Cmd& c) {

@@ -106,6 +106,9 @@ class Recorder {
   void Abort();
   // Lays the medium out again with the recorded frames under it.
   void Relayout(Unit& u);
+  // The session just recorded joins the medium, which stays appendable when page 05h asks for
+  // more sessions and there is room; mcn, when not empty, becomes the disc's catalogue number.
+  void AppendSession(Unit& u, Session session, const std::string& mcn);
 
   const RecordedFrames& Frames() const { return *frames_; }
   std::shared_ptr<RecordedFrames> SharedFrames() const { return frames_; }

@@ -240,16 +240,7 @@ void Recorder::CloseTaoSession(Unit& u) {
       track.content.kind = Content::Kind::Recorded;
       session.tracks.push_back(track);
     }
-    Medium next = u.medium;
-    next.sessions.push_back(std::move(session));
-    next.state = u.state.writePage.multiSession == 3 ? DiscState::Appendable : DiscState::Complete;
-    try {
-      LayOut(next);
-    } catch (const std::invalid_argument&) {
-      next.state = DiscState::Complete;  // no room for another session: the disc is closed
-    }
-    u.medium = std::move(next);
-    Relayout(u);
+    AppendSession(u, std::move(session), {});
   }
   tao_.reset();
 }

@@ -12,6 +12,7 @@
 #include "disc/Guards.h"
 #include "dvdcopy/VolumeName.h"
 #include "image/ReaderSupport.h"
+#include "interface/CdTextValues.h"
 #include "interface/Entry.h"
 #include "platform/Modules.h"
 #include "scsi/Commands.h"
@@ -106,16 +107,6 @@ TrackKind KindOfMode(u8 mode) {
     case DATA_MODE_UNKNOWN: return TrackKind::Audio;
     default: return TrackKind::Unused;
   }
-}
-
-ImageCdTextFields FieldsOf(const CdTextFields& f) { return {f.title, f.performer, f.songwriter}; }
-
-ImageCdText CdTextOf(const CdText& text) {
-  ImageCdText out;
-  out.disc = FieldsOf(text.disc);
-  for (const CdTextFields& f : text.tracks) out.tracks.push_back(FieldsOf(f));
-  out.badPacks = text.badPacks;
-  return out;
 }
 
 void FillFromRecord(const DiscInfo& d, DiscInspection* out) {
@@ -227,7 +218,7 @@ InspectFailure InspectDrive(const DriveAddress& drive, bool (*stop)(), DiscInspe
     out->rawRefused = RawRefused(*disc);
     out->volumeLabel = VolumeLabelOnDisc(*disc);
     if (disc->discClass == DISC_CLASS_CD && disc->trackCount != 0)
-      out->cdText = CdTextOf(ReadDiscCdText());
+      out->cdText = ImageCdTextOf(ReadDiscCdText());
   } catch (...) {}
   CloseDevice();
   if (answered == 0 && disc->doorStatus == DOOR_HAS_MEDIUM) return InspectFailure::NoAnswer;

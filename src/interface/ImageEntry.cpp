@@ -14,6 +14,7 @@
 #include "image/GetImageInfo.h"
 #include "image/ImageStream.h"
 #include "image/NrgImage.h"
+#include "interface/CdTextValues.h"
 #include "kvxdisc/kvxdisc.h"
 #include "platform/Paths.h"
 #include "scsi/RawSector.h"
@@ -85,16 +86,6 @@ ImageDiscClass ClassOf(u32 discClass) {
   }
 }
 
-ImageCdTextFields FieldsOf(const CdTextFields& f) { return {f.title, f.performer, f.songwriter}; }
-
-ImageCdText TextOf(const CdText& text) {
-  ImageCdText out;
-  out.disc = FieldsOf(text.disc);
-  for (const CdTextFields& f : text.tracks) out.tracks.push_back(FieldsOf(f));
-  out.badPacks = text.badPacks;
-  return out;
-}
-
 ImageAudioSums AudioOf(const ImageInfo& image) {
   ImageAudioSums out;
   DiscChecksums sums;
@@ -148,13 +139,6 @@ ImageFaults FaultsOf(const ImageInfo& described, const std::string& libraryPath,
 }
 
 }  // namespace
-
-bool ImageCdText::Empty() const {
-  const auto blank = [](const ImageCdTextFields& f) {
-    return f.title.empty() && f.performer.empty() && f.songwriter.empty();
-  };
-  return blank(disc) && std::all_of(tracks.begin(), tracks.end(), blank);
-}
 
 std::vector<ImageFormatName> KnownImageFormats() {
   std::vector<ImageFormatName> out;
@@ -210,9 +194,9 @@ ImageReport InspectImage(const std::string& libraryPath, uint32_t kind, const st
                            t.fpos1, t.fpos2, t.fpos3});
   }
   if (kind == IMAGE_KIND_CUE) {
-    report.cdText = TextOf(ReadCueCdText(libraryPath));
+    report.cdText = ImageCdTextOf(ReadCueCdText(libraryPath));
   } else if (kind == IMAGE_KIND_KVX || kind == IMAGE_KIND_NRG) {
-    report.cdText = TextOf(DecodeCdText(ReadNrgCdTextPacks(libraryPath), false));
+    report.cdText = ImageCdTextOf(DecodeCdText(ReadNrgCdTextPacks(libraryPath), false));
   }
   report.audio = AudioOf(d);
   return report;

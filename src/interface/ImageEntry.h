@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "interface/CdTextReport.h"
+
 // A format as a user names it: "CUE/BIN" and ".cue". kind is what InspectImage takes.
 struct ImageFormatName {
   std::string title;
@@ -49,18 +51,6 @@ struct ImageTrackRow {
   uint64_t pregapAt = 0;
   uint64_t dataAt = 0;
   uint64_t endsAt = 0;
-};
-
-struct ImageCdTextFields {
-  std::string title;
-  std::string performer;
-  std::string songwriter;
-};
-struct ImageCdText {
-  ImageCdTextFields disc;
-  std::vector<ImageCdTextFields> tracks;  // tracks[n] is track n; tracks[0] stays empty
-  uint32_t badPacks = 0;                  // packs dropped for a wrong CRC
-  bool Empty() const;
 };
 
 // The audio checksums of an image's audio tracks, as eight lower-case hex digits each (as the
