@@ -290,14 +290,8 @@ Result Recorder::WriteDvd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
     if (count % kEccBlock != 0) return Check(sense::kInvalidFieldInCdb);
   }
   const uint64_t bytes = static_cast<uint64_t>(count) * 2048;
-  if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
-    return Check(sense::kInvalidFieldInCdb);
-  if (u.personality.maxTransferBytes != 0 && bytes > u.personality.maxTransferBytes)
-    return Check(sense::kInvalidFieldInCdb);
   if (count == 0) return {};
-  if (c.direction != Direction::Out && c.direction != Direction::Any) return DataPhaseError(c);
-  if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
-  if (auto lost = Stream(u, bytes, count, sequential)) return *lost;
+  if (auto refused = TakeWrite(u, c, count, bytes, sequential)) return *refused;
 
   // The frames before a write error are recorded, the rest are not.
   uint32_t good = 0;

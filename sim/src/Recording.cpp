@@ -314,6 +314,17 @@ void Recorder::StopTiming(Unit& u) {
   CountTime(u, std::max(now, drainedUntil_));
 }
 
+std::optional<Result> Recorder::TakeWrite(Unit& u, const Cmd& c, uint32_t count, uint64_t bytes,
+                                          bool sequential) {
+  if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
+    return Check(sense::kInvalidFieldInCdb);
+  if (u.personality.maxTransferBytes != 0 && bytes > u.personality.maxTransferBytes)
+    return Check(sense::kInvalidFieldInCdb);
+  if (c.direction != Direction::Out && c.direction != Direction::Any) return DataPhaseError(c);
+  if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
+  return Stream(u, bytes, count, sequential);
+}
+
 std::optional<Result> Recorder::Stream(Unit& u, uint64_t bytes, uint32_t blocks, bool sequential) {
   const uint32_t sps = u.personality.sectorsPerSecond;
   StartTiming(u);
@@ -507,13 +518,7 @@ Result Recorder::WriteCd(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
     sizes.emplace_back(s.regions[region].form, size);
     bytes += size;
   }
-  if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
-    return Check(sense::kInvalidFieldInCdb);
-  if (u.personality.maxTransferBytes != 0 && bytes > u.personality.maxTransferBytes)
-    return Check(sense::kInvalidFieldInCdb);
-  if (c.direction != Direction::Out && c.direction != Direction::Any) return DataPhaseError(c);
-  if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
-  if (auto lost = Stream(u, bytes, count, true)) return *lost;
+  if (auto refused = TakeWrite(u, c, count, bytes, true)) return *refused;
 
   const bool test = u.state.writePage.testWrite;
   const uint8_t* p = c.data;

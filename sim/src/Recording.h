@@ -178,6 +178,10 @@ class Recorder {
   // Buffer model: waits until `bytes` fit, and tells a pause or a loss of streaming.
   // Sequential media lose streaming when the buffer runs dry; others just stop and start.
   std::optional<Result> Stream(Unit& u, uint64_t bytes, uint32_t blocks, bool sequential);
+  // A WRITE of count blocks carrying bytes from the host: refused past the drive's transfer limits,
+  // without data going out or with another length; else streamed (Stream).
+  std::optional<Result> TakeWrite(Unit& u, const Cmd& c, uint32_t count, uint64_t bytes,
+                                  bool sequential);
   void StartTiming(Unit& u);
   void StopTiming(Unit& u);
   bool SequentialDvd(const Unit& u) const;

@@ -124,14 +124,8 @@ Result Recorder::WriteTao(Unit& u, const Cmd& c, int64_t lba, uint32_t count) {
   if (lba + count + kRunOut > static_cast<int64_t>(L.capacity))
     return Check(sense::kLbaOutOfRange, lba);
   const uint64_t bytes = static_cast<uint64_t>(count) * form->hostBytes;
-  if (u.personality.maxTransferSectors != 0 && count > u.personality.maxTransferSectors)
-    return Check(sense::kInvalidFieldInCdb);
-  if (u.personality.maxTransferBytes != 0 && bytes > u.personality.maxTransferBytes)
-    return Check(sense::kInvalidFieldInCdb);
   if (count == 0) return {};
-  if (c.direction != Direction::Out && c.direction != Direction::Any) return DataPhaseError(c);
-  if (c.data == nullptr || c.dataLength != bytes) return Check(sense::kInvalidFieldInCdb);
-  if (auto lost = Stream(u, bytes, count, true)) return *lost;
+  if (auto refused = TakeWrite(u, c, count, bytes, true)) return *refused;
 
   const bool test = u.state.writePage.testWrite;
   if (!tao_) {
