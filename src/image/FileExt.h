@@ -48,7 +48,8 @@ class CFileExt {
   CFileExt(const CFileExt&) = delete;
   CFileExt& operator=(const CFileExt&) = delete;
 
-  // 1 when the first piece was created. expectedSize is what the caller means to write;
+  // 1 when the first piece was created. expectedSize is what the caller means to write (room for
+  // it is set aside on the volume where it can be; a guess off either way costs nothing);
   // allowPieces 0 refuses an image that would need pieces (then nothing is created or logged).
   int Create(const std::string& path, i64 expectedSize, int allowPieces);
   // Writes at the current position, continuing into the next piece at a piece boundary. 0 when
@@ -93,10 +94,12 @@ class CFileExt {
   // Writes the held bytes at the file's pointer; false (and every later write fails) when not
   // all of them were written.
   bool Flush();
+  void ReserveRoom(int piece);
 
   PieceRule rule_;
   platform::File file_;
   int highestPiece_ = 0;  // pieces of this image created so far
+  u64 expectedSize_ = 0;  // what the caller of Create means to write, over all pieces
   // Position in the open piece, held bytes included; the file's own pointer is held_ bytes
   // before it.
   u64 offset_ = 0;

@@ -12,6 +12,7 @@
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include "runtime/ErrorLog.h"
@@ -500,6 +501,51 @@ TEST_F(FileExtTest, AVolumeThatFillsMidwayFailsTheWriteOrTheClose) {
     }
   }
   sigaction(SIGXFSZ, &previous, nullptr);
+}
+#endif
+
+#if !defined(_WIN32)
+// An image that ends up smaller than the caller said (a read cut short, an estimate too high):
+// the room set aside for it on the volume while it is written is given back when it is closed,
+// in every piece, and no byte moves.
+TEST_F(FileExtTest, RoomSetAsideForTheImageIsGivenBackAtClose) {
+  constexpr u64 kMiB = 1u << 20;
+  const auto allocated = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<u64>(st.st_blocks) * 512 : ~u64{0};
+  };
+  const struct Case {
+    u64 pieceLimit;
+    bool largeFiles;
+    u64 written;
+    int pieces;
+  } cases[] = {
+      {kPieceLimit, true, 3 * kMiB + 2352, 1},
+      {5 * kMiB + 1, false, 12 * kMiB, 3},  // the last piece short of its limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces);
+    CFileExt file({c.pieceLimit, c.largeFiles ? &NtfsVolume : &FatVolume});
+    ASSERT_EQ(file.Create("T:\\room.iso", 64 * kMiB, 1), 1);
+    const u64 firstRoom = std::min<u64>(64 * kMiB, c.largeFiles ? 64 * kMiB : c.pieceLimit);
+    if (allocated(Host("room.iso")) < firstRoom) {
+      GTEST_SKIP() << "the volume of " << Host("").string() << " sets no room aside";
+    }
+    for (u64 at = 0; at < c.written; at += 65536) {
+      const u32 n = static_cast<u32>(std::min<u64>(65536, c.written - at));
+      ASSERT_EQ(file.Write(ImageBytes(at, n).data(), n), 1);
+    }
+    ASSERT_EQ(file.Close(), 1);
+    std::vector<fs::path> pieces;
+    for (int k = 1; k <= c.pieces; ++k) pieces.push_back(Host(ImagePieceName("room.iso", k)));
+    EXPECT_FALSE(fs::exists(Host(ImagePieceName("room.iso", c.pieces + 1))));
+    for (const fs::path& piece : pieces) {
+      // The piece's own blocks, and a few for the file system's records of them.
+      EXPECT_LE(allocated(piece), (fs::file_size(piece) + 4095) / 4096 * 4096 + 16 * 4096) << piece;
+    }
+    const std::vector<u8> expected = ImageBytes(0, static_cast<u32>(c.written));
+    EXPECT_EQ(Concatenated(pieces), std::string(expected.begin(), expected.end()));
+  }
 }
 #endif
 

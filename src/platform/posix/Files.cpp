@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,12 +67,20 @@ FileError FromErrno(int e) {
   }
 }
 
+// Cutting a file to its own size frees the blocks set aside past it, which otherwise stay taken
+// (and out of sight of its size) until the file is deleted.
+void GiveBackRoom(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size);
+}
+
 }  // namespace
 
 struct File::Impl {
   int fd = -1;
   FileKey key{};
   std::multimap<FileKey, OpenEntry>::iterator entry;
+  bool reserved = false;  // room set aside past the size may be left to give back
 };
 
 File::File() = default;
@@ -147,6 +159,7 @@ void File::Close() {
       std::lock_guard<std::mutex> lock(TableLock());
       Table().erase(impl_->entry);
     }
+    if (impl_->reserved) GiveBackRoom(impl_->fd);
     ::close(impl_->fd);
   }
   impl_.reset();
@@ -227,6 +240,24 @@ bool File::Tell(u64* position) const {
   if (r < 0) return false;
   *position = static_cast<u64>(r);
   return true;
+}
+
+bool File::Reserve(u64 bytes) {
+  if (!IsOpen() || bytes == 0) return false;
+#if defined(__linux__)
+  // fallocate itself, not posix_fallocate: where the volume has no such call, glibc's stand-in
+  // writes a byte into every block, which costs what it was to save.
+  // Memory file systems have no blocks to map: tmpfs would clear every page first and then have
+  // it overwritten, a few percent slower than writing alone.
+  struct statfs volume;
+  if (::fstatfs(impl_->fd, &volume) == 0 && volume.f_type == TMPFS_MAGIC) return false;
+  impl_->reserved = true;
+  if (::fallocate(impl_->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return true;
+  // A volume too full for all of it may have set part aside.
+  GiveBackRoom(impl_->fd);
+  impl_->reserved = false;
+#endif
+  return false;
 }
 
 bool File::SetWriteTime(i64 seconds, u32 nanoseconds) {

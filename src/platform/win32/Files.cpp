@@ -202,6 +202,10 @@ bool File::Tell(u64* position) const {
   return true;
 }
 
+// Not here: an allocation set past the end would have to be given back by hand at Close. Writes
+// allocate as they go.
+bool File::Reserve(u64) { return false; }
+
 bool File::SetWriteTime(i64 seconds, u32 nanoseconds) {
   if (!IsOpen()) return false;
   // FILETIME counts 100 ns steps from 1601-01-01.
