@@ -85,6 +85,12 @@ cue() { read_image cd disc.cue; }
 mds() { read_image cd disc.mds; }
 kvx() { read_image cd disc.kvx; }
 dd_dvd() { dd_of dvd.iso; }
+# dd into a file whose room was set aside first, as the image files' is (fallocate --keep-size).
+dd_dvd_room() {
+  fresh
+  bench_time sh -c ': > "$2" && fallocate -n -l "$(stat -c %s "$1")" "$2" &&
+    dd if="$1" of="$2" bs=1M conv=notrunc status=none' sh "$work/dvd.iso" "$out/dd.img"
+}
 dd_cd() { dd_of cd.iso; }
 
 # dd writes what the image holds: the raw sectors for the CUE/BIN reads (the BIN they make), the
@@ -97,6 +103,10 @@ compare "KVX of a ${cd_mb} MB CD-ROM vs dd" 1.05 kvx dd_cd
 compare "CUE/BIN of a ${cd_mb} MB raw-backed CD vs dd" 1.05 cue_raw dd_cdraw
 compare "MDS of a ${cd_mb} MB raw-backed CD vs dd" 1.05 mds_raw dd_cd
 compare "KVX of a ${cd_mb} MB raw-backed CD vs dd" 1.05 kvx_raw dd_cd
+# Most of the lead over dd is the room set aside for the image before its first write. Beside a
+# dd that sets the same room aside, what is left is the read itself: 32-sector commands where dd
+# reads 1 MiB, and the start (the drive's inquiry, the disc's tables).
+compare "ISO of a ${dvd_mb} MB DVD-ROM vs dd into set-aside room" - iso dd_dvd_room
 bench_rss_line 16
 
 # At a real speed the read should take the drive's own time and little more.

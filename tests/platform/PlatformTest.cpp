@@ -130,6 +130,35 @@ TEST(Files, LiteralPathsNeedNoLookupAndKeepUnicodeNames) {
   EXPECT_FALSE(ListFolder("T:\\Rips\\none", &names));
 }
 
+// Room set aside and not filled comes back at Close, leaving the size and the time of the last
+// write as the writes and SetWriteTime made them.
+TEST(Files, RoomSetAsideAndNotFilledIsGivenBackAtClose) {
+  TempDir dir;
+  MapDrive('T', dir.str());
+  const std::filesystem::path host = dir.path() / "room.bin";
+  const auto allocated = [&] {
+    struct stat st {};
+    return ::stat(host.c_str(), &st) == 0 ? static_cast<u64>(st.st_blocks) * 512 : 0;
+  };
+  File f;
+  ASSERT_TRUE(f.Open("T:\\room.bin", Access::Write, Share::None, Disposition::CreateAlways));
+  if (!f.Reserve(32u << 20)) GTEST_SKIP() << "the volume of " << dir.str() << " sets no room aside";
+  EXPECT_GE(allocated(), u64{32} << 20);
+  u64 size = 1;
+  ASSERT_TRUE(f.Size(&size));
+  EXPECT_EQ(size, 0u);
+  const std::vector<u8> bytes(10000, 0x5A);
+  ASSERT_TRUE(f.Write(bytes.data(), static_cast<u32>(bytes.size())));
+  ASSERT_TRUE(f.SetWriteTime(1704110400, 250000000));
+  f.Close();
+  EXPECT_EQ(std::filesystem::file_size(host), bytes.size());
+  EXPECT_LE(allocated(), u64{64} << 10);
+  struct stat st {};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1704110400);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+}
+
 TEST(Paths, FoldedNamesMeetWhateverTheirCaseOrText) {
   struct Case {
     std::string a, b;

@@ -68,10 +68,13 @@ FileError FromErrno(int e) {
 }
 
 // Cutting a file to its own size frees the blocks set aside past it, which otherwise stay taken
-// (and out of sight of its size) until the file is deleted.
+// (and out of sight of its size) until the file is deleted. The cut changes no byte, so the time
+// of the last write (SetWriteTime's, maybe) is put back as it was.
 void GiveBackRoom(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size);
+  if (::fstat(fd, &st) != 0 || ::ftruncate(fd, st.st_size) != 0) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ::futimens(fd, times);
 }
 
 }  // namespace
