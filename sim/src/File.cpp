@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #endif
 
 namespace kvxsim {
@@ -91,6 +95,8 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
   }
   return true;
 }
+
+bool File::Reserve(uint64_t, uint64_t) { return false; }
 
 #else
 
@@ -175,6 +181,20 @@ bool File::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+bool File::Reserve(uint64_t offset, uint64_t bytes) {
+#if defined(__linux__)
+  // tmpfs would clear the pages first, only to have them overwritten.
+  struct statfs volume;
+  if (::fstatfs(fd_, &volume) == 0 && volume.f_type == TMPFS_MAGIC) return false;
+  return ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(bytes)) == 0;
+#else
+  (void)offset;
+  (void)bytes;
+  return false;
+#endif
 }
 
 #endif

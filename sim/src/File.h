@@ -26,6 +26,9 @@ class File {
   // file holds fewer bytes there, or on an error.
   bool ReadAt(uint64_t offset, std::span<uint8_t> out) const;
   bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+  // Sets room aside on the volume for bytes from offset on, the size left as it is. False where
+  // the system or the volume cannot; writes then allocate as they go.
+  bool Reserve(uint64_t offset, uint64_t bytes);
   // count pieces of size bytes, stride bytes apart from offset on, one after another into out
   // (the user data of raw sectors, without a copy through a buffer of the sector's size). False,
   // with out left undefined, when any byte of them is not in the file, on an error, or where

@@ -106,6 +106,11 @@ enum class SectorType : uint8_t { Audio, Mode1, Mode2Form1, Mode2Form2, Mode2For
 // in a scratch file, so a whole recorded disc costs memory only for its runs of like frames.
 class RecordedFrames {
  public:
+  RecordedFrames() = default;
+  // One scratch file, one set of bytes waiting for it.
+  RecordedFrames(const RecordedFrames&) = delete;
+  RecordedFrames& operator=(const RecordedFrames&) = delete;
+
   struct Frame {
     uint8_t form = 0x10;
     SectorType type = SectorType::Mode1;
@@ -156,9 +161,21 @@ class RecordedFrames {
   static bool Alike(const Frame& a, const Frame& b) {
     return a.form == b.form && a.type == b.type && a.test == b.test && a.size == b.size;
   }
+  // The frames go to the scratch file in whole blocks of kBlock bytes at its own offsets: the
+  // file system takes those at a fraction of the cost of each WRITE's 63-75 kB (page-straddling)
+  // piece. What waits is sent before any read or rewrite, so that the file is always what the
+  // frames say.
+  static constexpr uint64_t kBlock = 1u << 20;
+  bool Append(uint64_t at, const uint8_t* bytes, uint64_t n);
+  bool Send() const;
+  bool WriteOut(uint64_t at, const uint8_t* bytes, uint64_t n) const;
   std::map<int64_t, Run> runs_;  // by first LBA; never overlapping
   std::shared_ptr<class File> file_;
   uint64_t fileEnd_ = 0;
+  mutable std::vector<uint8_t> pending_;  // the file's bytes from pendingAt_ on, not sent yet
+  mutable uint64_t pendingAt_ = 0;
+  mutable uint64_t roomEnd_ = 0;  // the file's room set aside up to here
+  mutable bool roomWorks_ = true;
 };
 
 // A medium with every address worked out.

@@ -164,7 +164,47 @@ bool RecordedFrames::Read(const Frame& frame, std::span<uint8_t> out) const {
     std::fill(out.begin(), out.end(), uint8_t{0});
     return false;
   }
+  if (!Send()) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return false;
+  }
   return file_->ReadAt(frame.offset, out);
+}
+
+// Room is set aside ahead of the writes, kRoom at a time, so that the file system maps the file in
+// large pieces instead of block by block (which costs more than copying the bytes, on ext4).
+bool RecordedFrames::WriteOut(uint64_t at, const uint8_t* bytes, uint64_t n) const {
+  constexpr uint64_t kRoom = 64u << 20;
+  if (roomWorks_ && at + n > roomEnd_) {
+    roomWorks_ = file_->Reserve(roomEnd_, at + n + kRoom - roomEnd_);
+    if (roomWorks_) roomEnd_ = at + n + kRoom;
+  }
+  return file_->WriteAt(at, std::span<const uint8_t>(bytes, n));
+}
+
+bool RecordedFrames::Send() const {
+  if (pending_.empty()) return true;
+  const bool sent = WriteOut(pendingAt_, pending_.data(), pending_.size());
+  pending_.clear();
+  return sent;
+}
+
+bool RecordedFrames::Append(uint64_t at, const uint8_t* bytes, uint64_t n) {
+  if (pending_.capacity() < kBlock) pending_.reserve(kBlock);
+  while (n != 0) {
+    const uint64_t k = std::min(n, kBlock - at % kBlock);
+    if (pending_.empty() && at % kBlock == 0 && k == kBlock) {
+      if (!WriteOut(at, bytes, k)) return false;
+    } else {
+      if (pending_.empty()) pendingAt_ = at;
+      pending_.insert(pending_.end(), bytes, bytes + k);
+    }
+    at += k;
+    bytes += k;
+    n -= k;
+    if (at % kBlock == 0 && !Send()) return false;
+  }
+  return true;
 }
 
 void RecordedFrames::Erase(int64_t first, int64_t end) {
@@ -199,7 +239,8 @@ bool RecordedFrames::Put(int64_t lba, uint32_t count, uint8_t form, SectorType t
     auto held = std::prev(it);
     if (held->second.end >= end && Alike(held->second.first, frame)) {
       const Frame at = FrameOf(held->first, held->second, lba);
-      return total == 0 || file_->WriteAt(at.offset, std::span<const uint8_t>(bytes, total));
+      return total == 0 ||
+             (Send() && file_->WriteAt(at.offset, std::span<const uint8_t>(bytes, total)));
     }
   }
   if (total != 0 && file_ == nullptr) {
@@ -207,7 +248,7 @@ bool RecordedFrames::Put(int64_t lba, uint32_t count, uint8_t form, SectorType t
     if (file_ == nullptr) return false;
   }
   frame.offset = fileEnd_;
-  if (total != 0 && !file_->WriteAt(fileEnd_, std::span<const uint8_t>(bytes, total))) return false;
+  if (total != 0 && !Append(fileEnd_, bytes, total)) return false;
   Erase(lba, end);
   fileEnd_ += total;
   // Frames that follow on from the run before them, in the file too, lengthen it.

@@ -50,8 +50,14 @@ bool CFileExt::OpenPiece(int piece, bool truncate) {
   using platform::Access;
   using platform::Disposition;
   using platform::Share;
-  return file_.Open(PieceName(piece), Access::Write, Share::None,
-                    truncate ? Disposition::CreateAlways : Disposition::OpenAlways);
+  if (!file_.Open(PieceName(piece), Access::Write, Share::None,
+                  truncate ? Disposition::CreateAlways : Disposition::OpenAlways)) {
+    return false;
+  }
+  // What a reopened piece holds has its blocks.
+  roomEnd_ = 0;
+  if (!truncate) file_.Size(&roomEnd_);
+  return true;
 }
 
 int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces) {
@@ -75,12 +81,12 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
 
   basePath = path;
   expectedSize_ = expectedSize > 0 ? static_cast<u64>(expectedSize) : 0;
+  roomWorks_ = true;
   if (!OpenPiece(1, true)) {
     theErrorLog.Printf("Createfile fault %s, errorcode = %d", path,
                        static_cast<int>(SystemErrorCode(file_.LastError())));
     return 0;
   }
-  ReserveRoom(1);
   // A block and the room a chunk filled in place may run past its boundary by.
   if (!block_) {
     block_.reset(
@@ -90,15 +96,24 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
   return 1;
 }
 
-// The room for the piece's share of the image the caller expects, set aside before the first
-// byte: the volume then allocates the piece in one go instead of block by block as the writes
-// come, which costs more than writing the bytes (a piece of 1 GiB on ext4 is written in two
-// thirds of the time). Not there, or not needed after all, it only leaves the writes as they were.
-void CFileExt::ReserveRoom(int piece) {
-  const u64 limit = PieceEnd();
-  const u64 before = largeFileSupport == 1 ? 0 : static_cast<u64>(piece - 1) * limit;
-  if (expectedSize_ <= before) return;
-  file_.Reserve(std::min(expectedSize_ - before, limit));
+// Room on the volume is set aside ahead of the writes, kRoomStep at a time (up to the end the
+// caller expects, or the piece's end once past it): the volume then maps the piece in a few large
+// pieces instead of block by block as the writes come, which on ext4 costs more than copying the
+// bytes (a 1 GiB image is written in two thirds of the time). In steps, not all at once, so that
+// a process killed midway leaves at most a step's room taken past what it wrote. Where the volume
+// cannot, writes allocate as they go, as without it.
+void CFileExt::MakeRoomFor(u64 end) {
+  if (!roomWorks_ || end <= roomEnd_) return;
+  const u64 before =
+      largeFileSupport == 1 ? 0 : static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit;
+  const u64 expectedEnd = expectedSize_ > before ? expectedSize_ - before : 0;
+  const u64 limit = std::min(PieceEnd(), end <= expectedEnd ? expectedEnd : PieceEnd());
+  const u64 to = std::max(end, std::min(limit, end + kRoomStep));
+  if (!file_.Reserve(roomEnd_, to - roomEnd_)) {
+    roomWorks_ = false;
+    return;
+  }
+  roomEnd_ = to;
 }
 
 u64 CFileExt::PieceEnd() const { return largeFileSupport == 1 ? ~u64{0} : rule_.pieceLimit; }
@@ -107,6 +122,7 @@ bool CFileExt::Flush() {
   if (held_ == 0) return !writeFailed_;
   const u32 n = held_;
   held_ = 0;
+  MakeRoomFor(offset_);
   if (!file_.Write(block_.get(), n)) writeFailed_ = true;
   return !writeFailed_;
 }
@@ -132,6 +148,7 @@ int CFileExt::Write(const void* buffer, u32 length) {
       const u64 whole = std::min<u64>(left / kWriteBlock * kWriteBlock,
                                       (PieceEnd() - offset_) / kWriteBlock * kWriteBlock);
       const u32 n = static_cast<u32>(whole);
+      MakeRoomFor(offset_ + n);
       if (!file_.Write(bytes, n)) {
         writeFailed_ = true;
         return 0;
@@ -275,10 +292,7 @@ int CFileExt::OpenNextPiece(int number) {
   const int piece = number + 1;
   const bool fresh = piece > highestPiece_;
   if (!OpenPiece(piece, fresh)) return 0;
-  if (fresh) {
-    highestPiece_ = piece;
-    ReserveRoom(piece);
-  }
+  if (fresh) highestPiece_ = piece;
   return 1;
 }
 

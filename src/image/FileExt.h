@@ -49,8 +49,8 @@ class CFileExt {
   CFileExt& operator=(const CFileExt&) = delete;
 
   // 1 when the first piece was created. expectedSize is what the caller means to write (room for
-  // it is set aside on the volume where it can be; a guess off either way costs nothing);
-  // allowPieces 0 refuses an image that would need pieces (then nothing is created or logged).
+  // it is set aside on the volume as the writes go, where it can be; what is not filled is given
+  // back at Close); allowPieces 0 refuses an image that would need pieces (then nothing is created or logged).
   int Create(const std::string& path, i64 expectedSize, int allowPieces);
   // Writes at the current position, continuing into the next piece at a piece boundary. 0 when
   // no piece is open, a piece could not be created, a block sent to the file was not written, or
@@ -94,12 +94,16 @@ class CFileExt {
   // Writes the held bytes at the file's pointer; false (and every later write fails) when not
   // all of them were written.
   bool Flush();
-  void ReserveRoom(int piece);
+  // Sets room aside on the volume up to the in-piece offset `end` and a step beyond.
+  void MakeRoomFor(u64 end);
 
   PieceRule rule_;
   platform::File file_;
   int highestPiece_ = 0;  // pieces of this image created so far
   u64 expectedSize_ = 0;  // what the caller of Create means to write, over all pieces
+  static constexpr u64 kRoomStep = 64ull << 20;
+  u64 roomEnd_ = 0;        // in the open piece, the room set aside (or written) ends here
+  bool roomWorks_ = true;  // false once the volume refused: no more asking for this image
   // Position in the open piece, held bytes included; the file's own pointer is held_ bytes
   // before it.
   u64 offset_ = 0;

@@ -45,12 +45,12 @@ class File {
   // Moves the file pointer; *position (if given) receives the new 64-bit position.
   bool Seek(i64 distance, SeekFrom from, u64* position = nullptr);
   bool Tell(u64* position) const;
-  // Sets aside room on the volume for the file's first `bytes` bytes, its size left as it is, so
-  // that the writes up to there find their blocks allocated instead of allocating as they go
+  // Sets aside room on the volume for the file's bytes from offset on, its size left as it is,
+  // so that the writes there find their blocks allocated instead of allocating as they go
   // (several times the cost of copying the bytes, on ext4). false where the system or the volume
   // has no such call, or the room is not there: writes then allocate as they go, as without it.
   // Close gives back what was set aside past the file's size.
-  bool Reserve(u64 bytes);
+  bool Reserve(u64 offset, u64 bytes);
   // Sets the time of the last write (seconds and nanoseconds since 1970-01-01 UTC). Call after
   // the last Write: a later write moves it again.
   bool SetWriteTime(i64 seconds, u32 nanoseconds);

@@ -527,13 +527,15 @@ TEST_F(FileExtTest, RoomSetAsideForTheImageIsGivenBackAtClose) {
     SCOPED_TRACE(c.pieces);
     CFileExt file({c.pieceLimit, c.largeFiles ? &NtfsVolume : &FatVolume});
     ASSERT_EQ(file.Create("T:\\room.iso", 64 * kMiB, 1), 1);
-    const u64 firstRoom = std::min<u64>(64 * kMiB, c.largeFiles ? 64 * kMiB : c.pieceLimit);
-    if (allocated(Host("room.iso")) < firstRoom) {
-      GTEST_SKIP() << "the volume of " << Host("").string() << " sets no room aside";
-    }
     for (u64 at = 0; at < c.written; at += 65536) {
       const u32 n = static_cast<u32>(std::min<u64>(65536, c.written - at));
       ASSERT_EQ(file.Write(ImageBytes(at, n).data(), n), 1);
+    }
+    // The piece being written has room up to the image's expected end, or its own.
+    const u64 lastStart = c.largeFiles ? 0 : (c.pieces - 1) * c.pieceLimit;
+    const u64 room = std::min<u64>(64 * kMiB - lastStart, c.largeFiles ? ~u64{0} : c.pieceLimit);
+    if (allocated(Host(ImagePieceName("room.iso", c.pieces))) < room) {
+      GTEST_SKIP() << "the volume of " << Host("").string() << " sets no room aside";
     }
     ASSERT_EQ(file.Close(), 1);
     std::vector<fs::path> pieces;

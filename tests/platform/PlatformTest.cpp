@@ -142,7 +142,8 @@ TEST(Files, RoomSetAsideAndNotFilledIsGivenBackAtClose) {
   };
   File f;
   ASSERT_TRUE(f.Open("T:\\room.bin", Access::Write, Share::None, Disposition::CreateAlways));
-  if (!f.Reserve(32u << 20)) GTEST_SKIP() << "the volume of " << dir.str() << " sets no room aside";
+  if (!f.Reserve(0, 32u << 20))
+    GTEST_SKIP() << "the volume of " << dir.str() << " sets no room aside";
   EXPECT_GE(allocated(), u64{32} << 20);
   u64 size = 1;
   ASSERT_TRUE(f.Size(&size));

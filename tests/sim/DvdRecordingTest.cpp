@@ -217,6 +217,26 @@ TEST(SimDvdRecording, MediaWrittenInPlace) {
   }
 }
 
+// The drive keeps what it is sent in a scratch file, in whole 1 MiB blocks (512 sectors): frames
+// still waiting for their block are read, and written over, as any other.
+TEST(SimDvdRecording, FramesReadBackWhereverTheScratchBlocksEnd) {
+  Drive d(Personality::Burner(), Medium::Blank(MediumType::DvdPlusRw));
+  ASSERT_TRUE(WriteRun(d, 3, 0, 700, 2048, 27));
+  ASSERT_TRUE(WriteRun(d, 4, 500, 30, 2048, 30)) << "over the first block's end";
+  EXPECT_EQ(In(d, Read10(690, 1), 2048).data, Pattern(3, 690)) << "its block not yet full";
+  ASSERT_TRUE(WriteRun(d, 3, 700, 600, 2048, 27));
+  for (uint32_t first = 0; first < 1300; first += 100) {
+    const auto span = In(d, Read10(first, 100), 100 * 2048);
+    ASSERT_TRUE(span.good());
+    for (uint32_t l = first; l < first + 100; ++l) {
+      const auto expected = Pattern(l >= 500 && l < 530 ? 4 : 3, l);
+      EXPECT_TRUE(
+          std::equal(expected.begin(), expected.end(), span.data.begin() + (l - first) * 2048))
+          << l;
+    }
+  }
+}
+
 TEST(SimDvdRecording, LongWriteInProgressWhileACloseRuns) {
   Personality p = Personality::Burner();
   p.closePolls = 4;

@@ -245,17 +245,20 @@ bool File::Tell(u64* position) const {
   return true;
 }
 
-bool File::Reserve(u64 bytes) {
+bool File::Reserve(u64 offset, u64 bytes) {
   if (!IsOpen() || bytes == 0) return false;
 #if defined(__linux__)
-  // fallocate itself, not posix_fallocate: where the volume has no such call, glibc's stand-in
-  // writes a byte into every block, which costs what it was to save.
   // Memory file systems have no blocks to map: tmpfs would clear every page first and then have
   // it overwritten, a few percent slower than writing alone.
   struct statfs volume;
   if (::fstatfs(impl_->fd, &volume) == 0 && volume.f_type == TMPFS_MAGIC) return false;
+  // fallocate itself, not posix_fallocate: where the volume has no such call, glibc's stand-in
+  // writes a byte into every block, which costs what it was to save.
   impl_->reserved = true;
-  if (::fallocate(impl_->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return true;
+  if (::fallocate(impl_->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(bytes)) == 0) {
+    return true;
+  }
   // A volume too full for all of it may have set part aside.
   GiveBackRoom(impl_->fd);
   impl_->reserved = false;

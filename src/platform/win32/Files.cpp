@@ -204,7 +204,7 @@ bool File::Tell(u64* position) const {
 
 // Not here: an allocation set past the end would have to be given back by hand at Close. Writes
 // allocate as they go.
-bool File::Reserve(u64) { return false; }
+bool File::Reserve(u64, u64) { return false; }
 
 bool File::SetWriteTime(i64 seconds, u32 nanoseconds) {
   if (!IsOpen()) return false;
