@@ -106,7 +106,7 @@ compare "KVX of a ${cd_mb} MB raw-backed CD vs dd" 1.05 kvx_raw dd_cd
 # Most of the lead over dd is the room set aside for the image before its first write. Beside a
 # dd that sets the same room aside, what is left is the read itself: 32-sector commands where dd
 # reads 1 MiB, and the start (the drive's inquiry, the disc's tables).
-compare "ISO of a ${dvd_mb} MB DVD-ROM vs dd into set-aside room" - iso dd_dvd_room
+compare "ISO, ${dvd_mb} MB DVD, vs dd into set-aside room" - iso dd_dvd_room
 bench_rss_line 16
 
 # At a real speed the read should take the drive's own time and little more.
