@@ -1,7 +1,10 @@
 // What scripts rely on: exit statuses, messages that name the cause, no silent overwrite, signals,
 // JSON lines whose counts match the image, map files that ddrescue's tools read, hashes that
 // sha256sum agrees with, and the drive listings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <kvxsim/Sim.h>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,17 @@ class ConventionsTest : public ::testing::Test {
   }
 
   fs::path At(const std::string& name) const { return dir_.path() / name; }
+
+  // The reads' staging folders (".kvxdisc-...") in the scratch folder, by name.
+  std::vector<std::string> StagingFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".kvxdisc-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   testsupport::TempDir dir_;
 };
@@ -211,7 +225,30 @@ TEST_F(ConventionsTest, AKilledReadLeavesNoCompleteLookingImage) {
     for (const char* name : c.names) EXPECT_FALSE(fs::exists(At(name))) << name;
     const Outcome info = Run(std::string("info ") + c.image);
     EXPECT_NE(info.status, 0) << info.out;
+    // Each read removed the folder the one killed before it left.
+    const std::vector<std::string> left = StagingFolders();
+    EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    if (&c != &cases[0]) {
+      EXPECT_NE(testsupport::ReadAll(At("out.txt")).find("read: removed "), std::string::npos);
+    }
   }
+  // The next read removes the last one, and names it. A folder whose owner still runs (its lock
+  // held), and one without an owner file (being made, or from an older build), stay.
+  const std::vector<std::string> killed = StagingFolders();
+  ASSERT_EQ(killed.size(), 1u);
+  fs::create_directory(At(".kvxdisc-1"));
+  fs::create_directory(At(".kvxdisc-2-1"));
+  const int owner = ::open(At(".kvxdisc-2-1/.owner").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(owner, 0);
+  ASSERT_EQ(::flock(owner, LOCK_EX), 0);
+  const Outcome next = Run("read --no-log after.iso");
+  ::close(owner);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("read: removed " + At(killed[0]).string() +
+                          ", what an earlier read that did not end left ("),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(StagingFolders(), (std::vector<std::string>{".kvxdisc-1", ".kvxdisc-2-1"}));
 }
 
 TEST_F(ConventionsTest, AFullDiskIsNamedWithHowFarTheReadGot) {

@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -289,16 +291,83 @@ bool SameFile(const std::string& a, const std::string& b) {
   return FoldedName(x) == FoldedName(y);
 }
 
+namespace {
+
+constexpr const char* kStagingPrefix = ".kvxdisc-";
+constexpr const char* kOwnerFile = ".owner";
+
+// ".kvxdisc-<pid>" or ".kvxdisc-<pid>-<k>", as Begin names its folders.
+bool IsStagingName(const std::string& name) {
+  const std::string prefix = kStagingPrefix;
+  if (name.rfind(prefix, 0) != 0) return false;
+  size_t i = prefix.size();
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i == name.size()) return true;
+  if (name[i++] != '-') return false;
+  return digits() && i == name.size();
+}
+
+uint64_t BytesUnder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  }
+  return bytes;
+}
+
+// A staging folder whose owner is gone: a read killed before it could remove it (a kill -9, a
+// crash, the power). Its owner holds a lock on the folder's owner file for as long as it runs,
+// so a lock that can be taken is proof the folder is nobody's; a folder without that file (being
+// made, or from an older build) or on a volume without locks is left alone.
+bool Abandoned(const std::filesystem::path& folder) {
+  const int fd = ::open((folder / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+void RemoveAbandonedStaging(const std::filesystem::path& parent, const std::string& command) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (IsStagingName(it->path().filename().string()) && it->is_directory(ec)) {
+      found.push_back(it->path());
+    }
+  }
+  for (const fs::path& folder : found) {
+    if (!Abandoned(folder)) continue;
+    const uint64_t bytes = BytesUnder(folder);
+    fs::remove_all(folder, ec);
+    if (ec) continue;
+    Note(fmt::format("{}: removed {}, what an earlier read that did not end left ({:.1f} MiB)",
+                     command, folder.string(), static_cast<double>(bytes) / (1 << 20)));
+  }
+}
+
+}  // namespace
+
 bool Staging::Begin(const std::string& finalHostPath, const std::string& command) {
   namespace fs = std::filesystem;
   Discard();
   std::error_code ec;
   fs::path parent = fs::absolute(finalHostPath, ec).parent_path();
+  RemoveAbandonedStaging(parent, command);
   for (int k = 0; k < 1000; ++k) {
     const fs::path folder =
-        parent / (".kvxdisc-" + std::to_string(::getpid()) + (k ? "-" + std::to_string(k) : ""));
+        parent / (kStagingPrefix + std::to_string(::getpid()) + (k ? "-" + std::to_string(k) : ""));
     if (fs::create_directory(folder, ec)) {
       folder_ = folder.string();
+      TakeOwnership(folder_);
       return true;
     }
     if (ec) break;
@@ -306,6 +375,24 @@ bool Staging::Begin(const std::string& finalHostPath, const std::string& command
   Error(command + ": cannot make a folder for the new files in " + parent.string() + ": " +
         (ec ? ec.message() : std::string("too many there already")));
   return false;
+}
+
+// The owner file is locked under another name and only then given its own, so that no other run
+// ever finds it unlocked while this one lives.
+void Staging::TakeOwnership(const std::string& folderPath) {
+  const std::filesystem::path folder(folderPath);
+  const std::string locking = (folder / ".owner-locking").string();
+  const int fd = ::open(locking.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(locking.c_str(), (folder / kOwnerFile).c_str()) != 0) {
+    ::close(fd);
+    ::unlink(locking.c_str());
+    return;
+  }
+  const std::string who = std::to_string(::getpid()) + "\n";
+  (void)!::write(fd, who.data(), who.size());
+  ownerFd_ = fd;
 }
 
 std::string Staging::PathFor(const std::string& finalHostPath) const {
@@ -340,10 +427,15 @@ bool Staging::Commit(const std::vector<std::string>& finalHostPaths,
 }
 
 void Staging::Discard() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-  folder_.clear();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
+  }
+  // Only once the folder is gone: until then a lock that could be taken would let another run
+  // remove it.
+  if (ownerFd_ >= 0) ::close(ownerFd_);
+  ownerFd_ = -1;
 }
 
 bool CanCreateIn(const std::string& folderPath, std::string* reason) {

@@ -141,7 +141,8 @@ bool SameFile(const std::string& a, const std::string& b);
 // Outputs are made in a folder of their own beside the target, under their final names, and
 // moved to those names only once complete: a stop, a full disk or a kill leaves any older file
 // of those names as it was and nothing complete-looking under them. The folder goes with the
-// object unless Commit moved everything out.
+// object unless Commit moved everything out; one a killed run left behind is removed by the next
+// run that makes one beside it (its owner's lock tells it is nobody's).
 class Staging {
  public:
   Staging() = default;
@@ -162,7 +163,9 @@ class Staging {
   void Discard();
 
  private:
+  void TakeOwnership(const std::string& folderPath);
   std::string folder_;
+  int ownerFd_ = -1;  // the owner file, locked while this run lives
 };
 
 // ---- Files. An image that is there already (with any of its pieces) is refused before the drive
