@@ -127,6 +127,13 @@ std::optional<SubQ> PositionAt(i64 lba, int step) {
 // track and index, the sector before it the index before (or another track, before the first),
 // and the track's last sector its last index.
 void CheckIndexes(const TrackEntry& row, i64 index0, u8 track, TrackCheck* check) {
+  // Until a sector gives its Q, nothing is known: a drive that reads no sub-channel checks none.
+  check->qUnchecked = true;
+  const auto positionAt = [&](i64 lba, int step) {
+    std::optional<SubQ> q = PositionAt(lba, step);
+    if (q) check->qUnchecked = false;
+    return q;
+  };
   struct Start {
     u32 index;
     i64 lba;
@@ -140,13 +147,13 @@ void CheckIndexes(const TrackEntry& row, i64 index0, u8 track, TrackCheck* check
   for (size_t j = 0; j < starts.size(); ++j) {
     const Start& s = starts[j];
     if (s.lba < 0) continue;  // the two seconds before LBA 0, which no read reaches
-    const std::optional<SubQ> at = PositionAt(s.lba, 1);
+    const std::optional<SubQ> at = positionAt(s.lba, 1);
     if (at && (at->track != track || at->index != s.index)) {
       check->qIndex = static_cast<i32>(s.index);
       check->qIndexLba = at->absoluteLba;
       return;
     }
-    const std::optional<SubQ> before = s.lba > 0 ? PositionAt(s.lba - 1, -1) : std::nullopt;
+    const std::optional<SubQ> before = s.lba > 0 ? positionAt(s.lba - 1, -1) : std::nullopt;
     if (!before) continue;
     const bool expected = j == 0 ? before->track != track
                                  : before->track == track && before->index == starts[j - 1].index;
@@ -159,7 +166,7 @@ void CheckIndexes(const TrackEntry& row, i64 index0, u8 track, TrackCheck* check
   }
   // The track's last sector is in its last index: the disc has none the image lacks.
   if (row.length == 0) return;
-  const std::optional<SubQ> last = PositionAt(i64{row.startLba} + row.length - 1, -1);
+  const std::optional<SubQ> last = positionAt(i64{row.startLba} + row.length - 1, -1);
   if (last && (last->track != track || last->index != starts.back().index)) {
     check->qIndex = static_cast<i32>(last->track == track ? last->index : starts.back().index);
     check->qIndexLba = last->absoluteLba;

@@ -23,6 +23,9 @@ struct TrackCheck {
   // or the drive gives no Q).
   i32 qIndex = -1;
   i64 qIndexLba = -1;
+  // The image states its index starts, but the drive gave the Q sub-channel of none of the
+  // sectors looked at: the positions were not checked (which is not a difference).
+  bool qUnchecked = false;
 };
 
 struct VerifyResult {

@@ -419,6 +419,7 @@ VerifyReport VerifyBurnedDisc(const DriveRequest& drive, const BurnSource& sourc
     if (t.tocControl != 0xFF) track.tocControl = t.tocControl;
     track.qIndex = t.qIndex;
     track.qIndexLba = t.qIndexLba;
+    track.qUnchecked = t.qUnchecked;
     report.tracks.push_back(track);
   }
   return report;

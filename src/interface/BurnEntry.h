@@ -190,6 +190,7 @@ struct VerifyTrackReport {
   // elsewhere, and the sector whose Q tells; -1: every index where the image puts it.
   int32_t qIndex = -1;
   int64_t qIndexLba = -1;
+  bool qUnchecked = false;  // the drive gives no Q: the index positions were not checked
 };
 struct VerifyReport {
   bool tocRead = false;  // the disc's table of tracks was read

@@ -170,6 +170,32 @@ TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
   EXPECT_NE(out.find(R"("sectors_total":600,"sectors_written":600,)"), std::string::npos) << out;
 }
 
+// Verify holds the disc's Q against the image's indexes where the drive gives Q; a drive that
+// gives none says the positions went unchecked, the sectors still compared.
+TEST_F(BurnCommandTest, VerifySaysWhenTheDriveGivesNoQForTheIndexes) {
+  std::string bin(600 * 2352, '\0');
+  for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 5 / 2352);
+  Write("idx.bin", bin);
+  Write("idx.cue",
+        "FILE \"idx.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+        "  TRACK 02 AUDIO\r\n    INDEX 00 00:02:00\r\n    INDEX 01 00:04:00\r\n");
+  const struct Case {
+    const char* extra;
+    bool checked;
+  } cases[] = {{"", true}, {R"(, "readCd": { "rawPw": false })", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    BlankCdR("blank.json", c.extra);
+    std::string out;
+    ASSERT_EQ(Run("burn --sim blank.json --no-log --verify idx.cue", &out), 0) << out;
+    EXPECT_NE(out.find("verify: track 2 matches (450 sectors)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("verify: where the indexes lie was not checked on 2 track(s): the drive "
+                       "gives no Q sub-channel\n") == std::string::npos,
+              c.checked)
+        << out;
+  }
+}
+
 // A burn that never started says why, from what the image and the drive tell or the library
 // logged.
 TEST_F(BurnCommandTest, ABurnThatDidNotStartSaysWhy) {

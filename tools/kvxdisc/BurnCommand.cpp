@@ -322,6 +322,14 @@ bool RunVerify(const cli::Drive& drive, const BurnSource& image, nlohmann::json*
     return false;
   }
   nlohmann::json tracks = nlohmann::json::array();
+  uint32_t unchecked = 0;
+  for (const VerifyTrackReport& t : result.tracks) unchecked += t.qUnchecked ? 1 : 0;
+  if (unchecked != 0) {
+    cli::Sayf(
+        "verify: where the indexes lie was not checked on %u track(s): the drive gives no Q "
+        "sub-channel\n",
+        unchecked);
+  }
   for (const VerifyTrackReport& t : result.tracks) {
     nlohmann::json track{{"track", t.track}, {"sectors", t.sectors}};
     if (t.firstDifferingLba >= 0) track["first_differing_lba"] = t.firstDifferingLba;
@@ -338,6 +346,7 @@ bool RunVerify(const cli::Drive& drive, const BurnSource& image, nlohmann::json*
       track["q_index"] = t.qIndex;
       track["q_index_lba"] = t.qIndexLba;
     }
+    if (t.qUnchecked) track["q_index_checked"] = false;
     tracks.push_back(track);
     if (t.tocStartLba >= 0) {
       cli::Sayf("verify: track %u starts at LBA %lld on the disc, not where the image puts it\n",
