@@ -35,6 +35,13 @@ class BurnCommandTest : public ::testing::Test {
     return data;
   }
 
+  // sectors of 2352 bytes, each of its own value.
+  void AudioBin(const std::string& name, int sectors) {
+    std::string bin(static_cast<size_t>(sectors) * 2352, '\0');
+    for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7 / 2352);
+    Write(name, bin);
+  }
+
   void BlankCdR(const std::string& name, const std::string& extra = "") {
     Write(name, R"({ "drive": { "kind": "burner" )" + extra + R"( }, "medium": { "type": "cd-r", "state": "blank" } })");
   }
@@ -156,9 +163,7 @@ TEST_F(BurnCommandTest, RefusesWhatItCannotBurn) {
 // generated frames; they are not image sectors, so a complete burn is "all of all", with the gaps
 // told apart.
 TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
-  std::string bin(600 * 2352, '\0');
-  for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7 / 2352);
-  Write("mixed.bin", bin);
+  AudioBin("mixed.bin", 600);
   Write("mixed.cue",
         "FILE \"mixed.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
         "  TRACK 02 AUDIO\r\n    PREGAP 00:02:00\r\n    INDEX 01 00:04:00\r\n");
@@ -173,9 +178,7 @@ TEST_F(BurnCommandTest, GapFramesAreCountedApartFromTheImagesSectors) {
 // Verify holds the disc's Q against the image's indexes where the drive gives Q; a drive that
 // gives none says the positions went unchecked, the sectors still compared.
 TEST_F(BurnCommandTest, VerifySaysWhenTheDriveGivesNoQForTheIndexes) {
-  std::string bin(600 * 2352, '\0');
-  for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 5 / 2352);
-  Write("idx.bin", bin);
+  AudioBin("idx.bin", 600);
   Write("idx.cue",
         "FILE \"idx.bin\" BINARY\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
         "  TRACK 02 AUDIO\r\n    INDEX 00 00:02:00\r\n    INDEX 01 00:04:00\r\n");
