@@ -197,7 +197,12 @@ int CacheThread(BurnJob* job) {
       const u32 slot = cached % slotCount;
       const u64 left = (row.fpos3 - pos + s - 1) / s;
       const u32 n = static_cast<u32>(std::min<u64>({left, room, slotCount - slot, kBlockSectors}));
-      const i32 got = ReadImageData(*job, staging.data(), pos, n * s);
+      job->fillPtr = job->ring.get() + static_cast<size_t>(slot) * frameSize;
+      // Sectors that go into their slots as they are (the ring's frames are the image's sectors)
+      // are read straight into them: the n slots lie one after another.
+      const bool inPlace = s == f && f == frameSize;
+      u8* const into = inPlace ? job->fillPtr : staging.data();
+      const i32 got = ReadImageData(*job, into, pos, n * s);
       if (got <= 0) {
         // Nothing at all where the row says a sector is: the image is shorter than its
         // description, so what follows would be made up.
@@ -209,12 +214,15 @@ int CacheThread(BurnJob* job) {
       const u32 bytes = std::min(static_cast<u32>(got), n * s);
       const u32 frames = (bytes + s - 1) / s;
       // A sector cut short by the end of the image is stored zero-filled.
-      if (bytes % s != 0) std::memset(staging.data() + bytes, 0, s - bytes % s);
-      job->fillPtr = job->ring.get() + static_cast<size_t>(slot) * frameSize;
-      for (u32 i = 0; i < frames; ++i) {
-        FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode,
-                 firstLba + k + i);
-        job->fillPtr += frameSize;
+      if (bytes % s != 0) std::memset(into + bytes, 0, s - bytes % s);
+      if (inPlace) {
+        job->fillPtr += static_cast<size_t>(frames) * frameSize;
+      } else {
+        for (u32 i = 0; i < frames; ++i) {
+          FillSlot(job->fillPtr, f, staging.data() + static_cast<size_t>(i) * s, s, row.dataMode,
+                   firstLba + k + i);
+          job->fillPtr += frameSize;
+        }
       }
       cached += frames;
       job->cached.store(cached, std::memory_order_release);
