@@ -1,7 +1,5 @@
 #include "Cli.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -323,15 +321,11 @@ uint64_t BytesUnder(const std::filesystem::path& folder) {
 }
 
 // A staging folder whose owner is gone: a read killed before it could remove it (a kill -9, a
-// crash, the power). Its owner holds a lock on the folder's owner file for as long as it runs,
-// so a lock that can be taken is proof the folder is nobody's; a folder without that file (being
-// made, or from an older build) or on a volume without locks is left alone.
+// crash, the power). Its owner holds its owner file for as long as it runs, so a file nobody holds
+// is proof the folder is nobody's; a folder without that file (being made, or from an older
+// build) or on a volume without locks is left alone.
 bool Abandoned(const std::filesystem::path& folder) {
-  const int fd = ::open((folder / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
+  return host::FileIsUnowned((folder / kOwnerFile).string());
 }
 
 void RemoveAbandonedStaging(const std::filesystem::path& parent, const std::string& command) {
@@ -377,22 +371,9 @@ bool Staging::Begin(const std::string& finalHostPath, const std::string& command
   return false;
 }
 
-// The owner file is locked under another name and only then given its own, so that no other run
-// ever finds it unlocked while this one lives.
 void Staging::TakeOwnership(const std::string& folderPath) {
   const std::filesystem::path folder(folderPath);
-  const std::string locking = (folder / ".owner-locking").string();
-  const int fd = ::open(locking.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::rename(locking.c_str(), (folder / kOwnerFile).c_str()) != 0) {
-    ::close(fd);
-    ::unlink(locking.c_str());
-    return;
-  }
-  const std::string who = std::to_string(::getpid()) + "\n";
-  (void)!::write(fd, who.data(), who.size());
-  ownerFd_ = fd;
+  ownerHandle_ = host::OwnFile((folder / ".owner-making").string(), (folder / kOwnerFile).string());
 }
 
 std::string Staging::PathFor(const std::string& finalHostPath) const {
@@ -434,8 +415,8 @@ void Staging::Discard() {
   }
   // Only once the folder is gone: until then a lock that could be taken would let another run
   // remove it.
-  if (ownerFd_ >= 0) ::close(ownerFd_);
-  ownerFd_ = -1;
+  host::ReleaseFile(ownerHandle_);
+  ownerHandle_ = -1;
 }
 
 bool CanCreateIn(const std::string& folderPath, std::string* reason) {

@@ -165,7 +165,7 @@ class Staging {
  private:
   void TakeOwnership(const std::string& folderPath);
   std::string folder_;
-  int ownerFd_ = -1;  // the owner file, locked while this run lives
+  std::intptr_t ownerHandle_ = -1;  // the owner file, held while this run lives (host::OwnFile)
 };
 
 // ---- Files. An image that is there already (with any of its pieces) is refused before the drive

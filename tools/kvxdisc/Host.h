@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ const char* NullDevice();
 void InstallStopSignals(void (*handler)(int));
 // A new file opened for writing; null (errno set) when one of that name exists already.
 std::FILE* CreateNewFile(const std::string& path);
+// A file locked for as long as this process holds it: the system lets go when the process ends,
+// however it ends, so a lock that can be taken tells its owner is gone. OwnFile makes (or opens)
+// the file at `path` locked; where a name could be seen before the lock is on, it is made under
+// `makingPath` and given its name once locked. A handle for ReleaseFile, or -1.
+std::intptr_t OwnFile(const std::string& makingPath, const std::string& path);
+void ReleaseFile(std::intptr_t handle);
+// The file at path is there and nobody holds it; false too when the system cannot tell.
+bool FileIsUnowned(const std::string& path);
 // The columns of the terminal behind standard error; 0 when it is none or does not say.
 size_t StderrColumns();
 bool StderrIsTerminal();

@@ -1,4 +1,6 @@
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -66,6 +68,33 @@ void InstallStopSignals(void (*handler)(int)) {
 }
 
 std::FILE* CreateNewFile(const std::string& path) { return std::fopen(path.c_str(), "wbx"); }
+
+// flock, not fcntl's locks: those go with the first close of any descriptor of the file in the
+// process, which a later check of the same file by this process would do.
+std::intptr_t OwnFile(const std::string& makingPath, const std::string& path) {
+  const int fd = ::open(makingPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(makingPath.c_str(), path.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(makingPath.c_str());
+    return -1;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  (void)!::write(fd, pid.data(), pid.size());
+  return fd;
+}
+
+void ReleaseFile(std::intptr_t handle) {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+bool FileIsUnowned(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
 size_t StderrColumns() {
   struct winsize size {};

@@ -33,6 +33,27 @@ std::FILE* CreateNewFile(const std::string& path) {
   return std::fopen(path.c_str(), "wb");
 }
 
+// A handle opened without sharing: nobody else opens the file while it is held, and the system
+// closes it when the process ends. Made and locked in one step, it needs no name of its own first.
+std::intptr_t OwnFile(const std::string&, const std::string& path) {
+  const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+void ReleaseFile(std::intptr_t handle) {
+  if (handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+bool FileIsUnowned(const std::string& path) {
+  const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(handle);
+  return true;
+}
+
 size_t StderrColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
