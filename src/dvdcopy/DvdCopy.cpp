@@ -47,24 +47,17 @@ void SetCurrentPath(char* out, const std::string& path) {
 }
 
 // Writes a file's bytes and no more: the padding of its last sector stays off the host's disk.
-// Room for a large file is set aside on the volume a step ahead of the writes, as for an image
-// (the volume maps it in a few large pieces, not block by block as the chunks come); a copy
-// stopped midway keeps at most a step of it, until the file is closed.
+// Room for a large file is set aside on the volume a step ahead of the writes, as for an image.
 class FileWriter {
  public:
   FileWriter(platform::File* file, u64 size)
-      : file_(file), left_(size), roomWorks_(size >= kRoomFrom) {}
+      : file_(file), size_(size), left_(size), room_(size >= kRoomFrom) {}
 
   bool Write(const u8* data, u64 length) {
     const u64 n = std::min(length, left_);
     if (n == 0) return true;
-    if (roomWorks_ && written_ + n > roomEnd_) {
-      const u64 to = written_ + std::min(left_, n + kRoomStep);
-      roomWorks_ = file_->Reserve(roomEnd_, to - roomEnd_);
-      roomEnd_ = to;
-    }
     left_ -= n;
-    written_ += n;
+    room_.Before(*file_, size_ - left_, size_);
     return file_->Write(data, static_cast<u32>(n));
   }
 
@@ -80,12 +73,10 @@ class FileWriter {
  private:
   // Smaller files gain less than the call costs.
   static constexpr u64 kRoomFrom = 1u << 20;
-  static constexpr u64 kRoomStep = 64u << 20;
   platform::File* file_;
+  u64 size_;
   u64 left_;
-  u64 written_ = 0;
-  u64 roomEnd_ = 0;
-  bool roomWorks_;
+  platform::RoomAhead room_;
 };
 
 enum class FileOutcome { Done, Aborted, DriveGone, WriteFailed };

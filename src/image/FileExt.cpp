@@ -55,8 +55,9 @@ bool CFileExt::OpenPiece(int piece, bool truncate) {
     return false;
   }
   // What a reopened piece holds has its blocks.
-  roomEnd_ = 0;
-  if (!truncate) file_.Size(&roomEnd_);
+  u64 size = 0;
+  if (!truncate) file_.Size(&size);
+  room_.StartAt(size);
   return true;
 }
 
@@ -81,7 +82,7 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
 
   basePath = path;
   expectedSize_ = expectedSize > 0 ? static_cast<u64>(expectedSize) : 0;
-  roomWorks_ = true;
+  room_ = platform::RoomAhead();
   if (!OpenPiece(1, true)) {
     theErrorLog.Printf("Createfile fault %s, errorcode = %d", path,
                        static_cast<int>(SystemErrorCode(file_.LastError())));
@@ -96,24 +97,13 @@ int CFileExt::Create(const std::string& path, i64 expectedSize, int allowPieces)
   return 1;
 }
 
-// Room on the volume is set aside ahead of the writes, kRoomStep at a time (up to the end the
-// caller expects, or the piece's end once past it): the volume then maps the piece in a few large
-// pieces instead of block by block as the writes come, which on ext4 costs more than copying the
-// bytes (a 1 GiB image is written in two thirds of the time). In steps, not all at once, so that
-// a process killed midway leaves at most a step's room taken past what it wrote. Where the volume
-// cannot, writes allocate as they go, as without it.
+// Room is set aside ahead of the writes up to the end the caller expects, or the piece's end
+// once past it.
 void CFileExt::MakeRoomFor(u64 end) {
-  if (!roomWorks_ || end <= roomEnd_) return;
   const u64 before =
       largeFileSupport == 1 ? 0 : static_cast<u64>(pieceNumber - 1) * rule_.pieceLimit;
   const u64 expectedEnd = expectedSize_ > before ? expectedSize_ - before : 0;
-  const u64 limit = std::min(PieceEnd(), end <= expectedEnd ? expectedEnd : PieceEnd());
-  const u64 to = std::max(end, std::min(limit, end + kRoomStep));
-  if (!file_.Reserve(roomEnd_, to - roomEnd_)) {
-    roomWorks_ = false;
-    return;
-  }
-  roomEnd_ = to;
+  room_.Before(file_, end, std::min(PieceEnd(), end <= expectedEnd ? expectedEnd : PieceEnd()));
 }
 
 u64 CFileExt::PieceEnd() const { return largeFileSupport == 1 ? ~u64{0} : rule_.pieceLimit; }

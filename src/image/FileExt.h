@@ -101,9 +101,7 @@ class CFileExt {
   platform::File file_;
   int highestPiece_ = 0;  // pieces of this image created so far
   u64 expectedSize_ = 0;  // what the caller of Create means to write, over all pieces
-  static constexpr u64 kRoomStep = 64ull << 20;
-  u64 roomEnd_ = 0;        // in the open piece, the room set aside (or written) ends here
-  bool roomWorks_ = true;  // false once the volume refused: no more asking for this image
+  platform::RoomAhead room_;  // in the open piece; one refusal ends it for the whole image
   // Position in the open piece, held bytes included; the file's own pointer is held_ bytes
   // before it.
   u64 offset_ = 0;

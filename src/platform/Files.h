@@ -3,6 +3,7 @@
 // failing (the log, the image files).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,30 @@ class File {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   FileError lastError_ = FileError::None;
+};
+
+// Room set aside (File::Reserve) a step ahead of a file's writes as they go, so that the volume
+// maps the file in a few large pieces instead of block by block: on ext4 that allocation costs
+// more than copying the bytes. In steps, not all at once, so that a process killed midway leaves
+// at most a step taken past what it wrote. Once the volume refuses, nothing more is asked.
+class RoomAhead {
+ public:
+  static constexpr u64 kStep = u64{64} << 20;
+  explicit RoomAhead(bool wanted = true) : works_(wanted) {}
+  // The file's room (set aside or written) ends at `at`: 0 for a new file, a reopened one's size.
+  void StartAt(u64 at) { end_ = at; }
+  // Before a write that ends at the offset `end`: room up to there and a step further, no
+  // further than `limit`.
+  void Before(File& file, u64 end, u64 limit) {
+    if (!works_ || end <= end_) return;
+    const u64 to = end + std::min(kStep, limit > end ? limit - end : 0);
+    works_ = file.Reserve(end_, to - end_);
+    if (works_) end_ = to;
+  }
+
+ private:
+  u64 end_ = 0;
+  bool works_;
 };
 
 // The text of a failure as the system would show it in a message box (FormatMessage's text on
